@@ -1,0 +1,31 @@
+# Shared build helpers.
+
+set(RARUDEVO_WEBGPU_DIR "${CMAKE_SOURCE_DIR}/build/.cache/webgpu/package" CACHE PATH
+    "Folder holding the verified libwebgpu_wrapper.so")
+
+# rarudevo_add_gtest(<name> <sources...> [LIBS <libs...>] [LABELS <labels...>])
+# One ctest entry per binary: GPU binaries then share one device per process.
+function(rarudevo_add_gtest name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# rarudevo_add_benchmark(<name> <sources...> [LIBS <libs...>])
+function(rarudevo_add_benchmark name)
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+endfunction()
