@@ -1,0 +1,20 @@
+#include "tarvok_core/domain/planning.hpp"
+
+#include "support/format.hpp"
+
+namespace tarvok_core::domain::planning {
+
+using error::TarvokError;
+
+TarvokResult<std::uint32_t> to_u32(std::uint64_t value, std::string_view label) {
+    if (value >> 32 == 0) return static_cast<std::uint32_t>(value);
+    return support::err(TarvokError::kernel_dispatch_failed(support::format("{} {} exceeds u32 range", label, value)));
+}
+
+TarvokResult<std::int32_t> to_i32(std::int64_t value, std::string_view label) {
+    const auto narrowed = static_cast<std::int32_t>(value);
+    if (narrowed == value) return narrowed;
+    return support::err(TarvokError::kernel_dispatch_failed(support::format("{} {} exceeds i32 range", label, value)));
+}
+
+}  // namespace tarvok_core::domain::planning
