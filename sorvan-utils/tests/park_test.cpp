@@ -1,0 +1,44 @@
+#include "sorvan_utils/park.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+namespace park = sorvan_utils::park;
+
+TEST(Park, TokenSetBeforeParkMakesParkReturn) {
+    park::current().unpark();
+    park::park();  // would sleep for ever without the token
+    park::current().unpark();
+    park::current().unpark();  // tokens do not pile up: one park consumes it
+    park::park();
+    park::park_timeout(std::chrono::milliseconds(1));
+}
+
+TEST(Park, TimeoutReturns) { park::park_timeout(std::chrono::microseconds(100)); }
+
+TEST(Park, UnparkFromAnotherThreadWakesTheSleeper) {
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<bool> done{false};
+        const auto me = park::current();
+        std::thread other([&] {
+            done.store(true);
+            me.unpark();
+        });
+        while (!done.load()) park::park();
+        other.join();
+    }
+}
+
+TEST(Park, HandleOutlivesItsThread) {
+    park::ThreadHandle handle;
+    std::thread([&] { handle = park::current(); }).join();
+    EXPECT_FALSE(handle.empty());
+    handle.unpark();
+}
+
+}  // namespace

@@ -1,0 +1,7 @@
+#include "sorvan/block_on.hpp"
+
+namespace sorvan::detail {
+
+void ensure_global_runtime() {}
+
+}  // namespace sorvan::detail
