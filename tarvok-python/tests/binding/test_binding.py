@@ -1,0 +1,242 @@
+"""The binding layer, through a module built from it alone."""
+
+import gc
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import rarudevo_bindtest as bt
+
+FUNCTIONS = ["echo_u64", "echo_f32", "echo_floats", "echo_shape", "maybe_text", "fault",
+             "throw_std", "throw_unknown", "unlocked", "make_sealed", "make_doomed"]
+
+
+def test_registration_follows_the_order_and_skips_what_is_absent():
+    assert bt.__all__ == ["Point", "Sealed", "Doomed"] + FUNCTIONS
+    assert not hasattr(bt, "not_built")
+    for name in bt.__all__:
+        assert hasattr(bt, name)
+
+
+def test_internal_fault_is_a_base_exception_outside_all():
+    assert issubclass(bt.InternalFault, BaseException)
+    assert not issubclass(bt.InternalFault, Exception)
+    assert bt.InternalFault.__name__ == "InternalFault"
+    assert "InternalFault" not in bt.__all__
+
+
+@pytest.mark.parametrize("obj, signature, doc", [
+    (bt.Point, "(x, y)", "A point."),
+    (bt.Point.scaled, "($self, factor)", "Scale both coordinates."),
+    (bt.Point.norm1, "($self)", None),
+    (bt.Point.origin, "()", "The origin."),
+    (bt.Point.dot, "($self, other)", None),
+    (bt.echo_u64, "(value)", None),
+    (bt.echo_f32, "(value)", "Round to 32 bits."),
+    (bt.maybe_text, "(n, text=None)", None),
+])
+def test_text_signatures_and_docstrings(obj, signature, doc):
+    assert obj.__text_signature__ == signature
+    assert obj.__doc__ == doc
+
+
+def test_properties_and_their_docs():
+    p = bt.Point(1.5, -2)
+    assert (p.x, p.y) == (1.5, -2.0)
+    assert bt.Point.x.__doc__ == "first coordinate"
+    with pytest.raises(AttributeError):
+        p.x = 3
+
+
+def test_tables_are_walked_own_items_first_then_by_ordinal():
+    # The table with ordinal 1 is linked after the one with ordinal 2.
+    names = [n for n in vars(bt.Point) if n in {"dot", "scaled", "norm1", "origin", "x", "y"}]
+    assert names == ["dot", "scaled", "norm1", "origin", "x", "y"]
+
+
+def test_methods_static_methods_and_slots():
+    p = bt.Point(1, 2)
+    assert p.scaled(factor=3).x == 3.0
+    assert p.norm1() == 3.0
+    assert bt.Point.origin().y == 0.0
+    assert p.dot(bt.Point(3, 4)) == 11.0
+    q = p + p
+    assert (q.x, q.y) == (2.0, 4.0)
+    with pytest.raises(TypeError):
+        p + 1
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: bt.echo_u64(), "echo_u64() missing required argument 'value' (pos 1)"),
+    (lambda: bt.echo_u64(1, 2), "echo_u64() takes 1 positional argument but 2 were given"),
+    (lambda: bt.maybe_text(1, "a", 3), "maybe_text() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda: bt.echo_u64(valu=1), "echo_u64() got an unexpected keyword argument 'valu'"),
+    (lambda: bt.maybe_text(1, n=2), "maybe_text() got multiple values for argument 'n'"),
+    (lambda: bt.Point(1), "Point() missing required argument 'y' (pos 2)"),
+    (lambda: bt.Point(1, 2, x=3), "Point() got multiple values for argument 'x'"),
+    (lambda: bt.Point(1, 2).scaled(), "scaled() missing required argument 'factor' (pos 1)"),
+    (lambda: bt.Point(1, 2).norm1(1), "Point.norm1() takes no arguments (1 given)"),
+])
+def test_arity_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_keywords_and_optional_parameters():
+    assert bt.maybe_text(3) == "3:<none>"
+    assert bt.maybe_text(3, None) == "3:<none>"
+    assert bt.maybe_text(text="é", n=4) == "4:é"
+    p = bt.Point(y=2, x=1)
+    assert (p.x, p.y) == (1.0, 2.0)
+
+
+@pytest.mark.parametrize("value, expected", [(0, 0), (True, 1), (2**64 - 1, 2**64 - 1)])
+def test_u64_accepts_integers(value, expected):
+    assert bt.echo_u64(value) == expected
+
+
+@pytest.mark.parametrize("value, error", [
+    (-1, OverflowError), (2**64, OverflowError), (1.0, TypeError), ("3", TypeError), (None, TypeError),
+])
+def test_u64_errors_name_the_argument(value, error):
+    with pytest.raises(error) as info:
+        bt.echo_u64(value)
+    assert type(info.value) is error
+    assert str(info.value).startswith("argument 'value': ")
+
+
+def test_optional_text_refuses_other_types():
+    with pytest.raises(TypeError, match="^argument 'text': expected str, got 'int'$"):
+        bt.maybe_text(1, 5)
+
+
+class WithFloat:
+    def __float__(self):
+        return 0.25
+
+
+class WithIndex:
+    def __index__(self):
+        return 3
+
+
+@pytest.mark.parametrize("value, expected", [
+    (1.5, 1.5), (2, 2.0), (True, 1.0), (WithFloat(), 0.25), (WithIndex(), 3.0),
+    (0.1, 0.10000000149011612),
+    (1e39, float("inf")), (-1e39, float("-inf")),
+    # Half an ulp past the largest float is a tie, which rounds to even: infinity.
+    (float.fromhex("0x1.fffffefffffffp127"), float.fromhex("0x1.fffffep127")),
+    (float.fromhex("0x1.ffffffp127"), float("inf")),
+    (1e-50, 0.0), (1e-45, 1.401298464324817e-45),
+])
+def test_f32_rounds_to_nearest(value, expected):
+    assert bt.echo_f32(value) == expected
+
+
+def test_f32_errors_name_the_argument():
+    with pytest.raises(TypeError, match="^argument 'value': "):
+        bt.echo_f32("1.0")
+    with pytest.raises(OverflowError, match="^argument 'value': "):
+        bt.echo_f32(10**400)
+
+
+def test_float_sequences():
+    assert bt.echo_floats([1, 2.5, True]) == [1.0, 2.5, 1.0]
+    assert bt.echo_floats((0.5,)) == [0.5]
+    assert bt.echo_floats([]) == []
+    for bad in ("12", 5, {1: 2}):
+        with pytest.raises(TypeError, match="^argument 'data': "):
+            bt.echo_floats(bad)
+    with pytest.raises(TypeError, match="^argument 'data': item 1: "):
+        bt.echo_floats([1, "x"])
+
+
+def test_integer_sequences():
+    assert bt.echo_shape([2, 3]) == "[2, 3]"
+    assert bt.echo_shape(()) == "[]"
+    with pytest.raises(TypeError, match="^argument 'shape': "):
+        bt.echo_shape("23")
+    with pytest.raises(OverflowError, match="^argument 'shape': item 1: "):
+        bt.echo_shape([2, -3])
+    with pytest.raises(TypeError, match="^argument 'shape': item 0: "):
+        bt.echo_shape([2.0])
+
+
+def test_no_cpp_exception_crosses_the_boundary(capfd):
+    with pytest.raises(bt.InternalFault, match="^test invariant broken$"):
+        bt.fault()
+    assert "test invariant broken" in capfd.readouterr().err
+    with pytest.raises(bt.InternalFault, match="stray standard exception"):
+        bt.throw_std()
+    with pytest.raises(bt.InternalFault, match="unknown C\\+\\+ exception"):
+        bt.throw_unknown()
+    # Not an Exception: a plain `except Exception` lets it through.
+    with pytest.raises(bt.InternalFault):
+        try:
+            bt.fault()
+        except Exception:
+            pass
+
+
+def test_lock_is_released_and_retaken():
+    assert bt.unlocked(False) is False
+    with pytest.raises(bt.InternalFault, match="fault without the lock"):
+        bt.unlocked(True)
+    assert bt.unlocked(False) is False
+
+
+def test_lock_release_lets_other_threads_run():
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(bt.unlocked(False))) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [False] * 8
+
+
+def test_class_without_constructor_cannot_be_instantiated():
+    with pytest.raises(TypeError):
+        bt.Sealed()
+    with pytest.raises(TypeError):
+        bt.Sealed.__new__(bt.Sealed)
+    assert bt.make_sealed(7).value == 7
+
+
+def test_classes_are_closed():
+    with pytest.raises(TypeError):
+        bt.Point.extra = 1
+    with pytest.raises(TypeError):
+        class Sub(bt.Point):
+            pass
+
+
+def test_instance_type_checks_name_the_argument():
+    with pytest.raises(TypeError, match="^argument 'other': 'int' object is not an instance of 'Point'$"):
+        bt.Point(1, 2).dot(5)
+
+
+def test_fault_while_releasing_is_unraisable():
+    code = "import rarudevo_bindtest as bt\nd = bt.make_doomed()\ndel d\nprint('alive')\n"
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert run.returncode == 0
+    assert run.stdout == "alive\n"
+    assert "doomed value released" in run.stderr
+    assert "Exception ignored" in run.stderr
+
+
+def test_reimport_reuses_the_types():
+    import importlib
+    saved = sys.modules.pop("rarudevo_bindtest")
+    try:
+        again = importlib.import_module("rarudevo_bindtest")
+        assert again is not saved
+        assert again.Point is saved.Point
+        assert again.InternalFault is saved.InternalFault
+        assert again.__all__ == saved.__all__
+    finally:
+        sys.modules["rarudevo_bindtest"] = saved
+    gc.collect()
