@@ -55,7 +55,13 @@ std::string display_list(const std::vector<T>& items) {
 }
 template <class A, class B>
 std::string display_pair(const A& a, const B& b) {
-    return "(" + display(a) + ", " + display(b) + ")";
+    // Appended piecewise: g++ 12 warns falsely (-Wrestrict) on "(" + std::string.
+    std::string out = "(";
+    out += display(a);
+    out += ", ";
+    out += display(b);
+    out += ")";
+    return out;
 }
 
 // "{}" placeholders filled in order with each argument's display form.
