@@ -43,6 +43,8 @@ struct SegmentPoisoned {
     friend bool operator==(const SegmentPoisoned&, const SegmentPoisoned&) = default;
 };
 
+inline std::string debug(const SegmentPoisoned& e) { return e.debug(); }
+
 template <class K, class V>
 class ConcurrentHashMap {
 public:

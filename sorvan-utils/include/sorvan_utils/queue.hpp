@@ -1,0 +1,118 @@
+#pragma once
+// LockFreeQueue<T>: a bounded multi-producer, multi-consumer ring of
+// (priority byte, T) entries with one sequence word per slot. A slot's
+// sequence equals its position when free for that lap, position + 1 when
+// filled; the entry itself is written and read only by the one thread that
+// claimed the position, so plain copies suffice.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "support/fault.hpp"
+
+namespace sorvan_utils::queue {
+
+inline constexpr std::uint8_t kEmptySlot = 255;
+
+template <class T>
+class LockFreeQueue {
+    static_assert(std::is_trivially_copyable_v<T>, "entries are moved by copying their bytes");
+    static_assert(alignof(T) <= 64 && sizeof(T) <= 128);
+
+public:
+    struct Entry {
+        std::uint8_t priority;
+        T value;
+    };
+
+    // `capacity` slots, a power of two.
+    explicit LockFreeQueue(std::size_t capacity) : capacity_(capacity), mask_(capacity - 1) {
+        support::fault_unless(capacity != 0 && (capacity & mask_) == 0, "ring capacity must be a power of two");
+        slots_.reset(new Slot[capacity]);
+        for (std::size_t i = 0; i < capacity; ++i) slots_[i].sequence.store(i, std::memory_order_relaxed);
+    }
+    LockFreeQueue(const LockFreeQueue&) = delete;
+    LockFreeQueue& operator=(const LockFreeQueue&) = delete;
+
+    std::size_t capacity() const noexcept { return capacity_; }
+
+    // False when the ring is full (the caller keeps its value).
+    bool try_push(std::uint8_t priority, const T& value) noexcept {
+        std::uint64_t pos = tail_.load(std::memory_order_relaxed);
+        for (;;) {
+            Slot& slot = slots_[pos & mask_];
+            const std::uint64_t seq = slot.sequence.load(std::memory_order_acquire);
+            const auto diff = static_cast<std::int64_t>(seq - pos);
+            if (diff == 0) {
+                if (tail_.compare_exchange_weak(pos, pos + 1)) {
+                    slot.priority = priority;
+                    slot.value = value;
+                    slot.sequence.store(pos + 1, std::memory_order_release);
+                    return true;
+                }
+            } else if (diff < 0) {
+                return false;
+            } else {
+                pos = tail_.load(std::memory_order_relaxed);
+            }
+        }
+    }
+
+    std::optional<Entry> try_pop() noexcept {
+        std::uint64_t pos = head_.load(std::memory_order_relaxed);
+        for (;;) {
+            Slot& slot = slots_[pos & mask_];
+            const std::uint64_t seq = slot.sequence.load(std::memory_order_acquire);
+            const auto diff = static_cast<std::int64_t>(seq - (pos + 1));
+            if (diff == 0) {
+                if (head_.compare_exchange_weak(pos, pos + 1)) {
+                    Entry entry{slot.priority, slot.value};
+                    slot.priority = kEmptySlot;
+                    slot.sequence.store(pos + capacity_, std::memory_order_release);
+                    return entry;
+                }
+            } else if (diff < 0) {
+                return std::nullopt;
+            } else {
+                pos = head_.load(std::memory_order_relaxed);
+            }
+        }
+    }
+
+    // For the owner's destruction: the entries of slots still marked full
+    // after every consumer is gone (a producer that never finished publishing).
+    template <class F>
+    void for_each_stranded(F&& f) noexcept {
+        for (std::size_t i = 0; i < capacity_; ++i) {
+            if (slots_[i].priority != kEmptySlot) {
+                f(slots_[i].value);
+                slots_[i].priority = kEmptySlot;
+            }
+        }
+    }
+
+private:
+    struct alignas(64) Slot {
+        std::uint8_t priority = kEmptySlot;
+        alignas(64) T value{};
+        alignas(64) std::atomic<std::uint64_t> sequence{0};
+    };
+
+    alignas(64) std::atomic<std::uint64_t> head_{0};
+    alignas(64) std::atomic<std::uint64_t> tail_{0};
+    alignas(64) std::size_t capacity_;
+    std::size_t mask_;
+    std::unique_ptr<Slot[]> slots_;
+};
+
+}  // namespace sorvan_utils::queue
+
+namespace sorvan_utils {
+using queue::LockFreeQueue;
+}  // namespace sorvan_utils

@@ -1,0 +1,60 @@
+#include "sorvan_utils/queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Ring = sorvan_utils::LockFreeQueue<std::uint64_t>;
+
+TEST(LockFreeQueue, FifoAndFull) {
+    Ring ring(1024);
+    for (std::uint64_t i = 0; i < 1024; ++i) ASSERT_TRUE(ring.try_push(static_cast<std::uint8_t>(i % 4), i));
+    EXPECT_FALSE(ring.try_push(0, 1024));  // the 1025th
+    for (std::uint64_t i = 0; i < 1024; ++i) {
+        const auto e = ring.try_pop();
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->value, i);
+        EXPECT_EQ(e->priority, i % 4);
+    }
+    EXPECT_FALSE(ring.try_pop());
+    EXPECT_TRUE(ring.try_push(1, 7));  // a second lap
+    EXPECT_EQ(ring.try_pop()->value, 7u);
+}
+
+TEST(LockFreeQueue, CapacityMustBeAPowerOfTwo) { EXPECT_THROW(Ring(12), support::InternalFault); }
+
+TEST(LockFreeQueue, ProducersAndConsumersSeeEveryValueOnce) {
+    const int sides = static_cast<int>(std::max(2u, std::thread::hardware_concurrency() / 2));
+    constexpr std::uint64_t kPerProducer = 20000;
+    Ring ring(64);
+    std::vector<std::atomic<int>> seen(static_cast<std::size_t>(sides) * kPerProducer);
+    std::atomic<std::uint64_t> consumed{0};
+    const std::uint64_t total = static_cast<std::uint64_t>(sides) * kPerProducer;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < sides; ++p) {
+        threads.emplace_back([&, p] {
+            for (std::uint64_t i = 0; i < kPerProducer; ++i) {
+                while (!ring.try_push(0, static_cast<std::uint64_t>(p) * kPerProducer + i)) std::this_thread::yield();
+            }
+        });
+        threads.emplace_back([&] {
+            while (consumed.load() < total) {
+                if (auto e = ring.try_pop()) {
+                    seen[e->value].fetch_add(1);
+                    consumed.fetch_add(1);
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (auto& s : seen) ASSERT_EQ(s.load(), 1);
+}
+
+}  // namespace
