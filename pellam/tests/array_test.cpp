@@ -174,7 +174,7 @@ TEST(InvalidViewTest, ReadsOutsideTheSliceAreFaults) {
         const char* fault;
     };
     const Case cases[] = {
-        {{three, {{2, 2}, {2, 1}, 0}}, "range 0..4 elements out of range for slice of length 3"},
+        {{three, {{2, 2}, {2, 1}, 0}}, "element range 0..4 out of range for slice of length 3"},
         {{three, {{2, 2}, {1, 2}, 0}}, "index out of bounds: the len is 3 but the index is 3"},
         {{three, {{2, 2}, {1, -5}, 0}},
          "invariant: last index is valid: StorageError { reason: \"layout index accesses negative "

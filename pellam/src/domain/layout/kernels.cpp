@@ -16,9 +16,7 @@ using support::checked_add;
 using support::checked_cast;
 using support::checked_mul;
 
-support::Err<error::PellamError> overflow(OverflowReason reason) {
-    return support::err(error::PellamError(Overflow{reason}));
-}
+support::Err<Overflow> overflow(OverflowReason reason) { return {Overflow{reason}}; }
 
 // Strides paired with the wrong shape would silently drop or invent axes.
 void require_same_rank(std::span<const std::size_t> shape, std::span<const std::int64_t> strides) {
@@ -67,13 +65,13 @@ Status validate_storage(std::span<const std::size_t> shape, std::span<const std:
     }
 
     if (lowest < 0) {
-        return support::err(error::PellamError(
-            StorageError{support::format("layout accesses negative physical offset {}", lowest)}));
+        return support::err(
+            StorageError{support::format("layout accesses negative physical offset {}", lowest)});
     }
     if (!(static_cast<std::size_t>(lowest) < len && static_cast<std::size_t>(highest) < len)) {
-        return support::err(error::PellamError(StorageError{
+        return support::err(StorageError{
             support::format("storage length {} does not cover layout physical offsets {}..={}", len,
-                            lowest, highest)}));
+                            lowest, highest)});
     }
     return {};
 }
@@ -83,8 +81,8 @@ Result<std::size_t> physical_offset(std::span<const std::size_t> shape,
                                     std::span<const std::size_t> index) {
     require_same_rank(shape, strides);
     auto out_of_bounds = [&] {
-        return support::err(error::PellamError(error::OutOfBounds{
-            {index.begin(), index.end()}, {shape.begin(), shape.end()}}));
+        return support::err(
+            error::OutOfBounds{{index.begin(), index.end()}, {shape.begin(), shape.end()}});
     };
     if (index.size() != shape.size()) return out_of_bounds();
 
@@ -103,8 +101,8 @@ Result<std::size_t> physical_offset(std::span<const std::size_t> shape,
     }
 
     if (acc < 0) {
-        return support::err(error::PellamError(StorageError{
-            support::format("layout index accesses negative physical offset {}", acc)}));
+        return support::err(StorageError{
+            support::format("layout index accesses negative physical offset {}", acc)});
     }
     return static_cast<std::size_t>(acc);
 }

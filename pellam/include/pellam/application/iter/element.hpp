@@ -46,7 +46,7 @@ public:
             auto end = support::checked_add(layout.offset, count_);
             if (!end || *end > data_.size()) {
                 support::raise_fault(support::format(
-                    "range {}..{} elements out of range for slice of length {}", layout.offset,
+                    "element range {}..{} out of range for slice of length {}", layout.offset,
                     layout.offset + count_, data_.size()));
             }
             return;
