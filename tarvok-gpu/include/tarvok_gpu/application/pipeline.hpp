@@ -1,0 +1,80 @@
+#pragma once
+// Compute pipelines: WGSL formed from templates, compiled once per device and
+// kernel key and kept in the device's cache, plus the two dispatch helpers
+// every kernel family shares.
+
+#include <webgpu/webgpu_api.h>
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "support/fault.hpp"
+#include "tarvok_core/domain/error.hpp"
+#include "tarvok_gpu/infrastructure/cache.hpp"
+#include "tarvok_gpu/infrastructure/device.hpp"
+#include "tarvok_gpu/infrastructure/handle.hpp"
+
+namespace tarvok_gpu::application::pipeline {
+
+using infrastructure::GpuDevice;
+using infrastructure::cache::Identity;
+using infrastructure::cache::identity_of;
+using infrastructure::cache::KernelKey;
+using infrastructure::handle::ComputePipeline;
+using tarvok_core::domain::error::TarvokResult;
+
+// The element identity of 32-bit floats, the only element type of the kernels.
+inline constexpr Identity kF32Element = identity_of("f32");
+inline constexpr std::string_view kF32Wgsl = "f32";
+
+// The key of a float kernel whose builder is named `builder` (family and
+// variant, for example "unary/SqrtOp").
+KernelKey f32_kernel_key(std::string_view builder, std::uint32_t workgroup_size);
+
+// One template argument: a text as it is, an integer in decimal.
+class TemplateArg {
+public:
+    TemplateArg(std::string_view text) : text_(text) {}
+    TemplateArg(const char* text) : text_(text) {}
+    template <std::integral I>
+    TemplateArg(I value) : text_(std::to_string(value)) {}
+    const std::string& text() const noexcept { return text_; }
+
+private:
+    std::string text_;
+};
+
+// Replaces every "{n}" (n a decimal index from 0) with argument n; every other
+// character, WGSL's own braces included, is copied. An index without an
+// argument is a broken invariant of the template's caller.
+std::string form_wgsl(std::string_view tmpl, std::initializer_list<TemplateArg> args);
+
+// Compiles WGSL into a pipeline (automatic layout, entry point "main") inside
+// a validation error scope. A text or pipeline the layer rejects raises the
+// internal fault with the layer's message.
+ComputePipeline build_pipeline(const GpuDevice& device, std::string_view wgsl, std::string_view label);
+
+// The device's pipeline for `key`, built from `builder()` (a callable giving
+// the WGSL text) on the first launch. Concurrent first launches build once;
+// a build that raises leaves the entry empty for the next launch.
+template <class Builder>
+ComputePipeline cached_pipeline(const GpuDevice& device, const KernelKey& key, std::string_view label,
+                                Builder&& builder) {
+    auto cell = device.pipeline_cache().get_or_insert_with(
+        key, [] { return std::make_shared<infrastructure::cache::PipelineCell>(); });
+    if (!cell) support::raise_fault("invariant: pipeline cache is not poisoned", cell.error().debug());
+    return cell.value()->get_or_build([&] { return build_pipeline(device, builder(), label); });
+}
+
+// ceil(len / workgroup_size) as a 32-bit count, or KernelDispatchFailed
+// naming the element count. The device's per-dimension limit is not applied here.
+TarvokResult<std::uint32_t> workgroups(std::uint64_t len, std::uint32_t workgroup_size);
+
+// Records one compute pass: the pipeline, bind group 0, workgroups x 1 x 1.
+void encode_compute_pass(WGPUCommandEncoder encoder, WGPUComputePipeline pipeline, WGPUBindGroup bind_group,
+                         std::uint32_t workgroups, std::string_view label);
+
+}  // namespace tarvok_gpu::application::pipeline

@@ -1,0 +1,49 @@
+#include "tarvok_gpu/application/elementwise/binary.hpp"
+
+#include <array>
+
+namespace tarvok_gpu::application::elementwise::binary {
+
+using tarvok_core::domain::error::TarvokError;
+
+const std::string_view kTemplate = R"(@group(0) @binding(0) var<storage, read> a: array<{0}>;
+@group(0) @binding(1) var<storage, read> b: array<{0}>;
+@group(0) @binding(2) var<storage, read_write> out: array<{0}>;
+
+@compute @workgroup_size({1})
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let i = gid.x;
+    if (i >= arrayLength(&out)) {
+        return;
+    }
+    let lhs = a[i];
+    let rhs = b[i];
+    out[i] = {2};
+}
+)";
+
+namespace detail {
+
+TarvokStatus launch_into(const GpuDevice& device, const GpuBuffer<float>& a, const GpuBuffer<float>& b,
+                         const GpuBuffer<float>& out, const pipeline::KernelKey& key, std::string_view expression) {
+    if (a.len != b.len) return support::err(TarvokError::host_length_mismatch(a.len, b.len));
+    if (out.len != a.len) return support::err(TarvokError::host_length_mismatch(out.len, a.len));
+    if (out.same_buffer(a)) {
+        return support::err(TarvokError::kernel_dispatch_failed("output buffer must not alias left input"));
+    }
+    if (out.same_buffer(b)) {
+        return support::err(TarvokError::kernel_dispatch_failed("output buffer must not alias right input"));
+    }
+    if (a.len == 0) return {};
+    SUPPORT_TRY(const std::uint32_t count, pipeline::workgroups(a.len, kWorkgroupSize));
+    const pipeline::ComputePipeline compiled = pipeline::cached_pipeline(device, key, kLabel, [&] {
+        return pipeline::form_wgsl(kTemplate, {pipeline::kF32Wgsl, kWorkgroupSize, expression});
+    });
+    const std::array<BindingEntry, 3> entries{{{0, a.raw(), BindingKind::Storage},
+                                               {1, b.raw(), BindingKind::Storage},
+                                               {2, out.raw(), BindingKind::Storage}}};
+    return encode_elementwise(device, compiled.get(), kLabel, entries, count);
+}
+
+}  // namespace detail
+}  // namespace tarvok_gpu::application::elementwise::binary

@@ -1,0 +1,62 @@
+#include "tarvok_gpu/application/elementwise/scalar.hpp"
+
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "support/fault.hpp"
+#include "tarvok_gpu/infrastructure/pool.hpp"
+
+namespace tarvok_gpu::application::elementwise::scalar {
+
+using tarvok_core::domain::error::TarvokError;
+
+const std::string_view kTemplate = R"(@group(0) @binding(0) var<storage, read> a: array<{0}>;
+@group(0) @binding(1) var<uniform> scalar: {0};
+@group(0) @binding(2) var<storage, read_write> out: array<{0}>;
+
+@compute @workgroup_size({1})
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let i = gid.x;
+    if (i >= arrayLength(&out)) {
+        return;
+    }
+    let lhs = a[i];
+    let rhs = scalar;
+    out[i] = {2};
+}
+)";
+
+namespace detail {
+
+TarvokStatus launch_into(const GpuDevice& device, const GpuBuffer<float>& a, float s, const GpuBuffer<float>& out,
+                         const pipeline::KernelKey& key, std::string_view expression) {
+    if (out.len != a.len) return support::err(TarvokError::host_length_mismatch(out.len, a.len));
+    if (out.same_buffer(a)) {
+        return support::err(TarvokError::kernel_dispatch_failed("output buffer must not alias scalar input"));
+    }
+    if (a.len == 0) return {};
+    SUPPORT_TRY(const std::uint32_t count, pipeline::workgroups(a.len, kWorkgroupSize));
+    SUPPORT_TRY(infrastructure::pool::PoolBuffer borrowed, device.get_uniform_buffer(4));
+    const infrastructure::pool::PoolBufferGuard guard = infrastructure::pool::uniform_guard(device, std::move(borrowed));
+
+    // The IEEE-754 bits of s, little-endian, at offset 0; the kernel reads
+    // only these 4 bytes of a possibly longer pooled buffer.
+    static_assert(std::endian::native == std::endian::little);
+    std::array<unsigned char, 4> bits{};
+    std::memcpy(bits.data(), &s, sizeof s);
+    {
+        auto lock = device.lock_layer();
+        wgpuQueueWriteBuffer(device.raw_queue(), guard.buffer().raw(), 0, bits.data(), bits.size());
+    }
+    const pipeline::ComputePipeline compiled = pipeline::cached_pipeline(device, key, kLabel, [&] {
+        return pipeline::form_wgsl(kTemplate, {pipeline::kF32Wgsl, kWorkgroupSize, expression});
+    });
+    const std::array<BindingEntry, 3> entries{{{0, a.raw(), BindingKind::Storage},
+                                               {1, guard.buffer().raw(), BindingKind::Uniform},
+                                               {2, out.raw(), BindingKind::Storage}}};
+    return encode_elementwise(device, compiled.get(), kLabel, entries, count);
+}
+
+}  // namespace detail
+}  // namespace tarvok_gpu::application::elementwise::scalar

@@ -1,0 +1,49 @@
+#include "tarvok_gpu/application/elementwise/unary.hpp"
+
+#include <array>
+
+namespace tarvok_gpu::application::elementwise::unary {
+
+const std::string_view kTemplate = R"(@group(0) @binding(0) var<storage, read> a: array<{0}>;
+@group(0) @binding(1) var<storage, read_write> out: array<{0}>;
+
+@compute @workgroup_size({1})
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let i = gid.x;
+    if (i >= arrayLength(&out)) {
+        return;
+    }
+    let x = a[i];
+    out[i] = {2};
+}
+)";
+
+namespace detail {
+
+pipeline::ComputePipeline pipeline_for(const GpuDevice& device, const pipeline::KernelKey& key,
+                                       std::string_view expression) {
+    return pipeline::cached_pipeline(device, key, kLabel, [&] {
+        return pipeline::form_wgsl(kTemplate, {pipeline::kF32Wgsl, kWorkgroupSize, expression});
+    });
+}
+
+TarvokResult<GpuBuffer<float>> launch(const GpuDevice& device, const GpuBuffer<float>& a,
+                                      const pipeline::KernelKey& key, std::string_view expression) {
+    SUPPORT_TRY(GpuBuffer<float> out, device.alloc_zeroed<float>(a.len));
+    if (out.len != a.len) {
+        return support::err(tarvok_core::domain::error::TarvokError::host_length_mismatch(out.len, a.len));
+    }
+    if (out.same_buffer(a)) {
+        return support::err(
+            tarvok_core::domain::error::TarvokError::kernel_dispatch_failed("output buffer must not alias unary input"));
+    }
+    if (a.len == 0) return out;
+    SUPPORT_TRY(const std::uint32_t count, pipeline::workgroups(a.len, kWorkgroupSize));
+    const pipeline::ComputePipeline compiled = pipeline_for(device, key, expression);
+    const std::array<BindingEntry, 2> entries{{{0, a.raw(), BindingKind::Storage}, {1, out.raw(), BindingKind::Storage}}};
+    SUPPORT_TRY_VOID(encode_elementwise(device, compiled.get(), kLabel, entries, count));
+    return out;
+}
+
+}  // namespace detail
+}  // namespace tarvok_gpu::application::elementwise::unary
