@@ -1,0 +1,147 @@
+#pragma once
+// Level-1 kernels, written once over the instruction-set interface.
+//
+// Included only by the translation units that instantiate them, each for one
+// instruction set. Everything here is a template over K, so every instance
+// carries its instruction set's namespace in its symbol names and instances
+// built with different flags can never be merged by the linker.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zintra_simd_core/kernel.hpp"
+#include "zintra_simd_core/view.hpp"
+
+namespace zintra_simd::dispatch::dot {
+
+using zintra_simd_core::kernel::DotResult;
+using zintra_simd_core::kernel::SimdKernel;
+using zintra_simd_core::kernel::STATUS_DONE;
+using zintra_simd_core::kernel::STATUS_FAILED;
+
+template <SimdKernel K>
+DotResult dispatch_dot_kernel(const float* a, std::size_t a_len, const float* b, std::size_t b_len) {
+    if (zintra_simd_core::view::check_lengths_equal(a_len, b_len) != STATUS_DONE) return {STATUS_FAILED, 0.0f};
+    constexpr std::size_t L = K::LANES;
+    const std::size_t n = a_len;
+    const std::size_t blocks_end = n - n % (4 * L);
+    const std::size_t vectors_end = n - n % L;
+    typename K::Vec v = K::zero();
+    bool any_vector = false;
+    if (blocks_end > 0) {
+        // The first block starts each chain with a plain product.
+        typename K::Vec acc0 = K::mul(K::load_unaligned(a), K::load_unaligned(b));
+        typename K::Vec acc1 = K::mul(K::load_unaligned(a + L), K::load_unaligned(b + L));
+        typename K::Vec acc2 = K::mul(K::load_unaligned(a + 2 * L), K::load_unaligned(b + 2 * L));
+        typename K::Vec acc3 = K::mul(K::load_unaligned(a + 3 * L), K::load_unaligned(b + 3 * L));
+        for (std::size_t i = 4 * L; i < blocks_end; i += 4 * L) {
+            acc0 = K::fmadd(K::load_unaligned(a + i), K::load_unaligned(b + i), acc0);
+            acc1 = K::fmadd(K::load_unaligned(a + i + L), K::load_unaligned(b + i + L), acc1);
+            acc2 = K::fmadd(K::load_unaligned(a + i + 2 * L), K::load_unaligned(b + i + 2 * L), acc2);
+            acc3 = K::fmadd(K::load_unaligned(a + i + 3 * L), K::load_unaligned(b + i + 3 * L), acc3);
+        }
+        v = K::add(K::add(K::add(acc0, acc1), acc2), acc3);
+        any_vector = true;
+    }
+    for (std::size_t i = blocks_end; i < vectors_end; i += L) {
+        const typename K::Vec av = K::load_unaligned(a + i);
+        const typename K::Vec bv = K::load_unaligned(b + i);
+        v = any_vector ? K::fmadd(av, bv, v) : K::mul(av, bv);
+        any_vector = true;
+    }
+    float s = any_vector ? K::sum_reduce(v) : 0.0f;
+    for (std::size_t i = vectors_end; i < n; ++i) s = s + a[i] * b[i];
+    return {STATUS_DONE, s};
+}
+
+}  // namespace zintra_simd::dispatch::dot
+
+namespace zintra_simd::dispatch::axpy {
+
+using zintra_simd_core::kernel::SimdKernel;
+using zintra_simd_core::kernel::STATUS_DONE;
+using zintra_simd_core::kernel::STATUS_FAILED;
+
+template <SimdKernel K>
+std::uint8_t dispatch_axpy_kernel(const float* x, std::size_t x_len, float* y, std::size_t y_len, float alpha) {
+    if (x_len != y_len) return STATUS_FAILED;
+    constexpr std::size_t L = K::LANES;
+    const std::size_t n = x_len;
+    const std::size_t blocks_end = n - n % (4 * L);
+    const std::size_t vectors_end = n - n % L;
+    const typename K::Vec av = K::splat(alpha);
+    for (std::size_t i = 0; i < blocks_end; i += 4 * L) {
+        const typename K::Vec y0 = K::fmadd(K::load_unaligned(x + i), av, K::load_unaligned(y + i));
+        const typename K::Vec y1 = K::fmadd(K::load_unaligned(x + i + L), av, K::load_unaligned(y + i + L));
+        const typename K::Vec y2 = K::fmadd(K::load_unaligned(x + i + 2 * L), av, K::load_unaligned(y + i + 2 * L));
+        const typename K::Vec y3 = K::fmadd(K::load_unaligned(x + i + 3 * L), av, K::load_unaligned(y + i + 3 * L));
+        K::store_unaligned(y + i, y0);
+        K::store_unaligned(y + i + L, y1);
+        K::store_unaligned(y + i + 2 * L, y2);
+        K::store_unaligned(y + i + 3 * L, y3);
+    }
+    for (std::size_t i = blocks_end; i < vectors_end; i += L) {
+        K::store_unaligned(y + i, K::fmadd(K::load_unaligned(x + i), av, K::load_unaligned(y + i)));
+    }
+    for (std::size_t i = vectors_end; i < n; ++i) y[i] = (x[i] * alpha) + y[i];
+    return STATUS_DONE;
+}
+
+// Row r of y (cols floats from r * y_stride) += alpha[r] * x.
+template <SimdKernel K>
+std::uint8_t dispatch_axpy_rows_kernel(const float* alpha, std::size_t alpha_len, const float* x, std::size_t x_len, float* y,
+                       std::size_t y_len, std::size_t y_stride, std::size_t rows, std::size_t cols) {
+    if (rows == 0 || cols == 0) return STATUS_DONE;
+    std::size_t gap = 0;
+    std::size_t needed = 0;
+    if (__builtin_mul_overflow(rows - 1, y_stride, &gap)) return STATUS_FAILED;
+    if (__builtin_add_overflow(cols, gap, &needed)) return STATUS_FAILED;
+    if (y_stride < cols || alpha_len < rows || x_len < cols || y_len < needed) return STATUS_FAILED;
+    constexpr std::size_t L = K::LANES;
+    const std::size_t vectors_end = cols - cols % L;
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = y + r * y_stride;
+        const float ar = alpha[r];
+        const typename K::Vec av = K::splat(ar);
+        for (std::size_t j = 0; j < vectors_end; j += L) {
+            K::store_unaligned(row + j, K::fmadd(K::load_unaligned(x + j), av, K::load_unaligned(row + j)));
+        }
+        for (std::size_t j = vectors_end; j < cols; ++j) row[j] = (x[j] * ar) + row[j];
+    }
+    return STATUS_DONE;
+}
+
+// C[i][j] (c[i * c_stride + j]) += sum over p < depth of
+// coeffs[p * rows + i] * b[p * cols + j], the terms added in ascending p.
+template <SimdKernel K>
+std::uint8_t dispatch_axpy_rows_batch_kernel(const float* coeffs, std::size_t coeffs_len, const float* b, std::size_t b_len,
+                             float* c, std::size_t c_len, std::size_t c_stride, std::size_t rows, std::size_t depth,
+                             std::size_t cols) {
+    using zintra_simd_core::view::BatchExtents;
+    switch (zintra_simd_core::view::check_axpy_rows_batch_extents(coeffs_len, b_len, c_len, c_stride, rows, depth,
+                                                                  cols)) {
+        case BatchExtents::NothingToDo: return STATUS_DONE;
+        case BatchExtents::Fails: return STATUS_FAILED;
+        case BatchExtents::Fits: break;
+    }
+    constexpr std::size_t L = K::LANES;
+    const std::size_t vectors_end = cols - cols % L;
+    for (std::size_t i = 0; i < rows; ++i) {
+        float* row = c + i * c_stride;
+        for (std::size_t j = 0; j < vectors_end; j += L) {
+            typename K::Vec acc = K::load_unaligned(row + j);
+            for (std::size_t p = 0; p < depth; ++p) {
+                acc = K::fmadd(K::load_unaligned(b + p * cols + j), K::splat(coeffs[p * rows + i]), acc);
+            }
+            K::store_unaligned(row + j, acc);
+        }
+        for (std::size_t j = vectors_end; j < cols; ++j) {
+            float s = row[j];
+            for (std::size_t p = 0; p < depth; ++p) s = (coeffs[p * rows + i] * b[p * cols + j]) + s;
+            row[j] = s;
+        }
+    }
+    return STATUS_DONE;
+}
+
+}  // namespace zintra_simd::dispatch::axpy
