@@ -1,20 +1,638 @@
-// Interim: the entry points forward to the C library until the segment heap lands.
 #include "brannic_local/heap.hpp"
 
-#include <cstdlib>
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <bit>
+#include <cstring>
+#include <source_location>
+
+#include "brannic_arena/arena.hpp"
+#include "brannic_backend/backend.hpp"
+#include "brannic_core/options.hpp"
+#include "brannic_decay/decay.hpp"
+#include "brannic_local/thread_allocator.hpp"
+#include "brannic_prof/prof.hpp"
+#include "corvath/query.hpp"
+#include "support/fault.hpp"
 
 namespace brannic_local {
 
-void* thread_alloc(std::size_t size, std::size_t alignment) noexcept {
-    if (size == 0 || alignment == 0 || (alignment & (alignment - 1)) != 0) return nullptr;
-    std::size_t align = alignment < alignof(std::max_align_t) ? alignof(std::max_align_t) : alignment;
-    std::size_t rounded = (size + align - 1) / align * align;
-    if (rounded < size) return nullptr;
-    return std::aligned_alloc(align, rounded);
+std::atomic<std::uint64_t> CROSS_THREAD_RECLAIMED_BLOCKS{0};
+
+namespace {
+
+using brannic_backend::MemoryBackendWrapper;
+using brannic_core::corruption;
+using brannic_core::kAddressLimit;
+using brannic_core::kBlockAlign;
+using brannic_core::kClassCapacity;
+using brannic_core::kClassSize;
+using brannic_core::kNoClass;
+using brannic_core::kPageSize;
+using brannic_core::kPagesPerSegment;
+using brannic_core::kPointerMask;
+using brannic_core::kSegmentMapping;
+using brannic_core::page_bit;
+using brannic_core::QueueState;
+using brannic_core::reclaim_remote_frees;
+using brannic_core::segment_of;
+
+constexpr std::uint8_t kStateUnregistered = 0;
+constexpr std::uint8_t kStateRegistered = 1;
+constexpr std::uint8_t kStateDestroyed = 2;
+constexpr std::uint64_t kColdOpsPerSweep = 64;
+constexpr std::size_t kFullPagesScanned = 128;
+constexpr std::size_t kFreePagesScanned = 16;
+constexpr std::uint64_t kSegmentsKeptBySweep = 4;
+
+// The two hot thread-local words: initial-exec, since the module is loaded
+// at run time and a dynamic TLS lookup per allocation would cost a call.
+thread_local constinit ThreadAllocator* CACHED_SLOT_PTR __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local constinit std::uint8_t SLOT_STATE __attribute__((tls_model("initial-exec"))) = kStateUnregistered;
+
+// ---- heap records ---------------------------------------------------------
+// Records live outside static TLS, in chunks that are never unmapped, and are
+// recycled when their thread exits.
+
+constexpr std::size_t kRecordChunk = std::size_t{64} << 10;
+
+struct RecordPool {
+    brannic_arena::SpinLock lock;
+    ThreadAllocator* free = nullptr;
+};
+constinit RecordPool g_records;
+
+ThreadAllocator* take_record() noexcept {
+    g_records.lock.lock();
+    ThreadAllocator* r = g_records.free;
+    if (r != nullptr) g_records.free = r->next_record;
+    g_records.lock.unlock();
+    if (r == nullptr) {
+        void* chunk = ::mmap(nullptr, kRecordChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (chunk == MAP_FAILED) return nullptr;
+        auto* records = static_cast<ThreadAllocator*>(chunk);
+        const std::size_t n = kRecordChunk / sizeof(ThreadAllocator);
+        for (std::size_t i = 2; i < n; ++i) records[i - 1].next_record = &records[i];
+        g_records.lock.lock();
+        records[n - 1].next_record = g_records.free;
+        g_records.free = &records[1];
+        g_records.lock.unlock();
+        r = &records[0];
+    }
+    std::memset(static_cast<void*>(r), 0, sizeof(ThreadAllocator));
+    return r;
 }
 
-void thread_free(void* block, std::size_t, std::size_t) noexcept { std::free(block); }
+void give_back_record(ThreadAllocator* r) noexcept {
+    g_records.lock.lock();
+    r->next_record = g_records.free;
+    g_records.free = r;
+    g_records.lock.unlock();
+}
 
-void periodic_defragmentation_sweep() noexcept {}
+// ---- internal faults --------------------------------------------------------
+
+[[noreturn]] void heap_fault(const char* message,
+                             std::source_location where = std::source_location::current()) noexcept {
+    // The entry points are noexcept: report and stop rather than unwind.
+    support::report_fault(message, where);
+    std::abort();
+}
+
+// ---- pages and queues -----------------------------------------------------
+
+Page** queue_of(ThreadAllocator* h, const Page* p) noexcept {
+    switch (p->queue_state) {
+        case QueueState::Available: return &h->available[p->size_class];
+        case QueueState::Full: return &h->full[p->size_class];
+        case QueueState::FreePages: return &h->free_pages;
+        case QueueState::None: break;
+    }
+    return nullptr;
+}
+
+void unlink_page(ThreadAllocator* h, Page* p) noexcept {
+    if (Page** head = queue_of(h, p)) {
+        if (p->prev != nullptr) {
+            p->prev->next = p->next;
+        } else {
+            *head = p->next;
+        }
+        if (p->next != nullptr) p->next->prev = p->prev;
+    }
+    p->next = nullptr;
+    p->prev = nullptr;
+    p->queue_state = QueueState::None;
+    segment_of(p)->linked_pages &= ~page_bit(p);
+}
+
+void push_page(ThreadAllocator* h, Page* p, QueueState state) noexcept {
+    p->queue_state = state;
+    Page** head = queue_of(h, p);
+    p->prev = nullptr;
+    p->next = *head;
+    if (*head != nullptr) (*head)->prev = p;
+    *head = p;
+    segment_of(p)->linked_pages |= page_bit(p);
+}
+
+void move_page(ThreadAllocator* h, Page* p, QueueState state) noexcept {
+    unlink_page(h, p);
+    push_page(h, p, state);
+}
+
+inline std::uintptr_t start_of(const Page* p) noexcept { return brannic_core::page_start(p); }
+
+inline void* take_block(Page* p) noexcept {
+    void* block = p->free_head;
+    if (block != nullptr) {
+        const auto a = reinterpret_cast<std::uintptr_t>(block);
+        const std::uintptr_t start = start_of(p);
+        if (a < start || (a & (kBlockAlign - 1)) != 0 || a + p->block_size > start + kPageSize) corruption();
+        p->free_head = *static_cast<void**>(block);
+    } else if (p->carved < kClassCapacity[p->size_class]) {
+        block = reinterpret_cast<void*>(start_of(p) + p->carved * p->block_size);
+        ++p->carved;
+    } else {
+        return nullptr;
+    }
+    if (p->used++ == 0) segment_of(p)->live_pages |= page_bit(p);
+    return block;
+}
+
+inline std::uint64_t reclaim(ThreadAllocator* h, Page* p) noexcept {
+    std::uint64_t n = reclaim_remote_frees(p, segment_of(p));
+    h->stats.remote_reclaimed += n;
+    return n;
+}
+
+inline bool has_remote(const Page* p) noexcept {
+    return (p->remote_free.load(std::memory_order_relaxed) & kPointerMask) != 0;
+}
+
+void* take_reclaimed_block(Page* p) noexcept {
+    void* block = take_block(p);
+    if (block == nullptr) heap_fault("invariant: reclaimed remote frees populate the page-local free list");
+    return block;
+}
+
+void format_page(ThreadAllocator* h, Page* p, std::uint8_t k) noexcept {
+    SegmentHeader* seg = segment_of(p);
+    p->block_size = kClassSize[k];
+    p->size_class = k;
+    if (p->used != 0) {
+        p->used = 0;
+        if (seg->current == 0) seg->live_pages &= ~page_bit(p);
+    }
+    p->carved = 0;
+    p->free_head = nullptr;
+    push_page(h, p, QueueState::Available);
+}
+
+void to_free_pages(ThreadAllocator* h, Page* p) noexcept { move_page(h, p, QueueState::FreePages); }
+
+void recompute_live_pages(SegmentHeader* seg) noexcept {
+    std::uint32_t bits = seg->live_pages;
+    while (bits != 0) {
+        const int i = std::countr_zero(bits);
+        bits &= bits - 1;
+        if (seg->pages[i].used == 0) seg->live_pages &= ~(std::uint32_t{1} << i);
+    }
+}
+
+void make_current(ThreadAllocator* h, SegmentHeader* seg) noexcept {
+    if (h->current != nullptr && h->current != seg) {
+        h->current->current = 0;
+        recompute_live_pages(h->current);
+    }
+    seg->current = 1;
+    h->current = seg;
+}
+
+void take_ownership(ThreadAllocator* h, SegmentHeader* seg) noexcept {
+    seg->owner.store(h, std::memory_order_relaxed);
+    seg->owner_check.store(h, std::memory_order_relaxed);
+    seg->prev = nullptr;
+    seg->next = h->owned_head;
+    if (h->owned_head != nullptr) h->owned_head->prev = seg;
+    h->owned_head = seg;
+    ++h->owned_count;
+}
+
+void drop_ownership(ThreadAllocator* h, SegmentHeader* seg) noexcept {
+    if (seg->prev != nullptr) {
+        seg->prev->next = seg->next;
+    } else if (h->owned_head == seg) {
+        h->owned_head = seg->next;
+    }
+    if (seg->next != nullptr) seg->next->prev = seg->prev;
+    seg->next = nullptr;
+    seg->prev = nullptr;
+    seg->owner.store(nullptr, std::memory_order_relaxed);
+    seg->owner_check.store(nullptr, std::memory_order_relaxed);
+}
+
+// Takes every page of the segment out of the heap's queues.
+void unlink_segment_pages(ThreadAllocator* h, SegmentHeader* seg) noexcept {
+    std::uint32_t bits = seg->linked_pages;
+    while (bits != 0) {
+        const int i = std::countr_zero(bits);
+        bits &= bits - 1;
+        unlink_page(h, &seg->pages[i]);
+    }
+    seg->linked_pages = 0;
+}
+
+// ---- defragmentation --------------------------------------------------------
+
+bool only_available_page(const ThreadAllocator* h, const Page* p) noexcept {
+    return p->queue_state == QueueState::Available && h->available[p->size_class] == p && p->next == nullptr;
+}
+
+void sweep(ThreadAllocator* h) noexcept {
+    SegmentHeader* next = nullptr;
+    for (SegmentHeader* seg = h->owned_head; seg != nullptr; seg = next) {
+        next = seg->next;
+        if (seg == h->current) continue;
+        std::uint64_t in_use = 0;
+        std::uint32_t bits = seg->live_pages;
+        while (bits != 0) {
+            Page* p = &seg->pages[std::countr_zero(bits)];
+            bits &= bits - 1;
+            reclaim(h, p);
+            in_use += p->used;
+            if (p->used == 0 &&
+                (p->queue_state == QueueState::Available || p->queue_state == QueueState::Full) &&
+                !only_available_page(h, p)) {
+                to_free_pages(h, p);
+            }
+        }
+        if (in_use != 0 || h->owned_count < kSegmentsKeptBySweep) continue;
+        unlink_segment_pages(h, seg);
+        drop_ownership(h, seg);
+        --h->owned_count;
+        brannic_arena::deallocate_segment(seg);
+    }
+}
+
+void run_periodic_defragmentation(ThreadAllocator* h) noexcept {
+    h->cold_ops = 0;
+    if (h->reentrant != 0) {
+        sweep(h);
+        return;
+    }
+    h->reentrant = 1;
+    sweep(h);
+    h->reentrant = 0;
+}
+
+// ---- segments -------------------------------------------------------------
+
+SegmentHeader* acquire_policy_compatible_segment() noexcept {
+    if (SegmentHeader* s = brannic_arena::allocate_segment_from_pools()) return s;
+    void* mapping = MemoryBackendWrapper::allocate(kSegmentMapping);
+    if (mapping == nullptr) return nullptr;
+    auto init = brannic_arena::initialize_allocated_segment(mapping, corvath::current_numa_node());
+    if (!init) {
+        MemoryBackendWrapper::deallocate(mapping, kSegmentMapping);
+        return nullptr;
+    }
+    // Only the aligned 2 MiB is used; the slack costs address space only.
+    if (init->lead_end > init->lead_begin) {
+        MemoryBackendWrapper::decommit(reinterpret_cast<void*>(init->lead_begin), init->lead_end - init->lead_begin);
+    }
+    if (init->trail_end > init->trail_begin) {
+        MemoryBackendWrapper::decommit(reinterpret_cast<void*>(init->trail_begin),
+                                       init->trail_end - init->trail_begin);
+    }
+    return init->segment;
+}
+
+// Takes over a segment that an exited thread left with live blocks: its live
+// pages join this heap's queues, its empty ones the free-page list. Returns
+// the first empty page, or null when every page still holds blocks.
+Page* adopt_segment(ThreadAllocator* h, SegmentHeader* seg) noexcept {
+    ++h->stats.adopted_segments;
+    take_ownership(h, seg);
+    make_current(h, seg);
+    h->next_fresh_page = static_cast<std::uint32_t>(kPagesPerSegment);
+    seg->linked_pages = 0;
+    Page* chosen = nullptr;
+    for (std::size_t i = 1; i < kPagesPerSegment; ++i) {
+        Page* p = &seg->pages[i];
+        p->queue_state = QueueState::None;
+        p->next = nullptr;
+        p->prev = nullptr;
+        if (p->block_size != 0) {
+            reclaim(h, p);
+            if (p->used > 0) {
+                push_page(h, p, p->used < kClassCapacity[p->size_class] ? QueueState::Available : QueueState::Full);
+                continue;
+            }
+        }
+        if (chosen == nullptr) {
+            chosen = p;
+        } else {
+            push_page(h, p, QueueState::FreePages);
+        }
+    }
+    return chosen;
+}
+
+// Finds or makes a page of class k and takes one block; null when no segment
+// can be obtained.
+void* alloc_cold(ThreadAllocator* h, std::uint8_t k) noexcept {
+    if (++h->cold_ops >= kColdOpsPerSweep) run_periodic_defragmentation(h);
+
+    if (Page* head = h->available[k]) {
+        if (has_remote(head) && reclaim(h, head) != 0) return take_reclaimed_block(head);
+        move_page(h, head, QueueState::Full);
+        if (Page* next = h->available[k]) {
+            if (void* block = take_block(next)) return block;
+            if (has_remote(next) && reclaim(h, next) != 0) return take_reclaimed_block(next);
+        }
+    }
+
+    std::size_t scanned = 0;
+    for (Page* p = h->full[k]; p != nullptr && scanned < kFullPagesScanned; p = p->next, ++scanned) {
+        if (!has_remote(p) || reclaim(h, p) == 0) continue;
+        void* block = take_reclaimed_block(p);
+        if (p->used < kClassCapacity[k] && p->queue_state == QueueState::Full) {
+            move_page(h, p, QueueState::Available);
+        }
+        return block;
+    }
+
+    Page* chosen = nullptr;
+    while (chosen == nullptr) {
+        if (h->free_pages != nullptr) {
+            // Prefer a page of a segment still in use, so that idle segments can drain.
+            chosen = h->free_pages;
+            std::size_t n = 0;
+            for (Page* p = h->free_pages; p != nullptr && n < kFreePagesScanned; p = p->next, ++n) {
+                if (segment_of(p)->live_pages != 0) {
+                    chosen = p;
+                    break;
+                }
+            }
+            unlink_page(h, chosen);
+            format_page(h, chosen, k);
+            ++h->stats.pages_from_free_list;
+        } else if (h->current != nullptr && h->next_fresh_page < kPagesPerSegment) {
+            chosen = &h->current->pages[h->next_fresh_page++];
+            format_page(h, chosen, k);
+            ++h->stats.fresh_pages;
+        } else {
+            SegmentHeader* seg = acquire_policy_compatible_segment();
+            if (seg == nullptr) return nullptr;
+            if (seg->pages[1].block_size != 0) {
+                chosen = adopt_segment(h, seg);
+                if (chosen != nullptr) format_page(h, chosen, k);
+                // With no empty page, its pages serve later requests; look again.
+            } else {
+                ++h->stats.fresh_segments;
+                take_ownership(h, seg);
+                make_current(h, seg);
+                chosen = &seg->pages[1];
+                h->next_fresh_page = 2;
+                format_page(h, chosen, k);
+                ++h->stats.fresh_pages;
+            }
+        }
+    }
+
+    ++h->stats.cold_allocations;
+    void* block = take_block(chosen);
+    if (chosen->used == kClassCapacity[k]) move_page(h, chosen, QueueState::Full);
+    return block;
+}
+
+// ---- registration and thread exit -------------------------------------------
+
+pthread_key_t g_exit_key;
+pthread_once_t g_exit_key_once = PTHREAD_ONCE_INIT;
+bool g_exit_key_ok = false;
+
+void thread_exit_routine(ThreadAllocator* h) noexcept {
+    // Nothing on this thread may use the heap from here on: later allocations
+    // (other exit destructors) take the large path, later frees go remote.
+    SLOT_STATE = kStateDestroyed;
+    CACHED_SLOT_PTR = nullptr;
+
+    if (SegmentHeader* cur = h->current) {
+        cur->current = 0;
+        recompute_live_pages(cur);
+        h->current = nullptr;
+    }
+    SegmentHeader* next = nullptr;
+    for (SegmentHeader* seg = h->owned_head; seg != nullptr; seg = next) {
+        next = seg->next;
+        std::uint64_t in_use = 0;
+        std::uint32_t bits = seg->live_pages;
+        while (bits != 0) {
+            Page* p = &seg->pages[std::countr_zero(bits)];
+            bits &= bits - 1;
+            reclaim(h, p);
+            in_use += p->used;
+        }
+        seg->current = 0;
+        seg->next = nullptr;
+        seg->prev = nullptr;
+        seg->owner.store(nullptr, std::memory_order_relaxed);
+        seg->owner_check.store(nullptr, std::memory_order_relaxed);
+        if (in_use != 0) {
+            brannic_arena::push_abandoned(seg);
+        } else {
+            brannic_arena::deallocate_segment(seg);
+        }
+    }
+    h->owned_head = nullptr;
+    h->owned_count = 0;
+    CROSS_THREAD_RECLAIMED_BLOCKS.fetch_add(h->stats.remote_reclaimed, std::memory_order_relaxed);
+    give_back_record(h);
+}
+
+extern "C" void brannic_heap_thread_exit(void* value) {
+    if (value != nullptr) thread_exit_routine(static_cast<ThreadAllocator*>(value));
+}
+
+void create_exit_key() noexcept { g_exit_key_ok = pthread_key_create(&g_exit_key, brannic_heap_thread_exit) == 0; }
+
+// Gives the thread its heap; null when no record or exit hook can be had
+// (the thread is then served by the large path).
+ThreadAllocator* register_heap() noexcept {
+    pthread_once(&g_exit_key_once, create_exit_key);
+    if (!g_exit_key_ok) return nullptr;
+    ThreadAllocator* h = take_record();
+    if (h == nullptr) return nullptr;
+    if (pthread_setspecific(g_exit_key, h) != 0) {
+        give_back_record(h);
+        return nullptr;
+    }
+    SLOT_STATE = kStateRegistered;
+    CACHED_SLOT_PTR = h;
+    return h;
+}
+
+// ---- options --------------------------------------------------------------
+
+void init_options_from_env() noexcept {
+    using namespace brannic_core::options;
+    if (OPTIONS_INIT.exchange(true, std::memory_order_acq_rel)) return;
+    const Settings s = read_settings_from_env();
+    if (s.max_retained_segments) MAX_RETAINED_SEGMENTS.store(*s.max_retained_segments, std::memory_order_relaxed);
+    if (s.enable_hugepage_hint) ENABLE_HUGEPAGE_HINT.store(*s.enable_hugepage_hint, std::memory_order_relaxed);
+    if (s.purge_cadence_ms) {
+        PURGE_CADENCE_MS.store(*s.purge_cadence_ms, std::memory_order_relaxed);
+        if (*s.purge_cadence_ms != 0) brannic_decay::init_decay_engine();
+    }
+    if (s.profiling_interval) brannic_prof::enable_profiling(*s.profiling_interval);
+    if (s.leak_detector) brannic_prof::enable_leak_detector();
+}
+
+// ---- slow and fast paths ----------------------------------------------------
+
+inline void* large_for_small_request(std::size_t size, std::size_t alignment) noexcept {
+    // A small request may have size 0, which the large path refuses.
+    return brannic_arena::allocate_large_or_huge(size == 0 ? 1 : size, alignment);
+}
+
+[[gnu::noinline]] void* thread_alloc_cold(std::uint8_t k, std::size_t size, std::size_t alignment,
+                                          ThreadAllocator* h) noexcept {
+    if (h == nullptr) {
+        if (SLOT_STATE == kStateDestroyed) return large_for_small_request(size, alignment);
+        if (!brannic_core::options::OPTIONS_INIT.load(std::memory_order_acquire)) init_options_from_env();
+        h = CACHED_SLOT_PTR;
+        if (h == nullptr) h = register_heap();
+        if (h == nullptr) return large_for_small_request(size, alignment);
+    }
+    if (h->reentrant == 0) {
+        h->reentrant = 1;
+        void* block = alloc_cold(h, k);
+        h->reentrant = 0;
+        if (block != nullptr) return block;
+    }
+    return large_for_small_request(size, alignment);
+}
+
+inline void* alloc_small(std::uint8_t k, std::size_t size, std::size_t alignment) noexcept {
+    ThreadAllocator* h = CACHED_SLOT_PTR;
+    if (h == nullptr || h->reentrant != 0) [[unlikely]]
+        return thread_alloc_cold(k, size, alignment, h);
+    Page* page = h->available[k];
+    if (page == nullptr) [[unlikely]]
+        return thread_alloc_cold(k, size, alignment, h);
+    if (void* block = take_block(page)) [[likely]]
+        return block;
+    if (has_remote(page) && reclaim(h, page) != 0) return take_reclaimed_block(page);
+    return thread_alloc_cold(k, size, alignment, h);
+}
+
+// Remote free: push onto the page's lock-free chain for its owner to reclaim.
+[[gnu::noinline]] void thread_free_cold(void* block, Page* page) noexcept {
+    const auto a = reinterpret_cast<std::uintptr_t>(block);
+    if (a >= kAddressLimit) corruption();
+    std::uint64_t w = page->remote_free.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((w & kPointerMask) == a) corruption();  // pushed twice in a row
+        *static_cast<std::uintptr_t*>(block) = w & kPointerMask;
+        const std::uint64_t count = ((w >> 48) + 1) & 0xFFFF;
+        if (page->remote_free.compare_exchange_weak(w, a | (count << 48), std::memory_order_release,
+                                                    std::memory_order_relaxed)) {
+            return;
+        }
+    }
+}
+
+inline void push_local(Page* p, void* block) noexcept {
+    *static_cast<void**>(block) = p->free_head;
+    p->free_head = block;
+}
+
+// An owner free that empties a page outside the current segment.
+[[gnu::noinline]] void free_emptying(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block) noexcept {
+    if (h->reentrant != 0) return thread_free_cold(block, p);
+    h->reentrant = 1;
+    push_local(p, block);
+    p->used = 0;
+    seg->live_pages &= ~page_bit(p);
+    // The class keeps one page even when it is empty.
+    if (!only_available_page(h, p)) to_free_pages(h, p);
+    if (++h->cold_ops >= kColdOpsPerSweep) run_periodic_defragmentation(h);
+    h->reentrant = 0;
+}
+
+// An owner free into a page of the full queue.
+[[gnu::noinline]] void free_into_full(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block) noexcept {
+    if (h->reentrant != 0) return thread_free_cold(block, p);
+    push_local(p, block);
+    --p->used;
+    const bool emptied = p->used == 0 && seg->current == 0;
+    if (emptied) {
+        seg->live_pages &= ~page_bit(p);
+        to_free_pages(h, p);
+    } else {
+        move_page(h, p, QueueState::Available);
+    }
+}
+
+}  // namespace
+
+void* thread_alloc(std::size_t size, std::size_t alignment) noexcept {
+    const std::uint8_t k = brannic_core::small_class(size, alignment);
+    void* block = k != kNoClass ? alloc_small(k, size, alignment)
+                                : brannic_arena::allocate_large_or_huge(size, alignment);
+    if (brannic_prof::profiling_or_hooks_active() && block != nullptr) [[unlikely]]
+        brannic_prof::allocation_check(block, size);
+    return block;
+}
+
+void thread_free(void* block, std::size_t size, std::size_t alignment) noexcept {
+    if (block == nullptr) return;
+    // Only a request that passes the small-path test may read a page
+    // descriptor: a large block aligned to 2 MiB has none of its own.
+    if (brannic_core::small_class(size, alignment) == kNoClass) [[unlikely]] {
+        if (brannic_prof::profiling_or_hooks_active()) brannic_prof::record_free_profile(block, nullptr, 0);
+        brannic_arena::deallocate_large_or_huge(block, nullptr);
+        return;
+    }
+    Page* p = brannic_core::page_of(block);
+    if (brannic_prof::profiling_or_hooks_active()) [[unlikely]]
+        brannic_prof::record_free_profile(block, p, p->page_index);
+    if (p->block_size == 0) [[unlikely]] {
+        // A small request that the slow path served from the large path.
+        brannic_arena::deallocate_large_or_huge(block, nullptr);
+        return;
+    }
+    SegmentHeader* seg = segment_of(block);
+    ThreadAllocator* h = CACHED_SLOT_PTR;
+    if (h == nullptr || seg->owner.load(std::memory_order_relaxed) != h) return thread_free_cold(block, p);
+    if (p->used == 0 || block == p->free_head) corruption();
+    if (p->queue_state == QueueState::Full) [[unlikely]]
+        return free_into_full(h, p, seg, block);
+    if (p->used == 1 && seg->current == 0) [[unlikely]]
+        return free_emptying(h, p, seg, block);
+    push_local(p, block);
+    --p->used;
+}
+
+void periodic_defragmentation_sweep() noexcept {
+    if (SLOT_STATE == kStateDestroyed) return;
+    ThreadAllocator* h = CACHED_SLOT_PTR;
+    if (h == nullptr) h = register_heap();
+    if (h == nullptr || h->reentrant != 0) return;
+    h->reentrant = 1;
+    sweep(h);
+    h->reentrant = 0;
+}
+
+namespace testing {
+
+HeapView current_heap() noexcept {
+    return HeapView{static_cast<SlotState>(SLOT_STATE), CACHED_SLOT_PTR};
+}
+
+}  // namespace testing
 
 }  // namespace brannic_local

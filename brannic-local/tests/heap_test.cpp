@@ -1,23 +1,473 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
+#include "brannic_arena/arena.hpp"
+#include "brannic_backend/backend.hpp"
+#include "brannic_core/geometry.hpp"
+#include "brannic_core/options.hpp"
 #include "brannic_local/heap.hpp"
+#include "brannic_local/thread_allocator.hpp"
+#include "corvath/query.hpp"
 
 namespace {
 
-TEST(ThreadAlloc, BlocksAreAlignedWritableAndFreed) {
-    for (std::size_t alignment : {std::size_t{16}, std::size_t{64}, std::size_t{4096}}) {
-        for (std::size_t size : {std::size_t{1}, std::size_t{64}, std::size_t{8192}, std::size_t{1} << 20}) {
-            void* p = brannic_local::thread_alloc(size, alignment);
-            ASSERT_NE(p, nullptr);
-            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignment, 0u);
-            std::memset(p, 0xA5, size);
-            brannic_local::thread_free(p, size, alignment);
+using namespace brannic_core;
+using brannic_local::thread_alloc;
+using brannic_local::thread_free;
+using brannic_local::testing::current_heap;
+using brannic_local::testing::SlotState;
+
+constexpr std::size_t kBig = 8192;  // class 43: eight blocks per page
+constexpr std::size_t kBigPerSegment = 8 * 31;
+
+std::uintptr_t addr(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+template <class F>
+void on_fresh_thread(F&& f) {
+    std::thread t(std::forward<F>(f));
+    t.join();
+}
+
+const brannic_local::ThreadAllocator& heap() {
+    const auto* h = current_heap().heap;
+    if (h == nullptr) ADD_FAILURE() << "no heap on this thread";
+    return *h;
+}
+
+TEST(Heap, ClassesByRequest) {
+    struct Case {
+        std::size_t size, alignment, block_size;
+    };
+    const Case cases[] = {{1, 64, 64}, {64, 64, 64}, {65, 64, 128}, {128, 64, 128},
+                          {8192, 64, 8192}, {1, 16, 16}, {17, 8, 32}, {0, 16, 16}, {100, 4096, 4096}};
+    for (const Case& c : cases) {
+        void* p = thread_alloc(c.size, c.alignment);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(addr(p) % c.alignment, 0u);
+        EXPECT_EQ(page_of(p)->block_size, c.block_size) << c.size << " @" << c.alignment;
+        std::memset(p, 0x5A, c.size);
+        thread_free(p, c.size, c.alignment);
+    }
+}
+
+TEST(Heap, PageOfTheLargestClassFillsAfterEightBlocks) {
+    on_fresh_thread([] {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 9; ++i) blocks.push_back(thread_alloc(kBig, 64));
+        Page* first = page_of(blocks[0]);
+        for (int i = 1; i < 8; ++i) EXPECT_EQ(page_of(blocks[i]), first);
+        EXPECT_NE(page_of(blocks[8]), first);
+        EXPECT_EQ(first->queue_state, QueueState::Full);
+        EXPECT_EQ(first->used, 8u);
+        EXPECT_EQ(page_of(blocks[8])->queue_state, QueueState::Available);
+        for (void* b : blocks) thread_free(b, kBig, 64);
+    });
+}
+
+TEST(Heap, RemoteFreesWaitForTheOwnersReclaim) {
+    on_fresh_thread([] {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 8; ++i) blocks.push_back(thread_alloc(kBig, 64));
+        Page* page = page_of(blocks[0]);
+        std::thread([&] {
+            for (int i = 0; i < 3; ++i) thread_free(blocks[i], kBig, 64);
+        }).join();
+        EXPECT_EQ(page->used, 8u);
+        EXPECT_EQ(page->remote_free.load() >> 48, 3u);
+        EXPECT_EQ(page->remote_free.load() & kPointerMask, addr(blocks[2]));
+        // The exhausted page reclaims on the fast path and hands the last push out first.
+        void* again = thread_alloc(kBig, 64);
+        EXPECT_EQ(again, blocks[2]);
+        EXPECT_EQ(page->used, 6u);
+        EXPECT_EQ(page->remote_free.load(), 0u);
+        EXPECT_EQ(heap().stats.remote_reclaimed, 3u);
+        thread_free(again, kBig, 64);
+        for (int i = 3; i < 8; ++i) thread_free(blocks[i], kBig, 64);
+    });
+}
+
+// Fills `segments` whole segments with 8 KiB blocks and starts one more.
+std::vector<void*> fill_segments(std::size_t segments) {
+    std::vector<void*> blocks;
+    for (std::size_t i = 0; i < segments * kBigPerSegment + 1; ++i) blocks.push_back(thread_alloc(kBig, 64));
+    return blocks;
+}
+
+TEST(Heap, EmptiedPagesLeaveTheirQueuesOnlyOutsideTheCurrentSegment) {
+    on_fresh_thread([] {
+        std::vector<void*> blocks = fill_segments(1);
+        SegmentHeader* old_seg = segment_of(blocks.front());
+        SegmentHeader* cur = segment_of(blocks.back());
+        ASSERT_NE(old_seg, cur);
+        EXPECT_EQ(heap().current, cur);
+        // Outside the current segment a full page that empties goes to the free-page list.
+        for (int i = 0; i < 8; ++i) thread_free(blocks[i], kBig, 64);
+        EXPECT_EQ(page_of(blocks[0])->queue_state, QueueState::FreePages);
+        EXPECT_EQ(old_seg->live_pages & page_bit(page_of(blocks[0])), 0u);
+        // In the current segment an emptied page stays in its queue.
+        thread_free(blocks.back(), kBig, 64);
+        EXPECT_EQ(page_of(blocks.back())->queue_state, QueueState::Available);
+        for (std::size_t i = 8; i + 1 < blocks.size(); ++i) thread_free(blocks[i], kBig, 64);
+    });
+}
+
+TEST(Heap, OnlyPageOfAClassStaysWhenEmptiedOutsideTheCurrentSegment) {
+    on_fresh_thread([] {
+        void* small = thread_alloc(16, 16);  // a class-0 page in the first segment
+        std::vector<void*> blocks = fill_segments(1);
+        ASSERT_NE(segment_of(small), heap().current);
+        thread_free(small, 16, 16);
+        EXPECT_EQ(page_of(small)->queue_state, QueueState::Available);
+        EXPECT_EQ(heap().available[0], page_of(small));
+        for (void* b : blocks) thread_free(b, kBig, 64);
+    });
+}
+
+TEST(Heap, SweepKeepsThreeSegmentsAndReleasesTheRestToTheRetainedPool) {
+    on_fresh_thread([] {
+        std::vector<void*> blocks = fill_segments(4);
+        EXPECT_EQ(heap().owned_count, 5u);
+        const std::size_t slot = segment_of(blocks[0])->node % brannic_arena::kNodeSlots;
+        const auto before = brannic_arena::pool_counts();
+        for (std::size_t i = 0; i + 1 < blocks.size(); ++i) thread_free(blocks[i], kBig, 64);
+        brannic_local::periodic_defragmentation_sweep();
+        EXPECT_EQ(heap().owned_count, 3u);
+        EXPECT_EQ(heap().current, segment_of(blocks.back()));
+        const auto after = brannic_arena::pool_counts();
+        EXPECT_EQ(after.retained[slot], before.retained[slot] + 2);
+        thread_free(blocks.back(), kBig, 64);
+    });
+}
+
+// Unmaps every retained segment, so that the next segment request reaches
+// the abandoned pools.
+void drain_retained_pools() {
+    for (auto& pool : brannic_arena::WRAPPER_BACKEND_POOLS.retained) {
+        SegmentHeader* s = pool.take_all();
+        while (s != nullptr) {
+            SegmentHeader* below = reinterpret_cast<SegmentHeader*>(s->pool_link);
+            ASSERT_TRUE(brannic_backend::MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(s->mapping_base),
+                                                                          kSegmentMapping));
+            s = below;
         }
     }
-    brannic_local::thread_free(nullptr, 64, 64);
+}
+
+TEST(Heap, ExitHandsLiveSegmentsToTheAbandonedPoolAndAnotherThreadAdoptsThem) {
+    std::vector<void*> live;
+    std::uint32_t slot = 0;
+    const auto start = brannic_arena::pool_counts();
+    on_fresh_thread([&] {
+        for (int i = 0; i < 20; ++i) {
+            void* p = thread_alloc(256, 64);
+            std::memset(p, i, 256);
+            live.push_back(p);
+        }
+        slot = segment_of(live[0])->node % brannic_arena::kNodeSlots;
+    });
+    auto counts = brannic_arena::pool_counts();
+    ASSERT_EQ(counts.abandoned[slot], start.abandoned[slot] + 1);
+    SegmentHeader* seg = segment_of(live[0]);
+    EXPECT_EQ(seg->owner.load(), nullptr);
+    // A free after the owner left is remote.
+    thread_free(live[19], 256, 64);
+    live.pop_back();
+    EXPECT_NE(page_of(live[0])->remote_free.load(), 0u);
+
+    drain_retained_pools();
+    on_fresh_thread([&] {
+        // Pin the search to the abandoned segment's node slot.
+        corvath::query::cache::store_cached_node(slot);
+        void* p = thread_alloc(64, 64);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(heap().stats.adopted_segments, 1u);
+        EXPECT_EQ(segment_of(p), seg);
+        EXPECT_EQ(seg->owner.load(), current_heap().heap);
+        EXPECT_EQ(page_of(live[0])->used, 19u);  // the remote free was reclaimed
+        for (std::size_t i = 0; i < live.size(); ++i) {
+            const auto* bytes = static_cast<const unsigned char*>(live[i]);
+            for (int b = 0; b < 256; ++b) ASSERT_EQ(bytes[b], i) << "block " << i;
+            thread_free(live[i], 256, 64);
+        }
+        EXPECT_EQ(page_of(live[0])->used, 0u);
+        thread_free(p, 64, 64);
+    });
+    EXPECT_EQ(brannic_arena::pool_counts().abandoned[slot], start.abandoned[slot]);
+}
+
+// Key destructors run in creation order after the allocator's own, which is
+// created by the first allocation.
+pthread_key_t late_key;
+struct LateResult {
+    SlotState state;
+    bool served;
+    bool outside_old_segment;
+    SegmentHeader* old_segment;
+};
+LateResult late_result;
+
+void late_destructor(void*) {
+    late_result.state = current_heap().state;
+    void* p = thread_alloc(64, 64);
+    late_result.served = p != nullptr && page_of(p)->block_size == 0;
+    late_result.outside_old_segment = segment_of(p) != late_result.old_segment;
+    if (p != nullptr) {
+        std::memset(p, 1, 64);
+        thread_free(p, 64, 64);
+    }
+    brannic_local::periodic_defragmentation_sweep();  // a no-op now
+}
+
+TEST(Heap, AllocationAfterTheExitRoutineTakesTheLargePath) {
+    void* kept = nullptr;
+    on_fresh_thread([&] {
+        kept = thread_alloc(64, 64);  // registers the allocator's key first
+        late_result.old_segment = segment_of(kept);
+        ASSERT_EQ(pthread_key_create(&late_key, late_destructor), 0);
+        pthread_setspecific(late_key, &late_key);
+    });
+    EXPECT_EQ(late_result.state, SlotState::Destroyed);
+    EXPECT_TRUE(late_result.served);
+    EXPECT_TRUE(late_result.outside_old_segment);
+    pthread_key_delete(late_key);
+    thread_free(kept, 64, 64);
+}
+
+struct FreesAtThreadExit {
+    void* block = nullptr;
+    ~FreesAtThreadExit() {
+        if (block != nullptr) thread_free(block, 512, 64);
+    }
+};
+
+TEST(Heap, ThreadLocalDestructorsMayStillFree) {
+    on_fresh_thread([] {
+        thread_local FreesAtThreadExit holder;
+        holder.block = thread_alloc(512, 64);
+        ASSERT_NE(holder.block, nullptr);
+        std::memset(holder.block, 3, 512);
+    });
+}
+
+TEST(HeapDeath, DoubleFreeInARowAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            void* a = thread_alloc(64, 64);
+            void* b = thread_alloc(64, 64);
+            thread_free(a, 64, 64);
+            thread_free(a, 64, 64);
+            thread_free(b, 64, 64);
+        },
+        "");
+}
+
+TEST(HeapDeath, DoubleRemotePushAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            void* a = thread_alloc(64, 64);
+            void* b = thread_alloc(64, 64);
+            std::thread([&] {
+                thread_free(a, 64, 64);
+                thread_free(a, 64, 64);
+            }).join();
+            thread_free(b, 64, 64);
+        },
+        "");
+}
+
+TEST(HeapDeath, CorruptedFreeListAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            void* a = thread_alloc(64, 64);
+            void* b = thread_alloc(64, 64);
+            thread_free(a, 64, 64);
+            *static_cast<std::uintptr_t*>(a) = 0x1234;  // a free block's link now points nowhere
+            void* again = thread_alloc(64, 64);
+            void* broken = thread_alloc(64, 64);
+            thread_free(again, 64, 64);
+            thread_free(broken, 64, 64);
+            thread_free(b, 64, 64);
+        },
+        "");
+}
+
+// ---- large blocks -----------------------------------------------------------
+
+TEST(Large, BlockLiesAfterItsHeaderWithTheHeaderWordBeforeIt) {
+    void* p = thread_alloc(8193, 64);
+    ASSERT_NE(p, nullptr);
+    auto header = reinterpret_cast<std::uintptr_t*>(p)[-1];
+    EXPECT_EQ(header % kSegmentSize, 0u);
+    EXPECT_EQ(addr(p), header + kPageSize);
+    auto* h = reinterpret_cast<SegmentHeader*>(header);
+    EXPECT_GE(large_mapping_length(h), 8193u + 65536u + kSegmentSize);
+    EXPECT_EQ(large_requested_size(h), 8193u);
+    EXPECT_EQ(brannic_arena::huge_bin(8193 + 65536 + kSegmentSize), 8u);
+    std::memset(p, 7, 8193);
+    thread_free(p, 8193, 64);
+}
+
+TEST(Large, FreedMappingsAreCachedAndReusedFromAnyThread) {
+    const std::size_t slot = corvath::current_numa_node() % brannic_arena::kNodeSlots;
+    void* p = thread_alloc(100000, 64);
+    ASSERT_NE(p, nullptr);
+    const auto header = reinterpret_cast<std::uintptr_t*>(p)[-1];
+    const auto before_free = brannic_arena::pool_counts();
+    const auto backend_before = brannic_backend::counters();
+    thread_free(p, 100000, 64);
+    EXPECT_EQ(brannic_arena::pool_counts().huge_cached[slot], before_free.huge_cached[slot] + 1);
+    EXPECT_EQ(brannic_backend::counters().unmap_calls, backend_before.unmap_calls);
+    on_fresh_thread([&] {
+        corvath::query::cache::store_cached_node(static_cast<std::uint32_t>(slot));
+        void* q = thread_alloc(90000, 64);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t*>(q)[-1], header);
+        EXPECT_EQ(large_requested_size(reinterpret_cast<SegmentHeader*>(header)), 90000u);
+        EXPECT_EQ(brannic_backend::counters().map_calls, backend_before.map_calls);
+        thread_free(q, 90000, 64);
+    });
+}
+
+TEST(Large, BinCapsAndUncachedSizes) {
+    const std::size_t slot = corvath::current_numa_node() % brannic_arena::kNodeSlots;
+    constexpr std::size_t kCount = 70;
+    constexpr std::size_t kSize = std::size_t{1} << 20;  // bin 8 with its header and pad
+    ASSERT_EQ(brannic_arena::huge_bin(kSize + kPageSize + kSegmentSize), 8u);
+    std::vector<void*> blocks;
+    for (std::size_t i = 0; i < kCount; ++i) blocks.push_back(thread_alloc(kSize, 64));
+    // Shorter mappings cached by earlier requests may still sit in the bin.
+    const std::uint64_t cached_before = brannic_arena::pool_counts().huge_bin[slot][8];
+    const auto before = brannic_backend::counters();
+    for (void* b : blocks) thread_free(b, kSize, 64);
+    EXPECT_EQ(brannic_arena::pool_counts().huge_bin[slot][8], brannic_arena::huge_bin_cap(8));
+    EXPECT_EQ(brannic_backend::counters().unmap_calls - before.unmap_calls,
+              kCount - (brannic_arena::huge_bin_cap(8) - cached_before));
+
+    // Above 16 MiB nothing is cached: a fresh mapping, unmapped on free.
+    const auto big_before = brannic_backend::counters();
+    void* big = thread_alloc(std::size_t{20} << 20, 64);
+    ASSERT_NE(big, nullptr);
+    thread_free(big, std::size_t{20} << 20, 64);
+    const auto big_after = brannic_backend::counters();
+    EXPECT_EQ(big_after.map_calls - big_before.map_calls, 1u);
+    EXPECT_EQ(big_after.unmap_calls - big_before.unmap_calls, 1u);
+}
+
+TEST(Large, InvalidRequestsGiveNull) {
+    EXPECT_EQ(thread_alloc(100, std::size_t{4} << 20), nullptr);
+    EXPECT_EQ(thread_alloc(std::size_t{1} << 63, 64), nullptr);
+    EXPECT_EQ(thread_alloc(100, 3 << 10), nullptr);
+    EXPECT_EQ(brannic_arena::allocate_large_or_huge(0, 64), nullptr);
+    EXPECT_FALSE(brannic_arena::deallocate_large_or_huge(nullptr, nullptr));
+    thread_free(nullptr, 100, 64);
+}
+
+TEST(Large, BlockAlignedToTwoMebibytesIsFreedWithoutReadingItsOwnBytes) {
+    const std::size_t slot = corvath::current_numa_node() % brannic_arena::kNodeSlots;
+    for (std::size_t size : {std::size_t{100}, std::size_t{1} << 20}) {
+        void* p = thread_alloc(size, kSegmentSize);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(addr(p) % kSegmentSize, 0u);
+        // The block's first bytes are where a descriptor would be read from.
+        std::memset(p, 0xFF, size);
+        const auto before = brannic_arena::pool_counts();
+        thread_free(p, size, kSegmentSize);
+        EXPECT_EQ(brannic_arena::pool_counts().huge_cached[slot], before.huge_cached[slot] + 1);
+    }
+}
+
+TEST(Large, MappingFailureGivesNull) {
+    brannic_backend::testing::fail_next_mappings(1);
+    EXPECT_EQ(thread_alloc(std::size_t{17} << 20, 64), nullptr);
+    brannic_backend::testing::fail_next_mappings(0);
+}
+
+// The cases below need a process whose pools are still empty: each runs in
+// a child process of its own.
+
+TEST(FreshProcess, FirstSmallAllocationMapsASegmentAndCarvesPageOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto maps = brannic_backend::counters().map_calls;
+            void* p = thread_alloc(64, 64);
+            bool ok = p != nullptr && addr(p) - addr(segment_of(p)) == kPageSize &&
+                      page_of(p)->block_size == 64 && brannic_backend::counters().map_calls == maps + 1 &&
+                      brannic_backend::counters().mapped_bytes >= kSegmentMapping &&
+                      brannic_core::options::OPTIONS_INIT.load();
+            thread_free(p, 64, 64);
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(FreshProcess, WithoutASegmentASmallRequestIsServedAndFreedByTheLargePath) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            brannic_backend::testing::fail_next_mappings(1);  // the segment mapping
+            void* p = thread_alloc(64, 64);
+            bool ok = p != nullptr && page_of(p)->block_size == 0 && addr(p) % 64 == 0;
+            std::memset(p, 9, 64);
+            const auto cached = brannic_arena::pool_counts().huge_cached[corvath::current_numa_node() % 16];
+            thread_free(p, 64, 64);
+            ok = ok && brannic_arena::pool_counts().huge_cached[corvath::current_numa_node() % 16] == cached + 1;
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(FreshProcess, WithNoMemoryAtAllASmallRequestGivesNull) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            brannic_backend::testing::fail_next_mappings(2);
+            void* p = thread_alloc(64, 64);
+            void* q = thread_alloc(64, 64);  // memory is back
+            bool ok = p == nullptr && q != nullptr && page_of(q)->block_size == 64;
+            thread_free(q, 64, 64);
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// ---- pools across nodes -----------------------------------------------------
+
+TEST(Pools, RetainedSegmentsComeFromTheNearestSlotAfterTheThreadsOwn) {
+    // A thread on node 5 leaves an empty segment in the retained pool.
+    on_fresh_thread([] {
+        corvath::query::cache::store_cached_node(5);
+        void* p = thread_alloc(64, 64);
+        thread_free(p, 64, 64);
+    });
+    const auto counts = brannic_arena::pool_counts();
+    std::size_t expected = brannic_arena::kNodeSlots;
+    for (std::size_t step = 0; step < brannic_arena::kNodeSlots; ++step) {
+        std::size_t slot = (2 + step) % brannic_arena::kNodeSlots;
+        if (counts.retained[slot] != 0) {
+            expected = slot;
+            break;
+        }
+    }
+    ASSERT_NE(expected, brannic_arena::kNodeSlots);
+    on_fresh_thread([&] {
+        corvath::query::cache::store_cached_node(2);
+        const auto maps = brannic_backend::counters().map_calls;
+        void* p = thread_alloc(64, 64);
+        EXPECT_EQ(segment_of(p)->node % brannic_arena::kNodeSlots, expected);
+        EXPECT_EQ(brannic_arena::pool_counts().retained[expected], counts.retained[expected] - 1);
+        EXPECT_EQ(brannic_backend::counters().map_calls, maps);
+        EXPECT_EQ(addr(p) - addr(segment_of(p)), kPageSize);  // reset: carved from page 1 again
+        thread_free(p, 64, 64);
+    });
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 namespace corvath::detail {
 
-bool is_valid_utf8(std::string_view bytes) noexcept;
 std::optional<std::string> read_text_file(const std::string& path);
 // Entry names in directory order, "." and ".." left out; nothing when the
 // directory cannot be listed.

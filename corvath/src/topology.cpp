@@ -9,6 +9,7 @@
 #include "sysfs.hpp"
 #include "support/fault.hpp"
 #include "support/format.hpp"
+#include "support/text.hpp"
 
 namespace corvath::law::memory {
 
@@ -298,7 +299,7 @@ CpuTopology detect_under(std::string_view root, std::uint64_t logical_processors
     if (auto names = detail::list_directory(node_dir)) {
         for (const std::string& name : *names) {
             if (ids.size() >= kMaxNodeDirs) break;
-            if (!detail::is_valid_utf8(name)) continue;
+            if (!support::is_valid_utf8(name)) continue;
             auto id = detail::numbered_name(name, "node");
             if (id && *id < kNodeIdLimit) ids.push_back(static_cast<NumaNodeId>(*id));
         }

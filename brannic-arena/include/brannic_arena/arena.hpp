@@ -1,0 +1,139 @@
+#pragma once
+// The process-wide side of the allocator: per-node pools of retained (empty)
+// and abandoned (still live) segments, the per-node cache of large mappings,
+// and the large-block path itself. Everything is indexed by node slot, the
+// node id modulo 16; a thread looks in its own slot first.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "brannic_core/geometry.hpp"
+
+namespace brannic_arena {
+
+using brannic_core::SegmentHeader;
+
+inline constexpr std::size_t kNodeSlots = 16;
+inline constexpr std::size_t kHugeBins = 11;
+inline constexpr std::size_t kHugeCacheLimit = std::size_t{16} << 20;
+inline constexpr std::size_t kLargeHeaderPad = brannic_core::kPageSize;
+
+// Test-and-test-and-set byte lock: pause while held, yield every 64 spins.
+class SpinLock {
+public:
+    void lock() noexcept;
+    void unlock() noexcept { byte_.store(0, std::memory_order_release); }
+
+private:
+    std::atomic<std::uint8_t> byte_{0};
+};
+
+// A stack of headers linked through their pool link; the word's high 16 bits
+// count every change. Changed only under the owning pool's lock.
+class TaggedStack {
+public:
+    void push(SegmentHeader* entry) noexcept;
+    // Pushes first..last (already linked first -> ... -> last) as one chain.
+    void push_chain(SegmentHeader* first, SegmentHeader* last) noexcept;
+    SegmentHeader* pop() noexcept;
+    // Empties the stack; returns its former top (entries stay linked).
+    SegmentHeader* take_all() noexcept;
+    std::uint64_t word() const noexcept { return word_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint64_t> word_{0};
+};
+
+struct GlobalSegmentPool {
+    alignas(64) SpinLock lock;
+    alignas(64) TaggedStack stack;
+    alignas(64) std::atomic<std::uint64_t> count{0};
+    alignas(64) std::atomic<std::uint64_t> decay_steps{0};  // kept for the decay step
+    std::atomic<std::uint64_t> decay_unmapped{0};
+
+    void push(SegmentHeader* segment) noexcept;
+    SegmentHeader* try_pop() noexcept;
+    // Takes the whole stack under the lock and zeroes the count.
+    SegmentHeader* take_all() noexcept;
+
+    // One segment from a set of 16 pools, the calling thread's node first.
+    static SegmentHeader* pop(GlobalSegmentPool (&pools)[kNodeSlots]) noexcept;
+};
+static_assert(sizeof(GlobalSegmentPool) == 256);
+
+struct HugeBin {
+    alignas(64) SpinLock lock;
+    alignas(64) TaggedStack stack;
+    alignas(64) std::atomic<std::uint64_t> count{0};
+};
+static_assert(sizeof(HugeBin) == 192);
+
+struct GlobalHugePool {
+    HugeBin bins[kHugeBins];
+    alignas(64) std::atomic<std::uint64_t> cached_count{0};
+    std::atomic<std::uint64_t> cached_bytes{0};
+
+    // A cached mapping of at least `length` bytes from bin `bin` or above.
+    static SegmentHeader* pop_from_node(std::size_t length, std::size_t node, std::size_t bin) noexcept;
+    // Unmaps every cached mapping of every node.
+    static void purge() noexcept;
+};
+
+struct PoolSet {
+    GlobalSegmentPool retained[kNodeSlots];
+    GlobalSegmentPool abandoned[kNodeSlots];
+    GlobalHugePool huge[kNodeSlots];
+};
+
+// Zero-initialised, never destroyed: nothing is torn down at exit.
+extern constinit PoolSet WRAPPER_BACKEND_POOLS;
+
+// The huge-pool bin of a mapping of `length` bytes (at most 16 MiB).
+std::size_t huge_bin(std::size_t length) noexcept;
+// Mappings a bin keeps per node.
+inline constexpr std::uint64_t huge_bin_cap(std::size_t bin) noexcept {
+    std::uint64_t cap = std::uint64_t{16384} >> bin;
+    return cap < 1024 ? cap : 1024;
+}
+
+// ---- segments -------------------------------------------------------------
+
+// A retained segment reset for a new owner, else an abandoned one as it is.
+SegmentHeader* allocate_segment_from_pools() noexcept;
+
+struct InitializedSegment {
+    SegmentHeader* segment;
+    std::uintptr_t lead_begin, lead_end;    // slack before the segment
+    std::uintptr_t trail_begin, trail_end;  // slack after it
+};
+// Formats the 2 MiB-aligned segment inside a fresh 4 MiB mapping.
+std::optional<InitializedSegment> initialize_allocated_segment(void* mapping, std::uint32_t node) noexcept;
+
+// Retains a segment no heap owns any more, or unmaps it past the limit.
+void deallocate_segment(SegmentHeader* segment) noexcept;
+// Hands a segment that still holds live blocks to the pool of its node.
+void push_abandoned(SegmentHeader* segment) noexcept;
+
+// ---- large blocks ---------------------------------------------------------
+
+// One mapping per block, with a header formatted like a segment header at its
+// first 2 MiB boundary and its address stored just before the block.
+void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept;
+// With a null header it is read from the word before the block. True when
+// the mapping was cached or unmapped.
+bool deallocate_large_or_huge(void* block, SegmentHeader* header) noexcept;
+
+// ---- inspection -----------------------------------------------------------
+
+struct PoolCounts {
+    std::uint64_t retained[kNodeSlots];
+    std::uint64_t abandoned[kNodeSlots];
+    std::uint64_t huge_cached[kNodeSlots];
+    std::uint64_t huge_cached_bytes[kNodeSlots];
+    std::uint64_t huge_bin[kNodeSlots][kHugeBins];
+};
+PoolCounts pool_counts() noexcept;
+
+}  // namespace brannic_arena

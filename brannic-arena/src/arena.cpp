@@ -1,0 +1,364 @@
+#include "brannic_arena/arena.hpp"
+
+#include <sched.h>
+
+#include <bit>
+
+#include "brannic_backend/backend.hpp"
+#include "brannic_core/options.hpp"
+#include "corvath/query.hpp"
+
+namespace brannic_arena {
+
+using brannic_backend::MemoryBackendWrapper;
+using brannic_core::corruption;
+using brannic_core::kAddressLimit;
+using brannic_core::kPointerMask;
+using brannic_core::kSegmentMapping;
+using brannic_core::kSegmentSize;
+
+constinit PoolSet WRAPPER_BACKEND_POOLS;
+
+namespace {
+
+constexpr std::uint64_t kTagUnit = std::uint64_t{1} << 48;
+constexpr int kSpinsBeforeYield = 64;
+constexpr std::uint8_t kNodeRequeryInterval = 31;
+
+// Misses of the own node's pool since the node was last re-queried.
+thread_local constinit std::uint8_t MISS_COUNT __attribute__((tls_model("initial-exec"))) = 0;
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+std::uintptr_t address(const SegmentHeader* h) noexcept { return reinterpret_cast<std::uintptr_t>(h); }
+SegmentHeader* header_at(std::uintptr_t a) noexcept { return reinterpret_cast<SegmentHeader*>(a); }
+
+std::size_t node_slot_of_thread() noexcept { return corvath::current_numa_node() % kNodeSlots; }
+
+std::uint64_t max_retained() noexcept {
+    return brannic_core::options::MAX_RETAINED_SEGMENTS.load(std::memory_order_relaxed);
+}
+
+// The block inside a large mapping whose header is `header`, or 0 when the
+// arithmetic would leave the address space.
+std::uintptr_t large_block_address(std::uintptr_t header, std::size_t alignment) noexcept {
+    if (header > UINTPTR_MAX - kLargeHeaderPad - alignment) return 0;
+    std::uintptr_t block = (header + kLargeHeaderPad + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
+    return block;
+}
+
+void* place_large_block(SegmentHeader* header, std::size_t size, std::size_t alignment) noexcept {
+    std::uintptr_t block = large_block_address(address(header), alignment);
+    if (block == 0 || block > UINTPTR_MAX - kLargeHeaderPad - size) return nullptr;
+    brannic_core::large_requested_size(header) = size;
+    reinterpret_cast<std::uintptr_t*>(block)[-1] = address(header);
+    return reinterpret_cast<void*>(block);
+}
+
+void release_to_retained_or_unmap(SegmentHeader* segment) noexcept {
+    GlobalSegmentPool& pool = WRAPPER_BACKEND_POOLS.retained[segment->node % kNodeSlots];
+    if (pool.count.load(std::memory_order_relaxed) < max_retained()) {
+        pool.push(segment);
+        return;
+    }
+    // A segment that cannot be unmapped is kept rather than lost.
+    if (segment->mapping_base == 0 ||
+        !MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(segment->mapping_base), kSegmentMapping)) {
+        pool.push(segment);
+    }
+}
+
+}  // namespace
+
+// ---- locks and stacks -----------------------------------------------------
+
+void SpinLock::lock() noexcept {
+    for (;;) {
+        std::uint8_t expected = 0;
+        if (byte_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+        int spins = 0;
+        while (byte_.load(std::memory_order_relaxed) != 0) {
+            cpu_relax();
+            if (++spins == kSpinsBeforeYield) {
+                sched_yield();
+                spins = 0;
+            }
+        }
+    }
+}
+
+void TaggedStack::push(SegmentHeader* entry) noexcept { push_chain(entry, entry); }
+
+void TaggedStack::push_chain(SegmentHeader* first, SegmentHeader* last) noexcept {
+    if (address(first) >= kAddressLimit) corruption();
+    std::uint64_t w = word_.load(std::memory_order_relaxed);
+    std::uint64_t next;
+    do {
+        last->pool_link = w & kPointerMask;
+        next = address(first) | ((w & ~kPointerMask) + kTagUnit);
+    } while (!word_.compare_exchange_weak(w, next, std::memory_order_acq_rel, std::memory_order_relaxed));
+}
+
+SegmentHeader* TaggedStack::pop() noexcept {
+    std::uint64_t w = word_.load(std::memory_order_acquire);
+    SegmentHeader* top;
+    std::uint64_t next;
+    do {
+        top = header_at(w & kPointerMask);
+        if (top == nullptr) return nullptr;
+        std::uintptr_t link = top->pool_link;
+        if (link >= kAddressLimit) corruption();
+        next = link | ((w & ~kPointerMask) + kTagUnit);
+    } while (!word_.compare_exchange_weak(w, next, std::memory_order_acq_rel, std::memory_order_acquire));
+    top->pool_link = 0;
+    return top;
+}
+
+SegmentHeader* TaggedStack::take_all() noexcept {
+    std::uint64_t w = word_.load(std::memory_order_acquire);
+    while (!word_.compare_exchange_weak(w, (w & ~kPointerMask) + kTagUnit, std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+    }
+    return header_at(w & kPointerMask);
+}
+
+// ---- segment pools --------------------------------------------------------
+
+void GlobalSegmentPool::push(SegmentHeader* segment) noexcept {
+    lock.lock();
+    stack.push(segment);
+    count.fetch_add(1, std::memory_order_relaxed);
+    lock.unlock();
+}
+
+SegmentHeader* GlobalSegmentPool::try_pop() noexcept {
+    SegmentHeader* segment = nullptr;
+    lock.lock();
+    if (count.load(std::memory_order_relaxed) != 0) {
+        segment = stack.pop();
+        if (segment != nullptr) count.fetch_sub(1, std::memory_order_relaxed);
+    }
+    lock.unlock();
+    return segment;
+}
+
+SegmentHeader* GlobalSegmentPool::take_all() noexcept {
+    lock.lock();
+    SegmentHeader* top = stack.take_all();
+    count.store(0, std::memory_order_relaxed);
+    lock.unlock();
+    return top;
+}
+
+SegmentHeader* GlobalSegmentPool::pop(GlobalSegmentPool (&pools)[kNodeSlots]) noexcept {
+    std::size_t node = node_slot_of_thread();
+    if (SegmentHeader* s = pools[node].try_pop()) return s;
+    if (MISS_COUNT < kNodeRequeryInterval) {
+        ++MISS_COUNT;
+    } else {
+        // The thread may have been moved: ask the kernel again now and then.
+        MISS_COUNT = 0;
+        if (auto where = corvath::query_cpu_locality_os()) {
+            corvath::query::cache::store_cached_node(where->node);
+            std::size_t fresh = where->node % kNodeSlots;
+            if (fresh != node) {
+                node = fresh;
+                if (SegmentHeader* s = pools[node].try_pop()) return s;
+            }
+        }
+    }
+    for (std::size_t step = 1; step < kNodeSlots; ++step) {
+        GlobalSegmentPool& pool = pools[(node + step) % kNodeSlots];
+        // An unlocked look first: an empty remote pool is the common case.
+        if (pool.count.load(std::memory_order_relaxed) == 0) continue;
+        if (SegmentHeader* s = pool.try_pop()) return s;
+    }
+    return nullptr;
+}
+
+SegmentHeader* allocate_segment_from_pools() noexcept {
+    if (SegmentHeader* s = GlobalSegmentPool::pop(WRAPPER_BACKEND_POOLS.retained)) {
+        brannic_core::reset_header(s);
+        return s;
+    }
+    return GlobalSegmentPool::pop(WRAPPER_BACKEND_POOLS.abandoned);
+}
+
+std::optional<InitializedSegment> initialize_allocated_segment(void* mapping, std::uint32_t node) noexcept {
+    auto base = reinterpret_cast<std::uintptr_t>(mapping);
+    if (base > UINTPTR_MAX - kSegmentSize) return std::nullopt;
+    std::uintptr_t segment = (base + kSegmentSize - 1) & ~(kSegmentSize - 1);
+    brannic_core::format_header(header_at(segment), base, node);
+    return InitializedSegment{header_at(segment), base, segment, segment + kSegmentSize, base + kSegmentMapping};
+}
+
+void deallocate_segment(SegmentHeader* segment) noexcept { release_to_retained_or_unmap(segment); }
+
+void push_abandoned(SegmentHeader* segment) noexcept {
+    WRAPPER_BACKEND_POOLS.abandoned[segment->node % kNodeSlots].push(segment);
+}
+
+// ---- large blocks ---------------------------------------------------------
+
+std::size_t huge_bin(std::size_t length) noexcept {
+    if (length <= (std::size_t{16} << 10)) return 0;
+    return static_cast<std::size_t>(std::bit_width(length - 1)) - 14;
+}
+
+SegmentHeader* GlobalHugePool::pop_from_node(std::size_t length, std::size_t node, std::size_t bin) noexcept {
+    GlobalHugePool& pool = WRAPPER_BACKEND_POOLS.huge[node];
+    if (bin >= kHugeBins || pool.cached_count.load(std::memory_order_relaxed) == 0) return nullptr;
+    SegmentHeader* found = nullptr;
+    for (std::size_t b = bin; b < kHugeBins && found == nullptr; ++b) {
+        HugeBin& hb = pool.bins[b];
+        if (hb.count.load(std::memory_order_relaxed) == 0) continue;
+        if (b != bin) {
+            // Anything in a higher bin is long enough.
+            hb.lock.lock();
+            found = hb.stack.pop();
+            if (found != nullptr) hb.count.fetch_sub(1, std::memory_order_relaxed);
+            hb.lock.unlock();
+            continue;
+        }
+        SegmentHeader* aside_first = nullptr;
+        SegmentHeader* aside_last = nullptr;
+        std::uint64_t aside = 0;
+        hb.lock.lock();
+        for (;;) {
+            SegmentHeader* e = hb.stack.pop();
+            if (e == nullptr) break;
+            hb.count.fetch_sub(1, std::memory_order_relaxed);
+            if (brannic_core::large_mapping_length(e) >= length) {
+                found = e;
+                break;
+            }
+            // Too short: keep it aside, in popping order, to go back as one chain.
+            if (aside_last == nullptr) {
+                aside_first = e;
+            } else {
+                aside_last->pool_link = address(e);
+            }
+            aside_last = e;
+            ++aside;
+            hb.lock.unlock();
+            hb.lock.lock();
+        }
+        if (aside_first != nullptr) {
+            hb.stack.push_chain(aside_first, aside_last);
+            hb.count.fetch_add(aside, std::memory_order_relaxed);
+        }
+        hb.lock.unlock();
+    }
+    if (found != nullptr) {
+        pool.cached_count.fetch_sub(1, std::memory_order_relaxed);
+        pool.cached_bytes.fetch_sub(brannic_core::large_mapping_length(found), std::memory_order_relaxed);
+    }
+    return found;
+}
+
+void GlobalHugePool::purge() noexcept {
+    for (GlobalHugePool& pool : WRAPPER_BACKEND_POOLS.huge) {
+        for (HugeBin& hb : pool.bins) {
+            hb.lock.lock();
+            SegmentHeader* e = hb.stack.take_all();
+            std::uint64_t taken = hb.count.exchange(0, std::memory_order_relaxed);
+            hb.lock.unlock();
+            pool.cached_count.fetch_sub(taken, std::memory_order_relaxed);
+            std::uint64_t bytes = 0;
+            while (e != nullptr) {
+                // The link lives inside the mapping: read it before unmapping.
+                SegmentHeader* below = header_at(e->pool_link);
+                std::uint64_t length = brannic_core::large_mapping_length(e);
+                bytes += length;
+                MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(e->mapping_base), length);
+                e = below;
+            }
+            pool.cached_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+        }
+    }
+}
+
+void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
+    constexpr std::size_t kMaxRequest = (std::size_t{1} << 63) - 1;
+    if (size == 0 || size > kMaxRequest || !brannic_core::is_power_of_two(alignment) || alignment > kSegmentSize) {
+        return nullptr;
+    }
+    const std::size_t pad = alignment > kLargeHeaderPad ? alignment : kLargeHeaderPad;
+    if (size > SIZE_MAX - pad - kSegmentSize) return nullptr;
+    const std::size_t length = size + pad + kSegmentSize;
+    const std::size_t node = node_slot_of_thread();
+    const std::size_t bin = length <= kHugeCacheLimit ? huge_bin(length) : kHugeBins - 1;
+
+    for (std::size_t step = 0; step < kNodeSlots; ++step) {
+        SegmentHeader* header = GlobalHugePool::pop_from_node(length, (node + step) % kNodeSlots, bin);
+        if (header == nullptr) continue;
+        if (void* block = place_large_block(header, size, alignment)) return block;
+        MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(header->mapping_base),
+                                         brannic_core::large_mapping_length(header));
+        return nullptr;
+    }
+
+    void* mapping = MemoryBackendWrapper::allocate(length);
+    if (mapping == nullptr) return nullptr;
+    auto init = initialize_allocated_segment(mapping, corvath::current_numa_node());
+    void* block = nullptr;
+    if (init) {
+        brannic_core::large_mapping_length(init->segment) = length;
+        block = place_large_block(init->segment, size, alignment);
+    }
+    if (block == nullptr) MemoryBackendWrapper::deallocate(mapping, length);
+    return block;
+}
+
+bool deallocate_large_or_huge(void* block, SegmentHeader* header) noexcept {
+    if (header == nullptr) {
+        if (block == nullptr) return false;
+        std::uintptr_t word = reinterpret_cast<const std::uintptr_t*>(block)[-1];
+        if (word == 0 || (word & (kSegmentSize - 1)) != 0) corruption();
+        header = header_at(word);
+    }
+    const std::uintptr_t base = header->mapping_base;
+    if (base == 0 || address(header) < base || address(header) - base >= kSegmentSize) corruption();
+
+    const std::uint64_t length = brannic_core::large_mapping_length(header);
+    if (length == 0) {
+        // A plain segment header.
+        release_to_retained_or_unmap(header);
+        return true;
+    }
+    if (length <= kHugeCacheLimit) {
+        const std::size_t b = huge_bin(length);
+        GlobalHugePool& pool = WRAPPER_BACKEND_POOLS.huge[header->node % kNodeSlots];
+        HugeBin& hb = pool.bins[b];
+        if (hb.count.load(std::memory_order_relaxed) < huge_bin_cap(b)) {
+            hb.lock.lock();
+            hb.stack.push(header);
+            hb.count.fetch_add(1, std::memory_order_relaxed);
+            // Counted before the entry can be popped, so the node totals never dip below zero.
+            pool.cached_count.fetch_add(1, std::memory_order_relaxed);
+            pool.cached_bytes.fetch_add(length, std::memory_order_relaxed);
+            hb.lock.unlock();
+            return true;
+        }
+    }
+    return MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(base), length);
+}
+
+PoolCounts pool_counts() noexcept {
+    PoolCounts c{};
+    for (std::size_t n = 0; n < kNodeSlots; ++n) {
+        c.retained[n] = WRAPPER_BACKEND_POOLS.retained[n].count.load(std::memory_order_relaxed);
+        c.abandoned[n] = WRAPPER_BACKEND_POOLS.abandoned[n].count.load(std::memory_order_relaxed);
+        const GlobalHugePool& huge = WRAPPER_BACKEND_POOLS.huge[n];
+        c.huge_cached[n] = huge.cached_count.load(std::memory_order_relaxed);
+        c.huge_cached_bytes[n] = huge.cached_bytes.load(std::memory_order_relaxed);
+        for (std::size_t b = 0; b < kHugeBins; ++b) c.huge_bin[n][b] = huge.bins[b].count.load(std::memory_order_relaxed);
+    }
+    return c;
+}
+
+}  // namespace brannic_arena

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "brannic_arena/arena.hpp"
+#include "brannic_backend/backend.hpp"
+#include "brannic_core/options.hpp"
+#include "corvath/query.hpp"
+
+namespace {
+
+using namespace brannic_arena;
+using brannic_core::kPageSize;
+using brannic_core::kSegmentSize;
+
+TEST(HugeBins, BinsByMappingLength) {
+    const std::pair<std::size_t, std::size_t> cases[] = {
+        {1, 0},           {16384, 0},          {16385, 1},           {32768, 1},  {32769, 2},
+        {2u << 20, 7},    {(2u << 20) + 1, 8}, {4u << 20, 8},        {(4u << 20) + 1, 9},
+        {8u << 20, 9},    {16u << 20, 10},
+    };
+    for (auto [length, bin] : cases) EXPECT_EQ(huge_bin(length), bin) << length;
+    const std::pair<std::size_t, std::uint64_t> caps[] = {{0, 1024}, {4, 1024}, {5, 512}, {8, 64}, {9, 32}, {10, 16}};
+    for (auto [bin, cap] : caps) EXPECT_EQ(huge_bin_cap(bin), cap) << bin;
+}
+
+TEST(TaggedStack, EveryChangeBumpsTheTag) {
+    alignas(64) static SegmentHeader a, b;
+    TaggedStack s;
+    s.push(&a);
+    s.push(&b);
+    EXPECT_EQ(s.word() >> 48, 2u);
+    EXPECT_EQ(s.pop(), &b);
+    EXPECT_EQ(b.pool_link, 0u);
+    EXPECT_EQ(s.pop(), &a);
+    EXPECT_EQ(s.pop(), nullptr);
+    EXPECT_EQ(s.word() >> 48, 4u);
+    EXPECT_EQ(s.word() & brannic_core::kPointerMask, 0u);
+}
+
+TEST(SpinLock, ExcludesAcrossThreads) {
+    SpinLock lock;
+    std::uint64_t counter = 0;
+    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                lock.lock();
+                ++counter;
+                lock.unlock();
+            }
+        });
+    }
+    for (auto& t : pool) t.join();
+    EXPECT_EQ(counter, threads * 20000u);
+}
+
+TEST(HugePool, ShortEntriesAreSetAsideAndKeptInOrder) {
+    // Two mappings in one bin, the top one too short for the request.
+    const std::size_t slot = corvath::current_numa_node() % kNodeSlots;
+    GlobalHugePool::purge();
+    void* longer = allocate_large_or_huge(std::size_t{1} << 20, 64);   // a 3 MiB + 64 KiB mapping
+    void* shorter = allocate_large_or_huge(std::size_t{512} << 10, 64);  // 2.5 MiB + 64 KiB
+    ASSERT_NE(longer, nullptr);
+    ASSERT_NE(shorter, nullptr);
+    auto header_of = [](void* p) { return reinterpret_cast<SegmentHeader*>(reinterpret_cast<std::uintptr_t*>(p)[-1]); };
+    SegmentHeader* long_header = header_of(longer);
+    SegmentHeader* short_header = header_of(shorter);
+    ASSERT_EQ(huge_bin(brannic_core::large_mapping_length(long_header)), 8u);
+    ASSERT_EQ(huge_bin(brannic_core::large_mapping_length(short_header)), 8u);
+    const auto start = pool_counts();
+    EXPECT_TRUE(deallocate_large_or_huge(longer, nullptr));
+    EXPECT_TRUE(deallocate_large_or_huge(shorter, nullptr));  // now on top
+    const auto maps = brannic_backend::counters().map_calls;
+    SegmentHeader* got = GlobalHugePool::pop_from_node(brannic_core::large_mapping_length(long_header), slot, 8);
+    EXPECT_EQ(got, long_header);
+    EXPECT_EQ(pool_counts().huge_bin[slot][8], start.huge_bin[slot][8] + 1);
+    EXPECT_EQ(pool_counts().huge_cached[slot], start.huge_cached[slot] + 1);
+    // The short one went back on top.
+    EXPECT_EQ(GlobalHugePool::pop_from_node(1, slot, 8), short_header);
+    EXPECT_EQ(brannic_backend::counters().map_calls, maps);
+    brannic_core::large_requested_size(got) = 1;
+    brannic_core::large_requested_size(short_header) = 1;
+    for (SegmentHeader* h : {got, short_header}) {
+        EXPECT_TRUE(brannic_backend::MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(h->mapping_base),
+                                                                      brannic_core::large_mapping_length(h)));
+    }
+}
+
+TEST(HugePool, PurgeUnmapsEveryCachedMapping) {
+    std::vector<void*> blocks;
+    for (std::size_t size : {std::size_t{1} << 16, std::size_t{3} << 20, std::size_t{10} << 20}) {
+        blocks.push_back(allocate_large_or_huge(size, 64));
+    }
+    for (void* b : blocks) deallocate_large_or_huge(b, nullptr);
+    std::uint64_t cached = 0;
+    for (auto n : pool_counts().huge_cached) cached += n;
+    ASSERT_GE(cached, 3u);
+    const auto before = brannic_backend::counters();
+    GlobalHugePool::purge();
+    const auto after = pool_counts();
+    for (std::size_t n = 0; n < kNodeSlots; ++n) {
+        EXPECT_EQ(after.huge_cached[n], 0u);
+        EXPECT_EQ(after.huge_cached_bytes[n], 0u);
+    }
+    EXPECT_EQ(brannic_backend::counters().unmap_calls - before.unmap_calls, cached);
+}
+
+TEST(Segments, InitializeFindsTheAlignedSegmentAndItsSlack) {
+    void* mapping = brannic_backend::MemoryBackendWrapper::allocate(brannic_core::kSegmentMapping);
+    ASSERT_NE(mapping, nullptr);
+    auto init = initialize_allocated_segment(mapping, 3);
+    ASSERT_TRUE(init.has_value());
+    const auto base = reinterpret_cast<std::uintptr_t>(mapping);
+    const auto seg = reinterpret_cast<std::uintptr_t>(init->segment);
+    EXPECT_EQ(seg % kSegmentSize, 0u);
+    EXPECT_EQ(init->lead_begin, base);
+    EXPECT_EQ(init->lead_end, seg);
+    EXPECT_EQ(init->trail_begin, seg + kSegmentSize);
+    EXPECT_EQ(init->trail_end, base + brannic_core::kSegmentMapping);
+    EXPECT_EQ(init->segment->mapping_base, base);
+    EXPECT_EQ(init->segment->node, 3u);
+    for (std::size_t i = 0; i < brannic_core::kPagesPerSegment; ++i) {
+        EXPECT_EQ(init->segment->pages[i].page_index, i);
+        EXPECT_EQ(init->segment->pages[i].block_size, 0u);
+    }
+    EXPECT_FALSE(initialize_allocated_segment(reinterpret_cast<void*>(UINTPTR_MAX - 4096), 0).has_value());
+    EXPECT_TRUE(brannic_backend::MemoryBackendWrapper::deallocate(mapping, brannic_core::kSegmentMapping));
+}
+
+TEST(Segments, NoRetentionMeansUnmapping) {
+    void* mapping = brannic_backend::MemoryBackendWrapper::allocate(brannic_core::kSegmentMapping);
+    auto init = initialize_allocated_segment(mapping, 7);
+    ASSERT_TRUE(init.has_value());
+    const auto saved = brannic_core::options::MAX_RETAINED_SEGMENTS.load();
+    brannic_core::options::MAX_RETAINED_SEGMENTS.store(0);
+    const auto before = brannic_backend::counters();
+    const auto pooled = pool_counts().retained[7];
+    deallocate_segment(init->segment);
+    EXPECT_EQ(brannic_backend::counters().unmap_calls - before.unmap_calls, 1u);
+    EXPECT_EQ(pool_counts().retained[7], pooled);
+    brannic_core::options::MAX_RETAINED_SEGMENTS.store(saved);
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#pragma once
+// The thin layer over the kernel's mapping calls, with process-wide counters
+// that tests and benchmarks read to see what reached the kernel.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+
+namespace brannic_backend {
+
+template <class B>
+concept MemoryBackend = requires(void* p, std::size_t n) {
+    { B::allocate(n) } -> std::same_as<void*>;        // fresh zeroed region, or null
+    { B::decommit(p, n) } -> std::same_as<bool>;      // drop the physical pages, keep the range
+    { B::page_reset(p, n) } -> std::same_as<bool>;
+    { B::deallocate(p, n) } -> std::same_as<bool>;    // unmap
+};
+
+// Anonymous private mappings. Regions of 2 MiB or more are advised for
+// transparent huge pages while the hugepage option is on.
+struct UnixBackend {
+    static void* allocate(std::size_t length) noexcept;
+    static bool decommit(void* address, std::size_t length) noexcept;
+    static bool page_reset(void* address, std::size_t length) noexcept;
+    static bool deallocate(void* address, std::size_t length) noexcept;
+};
+
+// The backend the heap and the arena are built on.
+struct MemoryBackendWrapper {
+    static void* allocate(std::size_t length) noexcept { return UnixBackend::allocate(length); }
+    static bool decommit(void* a, std::size_t n) noexcept { return UnixBackend::decommit(a, n); }
+    static bool page_reset(void* a, std::size_t n) noexcept { return UnixBackend::page_reset(a, n); }
+    static bool deallocate(void* a, std::size_t n) noexcept { return UnixBackend::deallocate(a, n); }
+};
+
+static_assert(MemoryBackend<UnixBackend> && MemoryBackend<MemoryBackendWrapper>);
+
+struct Counters {
+    std::uint64_t map_calls = 0;
+    std::uint64_t unmap_calls = 0;
+    std::uint64_t decommit_calls = 0;
+    std::uint64_t decommit_bytes = 0;
+    std::uint64_t mapped_bytes = 0;  // currently mapped
+    std::uint64_t peak_mapped_bytes = 0;
+};
+
+// A snapshot; each field is read on its own, so under concurrent mapping the
+// fields may be from slightly different moments.
+Counters counters() noexcept;
+
+namespace testing {
+// The next `count` allocate calls fail as if the kernel refused them.
+void fail_next_mappings(std::uint64_t count) noexcept;
+}  // namespace testing
+
+}  // namespace brannic_backend

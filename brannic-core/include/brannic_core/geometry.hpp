@@ -1,0 +1,161 @@
+#pragma once
+// Segment geometry, size classes and the header layout shared by the heap,
+// the pools and the large-block path. A 2 MiB segment is 32 pages of 64 KiB;
+// page 0 holds 32 page descriptors followed by the segment header, so the
+// descriptor of any block follows from its address alone.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+namespace brannic_local {
+struct ThreadAllocator;  // the heap that owns a segment
+}
+
+namespace brannic_core {
+
+inline constexpr std::size_t kSegmentSize = std::size_t{2} << 20;
+inline constexpr std::size_t kSegmentMapping = std::size_t{4} << 20;
+inline constexpr std::size_t kPageSize = std::size_t{64} << 10;
+inline constexpr std::size_t kPagesPerSegment = kSegmentSize / kPageSize;  // 32
+inline constexpr std::size_t kBlockAlign = 16;
+inline constexpr std::size_t kMaxSmall = 8192;
+inline constexpr std::size_t kClassCount = 44;
+inline constexpr std::uintptr_t kAddressLimit = std::uintptr_t{1} << 48;
+inline constexpr std::uintptr_t kPointerMask = kAddressLimit - 1;
+
+// Corruption and double frees end the process at once, without a message:
+// nothing in a corrupted heap can be trusted to print one.
+[[noreturn]] inline void corruption() noexcept { std::abort(); }
+
+// ---- size classes ---------------------------------------------------------
+
+namespace detail {
+
+constexpr std::array<std::uint16_t, kClassCount> make_class_sizes() {
+    std::array<std::uint16_t, kClassCount> sizes{};
+    std::size_t k = 0;
+    for (std::uint32_t s = 16; s <= 128; s += 16) sizes[k++] = static_cast<std::uint16_t>(s);
+    for (std::uint32_t s = 160; s <= 512; s += 32) sizes[k++] = static_cast<std::uint16_t>(s);
+    for (std::uint32_t s = 640; s <= 2048; s += 128) sizes[k++] = static_cast<std::uint16_t>(s);
+    for (std::uint32_t s = 2560; s <= 8192; s += 512) sizes[k++] = static_cast<std::uint16_t>(s);
+    return sizes;
+}
+
+}  // namespace detail
+
+inline constexpr std::array<std::uint16_t, kClassCount> kClassSize = detail::make_class_sizes();
+
+inline constexpr std::array<std::uint16_t, kClassCount> kClassCapacity = [] {
+    std::array<std::uint16_t, kClassCount> cap{};
+    for (std::size_t k = 0; k < kClassCount; ++k) cap[k] = static_cast<std::uint16_t>(kPageSize / kClassSize[k]);
+    return cap;
+}();
+
+inline constexpr std::uint8_t kNoClass = 255;
+
+// Smallest class whose size is at least n, for n = 0..8192 (0 maps to class 0).
+inline constexpr std::array<std::uint8_t, kMaxSmall + 1> kClassOfSize = [] {
+    std::array<std::uint8_t, kMaxSmall + 1> table{};
+    std::size_t k = 0;
+    for (std::size_t n = 0; n <= kMaxSmall; ++n) {
+        while (kClassSize[k] < n) ++k;
+        table[n] = static_cast<std::uint8_t>(k);
+    }
+    return table;
+}();
+
+static_assert(kClassSize[43] == 8192 && kClassSize[7] == 128 && kClassSize[8] == 160);
+static_assert(kClassCapacity[0] == 4096 && kClassCapacity[2] == 1365 && kClassCapacity[43] == 8);
+
+inline constexpr bool is_power_of_two(std::size_t x) noexcept { return x != 0 && (x & (x - 1)) == 0; }
+
+// The small-path test, applied alike when a block is allocated and freed:
+// the class index, or kNoClass when the request belongs to the large path.
+inline constexpr std::uint8_t small_class(std::size_t size, std::size_t alignment) noexcept {
+    if (alignment <= kBlockAlign) [[likely]] {
+        if (size > kMaxSmall || !is_power_of_two(alignment)) return kNoClass;
+        return kClassOfSize[size > alignment ? size : alignment];
+    }
+    if (!is_power_of_two(alignment) || alignment > kMaxSmall || size > kMaxSmall) return kNoClass;
+    std::size_t r = size > alignment ? size : alignment;
+    r = (r + alignment - 1) & ~(alignment - 1);
+    if (r > kMaxSmall) return kNoClass;
+    std::uint8_t k = kClassOfSize[r];
+    return kClassSize[k] % alignment == 0 ? k : kNoClass;
+}
+
+// ---- page descriptor and segment header -----------------------------------
+
+enum class QueueState : std::uint8_t { None = 0, Available = 1, Full = 2, FreePages = 3 };
+
+struct Page {
+    // First free block; each free block's first word links the next one.
+    void* free_head;
+    // Blocks freed by other threads: low 48 bits the chain's first block,
+    // high 16 bits how many were pushed since the word was last emptied.
+    std::atomic<std::uint64_t> remote_free;
+    std::uint64_t block_size;  // 0: never formatted, or a large-block header page
+    std::uint64_t used;        // handed out, not yet freed by the owner
+    std::uint64_t carved;      // blocks carved from the page start so far
+    Page* next;
+    Page* prev;
+    std::uint8_t size_class;
+    QueueState queue_state;
+    std::uint8_t page_index;
+    std::uint8_t reserved[5];
+};
+static_assert(sizeof(Page) == 64);
+
+
+struct SegmentHeader {
+    Page pages[kPagesPerSegment];
+    std::uintptr_t mapping_base;
+    // Written by the owning thread, read by every freeing thread.
+    std::atomic<brannic_local::ThreadAllocator*> owner;
+    std::atomic<brannic_local::ThreadAllocator*> owner_check;  // same heap as `owner`
+    SegmentHeader* next;                           // owner's list of owned segments
+    SegmentHeader* prev;
+    std::uintptr_t pool_link;  // entry below this one while pooled
+    std::uint32_t node;
+    std::uint32_t live_pages;    // bit i: page i may hold used blocks
+    std::uint32_t linked_pages;  // bit i: page i is in a heap queue
+    std::uint8_t current;        // this is its owner's current segment
+};
+static_assert(sizeof(SegmentHeader) <= kPageSize);
+
+// In a large-block header the page-0 descriptor holds the mapping length in
+// `block_size` and the requested size in `used`.
+inline std::uint64_t& large_mapping_length(SegmentHeader* h) noexcept { return h->pages[0].block_size; }
+inline std::uint64_t& large_requested_size(SegmentHeader* h) noexcept { return h->pages[0].used; }
+
+inline SegmentHeader* segment_of(const void* p) noexcept {
+    return reinterpret_cast<SegmentHeader*>(reinterpret_cast<std::uintptr_t>(p) & ~(kSegmentSize - 1));
+}
+inline std::size_t page_index_of(const void* p) noexcept {
+    return (reinterpret_cast<std::uintptr_t>(p) >> 16) & (kPagesPerSegment - 1);
+}
+inline Page* page_of(const void* p) noexcept { return &segment_of(p)->pages[page_index_of(p)]; }
+inline SegmentHeader* segment_of_page(const Page* page) noexcept { return segment_of(page); }
+inline std::uintptr_t page_start(const Page* page) noexcept {
+    return reinterpret_cast<std::uintptr_t>(segment_of(page)) + kPageSize * page->page_index;
+}
+
+inline std::uint32_t page_bit(const Page* page) noexcept { return std::uint32_t{1} << page->page_index; }
+
+// Moves the page's remote frees onto its local free list and returns how many
+// there were. Checks the chain against the page and the count; any mismatch
+// is corruption. Only the segment's owner (or whoever holds the unowned
+// segment) may call it.
+std::uint64_t reclaim_remote_frees(Page* page, SegmentHeader* segment) noexcept;
+
+// Formats a header in place: zeroed descriptors with their indexes, cleared
+// owner, links, bitmaps and current flag; the mapping base and node as given.
+void format_header(SegmentHeader* h, std::uintptr_t mapping_base, std::uint32_t node) noexcept;
+
+// Resets a pooled empty segment for a new owner; keeps base and node.
+void reset_header(SegmentHeader* h) noexcept;
+
+}  // namespace brannic_core

@@ -1,0 +1,70 @@
+#include "brannic_core/geometry.hpp"
+
+#include <cstring>
+
+namespace brannic_core {
+
+namespace {
+
+void clear_descriptors(SegmentHeader* h) noexcept {
+    for (std::size_t i = 0; i < kPagesPerSegment; ++i) {
+        Page& p = h->pages[i];
+        p.free_head = nullptr;
+        p.remote_free.store(0, std::memory_order_relaxed);
+        p.block_size = 0;
+        p.used = 0;
+        p.carved = 0;
+        p.next = nullptr;
+        p.prev = nullptr;
+        p.size_class = 0;
+        p.queue_state = QueueState::None;
+        p.page_index = static_cast<std::uint8_t>(i);
+        std::memset(p.reserved, 0, sizeof p.reserved);
+    }
+}
+
+}  // namespace
+
+std::uint64_t reclaim_remote_frees(Page* page, SegmentHeader* segment) noexcept {
+    const std::uint64_t word = page->remote_free.exchange(0, std::memory_order_acq_rel);
+    const std::uintptr_t first = word & kPointerMask;
+    if (first == 0) return 0;
+    const std::uint64_t count = word >> 48;
+    if (count == 0 || count > page->used) corruption();
+    page->used -= count;
+    if (page->used == 0 && segment->current == 0) segment->live_pages &= ~page_bit(page);
+
+    const std::uintptr_t start = page_start(page);
+    const std::uintptr_t end = start + kPageSize;
+    std::uintptr_t block = first;
+    std::uintptr_t last = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (block < start || (block & (kBlockAlign - 1)) != 0 || block + page->block_size > end) corruption();
+        last = block;
+        block = *reinterpret_cast<const std::uintptr_t*>(block);
+    }
+    if (block != 0) corruption();  // the chain is longer than its count
+    *reinterpret_cast<void**>(last) = page->free_head;
+    page->free_head = reinterpret_cast<void*>(first);
+    return count;
+}
+
+void reset_header(SegmentHeader* h) noexcept {
+    clear_descriptors(h);
+    h->owner.store(nullptr, std::memory_order_relaxed);
+    h->owner_check.store(nullptr, std::memory_order_relaxed);
+    h->next = nullptr;
+    h->prev = nullptr;
+    h->pool_link = 0;
+    h->live_pages = 0;
+    h->linked_pages = 0;
+    h->current = 0;
+}
+
+void format_header(SegmentHeader* h, std::uintptr_t mapping_base, std::uint32_t node) noexcept {
+    reset_header(h);
+    h->mapping_base = mapping_base;
+    h->node = node;
+}
+
+}  // namespace brannic_core
