@@ -23,7 +23,7 @@ test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 demo: build
-	@$(BUILD_DIR)/webgpu/webgpu_demo
+	@PYTHONPATH=$(BUILD_DIR)/python /usr/bin/python3 examples/quickstart.py
 
 bench: build
 	@bash bench/run.sh $(BUILD_DIR)

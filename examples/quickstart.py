@@ -1,0 +1,57 @@
+"""A first tour of rarudevo: arrays on the GPU next to NumPy.
+
+Run with `make demo`, or from the repository root:
+    PYTHONPATH=build/python /usr/bin/python3 examples/quickstart.py
+"""
+
+import numpy as np
+
+import rarudevo as rd
+
+
+def show(label, got, want):
+    got = np.asarray(got, dtype=np.float32)
+    want = np.asarray(want, dtype=np.float32)
+    worst = float(np.max(np.abs(got - want))) if got.size else 0.0
+    print(f"{label:<22} {np.array2string(got[:4], precision=5):<44} "
+          f"numpy {np.array2string(want[:4], precision=5):<44} max |diff| {worst:.3g}")
+
+
+def main():
+    device = rd.Device()
+    print(f"device backend: {device.backend_name}")
+
+    rng = np.random.default_rng(2024)
+    x_np = rng.uniform(0.5, 2.0, 100_000).astype(np.float32)
+    y_np = rng.uniform(-1.0, 1.0, 100_000).astype(np.float32)
+    x = rd.Array.from_numpy(x_np, device)
+    y = rd.Array.from_numpy(y_np, device)
+    print(f"x: {x.len} elements, shape {x.shape}")
+
+    print("\nelement-wise operators (first four elements shown)")
+    show("x + y", (x + y).to_numpy(), x_np + y_np)
+    show("x - y", (x - y).to_numpy(), x_np - y_np)
+    show("x * y", (x * y).to_numpy(), x_np * y_np)
+    show("y / x", (y / x).to_numpy(), y_np / x_np)
+    show("x ** y", (x ** y).to_numpy(), x_np ** y_np)
+    show("3 - x", (3 - x).to_numpy(), np.float32(3) - x_np)
+    show("2 ** y", (2 ** y).to_numpy(), np.float32(2) ** y_np)
+
+    print("\nmath methods and module functions")
+    show("x.exp()", x.exp().to_numpy(), np.exp(x_np))
+    show("x.log()", x.log().to_numpy(), np.log(x_np))
+    show("rd.sin(y)", rd.sin(y).to_numpy(), np.sin(y_np))
+    show("rd.sqrt(x)", rd.sqrt(x).to_numpy(), np.sqrt(x_np))
+    show("y.abs().neg()", y.abs().neg().to_numpy(), -np.abs(y_np))
+
+    print("\nshapes and read-back")
+    m = rd.Array([1, 2, 3, 4, 5, 6], device).reshape([2, 3])
+    print(f"m.shape {m.shape}, (m * 10).tolist() {(m * 10).tolist()}")
+    try:
+        m + rd.Array([1, 2, 3], device)
+    except ValueError as e:
+        print(f"m + [3 elements]: ValueError: {e}")
+
+
+if __name__ == "__main__":
+    main()

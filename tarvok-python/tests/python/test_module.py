@@ -1,0 +1,132 @@
+"""Import, registration order, text signatures and docstrings."""
+
+import pytest
+
+from conftest import run_python
+
+# Every name the module registers, in the fixed order; later bindings fill in
+# the gaps.
+ORDER = [
+    "Device", "Array", "SparseMatrix", "add", "sub", "mul", "div", "pow", "exp", "log", "sin", "cos",
+    "sqrt", "abs", "neg", "sum", "min", "max", "mean", "matmul", "dot", "trace", "norm_l1", "norm_l2",
+    "norm_max", "cholesky", "lu", "hessenberg", "full_piv_lu", "bidiagonalize", "qr", "col_piv_qr", "svd",
+    "symmetric_eigen", "singular_values", "schur", "bunch_kaufman", "matexp", "pinv", "eigenvalues", "spmv",
+    "spmv_many", "spmm", "uniform_with_seed", "normal_with_seed",
+]
+
+BUILT = ["Device", "Array", "add", "sub", "mul", "div", "pow", "exp", "log", "sin", "cos", "sqrt", "abs",
+         "neg"]
+
+ARRAY_DOC = "Python wrapper around a GPU-resident buffer of 32-bit floats (a typed GpuBuffer<f32>)."
+
+# (object path, text signature, docstring)
+ENTRIES = [
+    ("Device", "(backend=None)", "Python wrapper around a compute device."),
+    ("Array", "(data, device)", ARRAY_DOC),
+    ("Array.zeros", "(len, device)", "Allocate a zeroed array of a given length on the GPU."),
+    ("Array.from_numpy", "(arr, device)", "Create an Array from a contiguous NumPy array."),
+    ("Array.reshape", "($self, shape)", "Reshape the array to a new shape."),
+    ("Array.tolist", "($self)", "Download array data to a Python list."),
+    ("Array.to_numpy", "($self)", "Download array data to a NumPy 1D array."),
+] + [(f"Array.{m}", "($self)", None) for m in ["exp", "log", "sin", "cos", "sqrt", "abs", "neg"]] + [
+    (f, "(a, b)", None) for f in ["add", "sub", "mul", "div", "pow"]
+] + [(f, "(a)", None) for f in ["exp", "log", "sin", "cos", "sqrt", "abs", "neg"]]
+
+
+def lookup(module, path):
+    obj = module
+    for part in path.split("."):
+        obj = getattr(obj, part)
+    return obj
+
+
+def test_all_follows_the_fixed_order(rd):
+    present = [n for n in ORDER if n in rd.__all__]
+    assert rd.__all__ == present
+    assert set(BUILT) <= set(rd.__all__)
+    for name in rd.__all__:
+        assert getattr(rd, name).__module__ == "rarudevo" or name in ("Device", "Array")
+
+
+def test_public_names_are_exactly_all_and_internal_fault(rd):
+    public = {n for n in vars(rd) if not n.startswith("_")}
+    assert public == set(rd.__all__) | {"InternalFault"}
+
+
+def test_internal_fault(rd):
+    assert issubclass(rd.InternalFault, BaseException)
+    assert not issubclass(rd.InternalFault, Exception)
+    assert rd.InternalFault.__module__ == "rarudevo"
+
+
+@pytest.mark.parametrize("path, signature, doc", ENTRIES)
+def test_signatures_and_docstrings(rd, path, signature, doc):
+    obj = lookup(rd, path)
+    assert obj.__text_signature__ == signature
+    assert obj.__doc__ == doc
+
+
+def test_properties(rd):
+    assert rd.Array.len.__doc__ == "Get the length of the array."
+    assert rd.Array.shape.__doc__ is None
+    assert rd.Device.backend_name.__doc__ == "Get the backend name."
+
+
+def test_module_doc_and_classes(rd):
+    assert rd.__doc__ == "RaRudevo extension module definition."
+    assert rd.Device.__module__ == "rarudevo" and rd.Array.__module__ == "rarudevo"
+
+
+def test_array_has_no_sequence_behaviour(rd, device):
+    a = rd.Array([1.0, 2.0], device)
+    with pytest.raises(TypeError):
+        len(a)
+    with pytest.raises(TypeError):
+        a[0]
+    with pytest.raises(TypeError):
+        iter(a)
+
+
+def test_import_loads_no_numpy_starts_no_thread_touches_no_gpu():
+    code = (
+        "import sys\n"
+        "def threads():\n"
+        "    return int([l for l in open('/proc/self/status') if l.startswith('Threads:')][0].split()[1])\n"
+        "before = threads()\n"
+        "import rarudevo\n"
+        "assert threads() == before, (before, threads())\n"
+        "assert 'numpy' not in sys.modules\n"
+        "maps = open('/proc/self/maps').read()\n"
+        "assert 'libvulkan' not in maps and 'lvp' not in maps\n"
+        "print('clean')\n"
+    )
+    run = run_python(code)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "clean\n"
+
+
+def test_exit_with_live_devices_and_arrays():
+    code = (
+        "import rarudevo as rd\n"
+        "d = rd.Device()\n"
+        "e = rd.Device()\n"
+        "a = rd.Array([1.0, 2.0, 3.0], d)\n"
+        "b = (a + 1.0).exp()\n"
+        "c = rd.Array.zeros(1000, e) * 2.0\n"
+        "print(a.tolist())\n"
+    )
+    run = run_python(code)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "[1.0, 2.0, 3.0]\n"
+
+
+def test_reimport_after_removal(rd):
+    import importlib
+    import sys
+    saved = sys.modules.pop("rarudevo")
+    try:
+        again = importlib.import_module("rarudevo")
+        assert again.Array is saved.Array
+        assert again.__all__ == saved.__all__
+    finally:
+        sys.modules["rarudevo"] = saved
