@@ -1,5 +1,8 @@
 """Import, registration order, text signatures and docstrings."""
 
+import os
+import subprocess
+
 import pytest
 
 from conftest import run_python
@@ -100,9 +103,7 @@ def test_import_loads_no_numpy_starts_no_thread_touches_no_gpu():
         "assert 'libvulkan' not in maps and 'lvp' not in maps\n"
         "print('clean')\n"
     )
-    run = run_python(code)
-    assert run.returncode == 0, run.stderr
-    assert run.stdout == "clean\n"
+    assert run_python(code) == "clean\n"
 
 
 def test_exit_with_live_devices_and_arrays():
@@ -115,9 +116,7 @@ def test_exit_with_live_devices_and_arrays():
         "c = rd.Array.zeros(1000, e) * 2.0\n"
         "print(a.tolist())\n"
     )
-    run = run_python(code)
-    assert run.returncode == 0, run.stderr
-    assert run.stdout == "[1.0, 2.0, 3.0]\n"
+    assert run_python(code) == "[1.0, 2.0, 3.0]\n"
 
 
 def test_reimport_after_removal(rd):
@@ -130,3 +129,19 @@ def test_reimport_after_removal(rd):
         assert again.__all__ == saved.__all__
     finally:
         sys.modules["rarudevo"] = saved
+
+
+def test_exports_only_the_init_function(rd):
+    out = subprocess.run(["nm", "-D", "--defined-only", rd.__file__], capture_output=True, text=True, check=True)
+    names = [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
+    assert names == ["PyInit_rarudevo"]
+
+
+def test_finds_the_webgpu_library_beside_itself(rd):
+    folder = os.path.dirname(rd.__file__)
+    assert os.path.exists(os.path.join(folder, "libwebgpu_wrapper.so"))
+    dyn = subprocess.run(["readelf", "-d", rd.__file__], capture_output=True, text=True, check=True).stdout
+    assert "[$ORIGIN" in dyn
+    # From another working directory, with only the module's folder on the path.
+    code = "import rarudevo as rd; print((rd.Array([2.0], rd.Device()) + 1.0).tolist())"
+    assert run_python(code, cwd="/", env={"PYTHONPATH": folder, "PATH": "/usr/bin:/bin"}) == "[3.0]\n"
