@@ -8,14 +8,18 @@
 #include "module.hpp"
 #include "support/format.hpp"
 #include "tarvok_core/domain/ops.hpp"
-#include "tarvok_gpu/application/elementwise.hpp"
+#include "tarvok_gpu/application/elementwise/binary.hpp"
+#include "tarvok_gpu/application/elementwise/scalar.hpp"
+#include "tarvok_gpu/application/elementwise/unary.hpp"
 
 namespace tarvok_python {
 
 namespace {
 
 namespace ops = tarvok_core::domain::ops;
-namespace kernels = tarvok_gpu::application::elementwise;
+using tarvok_gpu::application::elementwise::binary::binary_elementwise;
+using tarvok_gpu::application::elementwise::scalar::scalar_elementwise;
+using tarvok_gpu::application::elementwise::unary::unary_elementwise;
 using binding::Args;
 using binding::FixedString;
 using binding::Ref;
@@ -46,15 +50,15 @@ Ref forward(const PyArray& a, PyObject* other) {
         if (!a.device.gpu.same_device(b->device.gpu))
             binding::raise(PyExc_ValueError, "operands live on different devices");
         return array_from_work(
-            a, [&](const GpuDevice& gpu) { return kernels::binary_elementwise<Op>(gpu, a.buffer, b->buffer); });
+            a, [&](const GpuDevice& gpu) { return binary_elementwise<Op>(gpu, a.buffer, b->buffer); });
     }
     const float s = scalar_operand<Symbol>(other);
-    return array_from_work(a, [&](const GpuDevice& gpu) { return kernels::scalar_elementwise<Op>(gpu, a.buffer, s); });
+    return array_from_work(a, [&](const GpuDevice& gpu) { return scalar_elementwise<Op>(gpu, a.buffer, s); });
 }
 
 template <class Op>
 Ref unary(const PyArray& a) {
-    return array_from_work(a, [&](const GpuDevice& gpu) { return kernels::unary_elementwise<Op>(gpu, a.buffer); });
+    return array_from_work(a, [&](const GpuDevice& gpu) { return unary_elementwise<Op>(gpu, a.buffer); });
 }
 
 // Two kernels in a row; the first one's buffer is dropped before the lock
@@ -63,13 +67,13 @@ template <class First, class Second>
 Ref composed(const PyArray& a, float s) {
     return array_from_work(a, [&](const GpuDevice& gpu) {
         if constexpr (std::is_same_v<First, ops::MulOp>) {
-            auto t = kernels::scalar_elementwise<First>(gpu, a.buffer, s);
+            auto t = scalar_elementwise<First>(gpu, a.buffer, s);
             if (!t.ok()) return t;
-            return kernels::unary_elementwise<Second>(gpu, t.value());
+            return unary_elementwise<Second>(gpu, t.value());
         } else {
-            auto t = kernels::unary_elementwise<First>(gpu, a.buffer);
+            auto t = unary_elementwise<First>(gpu, a.buffer);
             if (!t.ok()) return t;
-            return kernels::scalar_elementwise<Second>(gpu, t.value(), s);
+            return scalar_elementwise<Second>(gpu, t.value(), s);
         }
     });
 }
