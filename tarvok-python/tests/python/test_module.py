@@ -141,7 +141,7 @@ def test_finds_the_webgpu_library_beside_itself(rd):
     folder = os.path.dirname(rd.__file__)
     assert os.path.exists(os.path.join(folder, "libwebgpu_wrapper.so"))
     dyn = subprocess.run(["readelf", "-d", rd.__file__], capture_output=True, text=True, check=True).stdout
-    assert "[$ORIGIN" in dyn
+    assert "$ORIGIN" in [l for l in dyn.splitlines() if "RUNPATH" in l][0]
     # From another working directory, with only the module's folder on the path.
     code = "import rarudevo as rd; print((rd.Array([2.0], rd.Device()) + 1.0).tolist())"
     assert run_python(code, cwd="/", env={"PYTHONPATH": folder, "PATH": "/usr/bin:/bin"}) == "[3.0]\n"
