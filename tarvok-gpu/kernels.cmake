@@ -1,0 +1,14 @@
+# Reductions, scans, strided copies, dense products and map-reductions.
+target_sources(tarvok_gpu PRIVATE
+  src/application/recording.cpp
+  src/application/strided.cpp
+  src/application/reduction/prepared.cpp
+  src/application/reduction/axis.cpp
+  src/application/scan.cpp
+)
+target_link_libraries(tarvok_gpu PUBLIC pellam)
+
+rarudevo_add_gtest(tarvok_gpu_products_test tests/strided_test.cpp
+                   LIBS tarvok_gpu LABELS gpu)
+rarudevo_add_gtest(tarvok_gpu_reduction_test tests/reduction_test.cpp
+                   LIBS tarvok_gpu LABELS gpu)

@@ -1,0 +1,234 @@
+#include "tarvok_gpu/application/reduction/axis.hpp"
+
+#include <array>
+
+#include "support/format.hpp"
+#include "tarvok_core/domain/reduction_plan.hpp"
+
+namespace tarvok_gpu::application::reduction {
+
+namespace planning = tarvok_core::domain::planning;
+using tarvok_core::domain::error::TarvokError;
+
+namespace {
+
+constexpr std::string_view kAxisMeta = R"(struct AxisReductionMeta {
+    input_shape: vec2<u32>,
+    input_strides: vec2<i32>,
+    output_strides: vec2<i32>,
+    offsets: vec4<u32>,
+};
+
+@group(0) @binding(0) var<uniform> axis_meta: AxisReductionMeta;
+@group(0) @binding(1) var<storage, read> input: array<{0}>;
+@group(0) @binding(2) var<storage, read_write> output: array<{0}>;
+var<workgroup> partials: array<{0}, {1}>;
+
+fn input_at(row: u32, col: u32) -> {0} {
+    let off = i32(axis_meta.offsets.x) + i32(row) * axis_meta.input_strides.x + i32(col) * axis_meta.input_strides.y;
+    return input[u32(off)];
+}
+
+fn output_offset(row: u32, col: u32) -> u32 {
+    return u32(i32(axis_meta.offsets.y) + i32(row) * axis_meta.output_strides.x + i32(col) * axis_meta.output_strides.y);
+}
+)";
+
+}  // namespace
+
+const std::string_view kTiledTemplate = R"(fn combine(lhs: {0}, rhs: {0}) -> {0} {
+    return {5};
+}
+
+@compute @workgroup_size({2}, {3})
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
+        @builtin(num_workgroups) groups: vec3<u32>) {
+    let group = wid.x + wid.y * groups.x;
+    let out_col = group * {2}u + lid.x;
+    let row_lane = lid.y;
+    let partial_idx = row_lane * {2}u + lid.x;
+    let axis_len = axis_meta.input_shape.x;
+    var acc: {0} = {4};
+    if (out_col < axis_meta.offsets.w) {
+        for (var row = row_lane; row < axis_len; row = row + {3}u) {
+            acc = combine(acc, input_at(row, out_col));
+        }
+    }
+    partials[partial_idx] = acc;
+    workgroupBarrier();
+    for (var stride = {3}u / 2u; stride > 0u; stride = stride / 2u) {
+        if (row_lane < stride) {
+            partials[partial_idx] = combine(partials[partial_idx], partials[(row_lane + stride) * {2}u + lid.x]);
+        }
+        workgroupBarrier();
+    }
+    if (row_lane == 0u && out_col < axis_meta.offsets.w) {
+        let value = partials[lid.x];
+        output[output_offset(0u, out_col)] = {6};
+    }
+}
+)";
+
+const std::string_view kParallelTemplate = R"(fn combine(lhs: {0}, rhs: {0}) -> {0} {
+    return {3};
+}
+
+@compute @workgroup_size({1})
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
+        @builtin(num_workgroups) groups: vec3<u32>) {
+    let i = wid.x + wid.y * groups.x;
+    if (i >= axis_meta.offsets.w) {
+        return;
+    }
+    let lane = lid.x;
+    let axis = axis_meta.offsets.z;
+    var axis_len = axis_meta.input_shape.y;
+    var out_row = i;
+    var out_col = 0u;
+    if (axis == 0u) {
+        axis_len = axis_meta.input_shape.x;
+        out_row = 0u;
+        out_col = i;
+    }
+    var acc: {0} = {2};
+    for (var idx = lane; idx < axis_len; idx = idx + {1}u) {
+        if (axis == 0u) {
+            acc = combine(acc, input_at(idx, out_col));
+        } else {
+            acc = combine(acc, input_at(out_row, idx));
+        }
+    }
+    partials[lane] = acc;
+    workgroupBarrier();
+    for (var stride = {1}u / 2u; stride > 0u; stride = stride / 2u) {
+        if (lane < stride) {
+            partials[lane] = combine(partials[lane], partials[lane + stride]);
+        }
+        workgroupBarrier();
+    }
+    if (lane == 0u) {
+        let value = partials[0];
+        output[output_offset(out_row, out_col)] = {4};
+    }
+}
+)";
+
+namespace {
+
+struct AxisKernel {
+    std::string_view builder;
+    std::string_view label;
+};
+
+// Sum, minimum and maximum store the folded value; the mean divides it.
+constexpr std::string_view kStoreFold = "value";
+constexpr std::string_view kStoreMean = "value / f32(axis_len)";
+constexpr FoldTexts kMeanFold{"MeanOp", "0.0", "lhs + rhs", 0.0f};
+
+pipeline::ComputePipeline axis_pipeline(const GpuDevice& device, std::size_t axis, std::uint32_t width,
+                                        const FoldTexts& op, std::string_view store, std::string_view family,
+                                        std::string_view tiled_label, std::string_view parallel_label) {
+    const bool tiled = axis == 0;
+    const auto key = pipeline::f32_kernel_key(
+        support::format("tarvok-gpu/{}/{}/{}", family, tiled ? "axis0-tiled" : "parallel", op.name), width);
+    return pipeline::cached_pipeline(device, key, tiled ? tiled_label : parallel_label, [&] {
+        std::string text = pipeline::form_wgsl(kAxisMeta, {pipeline::kF32Wgsl, width});
+        if (tiled) {
+            const auto [tile_x, tile_y] = axis0_tile_shape(width);
+            text += pipeline::form_wgsl(kTiledTemplate, {pipeline::kF32Wgsl, width, tile_x, tile_y, op.identity,
+                                                         op.combine, store});
+        } else {
+            text += pipeline::form_wgsl(kParallelTemplate,
+                                        {pipeline::kF32Wgsl, width, op.identity, op.combine, store});
+        }
+        return text;
+    });
+}
+
+// The workgroup count of the chosen kernel replaces the planner's word 12.
+TarvokStatus launch(const GpuDevice& device, const pipeline::ComputePipeline& compiled, std::size_t axis,
+                    std::uint32_t width, const GpuBuffer<float>& input, const GpuBuffer<float>& output,
+                    AxisParams params) {
+    const std::uint64_t outputs = params.words[11];
+    const std::uint64_t tile_x = axis0_tile_shape(width).first;
+    const std::uint64_t groups = axis == 0 ? outputs / tile_x + (outputs % tile_x != 0 ? 1 : 0) : outputs;
+    params.words[12] = static_cast<std::uint32_t>(groups);
+    return dispatch_axis_reduction(device, compiled.get(), input, output, params);
+}
+
+TarvokStatus check_axis(std::size_t axis) {
+    if (axis > 1) {
+        return support::err(TarvokError::kernel_dispatch_failed(
+            support::format("axis {} is out of bounds for rank-2 reduction", axis)));
+    }
+    return {};
+}
+
+}  // namespace
+
+TarvokStatus reject_empty_axis(std::size_t axis_length, std::string_view name, std::size_t axis) {
+    if (axis_length == 0) {
+        return support::err(
+            TarvokError::kernel_dispatch_failed(support::format("{} is undefined for empty axis {}", name, axis)));
+    }
+    return {};
+}
+
+TarvokStatus dispatch_axis_reduction(const GpuDevice& device, WGPUComputePipeline pipeline,
+                                     const GpuBuffer<float>& input, const GpuBuffer<float>& output,
+                                     const AxisParams& params) {
+    SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, params.workgroups()));
+    // An empty reduced axis reads nothing: every output is the empty fold.
+    SUPPORT_TRY(const GpuBuffer<float> source, recording::bindable(device, input));
+    recording::Uniforms uniforms(device);
+    const auto block = params.uniform_bytes();
+    SUPPORT_TRY(const WGPUBuffer uniform, uniforms.write(block));
+    const std::array<recording::BindingEntry, 3> entries{{{0, uniform, recording::BindingKind::Uniform},
+                                                          {1, source.raw(), recording::BindingKind::Storage},
+                                                          {2, output.raw(), recording::BindingKind::Storage}}};
+    SUPPORT_TRY_VOID(recording::check_bindings(device, entries));
+    recording::Recording rec(device, kAxisLabel);
+    const auto group = rec.bind(pipeline, kAxisLabel, entries);
+    rec.pass(pipeline, group.get(), grid, kAxisLabel);
+    rec.submit();
+    return {};
+}
+
+namespace detail {
+
+TarvokResult<GpuBuffer<float>> reduce_axis(const GpuDevice& device, const GpuBuffer<float>& input,
+                                           const Layout<2>& layout, std::size_t axis, std::uint32_t width,
+                                           const FoldTexts& op) {
+    SUPPORT_TRY_VOID(check_axis(axis));
+    auto out_shape = layout.shape;
+    out_shape[axis] = 1;
+    auto out_layout = pellam::domain::layout::c_contiguous(out_shape);
+    if (!out_layout) return support::err(planning::map_layout_err(out_layout.error()));
+    SUPPORT_TRY(auto output, device.alloc_zeroed<float>(out_shape[0] * out_shape[1]));
+    SUPPORT_TRY(const auto plan, planning::plan_axis_reduction(layout, input.len, *out_layout, output.len, axis, width,
+                                                               output.same_buffer(input)));
+    if (!plan) return output;
+    SUPPORT_TRY_VOID(planning::validate_kernel_width(width, recording::max_block_width(device)));
+    const auto compiled = axis_pipeline(device, axis, width, op, kStoreFold, "axis-reduction",
+                                        "tarvok-axis-reduction-axis0-tiled", "tarvok-axis-reduction-parallel");
+    SUPPORT_TRY_VOID(launch(device, compiled, axis, width, input, output, *plan));
+    return output;
+}
+
+}  // namespace detail
+
+TarvokStatus mean_axis_into(const GpuDevice& device, const GpuBuffer<float>& input, const Layout<2>& input_layout,
+                            std::size_t axis, const GpuBuffer<float>& output, const Layout<2>& output_layout,
+                            std::uint32_t width) {
+    SUPPORT_TRY_VOID(check_axis(axis));
+    SUPPORT_TRY_VOID(reject_empty_axis(input_layout.shape[axis], "mean_axis", axis));
+    SUPPORT_TRY(const auto plan, planning::plan_axis_reduction(input_layout, input.len, output_layout, output.len,
+                                                               axis, width, output.same_buffer(input)));
+    if (!plan) return {};
+    SUPPORT_TRY_VOID(planning::validate_kernel_width(width, recording::max_block_width(device)));
+    const auto compiled = axis_pipeline(device, axis, width, kMeanFold, kStoreMean, "mean-axis",
+                                        "tarvok-mean-axis0-tiled", "tarvok-mean-axis-parallel");
+    return launch(device, compiled, axis, width, input, output, *plan);
+}
+
+}  // namespace tarvok_gpu::application::reduction

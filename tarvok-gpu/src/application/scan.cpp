@@ -1,0 +1,147 @@
+#include "tarvok_gpu/application/scan.hpp"
+
+#include <array>
+
+#include "support/checked.hpp"
+#include "support/format.hpp"
+#include "tarvok_core/domain/axis_plan.hpp"
+#include "tarvok_core/domain/reduction_plan.hpp"
+
+namespace tarvok_gpu::application::scan {
+
+namespace planning = tarvok_core::domain::planning;
+
+const std::string_view kTemplate = R"(struct AxisScanMeta {
+    input_shape: vec2<u32>,
+    input_strides: vec2<i32>,
+    output_strides: vec2<i32>,
+    offsets: vec4<u32>,
+};
+
+@group(0) @binding(0) var<uniform> scan_meta: AxisScanMeta;
+@group(0) @binding(1) var<storage, read> input: array<{0}>;
+@group(0) @binding(2) var<storage, read_write> output: array<{0}>;
+var<workgroup> partial: array<{0}, {1}>;
+
+fn source_offset(row: u32, col: u32) -> u32 {
+    return u32(i32(scan_meta.offsets.x) + i32(row) * scan_meta.input_strides.x + i32(col) * scan_meta.input_strides.y);
+}
+
+fn dest_offset(row: u32, col: u32) -> u32 {
+    return u32(i32(scan_meta.offsets.y) + i32(row) * scan_meta.output_strides.x + i32(col) * scan_meta.output_strides.y);
+}
+
+fn combine(lhs: {0}, rhs: {0}) -> {0} {
+    return {3};
+}
+
+@compute @workgroup_size({1})
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
+        @builtin(num_workgroups) groups: vec3<u32>) {
+    let line = wid.x + wid.y * groups.x;
+    if (line >= scan_meta.offsets.w) {
+        return;
+    }
+    let lane = lid.x;
+    let rows = scan_meta.input_shape.x;
+    let cols = scan_meta.input_shape.y;
+    let axis = scan_meta.offsets.z & 1u;
+    let reverse = (scan_meta.offsets.z & 2u) != 0u;
+    var len = cols;
+    if (axis == 0u) {
+        len = rows;
+    }
+    let chunk_len = (len + {1}u - 1u) / {1}u;
+    let start = min(lane * chunk_len, len);
+    let end = min(start + chunk_len, len);
+
+    var local_acc: {0} = {2};
+    for (var s = start; s < end; s = s + 1u) {
+        var idx = s;
+        if (reverse) {
+            idx = len - 1u - s;
+        }
+        var row = line;
+        var col = idx;
+        if (axis == 0u) {
+            row = idx;
+            col = line;
+        }
+        local_acc = combine(local_acc, input[source_offset(row, col)]);
+        output[dest_offset(row, col)] = local_acc;
+    }
+    partial[lane] = local_acc;
+    workgroupBarrier();
+    if (lane == 0u) {
+        var prefix: {0} = {2};
+        for (var chunk = 0u; chunk < {1}u; chunk = chunk + 1u) {
+            let total = partial[chunk];
+            partial[chunk] = prefix;
+            prefix = combine(prefix, total);
+        }
+    }
+    workgroupBarrier();
+    let prefix = partial[lane];
+    for (var s = start; s < end; s = s + 1u) {
+        var idx = s;
+        if (reverse) {
+            idx = len - 1u - s;
+        }
+        var row = line;
+        var col = idx;
+        if (axis == 0u) {
+            row = idx;
+            col = line;
+        }
+        let d = dest_offset(row, col);
+        output[d] = combine(prefix, output[d]);
+    }
+}
+)";
+
+namespace detail {
+
+TarvokStatus scan_into(const GpuDevice& device, const GpuBuffer<float>& input, const Layout<2>& input_layout,
+                       const GpuBuffer<float>& output, const Layout<2>& output_layout, std::size_t axis, bool reverse,
+                       std::uint32_t width, const ScanTexts& op) {
+    SUPPORT_TRY(const auto plan, planning::plan_axis_scan(input_layout, input.len, output_layout, output.len, axis,
+                                                          reverse, width, output.same_buffer(input)));
+    if (!plan) return {};
+    SUPPORT_TRY_VOID(planning::validate_kernel_width(width, recording::max_block_width(device)));
+    SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, plan->workgroups()));
+    const auto key = pipeline::f32_kernel_key(support::format("tarvok-gpu/scan/axis/{}", op.name), width);
+    const auto compiled = pipeline::cached_pipeline(device, key, kLabel, [&] {
+        return pipeline::form_wgsl(kTemplate, {pipeline::kF32Wgsl, width, op.identity, op.combine});
+    });
+    recording::Uniforms uniforms(device);
+    const auto block = plan->uniform_bytes();
+    SUPPORT_TRY(const WGPUBuffer uniform, uniforms.write(block));
+    const std::array<recording::BindingEntry, 3> entries{{{0, uniform, recording::BindingKind::Uniform},
+                                                          {1, input.raw(), recording::BindingKind::Storage},
+                                                          {2, output.raw(), recording::BindingKind::Storage}}};
+    SUPPORT_TRY_VOID(recording::check_bindings(device, entries));
+    recording::Recording rec(device, kLabel);
+    const auto group = rec.bind(compiled.get(), kLabel, entries);
+    rec.pass(compiled.get(), group.get(), grid, kLabel);
+    rec.submit();
+    return {};
+}
+
+TarvokResult<GpuBuffer<float>> scan(const GpuDevice& device, const GpuBuffer<float>& input, const Layout<2>& layout,
+                                    std::size_t axis, bool reverse, std::uint32_t width, const ScanTexts& op) {
+    const std::size_t rows = layout.shape[0];
+    const std::size_t cols = layout.shape[1];
+    if (rows == 0 || cols == 0) return device.alloc_zeroed<float>(0);
+    if (!support::checked_mul(rows, cols)) {
+        return support::err(planning::map_layout_err(
+            pellam::domain::error::Overflow{pellam::domain::error::OverflowReason::ShapeProduct}));
+    }
+    SUPPORT_TRY(auto output, device.alloc_zeroed<float>(rows * cols));
+    auto out_layout = pellam::domain::layout::c_contiguous<2>({rows, cols});
+    if (!out_layout) return support::err(planning::map_layout_err(out_layout.error()));
+    SUPPORT_TRY_VOID(scan_into(device, input, layout, output, *out_layout, axis, reverse, width, op));
+    return output;
+}
+
+}  // namespace detail
+}  // namespace tarvok_gpu::application::scan

@@ -1,0 +1,90 @@
+#include "tarvok_gpu/application/strided.hpp"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "support/format.hpp"
+
+namespace tarvok_gpu::application::strided {
+
+using tarvok_core::domain::error::TarvokError;
+
+const std::string_view kMetaStruct = R"(struct Meta {
+    shape: vec4<u32>,
+    a_strides: vec4<i32>,
+    b_strides: vec4<i32>,
+    out_strides: vec4<i32>,
+    offsets: vec4<u32>,
+};
+)";
+
+const std::string_view kIndexText = R"(var rem = i;
+    var a_off = i32(lmeta.offsets.x);
+    var b_off = i32(lmeta.offsets.y);
+    var o_off = i32(lmeta.offsets.z);
+    for (var d = 3i; d >= 0i; d = d - 1i) {
+        let dim = lmeta.shape[d];
+        let idx = i32(rem % dim);
+        rem = rem / dim;
+        a_off = a_off + idx * lmeta.a_strides[d];
+        b_off = b_off + idx * lmeta.b_strides[d];
+        o_off = o_off + idx * lmeta.out_strides[d];
+    })";
+
+const std::string_view kTemplate = R"({0}
+@group(0) @binding(0) var<uniform> lmeta: Meta;
+@group(0) @binding(1) var<storage, read> a: array<{1}>;
+@group(0) @binding(2) var<storage, read_write> out: array<{1}>;
+
+@compute @workgroup_size({2})
+fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) groups: vec3<u32>) {
+    let i = gid.x + gid.y * groups.x * {2}u;
+    if (i >= lmeta.offsets.w) {
+        return;
+    }
+    {3}
+    let x = a[u32(a_off)];
+    out[u32(o_off)] = {4};
+}
+)";
+
+TarvokStatus encode_strided(const GpuDevice& device, WGPUComputePipeline pipeline, const Meta& meta,
+                            std::span<const GpuBuffer<float>* const> buffers, std::uint32_t workgroup_size,
+                            std::string_view label) {
+    SUPPORT_TRY(const std::uint32_t groups, pipeline::workgroups(meta.count(), workgroup_size));
+    SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, groups));
+    recording::Uniforms uniforms(device);
+    const auto block = meta.bytes();
+    SUPPORT_TRY(const WGPUBuffer uniform, uniforms.write(block));
+    std::vector<recording::BindingEntry> entries{{0, uniform, recording::BindingKind::Uniform}};
+    for (const GpuBuffer<float>* buffer : buffers) {
+        entries.push_back({static_cast<std::uint32_t>(entries.size()), buffer->raw(), recording::BindingKind::Storage});
+    }
+    SUPPORT_TRY_VOID(recording::check_bindings(device, entries));
+    recording::Recording rec(device, label);
+    const auto group = rec.bind(pipeline, label, entries);
+    rec.pass(pipeline, group.get(), grid, label);
+    rec.submit();
+    return {};
+}
+
+namespace detail {
+
+TarvokStatus copy_into(const GpuDevice& device, const GpuBuffer<float>& input, const Layout<2>& input_layout,
+                       const GpuBuffer<float>& out, const Layout<2>& out_layout, std::uint32_t workgroup_size,
+                       std::string_view op_name, std::string_view expression) {
+    SUPPORT_TRY(const auto meta, tarvok_core::domain::planning::plan_strided_copy(
+                                     input_layout, input.len, out_layout, out.len, out.same_buffer(input)));
+    if (!meta) return {};
+    SUPPORT_TRY_VOID(recording::check_workgroup_size(device, workgroup_size));
+    const auto key = pipeline::f32_kernel_key(support::format("tarvok-gpu/strided/unary/{}", op_name), workgroup_size);
+    const auto compiled = pipeline::cached_pipeline(device, key, kLabel, [&] {
+        return pipeline::form_wgsl(kTemplate, {kMetaStruct, pipeline::kF32Wgsl, workgroup_size, kIndexText, expression});
+    });
+    const std::array<const GpuBuffer<float>*, 2> buffers{&input, &out};
+    return encode_strided(device, compiled.get(), *meta, buffers, workgroup_size, kLabel);
+}
+
+}  // namespace detail
+}  // namespace tarvok_gpu::application::strided
