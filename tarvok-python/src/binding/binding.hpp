@@ -400,46 +400,40 @@ constexpr const char* doc_text() {
     return detail::DocText<Sig, Doc>::text.data();
 }
 
+// An entry whose arguments are parsed by name, without a receiver for
+// static methods and functions.
+template <Kind K, FixedString Sig, auto Fn, FixedString Doc>
+constexpr Entry fastcall_entry() {
+    using S = Signature<Sig>;
+    static_assert(S::has_self == (K == Kind::Method), "only instance methods start with $self");
+    return Entry{K, S::name.data(), doc_text<Sig, Doc>(), &fastcall<Sig, Fn>};
+}
+
 // A method of an instance: arguments parsed by name, or none at all.
 template <FixedString Sig, auto Fn, FixedString Doc = "">
 constexpr Entry method() {
     using S = Signature<Sig>;
-    static_assert(S::has_self, "an instance method's signature starts with $self");
-    if constexpr (S::count == 0) {
-        return Entry{Kind::NoArgs, S::name.data(), doc_text<Sig, Doc>(),
-                     nullptr, &noargs<Fn>};
+    if constexpr (S::count == 0 && S::has_self) {
+        return Entry{Kind::NoArgs, S::name.data(), doc_text<Sig, Doc>(), nullptr, &noargs<Fn>};
     } else {
-        return Entry{Kind::Method, S::name.data(), doc_text<Sig, Doc>(),
-                     &fastcall<Sig, Fn>};
+        return fastcall_entry<Kind::Method, Sig, Fn, Doc>();
     }
 }
 
 template <FixedString Sig, auto Fn, FixedString Doc = "">
 constexpr Entry static_method() {
-    using S = Signature<Sig>;
-    static_assert(!S::has_self);
-    return Entry{Kind::Static, S::name.data(), doc_text<Sig, Doc>(),
-                 &fastcall<Sig, Fn>};
+    return fastcall_entry<Kind::Static, Sig, Fn, Doc>();
 }
 
 template <FixedString Sig, auto Fn, FixedString Doc = "">
 constexpr Entry function() {
-    using S = Signature<Sig>;
-    static_assert(!S::has_self);
-    return Entry{Kind::Function, S::name.data(), doc_text<Sig, Doc>(),
-                 &fastcall<Sig, Fn>};
+    return fastcall_entry<Kind::Function, Sig, Fn, Doc>();
 }
 
 template <FixedString Name, auto Fn, FixedString Doc = "">
 constexpr Entry property() {
-    return Entry{Kind::Property, Name.text, Doc.view().empty() ? nullptr : Doc.text,
-                 nullptr, nullptr, &property_getter<Fn>};
-}
-
-// The name of a signature ("name(params)") as a static string.
-template <FixedString Sig>
-constexpr std::string_view name_of() {
-    return Signature<Sig>::name;
+    return Entry{Kind::Property, Name.text, Doc.view().empty() ? nullptr : Doc.text, nullptr, nullptr,
+                 &property_getter<Fn>};
 }
 
 // -------------------------------------------------------- registration
