@@ -148,10 +148,26 @@ constexpr std::string_view trim(std::string_view s) {
     return s;
 }
 
+// Plain loops: the library's search functions are not constant expressions
+// in instrumented builds.
+constexpr std::size_t find(std::string_view s, char c) {
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i] == c) return i;
+    return std::string_view::npos;
+}
+
+constexpr bool begins(std::string_view s, std::string_view prefix) {
+    if (prefix.size() > s.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (s[i] != prefix[i]) return false;
+    return true;
+}
+
 constexpr std::string_view inside_parens(std::string_view sig) {
-    const auto open = sig.find('(');
-    const auto close = sig.rfind(')');
-    if (open == std::string_view::npos || close != sig.size() - 1) throw "signature needs name(params)";
+    const auto open = find(sig, '(');
+    const auto close = sig.empty() ? std::string_view::npos : sig.size() - 1;
+    if (open == std::string_view::npos || close == std::string_view::npos || sig[close] != ')')
+        throw "signature needs name(params)";
     return sig.substr(open + 1, close - open - 1);
 }
 
@@ -162,11 +178,11 @@ constexpr std::array<Param, Count> parse_params(std::string_view sig) {
     std::string_view rest = inside_parens(sig);
     std::size_t n = 0;
     while (!trim(rest).empty()) {
-        const auto comma = rest.find(',');
+        const auto comma = find(rest, ',');
         std::string_view item = trim(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-        if (item.starts_with('$')) continue;
-        const auto eq = item.find('=');
+        if (begins(item, "$")) continue;
+        const auto eq = find(item, '=');
         out[n++] = Param{trim(item.substr(0, eq)), eq != std::string_view::npos};
     }
     return out;
@@ -176,8 +192,8 @@ constexpr std::size_t count_params(std::string_view sig) {
     std::string_view rest = inside_parens(sig);
     std::size_t n = 0;
     while (!trim(rest).empty()) {
-        const auto comma = rest.find(',');
-        if (!trim(rest.substr(0, comma)).starts_with('$')) ++n;
+        const auto comma = find(rest, ',');
+        if (!begins(trim(rest.substr(0, comma)), "$")) ++n;
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     }
     return n;
@@ -202,7 +218,7 @@ struct DocText {
 template <FixedString Sig>
 struct Signature {
     static constexpr std::string_view text = Sig.view();
-    static constexpr std::size_t name_size = text.find('(');
+    static constexpr std::size_t name_size = detail::find(text, '(');
     // NUL-terminated, as method definitions need it.
     static constexpr std::array<char, name_size + 1> name_z = [] {
         std::array<char, name_size + 1> out{};
@@ -212,7 +228,7 @@ struct Signature {
     static constexpr std::string_view name{name_z.data(), name_size};
     static constexpr std::size_t count = detail::count_params(text);
     static constexpr std::array<Param, count> params = detail::parse_params<count>(text);
-    static constexpr bool has_self = detail::trim(detail::inside_parens(text)).starts_with("$self");
+    static constexpr bool has_self = detail::begins(detail::trim(detail::inside_parens(text)), "$self");
 };
 
 // ------------------------------------------------------------ arguments
