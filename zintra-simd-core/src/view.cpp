@@ -23,6 +23,15 @@ std::optional<std::size_t> strided_extent(std::size_t rows, std::size_t cols, st
     return checked_add(cols, *gap);
 }
 
+// A strided matrix that fits its span and a stride no narrower than a row,
+// with vectors that fit as the caller found.
+std::uint8_t check_strided_matrix(std::size_t a_len, std::size_t rows, std::size_t cols, std::size_t row_stride,
+                                  bool vectors_fit) noexcept {
+    const auto needed = strided_extent(rows, cols, row_stride);
+    if (!needed) return STATUS_FAILED;
+    return row_stride >= cols && a_len >= *needed && vectors_fit ? STATUS_DONE : STATUS_FAILED;
+}
+
 }  // namespace
 
 std::uint8_t check_lengths_equal(std::size_t len_a, std::size_t len_b) noexcept {
@@ -45,18 +54,12 @@ BatchExtents check_axpy_rows_batch_extents(std::size_t coeff_len, std::size_t b_
 
 std::uint8_t check_gemv_dimensions(std::size_t a_len, std::size_t x_len, std::size_t y_len, std::size_t rows,
                                    std::size_t cols, std::size_t row_stride) noexcept {
-    const auto needed = strided_extent(rows, cols, row_stride);
-    if (!needed) return STATUS_FAILED;
-    const bool fits = row_stride >= cols && a_len >= *needed && x_len >= cols && y_len >= rows;
-    return fits ? STATUS_DONE : STATUS_FAILED;
+    return check_strided_matrix(a_len, rows, cols, row_stride, x_len >= cols && y_len >= rows);
 }
 
 std::uint8_t check_gemv_t_dimensions(std::size_t a_len, std::size_t x_len, std::size_t y_len, std::size_t rows,
                                      std::size_t cols, std::size_t row_stride) noexcept {
-    const auto needed = strided_extent(rows, cols, row_stride);
-    if (!needed) return STATUS_FAILED;
-    const bool fits = row_stride >= cols && a_len >= *needed && x_len >= rows && y_len >= cols;
-    return fits ? STATUS_DONE : STATUS_FAILED;
+    return check_strided_matrix(a_len, rows, cols, row_stride, x_len >= rows && y_len >= cols);
 }
 
 }  // namespace zintra_simd_core::view

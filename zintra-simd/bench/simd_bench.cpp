@@ -6,7 +6,6 @@
 //     sizes against a copy loop over the same bytes.
 // Ratios are printed after the Google Benchmark table.
 #include <benchmark/benchmark.h>
-#include <immintrin.h>
 
 #include <cmath>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fma_peak.hpp"
 #include "zintra_simd/dispatch/axpy.hpp"
 #include "zintra_simd/dispatch/dot.hpp"
 #include "zintra_simd/dispatch/gemm.hpp"
@@ -93,38 +93,6 @@ void BM_OpenBlasSgemm(benchmark::State& state) {
 
 // ---- FMA peak ---------------------------------------------------------------
 
-// Twelve independent chains cover the latency of two FMA units; the result
-// feeds a sink so that nothing is folded away.
-// The factors come from memory the compiler cannot see into, so that it
-// cannot fold the chains into constants.
-__attribute__((target("avx512f"))) float fma_chains_avx512(long iters, const float* factors) {
-    __m512 acc[12];
-    for (auto& v : acc) v = _mm512_set1_ps(factors[2]);
-    const __m512 x = _mm512_set1_ps(factors[0]), y = _mm512_set1_ps(factors[1]);
-    for (long i = 0; i < iters; ++i) {
-        for (auto& v : acc) v = _mm512_fmadd_ps(v, x, y);
-    }
-    __m512 s = acc[0];
-    for (int i = 1; i < 12; ++i) s = _mm512_add_ps(s, acc[i]);
-    float out[16];
-    _mm512_storeu_ps(out, s);
-    return out[0];
-}
-
-__attribute__((target("avx2,fma"))) float fma_chains_avx2(long iters, const float* factors) {
-    __m256 acc[12];
-    for (auto& v : acc) v = _mm256_set1_ps(factors[2]);
-    const __m256 x = _mm256_set1_ps(factors[0]), y = _mm256_set1_ps(factors[1]);
-    for (long i = 0; i < iters; ++i) {
-        for (auto& v : acc) v = _mm256_fmadd_ps(v, x, y);
-    }
-    __m256 s = acc[0];
-    for (int i = 1; i < 12; ++i) s = _mm256_add_ps(s, acc[i]);
-    float out[8];
-    _mm256_storeu_ps(out, s);
-    return out[0];
-}
-
 void BM_FmaPeak(benchmark::State& state) {
     const auto instance = static_cast<Instance>(state.range(0));
     if (!zintra_simd::dispatch::instance_supported(instance) || instance == Instance::Portable) {
@@ -136,10 +104,11 @@ void BM_FmaPeak(benchmark::State& state) {
     float factors[3] = {0.999999f, 1e-7f, 1.0f};
     benchmark::DoNotOptimize(factors);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(instance == Instance::Avx512f ? fma_chains_avx512(ITERS, factors)
-                                                               : fma_chains_avx2(ITERS, factors));
+        benchmark::DoNotOptimize(instance == Instance::Avx512f ? zintra_bench::fma_chains_avx512f(ITERS, factors)
+                                                               : zintra_bench::fma_chains_avx2_fma(ITERS, factors));
     }
-    record_gflops(state, std::string(zintra_simd::dispatch::instance_name(instance)), 2.0 * 12 * lanes * ITERS);
+    record_gflops(state, std::string(zintra_simd::dispatch::instance_name(instance)),
+                  2.0 * zintra_bench::FMA_CHAINS * lanes * ITERS);
 }
 
 // One add per cycle on a dependent chain gives the clock the core really runs

@@ -15,10 +15,6 @@ namespace {
 using namespace zintra_test;
 using zintra_simd::dispatch::gemm::dispatch_tiled_gemm;
 
-constexpr std::uint8_t DONE = 0xFF;
-constexpr std::uint8_t FAILED = 0;
-constexpr std::size_t HUGE_SIZE = std::numeric_limits<std::size_t>::max();
-
 struct Shape {
     std::size_t m, n, k;
 };
@@ -184,15 +180,12 @@ TEST(GemmAcrossInstances, SameBitsEverywhere) {
     const auto a = random_floats(s.m * s.k, 600);
     const auto b = random_floats(s.k * s.n, 601);
     const auto c0 = random_floats(s.m * s.n, 602);
-    std::vector<std::vector<float>> results;
-    for (Instance instance : ALL_INSTANCES) {
-        if (!zintra_simd::dispatch::testing::force_instance(instance)) continue;
+    const auto results = on_each_instance([&] {
         auto c = c0;
         EXPECT_EQ(dispatch_tiled_gemm(a.data(), a.size(), b.data(), b.size(), c.data(), c.size(), s.m, s.n, s.k),
                   DONE);
-        results.push_back(c);
-    }
-    zintra_simd::dispatch::testing::clear_forced_instance();
+        return c;
+    });
     for (const auto& r : results) EXPECT_TRUE(same_floats(r, results.front()));
 }
 

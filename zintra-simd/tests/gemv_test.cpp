@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "test_support.hpp"
@@ -15,10 +14,6 @@ namespace {
 using namespace zintra_test;
 using zintra_simd::dispatch::gemv_strided::dispatch_gemv_strided;
 using zintra_simd::dispatch::gemv_transpose_strided::dispatch_gemv_transpose_strided;
-
-constexpr std::uint8_t DONE = 0xFF;
-constexpr std::uint8_t FAILED = 0;
-constexpr std::size_t HUGE_SIZE = std::numeric_limits<std::size_t>::max();
 
 struct Strided {
     std::size_t rows, cols, stride;
@@ -106,35 +101,38 @@ std::vector<Strided> shapes(std::size_t lanes) {
     return out;
 }
 
-TEST_P(Gemv, PlainMatchesTheKernelOrderAndLeavesGapsAlone) {
-    for (const Strided s : shapes(lanes())) {
-        const auto a0 = random_floats(s.extent(), 50 + s.cols);
-        const auto x = random_floats(s.cols, 51);
-        const auto y0 = random_floats(s.rows, 52);
-        GuardedFloats a(a0);
-        GuardedFloats y(y0);
-        ASSERT_EQ(dispatch_gemv_strided(a.data(), a.size(), x.data(), x.size(), y.data(), y.size(), s.rows, s.cols,
-                                        s.stride),
-                  DONE);
-        EXPECT_TRUE(same_floats(y.values(), reference_gemv(a0, x, y0, s, lanes())))
-            << s.rows << "x" << s.cols << " stride " << s.stride;
-        EXPECT_TRUE(same_floats(a.values(), a0));
-    }
-}
+using GemvKernel = std::uint8_t (*)(const float*, std::size_t, const float*, std::size_t, float*, std::size_t,
+                                   std::size_t, std::size_t, std::size_t);
+using GemvReference = std::vector<float> (*)(const std::vector<float>&, const std::vector<float>&,
+                                             std::vector<float>, Strided, std::size_t);
 
-TEST_P(Gemv, TransposedMatchesTheKernelOrderAndLeavesGapsAlone) {
-    for (const Strided s : shapes(lanes())) {
-        const auto a0 = random_floats(s.extent(), 60 + s.cols);
-        const auto x = random_floats(s.rows, 61);
-        const auto y0 = random_floats(s.cols, 62);
-        GuardedFloats a(a0);
-        GuardedFloats y(y0);
-        ASSERT_EQ(dispatch_gemv_transpose_strided(a.data(), a.size(), x.data(), x.size(), y.data(), y.size(), s.rows,
-                                                  s.cols, s.stride),
-                  DONE);
-        EXPECT_TRUE(same_floats(y.values(), reference_gemv_t(a0, x, y0, s, lanes())))
-            << s.rows << "x" << s.cols << " stride " << s.stride;
-        EXPECT_TRUE(same_floats(a.values(), a0));
+struct GemvVariant {
+    const char* name;
+    GemvKernel kernel;
+    GemvReference reference;
+    bool transposed;  // x has rows elements and y cols, instead of the reverse
+};
+
+const GemvVariant GEMV_VARIANTS[] = {
+    {"plain", dispatch_gemv_strided, reference_gemv, false},
+    {"transposed", dispatch_gemv_transpose_strided, reference_gemv_t, true},
+};
+
+TEST_P(Gemv, MatchesTheKernelOrderAndLeavesGapsAlone) {
+    for (const auto& variant : GEMV_VARIANTS) {
+        for (const Strided s : shapes(lanes())) {
+            const auto a0 = random_floats(s.extent(), 50 + s.cols);
+            const auto x = random_floats(variant.transposed ? s.rows : s.cols, 51);
+            const auto y0 = random_floats(variant.transposed ? s.cols : s.rows, 52);
+            GuardedFloats a(a0);
+            GuardedFloats y(y0);
+            ASSERT_EQ(variant.kernel(a.data(), a.size(), x.data(), x.size(), y.data(), y.size(), s.rows, s.cols,
+                                     s.stride),
+                      DONE);
+            EXPECT_TRUE(same_floats(y.values(), variant.reference(a0, x, y0, s, lanes())))
+                << variant.name << " " << s.rows << "x" << s.cols << " stride " << s.stride;
+            EXPECT_TRUE(same_floats(a.values(), a0));
+        }
     }
 }
 

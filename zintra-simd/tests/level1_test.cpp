@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "test_support.hpp"
@@ -16,10 +15,6 @@ using zintra_simd::dispatch::axpy::dispatch_axpy;
 using zintra_simd::dispatch::axpy::dispatch_axpy_rows;
 using zintra_simd::dispatch::axpy::dispatch_axpy_rows_batch;
 using zintra_simd::dispatch::dot::dispatch_dot;
-
-constexpr std::uint8_t DONE = 0xFF;
-constexpr std::uint8_t FAILED = 0;
-constexpr std::size_t HUGE_SIZE = std::numeric_limits<std::size_t>::max();
 
 // The dot product in the kernel's order: lane chains over blocks of four
 // vectors, folded, then the remaining vectors, the tree, and a scalar tail.
@@ -126,14 +121,11 @@ TEST(AxpyAcrossInstances, WholeVectorsGiveTheSameBitsEverywhere) {
     const std::size_t n = 16 * 13;
     const auto x = random_floats(n, 5);
     const auto y0 = random_floats(n, 6);
-    std::vector<std::vector<float>> results;
-    for (Instance instance : ALL_INSTANCES) {
-        if (!zintra_simd::dispatch::testing::force_instance(instance)) continue;
+    const auto results = on_each_instance([&] {
         auto y = y0;
         EXPECT_EQ(dispatch_axpy(x.data(), n, y.data(), n, 1.3f), DONE);
-        results.push_back(y);
-    }
-    zintra_simd::dispatch::testing::clear_forced_instance();
+        return y;
+    });
     for (const auto& r : results) EXPECT_TRUE(same_floats(r, results.front()));
 }
 

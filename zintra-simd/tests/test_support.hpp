@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,10 @@
 namespace zintra_test {
 
 using zintra_simd::dispatch::Instance;
+
+inline constexpr std::uint8_t DONE = 0xFF;
+inline constexpr std::uint8_t FAILED = 0;
+inline constexpr std::size_t HUGE_SIZE = std::numeric_limits<std::size_t>::max();
 
 inline constexpr Instance ALL_INSTANCES[] = {Instance::Avx512f, Instance::Avx2Fma, Instance::Portable};
 
@@ -53,6 +59,17 @@ inline std::string instance_label(const ::testing::TestParamInfo<Instance>& info
 #define ZINTRA_INSTANTIATE_PER_INSTANCE(fixture) \
     INSTANTIATE_TEST_SUITE_P(Instances, fixture, ::testing::ValuesIn(zintra_test::ALL_INSTANCES), \
                              zintra_test::instance_label)
+
+// What `run` returns on each instance this processor supports, in turn.
+inline std::vector<std::vector<float>> on_each_instance(const std::function<std::vector<float>()>& run) {
+    std::vector<std::vector<float>> results;
+    for (Instance instance : ALL_INSTANCES) {
+        if (!zintra_simd::dispatch::testing::force_instance(instance)) continue;
+        results.push_back(run());
+    }
+    zintra_simd::dispatch::testing::clear_forced_instance();
+    return results;
+}
 
 // Values with spread exponents and signs, so that a change in rounding order
 // shows in the bits.

@@ -6,22 +6,15 @@
 // starting from its old value. The paths, tiles and packing below only change
 // which elements are in flight together, never that chain, so all instances
 // give the same bits as a plain fmaf triple loop.
-//
-// Included only by the translation units that instantiate it (see level1.hpp
-// for why everything here is a template over K).
 
 #include <cstddef>
 #include <cstdint>
 
-#include "zintra_simd_core/kernel.hpp"
+#include "common.hpp"
 #include "zintra_simd_core/tiling.hpp"
 #include "zintra_simd_core/vec.hpp"
 
 namespace zintra_simd::dispatch::gemm {
-
-using zintra_simd_core::kernel::SimdKernel;
-using zintra_simd_core::kernel::STATUS_DONE;
-using zintra_simd_core::kernel::STATUS_FAILED;
 
 // Operands of one tile update: RR rows of A from `a` (rows lda apart), the
 // panel of B from `b` (rows ldb apart, in place or packed) and the tile of C

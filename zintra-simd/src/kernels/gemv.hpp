@@ -2,21 +2,14 @@
 // Strided matrix-vector kernels over the instruction-set interface:
 // A is rows x cols with its rows row_stride floats apart; the gaps between
 // rows are never read or written. Both kernels add into y.
-//
-// Included only by the translation units that instantiate them (see
-// level1.hpp for why everything here is a template over K).
 
 #include <cstddef>
 #include <cstdint>
 
-#include "zintra_simd_core/kernel.hpp"
+#include "common.hpp"
 #include "zintra_simd_core/view.hpp"
 
 namespace zintra_simd::dispatch::gemv_strided {
-
-using zintra_simd_core::kernel::SimdKernel;
-using zintra_simd_core::kernel::STATUS_DONE;
-using zintra_simd_core::kernel::STATUS_FAILED;
 
 // Rows sharing one load of each chunk of x.
 template <SimdKernel K>
@@ -76,10 +69,6 @@ std::uint8_t dispatch_gemv_strided_kernel(const float* a, std::size_t a_len, con
 }  // namespace zintra_simd::dispatch::gemv_strided
 
 namespace zintra_simd::dispatch::gemv_transpose_strided {
-
-using zintra_simd_core::kernel::SimdKernel;
-using zintra_simd_core::kernel::STATUS_DONE;
-using zintra_simd_core::kernel::STATUS_FAILED;
 
 // Vectors of y held in registers while the rows of A stream past.
 template <SimdKernel K>

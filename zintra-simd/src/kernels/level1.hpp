@@ -1,23 +1,13 @@
 #pragma once
 // Level-1 kernels, written once over the instruction-set interface.
-//
-// Included only by the translation units that instantiate them, each for one
-// instruction set. Everything here is a template over K, so every instance
-// carries its instruction set's namespace in its symbol names and instances
-// built with different flags can never be merged by the linker.
 
 #include <cstddef>
 #include <cstdint>
 
-#include "zintra_simd_core/kernel.hpp"
+#include "common.hpp"
 #include "zintra_simd_core/view.hpp"
 
 namespace zintra_simd::dispatch::dot {
-
-using zintra_simd_core::kernel::DotResult;
-using zintra_simd_core::kernel::SimdKernel;
-using zintra_simd_core::kernel::STATUS_DONE;
-using zintra_simd_core::kernel::STATUS_FAILED;
 
 template <SimdKernel K>
 DotResult dispatch_dot_kernel(const float* a, std::size_t a_len, const float* b, std::size_t b_len) {
@@ -57,10 +47,6 @@ DotResult dispatch_dot_kernel(const float* a, std::size_t a_len, const float* b,
 }  // namespace zintra_simd::dispatch::dot
 
 namespace zintra_simd::dispatch::axpy {
-
-using zintra_simd_core::kernel::SimdKernel;
-using zintra_simd_core::kernel::STATUS_DONE;
-using zintra_simd_core::kernel::STATUS_FAILED;
 
 template <SimdKernel K>
 std::uint8_t dispatch_axpy_kernel(const float* x, std::size_t x_len, float* y, std::size_t y_len, float alpha) {
