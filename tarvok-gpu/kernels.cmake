@@ -5,10 +5,12 @@ target_sources(tarvok_gpu PRIVATE
   src/application/reduction/prepared.cpp
   src/application/reduction/axis.cpp
   src/application/scan.cpp
+  src/application/linalg/products.cpp
+  src/application/linalg/map_reduction.cpp
 )
 target_link_libraries(tarvok_gpu PUBLIC pellam)
 
-rarudevo_add_gtest(tarvok_gpu_products_test tests/strided_test.cpp
+rarudevo_add_gtest(tarvok_gpu_products_test tests/strided_test.cpp tests/products_test.cpp
                    LIBS tarvok_gpu LABELS gpu)
-rarudevo_add_gtest(tarvok_gpu_reduction_test tests/reduction_test.cpp
+rarudevo_add_gtest(tarvok_gpu_reduction_test tests/reduction_test.cpp tests/map_reduction_test.cpp
                    LIBS tarvok_gpu LABELS gpu)

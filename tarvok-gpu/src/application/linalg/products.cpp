@@ -1,0 +1,283 @@
+#include "tarvok_gpu/application/linalg/products.hpp"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "support/format.hpp"
+#include "tarvok_core/domain/axis_plan.hpp"
+#include "tarvok_core/domain/ops.hpp"
+#include "tarvok_gpu/application/strided.hpp"
+
+namespace tarvok_gpu::application::linalg {
+
+namespace planning = tarvok_core::domain::planning;
+using planning::ProductDispatch;
+using tarvok_core::domain::error::TarvokError;
+
+namespace {
+
+constexpr std::string_view kMatrixLayoutStruct = R"(struct MatrixLayout {
+    shape: vec2<u32>,
+    strides: vec2<i32>,
+    offset: u32,
+};
+
+fn element_offset(operand: MatrixLayout, row: u32, col: u32) -> u32 {
+    return u32(i32(operand.offset) + i32(row) * operand.strides.x + i32(col) * operand.strides.y);
+}
+)";
+
+}  // namespace
+
+const std::string_view kMatmulTemplate = R"(@group(0) @binding(0) var<storage, read> a: array<{0}>;
+@group(0) @binding(1) var<storage, read> b: array<{0}>;
+@group(0) @binding(2) var<storage, read_write> c: array<{0}>;
+@group(0) @binding(3) var<uniform> a_layout: MatrixLayout;
+@group(0) @binding(4) var<uniform> b_layout: MatrixLayout;
+@group(0) @binding(5) var<uniform> c_layout: MatrixLayout;
+var<workgroup> A_shared: array<array<{0}, 16>, 16>;
+var<workgroup> B_shared: array<array<{0}, 16>, 16>;
+
+@compute @workgroup_size(16, 16)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>) {
+    let row = gid.y;
+    let col = gid.x;
+    let local_row = lid.y;
+    let local_col = lid.x;
+    let m = a_layout.shape.x;
+    let k = a_layout.shape.y;
+    let n = b_layout.shape.y;
+    var sum = {0}({1});
+    let num_tiles = (k + 15u) / 16u;
+    for (var tile_idx = 0u; tile_idx < num_tiles; tile_idx = tile_idx + 1u) {
+        let col_a = tile_idx * 16u + local_col;
+        if (row < m && col_a < k) {
+            A_shared[local_row][local_col] = a[element_offset(a_layout, row, col_a)];
+        } else {
+            A_shared[local_row][local_col] = {0}({1});
+        }
+        let row_b = tile_idx * 16u + local_row;
+        if (row_b < k && col < n) {
+            B_shared[local_row][local_col] = b[element_offset(b_layout, row_b, col)];
+        } else {
+            B_shared[local_row][local_col] = {0}({1});
+        }
+        workgroupBarrier();
+        for (var i = 0u; i < 16u; i = i + 1u) {
+            sum = sum + A_shared[local_row][i] * B_shared[i][local_col];
+        }
+        workgroupBarrier();
+    }
+    if (row < m && col < n) {
+        c[element_offset(c_layout, row, col)] = sum;
+    }
+}
+)";
+
+const std::string_view kKronTemplate = R"(@group(0) @binding(0) var<storage, read> a: array<{0}>;
+@group(0) @binding(1) var<storage, read> b: array<{0}>;
+@group(0) @binding(2) var<storage, read_write> out: array<{0}>;
+@group(0) @binding(3) var<uniform> a_layout: MatrixLayout;
+@group(0) @binding(4) var<uniform> b_layout: MatrixLayout;
+@group(0) @binding(5) var<uniform> out_layout: MatrixLayout;
+
+@compute @workgroup_size(16, 16)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let out_col = gid.x;
+    let out_row = gid.y;
+    let b_rows = b_layout.shape.x;
+    let b_cols = b_layout.shape.y;
+    let rows = a_layout.shape.x * b_rows;
+    let cols = a_layout.shape.y * b_cols;
+    if (out_row >= rows || out_col >= cols) {
+        return;
+    }
+    let a_value = a[element_offset(a_layout, out_row / b_rows, out_col / b_cols)];
+    let b_value = b[element_offset(b_layout, out_row % b_rows, out_col % b_cols)];
+    out[element_offset(out_layout, out_row, out_col)] = a_value * b_value;
+}
+)";
+
+namespace {
+
+pipeline::ComputePipeline matmul_pipeline(const GpuDevice& device) {
+    static const auto key = pipeline::f32_kernel_key("tarvok-gpu/linalg/matmul", planning::kProductTile);
+    return pipeline::cached_pipeline(device, key, kMatmulLabel, [] {
+        return std::string(kMatrixLayoutStruct) + pipeline::form_wgsl(kMatmulTemplate, {pipeline::kF32Wgsl, "0.0"});
+    });
+}
+
+pipeline::ComputePipeline kron_pipeline(const GpuDevice& device) {
+    static const auto key = pipeline::f32_kernel_key("tarvok-gpu/linalg/kron", planning::kProductTile);
+    return pipeline::cached_pipeline(device, key, kKronLabel, [] {
+        return std::string(kMatrixLayoutStruct) + pipeline::form_wgsl(kKronTemplate, {pipeline::kF32Wgsl});
+    });
+}
+
+// The operands of one product dispatch, with stand-ins for empty inputs (an
+// empty inner extent reads nothing, and the layer refuses empty bindings).
+struct Operands {
+    GpuBuffer<float> lhs;
+    GpuBuffer<float> rhs;
+};
+
+TarvokResult<Operands> bindable_operands(const GpuDevice& device, const GpuBuffer<float>& lhs,
+                                         const GpuBuffer<float>& rhs) {
+    SUPPORT_TRY(auto a, recording::bindable(device, lhs));
+    SUPPORT_TRY(auto b, recording::bindable(device, rhs));
+    return Operands{std::move(a), std::move(b)};
+}
+
+// Writes the three layout blocks and records one pass of the product kernel.
+TarvokStatus record_product(recording::Recording& rec, recording::Uniforms& uniforms, const GpuDevice& device,
+                            WGPUComputePipeline pipeline, const ProductDispatch& d, const Operands& inputs,
+                            const GpuBuffer<float>& out, std::string_view label) {
+    SUPPORT_TRY(const recording::Grid grid, recording::checked_grid(device, d.groups_x, d.groups_y));
+    SUPPORT_TRY(const WGPUBuffer lhs_block, uniforms.write(d.lhs.bytes()));
+    SUPPORT_TRY(const WGPUBuffer rhs_block, uniforms.write(d.rhs.bytes()));
+    SUPPORT_TRY(const WGPUBuffer out_block, uniforms.write(d.out.bytes()));
+    const std::array<recording::BindingEntry, 6> entries{{{0, inputs.lhs.raw(), recording::BindingKind::Storage},
+                                                          {1, inputs.rhs.raw(), recording::BindingKind::Storage},
+                                                          {2, out.raw(), recording::BindingKind::Storage},
+                                                          {3, lhs_block, recording::BindingKind::Uniform},
+                                                          {4, rhs_block, recording::BindingKind::Uniform},
+                                                          {5, out_block, recording::BindingKind::Uniform}}};
+    SUPPORT_TRY_VOID(recording::check_bindings(device, entries));
+    const auto group = rec.bind(pipeline, label, entries);
+    rec.pass(pipeline, group.get(), grid, label);
+    return {};
+}
+
+// One product kernel of one dispatch, in an encoder of its own.
+TarvokStatus submit_one(const GpuDevice& device, const pipeline::ComputePipeline& compiled, const ProductDispatch& d,
+                        const GpuBuffer<float>& lhs, const GpuBuffer<float>& rhs, const GpuBuffer<float>& out,
+                        std::string_view label) {
+    SUPPORT_TRY(const Operands inputs, bindable_operands(device, lhs, rhs));
+    recording::Uniforms uniforms(device);
+    recording::Recording rec(device, label);
+    SUPPORT_TRY_VOID(record_product(rec, uniforms, device, compiled.get(), d, inputs, out, label));
+    rec.submit();
+    return {};
+}
+
+template <std::size_t N>
+TarvokResult<Layout<N>> row_major(const std::array<std::size_t, N>& shape) {
+    auto layout = pellam::domain::layout::c_contiguous(shape);
+    if (!layout) return support::err(planning::map_layout_err(layout.error()));
+    return *layout;
+}
+
+template <std::size_t N>
+std::size_t element_count(const std::array<std::size_t, N>& shape) {
+    std::size_t n = 1;
+    for (std::size_t extent : shape) n *= extent;  // bounded by a row-major layout already built
+    return n;
+}
+
+}  // namespace
+
+TarvokStatus matmul_into(const GpuDevice& device, const GpuBuffer<float>& lhs, const Layout<2>& lhs_layout,
+                         const GpuBuffer<float>& rhs, const Layout<2>& rhs_layout, const GpuBuffer<float>& out,
+                         const Layout<2>& out_layout) {
+    SUPPORT_TRY(const auto plan, planning::plan_matmul(lhs_layout, lhs.len, rhs_layout, rhs.len, out_layout, out.len,
+                                                       out.same_buffer(lhs) || out.same_buffer(rhs)));
+    if (!plan) return {};
+    return submit_one(device, matmul_pipeline(device), *plan, lhs, rhs, out, kMatmulLabel);
+}
+
+TarvokResult<GpuBuffer<float>> matmul(const GpuDevice& device, const GpuBuffer<float>& lhs,
+                                      const Layout<2>& lhs_layout, const GpuBuffer<float>& rhs,
+                                      const Layout<2>& rhs_layout) {
+    SUPPORT_TRY(const auto shape, matmul_output_shape(lhs_layout.shape, rhs_layout.shape));
+    SUPPORT_TRY(const auto out_layout, row_major(shape));
+    SUPPORT_TRY(auto out, device.alloc_zeroed<float>(element_count(shape)));
+    SUPPORT_TRY_VOID(matmul_into(device, lhs, lhs_layout, rhs, rhs_layout, out, out_layout));
+    return out;
+}
+
+TarvokStatus batched_matmul_into(const GpuDevice& device, const GpuBuffer<float>& lhs, const Layout<3>& lhs_layout,
+                                 const GpuBuffer<float>& rhs, const Layout<3>& rhs_layout,
+                                 const GpuBuffer<float>& out, const Layout<3>& out_layout) {
+    SUPPORT_TRY(const auto plan,
+                planning::plan_batched_matmul(lhs_layout, lhs.len, rhs_layout, rhs.len, out_layout, out.len,
+                                              out.same_buffer(lhs) || out.same_buffer(rhs)));
+    if (plan.empty()) return {};
+    const auto compiled = matmul_pipeline(device);
+    SUPPORT_TRY(const Operands inputs, bindable_operands(device, lhs, rhs));
+    // Every batch's blocks live until the single submission.
+    recording::Uniforms uniforms(device);
+    recording::Recording rec(device, kBatchedEncoderLabel);
+    for (const ProductDispatch& d : plan) {
+        SUPPORT_TRY_VOID(record_product(rec, uniforms, device, compiled.get(), d, inputs, out, kBatchedLabel));
+    }
+    rec.submit();
+    return {};
+}
+
+TarvokResult<GpuBuffer<float>> batched_matmul(const GpuDevice& device, const GpuBuffer<float>& lhs,
+                                              const Layout<3>& lhs_layout, const GpuBuffer<float>& rhs,
+                                              const Layout<3>& rhs_layout) {
+    SUPPORT_TRY(const auto shape, batched_matmul_output_shape(lhs_layout.shape, rhs_layout.shape));
+    SUPPORT_TRY(const auto out_layout, row_major(shape));
+    SUPPORT_TRY(auto out, device.alloc_zeroed<float>(element_count(shape)));
+    SUPPORT_TRY_VOID(batched_matmul_into(device, lhs, lhs_layout, rhs, rhs_layout, out, out_layout));
+    return out;
+}
+
+TarvokStatus kron_into(const GpuDevice& device, const GpuBuffer<float>& lhs, const Layout<2>& lhs_layout,
+                       const GpuBuffer<float>& rhs, const Layout<2>& rhs_layout, const GpuBuffer<float>& out,
+                       const Layout<2>& out_layout) {
+    SUPPORT_TRY(const auto plan, planning::plan_kron(lhs_layout, lhs.len, rhs_layout, rhs.len, out_layout, out.len,
+                                                     out.same_buffer(lhs) || out.same_buffer(rhs)));
+    if (!plan) return {};
+    return submit_one(device, kron_pipeline(device), *plan, lhs, rhs, out, kKronLabel);
+}
+
+TarvokResult<GpuBuffer<float>> kron(const GpuDevice& device, const GpuBuffer<float>& lhs,
+                                    const Layout<2>& lhs_layout, const GpuBuffer<float>& rhs,
+                                    const Layout<2>& rhs_layout) {
+    SUPPORT_TRY(const auto shape, kron_output_shape(lhs_layout.shape, rhs_layout.shape));
+    SUPPORT_TRY(const auto out_layout, row_major(shape));
+    SUPPORT_TRY(auto out, device.alloc_zeroed<float>(element_count(shape)));
+    SUPPORT_TRY_VOID(kron_into(device, lhs, lhs_layout, rhs, rhs_layout, out, out_layout));
+    return out;
+}
+
+TarvokResult<GpuBuffer<float>> matpow(const GpuDevice& device, const GpuBuffer<float>& input,
+                                      const Layout<2>& layout, std::uint32_t exponent) {
+    if (layout.shape[0] != layout.shape[1]) {
+        return support::err(TarvokError::kernel_dispatch_failed(
+            support::format("matpow requires a square matrix, got shape {}",
+                            support::display_list(std::span<const std::size_t>(layout.shape)))));
+    }
+    if (auto s = layout.validate_storage(input.len); !s) return support::err(planning::map_layout_err(s.error()));
+    const std::size_t n = layout.shape[0];
+    SUPPORT_TRY(const auto square, row_major<2>({n, n}));
+
+    std::vector<float> identity(n * n, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) identity[i * (n + 1)] = 1.0f;
+    SUPPORT_TRY(GpuBuffer<float> result, device.upload(std::span<const float>(identity)));
+    if (exponent == 0) return result;
+
+    SUPPORT_TRY(GpuBuffer<float> base, device.alloc_zeroed<float>(n * n));
+    SUPPORT_TRY_VOID((strided::unary_elementwise_strided_into<tarvok_core::domain::ops::IdentityOp, 2>(
+        device, input, layout, base, square, 256)));
+    SUPPORT_TRY(GpuBuffer<float> t1, device.alloc_zeroed<float>(n * n));
+    SUPPORT_TRY(GpuBuffer<float> t2, device.alloc_zeroed<float>(n * n));
+    // Each product is its own submission; the queue runs them in order, so a
+    // buffer may be overwritten by a later product once an earlier one read it.
+    for (std::uint32_t e = exponent;;) {
+        if (e & 1u) {
+            SUPPORT_TRY_VOID(matmul_into(device, result, square, base, square, t1, square));
+            std::swap(result, t1);
+        }
+        e >>= 1;
+        if (e == 0) break;
+        SUPPORT_TRY_VOID(matmul_into(device, base, square, base, square, t2, square));
+        std::swap(base, t2);
+    }
+    return result;
+}
+
+}  // namespace tarvok_gpu::application::linalg
