@@ -26,6 +26,25 @@ def best_of(fn, repeats):
     return best
 
 
+def run_size(device, rng, n, repeats):
+    x_np = rng.uniform(0.5, 2.0, n).astype(np.float32)
+    y_np = rng.uniform(0.5, 2.0, n).astype(np.float32)
+    x = rd.Array.from_numpy(x_np, device)
+    y = rd.Array.from_numpy(y_np, device)
+    cases = [
+        ("a + b", lambda: (x + y).to_numpy(), lambda: x_np + y_np),
+        ("a * 2.5", lambda: (x * 2.5).to_numpy(), lambda: x_np * np.float32(2.5)),
+        ("a / b", lambda: (x / y).to_numpy(), lambda: x_np / y_np),
+        ("a ** b", lambda: (x ** y).to_numpy(), lambda: x_np ** y_np),
+        ("exp(a)", lambda: rd.exp(x).to_numpy(), lambda: np.exp(x_np)),
+        ("2 - a", lambda: (2.0 - x).to_numpy(), lambda: np.float32(2) - x_np),
+    ]
+    for label, gpu, ref in cases:
+        g = best_of(gpu, repeats)
+        c = best_of(ref, repeats)
+        print(f"{label:<12} {n:>10} {g * 1e3:>10.3f} {c * 1e3:>10.3f} {g / c:>10.2f}")
+
+
 def main():
     quick = "--quick" in sys.argv
     device = rd.Device()
@@ -36,26 +55,13 @@ def main():
     print(f"{'operation':<12} {'elements':>10} {'gpu ms':>10} {'numpy ms':>10} {'gpu/numpy':>10}")
     for e in exponents:
         n = 1 << e
-        x_np = rng.uniform(0.5, 2.0, n).astype(np.float32)
-        y_np = rng.uniform(0.5, 2.0, n).astype(np.float32)
-        x = rd.Array.from_numpy(x_np, device)
-        y = rd.Array.from_numpy(y_np, device)
-        cases = [
-            ("a + b", lambda: (x + y).to_numpy(), lambda: x_np + y_np),
-            ("a * 2.5", lambda: (x * 2.5).to_numpy(), lambda: x_np * np.float32(2.5)),
-            ("a / b", lambda: (x / y).to_numpy(), lambda: x_np / y_np),
-            ("a ** b", lambda: (x ** y).to_numpy(), lambda: x_np ** y_np),
-            ("exp(a)", lambda: rd.exp(x).to_numpy(), lambda: np.exp(x_np)),
-            ("2 - a", lambda: (2.0 - x).to_numpy(), lambda: np.float32(2) - x_np),
-        ]
-        for label, gpu, ref in cases:
-            try:
-                g = best_of(gpu, repeats)
-            except RuntimeError as err:
-                print(f"{label:<12} {n:>10} refused: {err}")
-                continue
-            c = best_of(ref, repeats)
-            print(f"{label:<12} {n:>10} {g * 1e3:>10.3f} {c * 1e3:>10.3f} {g / c:>10.2f}")
+        try:
+            run_size(device, rng, n, repeats)
+        except RuntimeError as err:
+            # One dispatch covers at most 65535 workgroups of 256 elements.
+            largest = 65535 * 256
+            print(f"{'':<12} {n:>10} refused: {err}; measuring {largest} elements instead")
+            run_size(device, rng, largest, repeats)
 
     one_a = rd.Array([1.0], device)
     one_b = rd.Array([2.0], device)
