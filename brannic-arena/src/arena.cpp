@@ -37,6 +37,14 @@ inline void cpu_relax() noexcept {
 std::uintptr_t address(const SegmentHeader* h) noexcept { return reinterpret_cast<std::uintptr_t>(h); }
 SegmentHeader* header_at(std::uintptr_t a) noexcept { return reinterpret_cast<SegmentHeader*>(a); }
 
+// Counters changed only under a lock and read elsewhere as hints.
+void add_locked(std::atomic<std::uint64_t>& counter, std::uint64_t delta) noexcept {
+    counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+void sub_locked(std::atomic<std::uint64_t>& counter, std::uint64_t delta) noexcept {
+    counter.store(counter.load(std::memory_order_relaxed) - delta, std::memory_order_relaxed);
+}
+
 std::size_t node_slot_of_thread() noexcept { return corvath::current_numa_node() % kNodeSlots; }
 
 std::uint64_t max_retained() noexcept {
@@ -76,10 +84,8 @@ void release_to_retained_or_unmap(SegmentHeader* segment) noexcept {
 
 // ---- locks and stacks -----------------------------------------------------
 
-void SpinLock::lock() noexcept {
+void SpinLock::lock_contended() noexcept {
     for (;;) {
-        std::uint8_t expected = 0;
-        if (byte_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
         int spins = 0;
         while (byte_.load(std::memory_order_relaxed) != 0) {
             cpu_relax();
@@ -88,6 +94,8 @@ void SpinLock::lock() noexcept {
                 spins = 0;
             }
         }
+        std::uint8_t expected = 0;
+        if (byte_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
     }
 }
 
@@ -95,34 +103,25 @@ void TaggedStack::push(SegmentHeader* entry) noexcept { push_chain(entry, entry)
 
 void TaggedStack::push_chain(SegmentHeader* first, SegmentHeader* last) noexcept {
     if (address(first) >= kAddressLimit) corruption();
-    std::uint64_t w = word_.load(std::memory_order_relaxed);
-    std::uint64_t next;
-    do {
-        last->pool_link = w & kPointerMask;
-        next = address(first) | ((w & ~kPointerMask) + kTagUnit);
-    } while (!word_.compare_exchange_weak(w, next, std::memory_order_acq_rel, std::memory_order_relaxed));
+    const std::uint64_t w = word_.load(std::memory_order_relaxed);
+    last->pool_link = w & kPointerMask;
+    word_.store(address(first) | ((w & ~kPointerMask) + kTagUnit), std::memory_order_release);
 }
 
 SegmentHeader* TaggedStack::pop() noexcept {
-    std::uint64_t w = word_.load(std::memory_order_acquire);
-    SegmentHeader* top;
-    std::uint64_t next;
-    do {
-        top = header_at(w & kPointerMask);
-        if (top == nullptr) return nullptr;
-        std::uintptr_t link = top->pool_link;
-        if (link >= kAddressLimit) corruption();
-        next = link | ((w & ~kPointerMask) + kTagUnit);
-    } while (!word_.compare_exchange_weak(w, next, std::memory_order_acq_rel, std::memory_order_acquire));
+    const std::uint64_t w = word_.load(std::memory_order_acquire);
+    SegmentHeader* top = header_at(w & kPointerMask);
+    if (top == nullptr) return nullptr;
+    const std::uintptr_t link = top->pool_link;
+    if (link >= kAddressLimit) corruption();
+    word_.store(link | ((w & ~kPointerMask) + kTagUnit), std::memory_order_release);
     top->pool_link = 0;
     return top;
 }
 
 SegmentHeader* TaggedStack::take_all() noexcept {
-    std::uint64_t w = word_.load(std::memory_order_acquire);
-    while (!word_.compare_exchange_weak(w, (w & ~kPointerMask) + kTagUnit, std::memory_order_acq_rel,
-                                        std::memory_order_acquire)) {
-    }
+    const std::uint64_t w = word_.load(std::memory_order_acquire);
+    word_.store((w & ~kPointerMask) + kTagUnit, std::memory_order_release);
     return header_at(w & kPointerMask);
 }
 
@@ -131,7 +130,7 @@ SegmentHeader* TaggedStack::take_all() noexcept {
 void GlobalSegmentPool::push(SegmentHeader* segment) noexcept {
     lock.lock();
     stack.push(segment);
-    count.fetch_add(1, std::memory_order_relaxed);
+    add_locked(count, 1);
     lock.unlock();
 }
 
@@ -140,7 +139,7 @@ SegmentHeader* GlobalSegmentPool::try_pop() noexcept {
     lock.lock();
     if (count.load(std::memory_order_relaxed) != 0) {
         segment = stack.pop();
-        if (segment != nullptr) count.fetch_sub(1, std::memory_order_relaxed);
+        if (segment != nullptr) sub_locked(count, 1);
     }
     lock.unlock();
     return segment;
@@ -209,55 +208,71 @@ std::size_t huge_bin(std::size_t length) noexcept {
     return static_cast<std::size_t>(std::bit_width(length - 1)) - 14;
 }
 
+std::uint64_t GlobalHugePool::cached_count() const noexcept {
+    std::uint64_t n = 0;
+    for (const HugeBin& hb : bins) n += hb.count.load(std::memory_order_relaxed);
+    return n;
+}
+
+std::uint64_t GlobalHugePool::cached_bytes() const noexcept {
+    std::uint64_t n = 0;
+    for (const HugeBin& hb : bins) n += hb.bytes.load(std::memory_order_relaxed);
+    return n;
+}
+
 SegmentHeader* GlobalHugePool::pop_from_node(std::size_t length, std::size_t node, std::size_t bin) noexcept {
     GlobalHugePool& pool = WRAPPER_BACKEND_POOLS.huge[node];
-    if (bin >= kHugeBins || pool.cached_count.load(std::memory_order_relaxed) == 0) return nullptr;
-    SegmentHeader* found = nullptr;
-    for (std::size_t b = bin; b < kHugeBins && found == nullptr; ++b) {
+    // Bins below the requested one never hold a long enough mapping, so the
+    // node's cached count that matters is that of the bins searched.
+    for (std::size_t b = bin; b < kHugeBins; ++b) {
         HugeBin& hb = pool.bins[b];
         if (hb.count.load(std::memory_order_relaxed) == 0) continue;
+        SegmentHeader* found = nullptr;
+        hb.lock.lock();
         if (b != bin) {
             // Anything in a higher bin is long enough.
-            hb.lock.lock();
             found = hb.stack.pop();
-            if (found != nullptr) hb.count.fetch_sub(1, std::memory_order_relaxed);
-            hb.lock.unlock();
-            continue;
-        }
-        SegmentHeader* aside_first = nullptr;
-        SegmentHeader* aside_last = nullptr;
-        std::uint64_t aside = 0;
-        hb.lock.lock();
-        for (;;) {
-            SegmentHeader* e = hb.stack.pop();
-            if (e == nullptr) break;
-            hb.count.fetch_sub(1, std::memory_order_relaxed);
-            if (brannic_core::large_mapping_length(e) >= length) {
-                found = e;
-                break;
+        } else {
+            // Too short entries are set aside, in popping order, and go back as one chain.
+            SegmentHeader* aside_first = nullptr;
+            SegmentHeader* aside_last = nullptr;
+            std::uint64_t aside = 0;
+            std::uint64_t aside_bytes = 0;
+            for (;;) {
+                SegmentHeader* e = hb.stack.pop();
+                if (e == nullptr) break;
+                const std::uint64_t e_length = brannic_core::large_mapping_length(e);
+                if (e_length >= length) {
+                    found = e;
+                    break;
+                }
+                sub_locked(hb.count, 1);
+                sub_locked(hb.bytes, e_length);
+                if (aside_last == nullptr) {
+                    aside_first = e;
+                } else {
+                    aside_last->pool_link = address(e);
+                }
+                aside_last = e;
+                ++aside;
+                aside_bytes += e_length;
+                hb.lock.unlock();
+                hb.lock.lock();
             }
-            // Too short: keep it aside, in popping order, to go back as one chain.
-            if (aside_last == nullptr) {
-                aside_first = e;
-            } else {
-                aside_last->pool_link = address(e);
+            if (aside_first != nullptr) {
+                hb.stack.push_chain(aside_first, aside_last);
+                add_locked(hb.count, aside);
+                add_locked(hb.bytes, aside_bytes);
             }
-            aside_last = e;
-            ++aside;
-            hb.lock.unlock();
-            hb.lock.lock();
         }
-        if (aside_first != nullptr) {
-            hb.stack.push_chain(aside_first, aside_last);
-            hb.count.fetch_add(aside, std::memory_order_relaxed);
+        if (found != nullptr) {
+            sub_locked(hb.count, 1);
+            sub_locked(hb.bytes, brannic_core::large_mapping_length(found));
         }
         hb.lock.unlock();
+        if (found != nullptr) return found;
     }
-    if (found != nullptr) {
-        pool.cached_count.fetch_sub(1, std::memory_order_relaxed);
-        pool.cached_bytes.fetch_sub(brannic_core::large_mapping_length(found), std::memory_order_relaxed);
-    }
-    return found;
+    return nullptr;
 }
 
 void GlobalHugePool::purge() noexcept {
@@ -265,19 +280,16 @@ void GlobalHugePool::purge() noexcept {
         for (HugeBin& hb : pool.bins) {
             hb.lock.lock();
             SegmentHeader* e = hb.stack.take_all();
-            std::uint64_t taken = hb.count.exchange(0, std::memory_order_relaxed);
+            hb.count.store(0, std::memory_order_relaxed);
+            hb.bytes.store(0, std::memory_order_relaxed);
             hb.lock.unlock();
-            pool.cached_count.fetch_sub(taken, std::memory_order_relaxed);
-            std::uint64_t bytes = 0;
             while (e != nullptr) {
                 // The link lives inside the mapping: read it before unmapping.
                 SegmentHeader* below = header_at(e->pool_link);
-                std::uint64_t length = brannic_core::large_mapping_length(e);
-                bytes += length;
-                MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(e->mapping_base), length);
+                MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(e->mapping_base),
+                                                 brannic_core::large_mapping_length(e));
                 e = below;
             }
-            pool.cached_bytes.fetch_sub(bytes, std::memory_order_relaxed);
         }
     }
 }
@@ -337,10 +349,8 @@ bool deallocate_large_or_huge(void* block, SegmentHeader* header) noexcept {
         if (hb.count.load(std::memory_order_relaxed) < huge_bin_cap(b)) {
             hb.lock.lock();
             hb.stack.push(header);
-            hb.count.fetch_add(1, std::memory_order_relaxed);
-            // Counted before the entry can be popped, so the node totals never dip below zero.
-            pool.cached_count.fetch_add(1, std::memory_order_relaxed);
-            pool.cached_bytes.fetch_add(length, std::memory_order_relaxed);
+            add_locked(hb.count, 1);
+            add_locked(hb.bytes, length);
             hb.lock.unlock();
             return true;
         }
@@ -354,8 +364,8 @@ PoolCounts pool_counts() noexcept {
         c.retained[n] = WRAPPER_BACKEND_POOLS.retained[n].count.load(std::memory_order_relaxed);
         c.abandoned[n] = WRAPPER_BACKEND_POOLS.abandoned[n].count.load(std::memory_order_relaxed);
         const GlobalHugePool& huge = WRAPPER_BACKEND_POOLS.huge[n];
-        c.huge_cached[n] = huge.cached_count.load(std::memory_order_relaxed);
-        c.huge_cached_bytes[n] = huge.cached_bytes.load(std::memory_order_relaxed);
+        c.huge_cached[n] = huge.cached_count();
+        c.huge_cached_bytes[n] = huge.cached_bytes();
         for (std::size_t b = 0; b < kHugeBins; ++b) c.huge_bin[n][b] = huge.bins[b].count.load(std::memory_order_relaxed);
     }
     return c;

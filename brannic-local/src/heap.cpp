@@ -46,9 +46,8 @@ constexpr std::size_t kFullPagesScanned = 128;
 constexpr std::size_t kFreePagesScanned = 16;
 constexpr std::uint64_t kSegmentsKeptBySweep = 4;
 
-// The two hot thread-local words: initial-exec, since the module is loaded
-// at run time and a dynamic TLS lookup per allocation would cost a call.
-thread_local constinit ThreadAllocator* CACHED_SLOT_PTR __attribute__((tls_model("initial-exec"))) = nullptr;
+// With CACHED_SLOT_PTR, the hot thread-local state: initial-exec, since the
+// module is loaded at run time and a dynamic TLS lookup would cost a call.
 thread_local constinit std::uint8_t SLOT_STATE __attribute__((tls_model("initial-exec"))) = kStateUnregistered;
 
 // ---- heap records ---------------------------------------------------------
@@ -418,7 +417,7 @@ void thread_exit_routine(ThreadAllocator* h) noexcept {
     // Nothing on this thread may use the heap from here on: later allocations
     // (other exit destructors) take the large path, later frees go remote.
     SLOT_STATE = kStateDestroyed;
-    CACHED_SLOT_PTR = nullptr;
+    detail::CACHED_SLOT_PTR = nullptr;
 
     if (SegmentHeader* cur = h->current) {
         cur->current = 0;
@@ -471,7 +470,7 @@ ThreadAllocator* register_heap() noexcept {
         return nullptr;
     }
     SLOT_STATE = kStateRegistered;
-    CACHED_SLOT_PTR = h;
+    detail::CACHED_SLOT_PTR = h;
     return h;
 }
 
@@ -491,14 +490,24 @@ void init_options_from_env() noexcept {
     if (s.leak_detector) brannic_prof::enable_leak_detector();
 }
 
+}  // namespace
+
+namespace detail {
+
+thread_local constinit ThreadAllocator* CACHED_SLOT_PTR __attribute__((tls_model("initial-exec"))) = nullptr;
+
 // ---- slow and fast paths ----------------------------------------------------
+
+namespace {
 
 inline void* large_for_small_request(std::size_t size, std::size_t alignment) noexcept {
     // A small request may have size 0, which the large path refuses.
     return brannic_arena::allocate_large_or_huge(size == 0 ? 1 : size, alignment);
 }
 
-[[gnu::noinline]] void* thread_alloc_cold(std::uint8_t k, std::size_t size, std::size_t alignment,
+}  // namespace
+
+void* thread_alloc_cold(std::uint8_t k, std::size_t size, std::size_t alignment,
                                           ThreadAllocator* h) noexcept {
     if (h == nullptr) {
         if (SLOT_STATE == kStateDestroyed) return large_for_small_request(size, alignment);
@@ -516,21 +525,15 @@ inline void* large_for_small_request(std::size_t size, std::size_t alignment) no
     return large_for_small_request(size, alignment);
 }
 
-inline void* alloc_small(std::uint8_t k, std::size_t size, std::size_t alignment) noexcept {
-    ThreadAllocator* h = CACHED_SLOT_PTR;
-    if (h == nullptr || h->reentrant != 0) [[unlikely]]
-        return thread_alloc_cold(k, size, alignment, h);
-    Page* page = h->available[k];
-    if (page == nullptr) [[unlikely]]
-        return thread_alloc_cold(k, size, alignment, h);
-    if (void* block = take_block(page)) [[likely]]
-        return block;
+// The head page of the class gave no block: take its remote frees, or go cold.
+void* alloc_from_exhausted(ThreadAllocator* h, Page* page, std::uint8_t k, std::size_t size,
+                                             std::size_t alignment) noexcept {
     if (has_remote(page) && reclaim(h, page) != 0) return take_reclaimed_block(page);
     return thread_alloc_cold(k, size, alignment, h);
 }
 
 // Remote free: push onto the page's lock-free chain for its owner to reclaim.
-[[gnu::noinline]] void thread_free_cold(void* block, Page* page) noexcept {
+void thread_free_cold(void* block, Page* page) noexcept {
     const auto a = reinterpret_cast<std::uintptr_t>(block);
     if (a >= kAddressLimit) corruption();
     std::uint64_t w = page->remote_free.load(std::memory_order_relaxed);
@@ -551,7 +554,7 @@ inline void push_local(Page* p, void* block) noexcept {
 }
 
 // An owner free that empties a page outside the current segment.
-[[gnu::noinline]] void free_emptying(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block) noexcept {
+void free_emptying(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block) noexcept {
     if (h->reentrant != 0) return thread_free_cold(block, p);
     h->reentrant = 1;
     push_local(p, block);
@@ -564,7 +567,7 @@ inline void push_local(Page* p, void* block) noexcept {
 }
 
 // An owner free into a page of the full queue.
-[[gnu::noinline]] void free_into_full(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block) noexcept {
+void free_into_full(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block) noexcept {
     if (h->reentrant != 0) return thread_free_cold(block, p);
     push_local(p, block);
     --p->used;
@@ -577,49 +580,33 @@ inline void push_local(Page* p, void* block) noexcept {
     }
 }
 
-}  // namespace
-
-void* thread_alloc(std::size_t size, std::size_t alignment) noexcept {
-    const std::uint8_t k = brannic_core::small_class(size, alignment);
-    void* block = k != kNoClass ? alloc_small(k, size, alignment)
-                                : brannic_arena::allocate_large_or_huge(size, alignment);
-    if (brannic_prof::profiling_or_hooks_active() && block != nullptr) [[unlikely]]
-        brannic_prof::allocation_check(block, size);
+void* alloc_profiled(std::size_t size, std::size_t alignment) noexcept {
+    void* block = alloc_unprofiled(size, alignment);
+    if (block != nullptr) brannic_prof::allocation_check(block, size);
     return block;
 }
 
-void thread_free(void* block, std::size_t size, std::size_t alignment) noexcept {
-    if (block == nullptr) return;
-    // Only a request that passes the small-path test may read a page
-    // descriptor: a large block aligned to 2 MiB has none of its own.
-    if (brannic_core::small_class(size, alignment) == kNoClass) [[unlikely]] {
-        if (brannic_prof::profiling_or_hooks_active()) brannic_prof::record_free_profile(block, nullptr, 0);
-        brannic_arena::deallocate_large_or_huge(block, nullptr);
-        return;
-    }
-    Page* p = brannic_core::page_of(block);
-    if (brannic_prof::profiling_or_hooks_active()) [[unlikely]]
+void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcept {
+    if (brannic_core::small_class(size, alignment) == kNoClass) {
+        brannic_prof::record_free_profile(block, nullptr, 0);
+    } else {
+        const Page* p = brannic_core::page_of(block);
         brannic_prof::record_free_profile(block, p, p->page_index);
-    if (p->block_size == 0) [[unlikely]] {
-        // A small request that the slow path served from the large path.
-        brannic_arena::deallocate_large_or_huge(block, nullptr);
-        return;
     }
-    SegmentHeader* seg = segment_of(block);
-    ThreadAllocator* h = CACHED_SLOT_PTR;
-    if (h == nullptr || seg->owner.load(std::memory_order_relaxed) != h) return thread_free_cold(block, p);
-    if (p->used == 0 || block == p->free_head) corruption();
-    if (p->queue_state == QueueState::Full) [[unlikely]]
-        return free_into_full(h, p, seg, block);
-    if (p->used == 1 && seg->current == 0) [[unlikely]]
-        return free_emptying(h, p, seg, block);
-    push_local(p, block);
-    --p->used;
+    free_unprofiled(block, size, alignment);
 }
+
+void* alloc_large(std::size_t size, std::size_t alignment) noexcept {
+    return brannic_arena::allocate_large_or_huge(size, alignment);
+}
+
+void free_large(void* block) noexcept { brannic_arena::deallocate_large_or_huge(block, nullptr); }
+
+}  // namespace detail
 
 void periodic_defragmentation_sweep() noexcept {
     if (SLOT_STATE == kStateDestroyed) return;
-    ThreadAllocator* h = CACHED_SLOT_PTR;
+    ThreadAllocator* h = detail::CACHED_SLOT_PTR;
     if (h == nullptr) h = register_heap();
     if (h == nullptr || h->reentrant != 0) return;
     h->reentrant = 1;
@@ -630,7 +617,7 @@ void periodic_defragmentation_sweep() noexcept {
 namespace testing {
 
 HeapView current_heap() noexcept {
-    return HeapView{static_cast<SlotState>(SLOT_STATE), CACHED_SLOT_PTR};
+    return HeapView{static_cast<SlotState>(SLOT_STATE), detail::CACHED_SLOT_PTR};
 }
 
 }  // namespace testing

@@ -23,15 +23,20 @@ inline constexpr std::size_t kLargeHeaderPad = brannic_core::kPageSize;
 // Test-and-test-and-set byte lock: pause while held, yield every 64 spins.
 class SpinLock {
 public:
-    void lock() noexcept;
+    void lock() noexcept {
+        if (byte_.exchange(1, std::memory_order_acquire) != 0) [[unlikely]]
+            lock_contended();
+    }
     void unlock() noexcept { byte_.store(0, std::memory_order_release); }
 
 private:
+    void lock_contended() noexcept;
     std::atomic<std::uint8_t> byte_{0};
 };
 
 // A stack of headers linked through their pool link; the word's high 16 bits
-// count every change. Changed only under the owning pool's lock.
+// count every change. Changed only under the owning pool's lock, so a plain
+// atomic store publishes each change: a compare-and-swap could never fail.
 class TaggedStack {
 public:
     void push(SegmentHeader* entry) noexcept;
@@ -63,17 +68,23 @@ struct GlobalSegmentPool {
 };
 static_assert(sizeof(GlobalSegmentPool) == 256);
 
+// Counts are written under the lock and read without it as hints.
 struct HugeBin {
     alignas(64) SpinLock lock;
     alignas(64) TaggedStack stack;
     alignas(64) std::atomic<std::uint64_t> count{0};
+    std::atomic<std::uint64_t> bytes{0};
 };
 static_assert(sizeof(HugeBin) == 192);
 
 struct GlobalHugePool {
     HugeBin bins[kHugeBins];
-    alignas(64) std::atomic<std::uint64_t> cached_count{0};
-    std::atomic<std::uint64_t> cached_bytes{0};
+
+    // The node's cached mappings and their bytes, summed over its bins: kept
+    // per bin so that a cached block costs one lock and no other atomic
+    // read-modify-write.
+    std::uint64_t cached_count() const noexcept;
+    std::uint64_t cached_bytes() const noexcept;
 
     // A cached mapping of at least `length` bytes from bin `bin` or above.
     static SegmentHeader* pop_from_node(std::size_t length, std::size_t node, std::size_t bin) noexcept;

@@ -84,7 +84,7 @@ inline constexpr std::uint8_t small_class(std::size_t size, std::size_t alignmen
     r = (r + alignment - 1) & ~(alignment - 1);
     if (r > kMaxSmall) return kNoClass;
     std::uint8_t k = kClassOfSize[r];
-    return kClassSize[k] % alignment == 0 ? k : kNoClass;
+    return (kClassSize[k] & (alignment - 1)) == 0 ? k : kNoClass;
 }
 
 // ---- page descriptor and segment header -----------------------------------

@@ -2,20 +2,117 @@
 // The allocator's entry points: blocks of a thread's own heap for small
 // requests, mapped blocks for the rest. Any thread may free any block, given
 // the size and alignment it was allocated with.
+//
+// The common cases are inline so that callers compile them into their own
+// code: a table lookup, a thread-local read and a pop or bump on a page for
+// an allocation; an owner check and a push for a free. Everything else is a
+// call into the library.
 
 #include <cstddef>
+#include <cstdint>
+
+#include "brannic_core/geometry.hpp"
+#include "brannic_local/thread_allocator.hpp"
+#include "brannic_prof/prof.hpp"
 
 namespace brannic_local {
 
 // A block of at least `size` bytes aligned to `alignment` (a power of two),
 // or null when no memory could be obtained.
-void* thread_alloc(std::size_t size, std::size_t alignment) noexcept;
+inline void* thread_alloc(std::size_t size, std::size_t alignment) noexcept;
 
 // Releases a block from any thread; null is ignored.
-void thread_free(void* block, std::size_t size, std::size_t alignment) noexcept;
+inline void thread_free(void* block, std::size_t size, std::size_t alignment) noexcept;
 
 // Returns emptied segments of the calling thread's heap to the pools. Idle
 // worker threads call it; it does nothing while the heap is busy.
 void periodic_defragmentation_sweep() noexcept;
+
+namespace detail {
+
+// The calling thread's heap once registered; null before and after.
+extern thread_local constinit ThreadAllocator* CACHED_SLOT_PTR __attribute__((tls_model("initial-exec")));
+
+void* thread_alloc_cold(std::uint8_t size_class, std::size_t size, std::size_t alignment,
+                        ThreadAllocator* heap) noexcept;
+void* alloc_from_exhausted(ThreadAllocator* heap, Page* page, std::uint8_t size_class, std::size_t size,
+                           std::size_t alignment) noexcept;
+void thread_free_cold(void* block, Page* page) noexcept;
+void free_emptying(ThreadAllocator* heap, Page* page, SegmentHeader* segment, void* block) noexcept;
+void free_into_full(ThreadAllocator* heap, Page* page, SegmentHeader* segment, void* block) noexcept;
+void* alloc_large(std::size_t size, std::size_t alignment) noexcept;
+void free_large(void* block) noexcept;
+void* alloc_profiled(std::size_t size, std::size_t alignment) noexcept;
+void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcept;
+
+// Every uncommon case leaves by a tail call, so the common one needs no
+// saved registers.
+[[gnu::always_inline]] inline void* alloc_unprofiled(std::size_t size, std::size_t alignment) noexcept {
+    using namespace brannic_core;
+    const std::uint8_t k = small_class(size, alignment);
+    if (k == kNoClass) [[unlikely]]
+        return alloc_large(size, alignment);
+    ThreadAllocator* h = CACHED_SLOT_PTR;
+    if (h == nullptr || h->reentrant != 0) [[unlikely]]
+        return thread_alloc_cold(k, size, alignment, h);
+    Page* page = h->available[k];
+    if (page == nullptr) [[unlikely]]
+        return thread_alloc_cold(k, size, alignment, h);
+    void* block = page->free_head;
+    const std::uintptr_t start = page_start(page);
+    if (block != nullptr) [[likely]] {
+        // A free-list link outside its page means the heap was overwritten.
+        const auto a = reinterpret_cast<std::uintptr_t>(block);
+        if (a < start || (a & (kBlockAlign - 1)) != 0 || a + page->block_size > start + kPageSize) corruption();
+        page->free_head = *static_cast<void**>(block);
+    } else if (page->carved < kClassCapacity[k]) {
+        block = reinterpret_cast<void*>(start + page->carved * page->block_size);
+        ++page->carved;
+    } else {
+        return alloc_from_exhausted(h, page, k, size, alignment);
+    }
+    if (page->used++ == 0) [[unlikely]]
+        segment_of(page)->live_pages |= page_bit(page);
+    return block;
+}
+
+[[gnu::always_inline]] inline void free_unprofiled(void* block, std::size_t size, std::size_t alignment) noexcept {
+    using namespace brannic_core;
+    // Only a request that passes the small-path test may read a page
+    // descriptor: a large block aligned to 2 MiB has none of its own.
+    if (small_class(size, alignment) == kNoClass) [[unlikely]]
+        return free_large(block);
+    Page* p = page_of(block);
+    // A small request that the slow path served from the large path.
+    if (p->block_size == 0) [[unlikely]]
+        return free_large(block);
+    SegmentHeader* seg = segment_of(block);
+    ThreadAllocator* h = CACHED_SLOT_PTR;
+    if (h == nullptr || seg->owner.load(std::memory_order_relaxed) != h) [[unlikely]]
+        return thread_free_cold(block, p);
+    if (p->used == 0 || block == p->free_head) corruption();  // freed twice
+    if (p->queue_state == QueueState::Full) [[unlikely]]
+        return free_into_full(h, p, seg, block);
+    if (p->used == 1 && seg->current == 0) [[unlikely]]
+        return free_emptying(h, p, seg, block);
+    *static_cast<void**>(block) = p->free_head;
+    p->free_head = block;
+    --p->used;
+}
+
+}  // namespace detail
+
+inline void* thread_alloc(std::size_t size, std::size_t alignment) noexcept {
+    if (brannic_prof::profiling_or_hooks_active()) [[unlikely]]
+        return detail::alloc_profiled(size, alignment);
+    return detail::alloc_unprofiled(size, alignment);
+}
+
+inline void thread_free(void* block, std::size_t size, std::size_t alignment) noexcept {
+    if (block == nullptr) return;
+    if (brannic_prof::profiling_or_hooks_active()) [[unlikely]]
+        return detail::free_profiled(block, size, alignment);
+    detail::free_unprofiled(block, size, alignment);
+}
 
 }  // namespace brannic_local

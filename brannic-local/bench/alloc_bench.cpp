@@ -1,0 +1,245 @@
+// The allocator against the C library in the same run: every case runs with
+// three peers (thread_alloc with alignment 64, malloc, aligned_alloc(64)) and
+// the table at the end gives each as a throughput ratio: peer time divided by
+// thread_alloc time, so above 1 means the allocator is faster.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brannic_local/heap.hpp"
+
+namespace {
+
+constexpr std::size_t kAlign = 64;
+
+struct Brannic {
+    static constexpr const char* name = "brannic";
+    static void* alloc(std::size_t n) { return brannic_local::thread_alloc(n, kAlign); }
+    static void release(void* p, std::size_t n) { brannic_local::thread_free(p, n, kAlign); }
+};
+struct Malloc {
+    static constexpr const char* name = "malloc";
+    static void* alloc(std::size_t n) { return std::malloc(n); }
+    static void release(void* p, std::size_t) { std::free(p); }
+};
+struct AlignedAlloc {
+    static constexpr const char* name = "aligned_alloc";
+    static void* alloc(std::size_t n) { return std::aligned_alloc(kAlign, (n + kAlign - 1) & ~(kAlign - 1)); }
+    static void release(void* p, std::size_t) { std::free(p); }
+};
+
+inline std::uint64_t xorshift(std::uint64_t& s) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+}
+
+inline void touch(void* p) {
+    *static_cast<volatile unsigned char*>(p) = 1;
+    benchmark::DoNotOptimize(p);
+}
+
+template <class P>
+void pair(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        void* p = P::alloc(size);
+        touch(p);
+        P::release(p, size);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+template <class P>
+void batch(benchmark::State& state) {
+    constexpr std::size_t kBatch = 100000;
+    const auto size = static_cast<std::size_t>(state.range(0));
+    std::vector<void*> blocks(kBatch);
+    for (auto _ : state) {
+        for (auto& b : blocks) {
+            b = P::alloc(size);
+            touch(b);
+        }
+        for (void* b : blocks) P::release(b, size);
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// Each thread keeps a window of live blocks of random sizes and replaces one
+// block per step.
+template <class P>
+void churn(benchmark::State& state) {
+    constexpr std::size_t kWindow = 1024;
+    std::uint64_t rng = 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(state.thread_index()) * 7919;
+    std::vector<std::pair<void*, std::size_t>> live(kWindow);
+    for (auto& [p, n] : live) {
+        n = 16 + xorshift(rng) % 2033;
+        p = P::alloc(n);
+    }
+    for (auto _ : state) {
+        auto& [p, n] = live[xorshift(rng) % kWindow];
+        P::release(p, n);
+        n = 16 + xorshift(rng) % 2033;
+        p = P::alloc(n);
+        touch(p);
+    }
+    for (auto& [p, n] : live) P::release(p, n);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Even threads allocate batches and hand them to the next odd thread, which
+// frees them: every free is a cross-thread free.
+struct alignas(64) Handoff {
+    static constexpr std::size_t kSlots = 64;
+    static constexpr std::size_t kBatch = 64;
+    alignas(64) std::atomic<std::uint64_t> head{0};
+    alignas(64) std::atomic<std::uint64_t> tail{0};
+    alignas(64) void* slots[kSlots][kBatch];
+};
+
+std::unique_ptr<Handoff[]> g_handoffs;
+
+template <class P>
+void cross_thread(benchmark::State& state) {
+    constexpr std::size_t kSize = 64;
+    // Thread 0 sets the rings up; the others first look at them inside the
+    // loop, after the library's start barrier.
+    if (state.thread_index() == 0) g_handoffs = std::make_unique<Handoff[]>(64);
+    Handoff* ring = nullptr;
+    for (auto _ : state) {
+        if (ring == nullptr) ring = &g_handoffs[state.thread_index() / 2];
+        if (state.thread_index() % 2 == 0) {
+            const std::uint64_t h = ring->head.load(std::memory_order_relaxed);
+            while (h - ring->tail.load(std::memory_order_acquire) == Handoff::kSlots) {
+            }
+            for (auto& b : ring->slots[h % Handoff::kSlots]) {
+                b = P::alloc(kSize);
+                touch(b);
+            }
+            ring->head.store(h + 1, std::memory_order_release);
+        } else {
+            const std::uint64_t t = ring->tail.load(std::memory_order_relaxed);
+            while (ring->head.load(std::memory_order_acquire) == t) {
+            }
+            for (void* b : ring->slots[t % Handoff::kSlots]) P::release(b, kSize);
+            ring->tail.store(t + 1, std::memory_order_release);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * Handoff::kBatch);
+}
+
+template <class P>
+void large(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        void* p = P::alloc(size);
+        touch(p);
+        P::release(p, size);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+std::vector<int> thread_counts() {
+    const int n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<int> counts;
+    for (int t = 1; t < n; t *= 2) counts.push_back(t);
+    counts.push_back(n);
+    return counts;
+}
+
+// Registers one case for the three peers in turn, so that each ratio compares
+// runs made close together.
+using CaseFn = void (*)(benchmark::State&);
+
+template <class Configure>
+void register_case(const std::string& name, CaseFn ours, CaseFn malloc_peer, CaseFn aligned_peer,
+                   Configure configure) {
+    configure(benchmark::RegisterBenchmark((name + "/" + Brannic::name).c_str(), ours));
+    configure(benchmark::RegisterBenchmark((name + "/" + Malloc::name).c_str(), malloc_peer));
+    configure(benchmark::RegisterBenchmark((name + "/" + AlignedAlloc::name).c_str(), aligned_peer));
+}
+
+#define PEERS(fn) fn<Brannic>, fn<Malloc>, fn<AlignedAlloc>
+
+void register_all() {
+    for (std::int64_t size : {16, 64, 256, 1024, 4096, 8192}) {
+        register_case("pair/" + std::to_string(size), PEERS(pair), [&](auto* b) { b->Arg(size); });
+    }
+    register_case("batch100k/64", PEERS(batch), [](auto* b) { b->Arg(64); });
+    for (int t : thread_counts()) {
+        register_case("churn", PEERS(churn), [t](auto* b) { b->Threads(t)->UseRealTime(); });
+    }
+    const int n = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    for (int t = 2; t <= n; t *= 2) {
+        register_case("cross_thread", PEERS(cross_thread), [t](auto* b) { b->Threads(t)->UseRealTime(); });
+    }
+    for (std::int64_t size : {std::int64_t{16} << 10, std::int64_t{1} << 20, std::int64_t{4} << 20}) {
+        register_case("large/" + std::to_string(size), PEERS(large), [&](auto* b) { b->Arg(size); });
+    }
+}
+
+// Collects each case's time per peer and prints the ratios after the run.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            std::string name = run.benchmark_name();
+            for (const char* peer : {Brannic::name, Malloc::name, AlignedAlloc::name}) {
+                const std::string token = std::string("/") + peer;
+                const std::size_t at = name.find(token);
+                if (at == std::string::npos || (at + token.size() < name.size() && name[at + token.size()] != '/')) continue;
+                std::string key = name.substr(0, at) + name.substr(at + token.size());
+                if (!times_.count(key)) order_.push_back(key);
+                times_[key][peer] = run.GetAdjustedRealTime();
+                break;
+            }
+        }
+    }
+
+    void PrintRatios() const {
+        std::printf("\nThroughput of thread_alloc/thread_free (alignment 64) relative to glibc in this run\n");
+        std::printf("%-40s %16s %22s\n", "case", "vs malloc", "vs aligned_alloc(64)");
+        for (const std::string& key : order_) {
+            const auto& t = times_.at(key);
+            auto ratio = [&](const char* peer) {
+                auto ours = t.find(Brannic::name);
+                auto theirs = t.find(peer);
+                if (ours == t.end() || theirs == t.end() || ours->second <= 0) return std::string("-");
+                char buf[32];
+                std::snprintf(buf, sizeof buf, "%.2fx", theirs->second / ours->second);
+                return std::string(buf);
+            };
+            std::printf("%-40s %16s %22s\n", key.c_str(), ratio(Malloc::name).c_str(), ratio(AlignedAlloc::name).c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::map<std::string, double>> times_;
+    std::vector<std::string> order_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}
