@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "ratio_main.hpp"
 #include "sorvan_sync/concurrent_hash_map.hpp"
 
 namespace {
@@ -68,9 +69,9 @@ void thread_counts(benchmark::internal::Benchmark* b) {
     b->Threads(n);
 }
 
-BENCHMARK(BM_SegmentedMapHit)->Apply(thread_counts)->UseRealTime();
-BENCHMARK(BM_MutexMapHit)->Apply(thread_counts)->UseRealTime();
+BENCHMARK(BM_SegmentedMapHit)->Name("map_hit")->Apply(thread_counts)->UseRealTime();
+BENCHMARK(BM_MutexMapHit)->Name("peer_map_hit")->Apply(thread_counts)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return sorvan_bench::run_with_ratios(argc, argv); }

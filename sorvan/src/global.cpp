@@ -1,7 +1,11 @@
-#include "sorvan/block_on.hpp"
+#include "sorvan/global.hpp"
 
-namespace sorvan::detail {
+namespace sorvan::global {
 
-void ensure_global_runtime() {}
+const Sorvan& global() {
+    // Leaked on purpose: the workers outlive every static destructor.
+    static const Sorvan* runtime = new Sorvan{sorvan_executor::shared()};
+    return *runtime;
+}
 
-}  // namespace sorvan::detail
+}  // namespace sorvan::global

@@ -41,6 +41,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "sorvan/global.hpp"
 #include "sorvan_utils/park.hpp"
 
 namespace sorvan {
@@ -120,14 +121,9 @@ concept Future = !std::is_void_v<typename F::Output> && requires(F& f, Context& 
     { f.poll(cx) } -> std::same_as<Poll<typename F::Output>>;
 };
 
-namespace detail {
-// Makes sure the process-wide runtime exists.
-void ensure_global_runtime();
-}  // namespace detail
-
 template <Future F>
 typename F::Output block_on(F future) {
-    detail::ensure_global_runtime();
+    (void)global::global();
     const Waker waker = Waker::for_thread(sorvan_utils::park::current());
     Context cx(waker);
     std::optional<F> pinned(std::in_place, std::move(future));

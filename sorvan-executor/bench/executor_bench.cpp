@@ -1,0 +1,219 @@
+// The parallel indexed loop: per-loop overhead with an empty body (workers
+// busy-spinning, and workers parked), and scaling of a body of about 10 us
+// per index on 1, 2, 4 and all processors against a serial loop. Deque
+// push/pop and steal throughput against a mutex-guarded std::deque.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "ratio_main.hpp"
+#include "sorvan_executor/hybrid.hpp"
+#include "sorvan_scheduler/chase_lev.hpp"
+
+namespace {
+
+using sorvan_core::Priority;
+
+std::size_t processors() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+sorvan_executor::ThreadScheduler& pool(std::size_t workers) {
+    static auto* pools = new std::map<std::size_t, std::shared_ptr<sorvan_executor::HybridExecutor>>;
+    auto& slot = (*pools)[workers];
+    if (!slot) slot = sorvan_executor::ExecutorBuilder::build(workers, 1).value();
+    return slot->scheduler();
+}
+
+// ---------------------------------------------------------------- work
+
+double spin_work(std::size_t rounds, double seed) {
+    double x = seed;
+    for (std::size_t r = 0; r < rounds; ++r) x = std::sqrt(x + 1.0) * 1.0000001;
+    return x;
+}
+
+// Rounds of spin_work that take about 10 microseconds here.
+std::size_t rounds_for_10us() {
+    static const std::size_t rounds = [] {
+        std::size_t r = 1000;
+        for (;;) {
+            const auto t0 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(spin_work(r, 2.0));
+            const auto dt = std::chrono::steady_clock::now() - t0;
+            if (dt > std::chrono::milliseconds(20)) {
+                return static_cast<std::size_t>(static_cast<double>(r) * 10e3 /
+                                                std::chrono::duration<double, std::nano>(dt).count());
+            }
+            r *= 2;
+        }
+    }();
+    return rounds;
+}
+
+constexpr std::size_t kWorkItems = 512;
+
+void BM_WorkSerial(benchmark::State& state) {
+    const std::size_t rounds = rounds_for_10us();
+    std::vector<double> out(kWorkItems);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < kWorkItems; ++i) out[i] = spin_work(rounds, static_cast<double>(i));
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void BM_WorkParallel(benchmark::State& state) {
+    const auto workers = static_cast<std::size_t>(state.range(0));
+    auto& s = pool(workers);
+    const std::size_t rounds = rounds_for_10us();
+    std::vector<double> out(kWorkItems);
+    for (auto _ : state) {
+        auto r = s.for_each_indexed(Priority::Normal, std::nullopt, kWorkItems, [&](std::size_t i) {
+            out[i] = spin_work(rounds, static_cast<double>(i));
+        });
+        benchmark::DoNotOptimize(r);
+        benchmark::DoNotOptimize(out.data());
+    }
+    // The calling thread runs a chunk too; it counts as a worker.
+    state.counters["workers"] = static_cast<double>(workers);
+}
+
+void worker_counts(benchmark::internal::Benchmark* b) {
+    for (std::size_t w : {std::size_t{1}, std::size_t{2}, std::size_t{4}}) {
+        if (w < processors()) b->Arg(static_cast<long>(w));
+    }
+    b->Arg(static_cast<long>(processors()));
+}
+
+// ---------------------------------------------------------------- overhead
+
+void BM_EmptyLoop(benchmark::State& state) {
+    auto& s = pool(processors());
+    const std::size_t n = processors() + 1;  // one chunk per worker and one for the caller
+    for (auto _ : state) {
+        auto r = s.for_each_indexed(Priority::Normal, std::nullopt, n, [](std::size_t i) { benchmark::DoNotOptimize(i); });
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+void BM_EmptyLoopParked(benchmark::State& state) {
+    auto& s = pool(processors());
+    const std::size_t n = processors() + 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (std::size_t w = 0; w < s.worker_count(); ++w) {
+            while (!s.is_worker_idle(w)) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        state.ResumeTiming();
+        auto r = s.for_each_indexed(Priority::Normal, std::nullopt, n, [](std::size_t i) { benchmark::DoNotOptimize(i); });
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+// ---------------------------------------------------------------- deque
+
+struct Job {
+    std::uint64_t words[16];
+};
+
+void BM_DequePushPop(benchmark::State& state) {
+    sorvan_scheduler::ChaseLevDeque<Job> d(256);
+    Job job{};
+    for (auto _ : state) {
+        for (int i = 0; i < 64; ++i) d.push(job);
+        for (int i = 0; i < 64; ++i) benchmark::DoNotOptimize(d.pop());
+    }
+    state.SetItemsProcessed(state.iterations() * 64);
+}
+
+void BM_MutexDequePushPop(benchmark::State& state) {
+    std::mutex m;
+    std::deque<Job> d;
+    Job job{};
+    for (auto _ : state) {
+        for (int i = 0; i < 64; ++i) {
+            std::lock_guard lock(m);
+            d.push_back(job);
+        }
+        for (int i = 0; i < 64; ++i) {
+            std::lock_guard lock(m);
+            benchmark::DoNotOptimize(d.back());
+            d.pop_back();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 64);
+}
+
+// Thread 0 pushes, the others steal; time per item moved.
+template <class Queue>
+void steal_benchmark(benchmark::State& state, Queue& q) {
+    Job job{};
+    for (auto _ : state) {
+        if (state.thread_index() == 0) {
+            for (int i = 0; i < 64; ++i) q.push(job);
+        } else {
+            for (int i = 0; i < 64; ++i) benchmark::DoNotOptimize(q.steal());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 64);
+}
+
+struct MutexDeque {
+    std::mutex m;
+    std::deque<Job> d;
+    void push(const Job& j) {
+        std::lock_guard lock(m);
+        if (d.size() < 4096) d.push_back(j);
+    }
+    std::optional<Job> steal() {
+        std::lock_guard lock(m);
+        if (d.empty()) return std::nullopt;
+        Job j = d.front();
+        d.pop_front();
+        return j;
+    }
+};
+
+struct BoundedChaseLev {
+    sorvan_scheduler::ChaseLevDeque<Job> d{256};
+    void push(const Job& j) {
+        if (d.size() < 4096) d.push(j);
+    }
+    std::optional<Job> steal() { return d.steal(); }
+};
+
+void BM_DequeSteal(benchmark::State& state) {
+    static BoundedChaseLev* q = nullptr;
+    if (state.thread_index() == 0) q = new BoundedChaseLev;
+    steal_benchmark(state, *q);
+}
+
+void BM_MutexDequeSteal(benchmark::State& state) {
+    static MutexDeque* q = nullptr;
+    if (state.thread_index() == 0) q = new MutexDeque;
+    steal_benchmark(state, *q);
+}
+
+void steal_threads(benchmark::internal::Benchmark* b) {
+    b->Threads(2);
+    if (processors() >= 4) b->Threads(static_cast<int>(std::min<std::size_t>(processors(), 8)));
+}
+
+BENCHMARK(BM_WorkSerial)->Name("peer_work_loop")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_WorkParallel)->Name("work_loop")->Apply(worker_counts)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EmptyLoop)->Name("empty_loop_spinning")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EmptyLoopParked)->Name("empty_loop_parked")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_DequePushPop)->Name("deque_push_pop");
+BENCHMARK(BM_MutexDequePushPop)->Name("peer_deque_push_pop");
+BENCHMARK(BM_DequeSteal)->Name("deque_steal")->Apply(steal_threads)->UseRealTime();
+BENCHMARK(BM_MutexDequeSteal)->Name("peer_deque_steal")->Apply(steal_threads)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) { return sorvan_bench::run_with_ratios(argc, argv); }

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "corvath/topology.hpp"
+#include "sorvan/block_on.hpp"
+#include "sorvan/global.hpp"
+
+namespace {
+
+std::vector<std::string> worker_names() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind("sorvan-worker-", 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct Ready {
+    using Output = int;
+    sorvan::Poll<int> poll(sorvan::Context&) { return 1; }
+};
+
+// One process, in order: nothing before the first wait, then one worker per
+// available processor, and no more after further waits.
+TEST(GlobalRuntime, FirstBlockOnStartsOneNamedWorkerPerProcessor) {
+    EXPECT_TRUE(worker_names().empty());
+    EXPECT_EQ(sorvan::block_on(Ready{}), 1);
+    const auto n = static_cast<std::size_t>(std::max<std::uint64_t>(corvath::logical_processor_count(), 1));
+    const auto names = worker_names();
+    ASSERT_EQ(names.size(), n);
+    // Names keep 15 bytes, so only indices below 10 stay whole.
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < n; ++i) expected.push_back(("sorvan-worker-" + std::to_string(i)).substr(0, 15));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(sorvan::block_on(Ready{}), 1);
+    EXPECT_EQ(worker_names(), names);
+
+    const auto& runtime = sorvan::global::global();
+    EXPECT_EQ(&sorvan::global::global(), &runtime);
+    EXPECT_EQ(runtime.executor, sorvan_executor::shared());
+    EXPECT_EQ(&sorvan_executor::global(), runtime.executor.get());
+    EXPECT_EQ(runtime.executor->scheduler().worker_count(), n);
+    EXPECT_EQ(worker_names().size(), n);
+}
+
+TEST(GlobalRuntime, BridgeRunsEveryIndex) {
+    std::vector<std::atomic<int>> hits(1000);
+    sorvan_executor::drovik_executor_bridge(
+        hits.size(), [](std::size_t i, void* ctx) { (*static_cast<std::vector<std::atomic<int>>*>(ctx))[i]++; },
+        &hits);
+    for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+}
+
+}  // namespace
