@@ -110,8 +110,8 @@ TEST(ThreadScheduler, NoLostWakeUpOverManySingleSubmissions) {
         ASSERT_TRUE(s.schedule_job(Priority::Normal, std::nullopt, ScheduledJob::from_body(Tick{&done, &me})).ok());
         while (done.load() < i + 1) park::park();
     }
+    s.shutdown();  // the counters settle once the workers are joined
     EXPECT_EQ(s.completed_jobs(), static_cast<std::uint64_t>(kJobs));
-    s.shutdown();
 }
 
 TEST(ThreadScheduler, ShutdownRunsQueuedJobsThenRefuses) {
