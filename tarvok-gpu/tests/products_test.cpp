@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -16,17 +15,10 @@ namespace {
 
 using namespace tarvok_gpu::application::linalg;
 using tarvok_gpu::testing::download;
+using tarvok_gpu::testing::random_values;
 using tarvok_gpu::testing::row_major;
 using tarvok_gpu::testing::shared_device;
 using tarvok_gpu::testing::upload;
-
-std::vector<float> random_values(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v) x = dist(gen);
-    return v;
-}
 
 double at(const std::vector<float>& data, const Layout<2>& l, std::size_t r, std::size_t c) {
     return data[static_cast<std::size_t>(static_cast<std::int64_t>(l.offset) + static_cast<std::int64_t>(r) * l.strides[0] +

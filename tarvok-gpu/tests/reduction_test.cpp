@@ -8,7 +8,6 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <random>
 #include <vector>
 
 #include "tarvok_gpu/application/reduction/axis.hpp"
@@ -23,6 +22,7 @@ using namespace tarvok_gpu::application;
 using namespace tarvok_core::domain::ops;
 using pellam::domain::layout::Layout;
 using tarvok_gpu::testing::download;
+using tarvok_gpu::testing::random_values;
 using tarvok_gpu::testing::download_one;
 using tarvok_gpu::testing::row_major;
 using tarvok_gpu::testing::shared_device;
@@ -30,14 +30,6 @@ using tarvok_gpu::testing::upload;
 
 constexpr float kFloatMax = std::numeric_limits<float>::max();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-std::vector<float> random_values(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v) x = dist(gen);
-    return v;
-}
 
 template <class Op>
 float full(const std::vector<float>& host, std::uint32_t width = 256) {

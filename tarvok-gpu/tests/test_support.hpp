@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <random>
 #include <span>
 #include <vector>
 
@@ -37,6 +38,15 @@ inline float download_one(const GpuBuffer<float>& buffer) {
     EXPECT_EQ(buffer.len, 1u);
     const auto host = download(buffer);
     return host.empty() ? 0.0f : host[0];
+}
+
+// Uniform in [-1, 1), reproducible from the seed.
+inline std::vector<float> random_values(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float& x : v) x = dist(gen);
+    return v;
 }
 
 inline pellam::domain::layout::Layout<2> row_major(std::size_t rows, std::size_t cols, std::size_t offset = 0) {

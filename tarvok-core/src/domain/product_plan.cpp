@@ -52,6 +52,30 @@ TarvokResult<ProductDispatch> dispatch_for(const Layout<2>& lhs, const Layout<2>
     return d;
 }
 
+// The checks every product makes first, in this order: the output's shape,
+// aliasing, then the three storage checks.
+template <std::size_t N>
+TarvokStatus check_operands(std::string_view mismatch, const Layout<N>& lhs, std::size_t lhs_len, const Layout<N>& rhs,
+                            std::size_t rhs_len, const Layout<N>& out, std::size_t out_len,
+                            const std::array<std::size_t, N>& expected, bool out_aliases_input) {
+    if (out.shape != expected) {
+        return support::err(dispatch_error(
+            support::format(mismatch, shape_text(lhs.shape), shape_text(rhs.shape), shape_text(out.shape))));
+    }
+    if (out_aliases_input) return support::err(dispatch_error(std::string(kAliasMessage)));
+    SUPPORT_TRY_VOID(validate(lhs, lhs_len));
+    SUPPORT_TRY_VOID(validate(rhs, rhs_len));
+    return validate(out, out_len);
+}
+
+// Two output elements must never share a buffer element.
+TarvokStatus check_no_zero_stride(const Layout<2>& out, std::string_view message) {
+    if (pellam::domain::layout::has_zero_stride_aliasing(out)) return support::err(dispatch_error(std::string(message)));
+    return {};
+}
+
+constexpr std::string_view kMatmulZeroStride = "matmul output layout must not contain zero-stride aliasing";
+
 }  // namespace
 
 std::array<std::byte, MatrixLayout::kBytes> MatrixLayout::bytes() const noexcept {
@@ -117,18 +141,9 @@ TarvokResult<std::optional<ProductDispatch>> plan_matmul(const Layout<2>& lhs, s
                                                          const Layout<2>& out, std::size_t out_len,
                                                          bool out_aliases_input) {
     SUPPORT_TRY(const Shape2 expected, matmul_output_shape(lhs.shape, rhs.shape));
-    if (out.shape != expected) {
-        return support::err(dispatch_error(support::format("matmul dimension mismatch: lhs {}, rhs {}, out {}",
-                                                           shape_text(lhs.shape), shape_text(rhs.shape),
-                                                           shape_text(out.shape))));
-    }
-    if (out_aliases_input) return support::err(dispatch_error(std::string(kAliasMessage)));
-    SUPPORT_TRY_VOID(validate(lhs, lhs_len));
-    SUPPORT_TRY_VOID(validate(rhs, rhs_len));
-    SUPPORT_TRY_VOID(validate(out, out_len));
-    if (pellam::domain::layout::has_zero_stride_aliasing(out)) {
-        return support::err(dispatch_error("matmul output layout must not contain zero-stride aliasing"));
-    }
+    SUPPORT_TRY_VOID(check_operands("matmul dimension mismatch: lhs {}, rhs {}, out {}", lhs, lhs_len, rhs, rhs_len,
+                                    out, out_len, expected, out_aliases_input));
+    SUPPORT_TRY_VOID(check_no_zero_stride(out, kMatmulZeroStride));
     const std::size_t m = expected[0];
     const std::size_t n = expected[1];
     if (m == 0 || n == 0) return std::optional<ProductDispatch>{};
@@ -141,15 +156,8 @@ TarvokResult<std::vector<ProductDispatch>> plan_batched_matmul(const Layout<3>& 
                                                                const Layout<3>& out, std::size_t out_len,
                                                                bool out_aliases_input) {
     SUPPORT_TRY(const Shape3 expected, batched_matmul_output_shape(lhs.shape, rhs.shape));
-    if (out.shape != expected) {
-        return support::err(dispatch_error(support::format("batched matmul shape mismatch: lhs {}, rhs {}, out {}",
-                                                           shape_text(lhs.shape), shape_text(rhs.shape),
-                                                           shape_text(out.shape))));
-    }
-    if (out_aliases_input) return support::err(dispatch_error(std::string(kAliasMessage)));
-    SUPPORT_TRY_VOID(validate(lhs, lhs_len));
-    SUPPORT_TRY_VOID(validate(rhs, rhs_len));
-    SUPPORT_TRY_VOID(validate(out, out_len));
+    SUPPORT_TRY_VOID(check_operands("batched matmul shape mismatch: lhs {}, rhs {}, out {}", lhs, lhs_len, rhs,
+                                    rhs_len, out, out_len, expected, out_aliases_input));
     const std::size_t batches = expected[0];
     const std::size_t m = lhs.shape[1];
     const std::size_t k = lhs.shape[2];
@@ -179,9 +187,7 @@ TarvokResult<std::vector<ProductDispatch>> plan_batched_matmul(const Layout<3>& 
         SUPPORT_TRY_VOID(validate(lhs_b, lhs_len));
         SUPPORT_TRY_VOID(validate(rhs_b, rhs_len));
         SUPPORT_TRY_VOID(validate(out_b, out_len));
-        if (pellam::domain::layout::has_zero_stride_aliasing(out_b)) {
-            return support::err(dispatch_error("matmul output layout must not contain zero-stride aliasing"));
-        }
+        SUPPORT_TRY_VOID(check_no_zero_stride(out_b, kMatmulZeroStride));
         SUPPORT_TRY(auto d, dispatch_for(lhs_b, rhs_b, out_b, m, n, "batched_matmul workgroup_x",
                                          "batched_matmul workgroup_y"));
         plan.push_back(d);
@@ -194,18 +200,9 @@ TarvokResult<std::optional<ProductDispatch>> plan_kron(const Layout<2>& lhs, std
                                                        const Layout<2>& out, std::size_t out_len,
                                                        bool out_aliases_input) {
     SUPPORT_TRY(const Shape2 expected, kron_output_shape(lhs.shape, rhs.shape));
-    if (out.shape != expected) {
-        return support::err(dispatch_error(support::format("Kronecker output shape mismatch: lhs {}, rhs {}, out {}",
-                                                           shape_text(lhs.shape), shape_text(rhs.shape),
-                                                           shape_text(out.shape))));
-    }
-    if (out_aliases_input) return support::err(dispatch_error(std::string(kAliasMessage)));
-    SUPPORT_TRY_VOID(validate(lhs, lhs_len));
-    SUPPORT_TRY_VOID(validate(rhs, rhs_len));
-    SUPPORT_TRY_VOID(validate(out, out_len));
-    if (pellam::domain::layout::has_zero_stride_aliasing(out)) {
-        return support::err(dispatch_error("Kronecker output layout must not contain zero-stride aliasing"));
-    }
+    SUPPORT_TRY_VOID(check_operands("Kronecker output shape mismatch: lhs {}, rhs {}, out {}", lhs, lhs_len, rhs,
+                                    rhs_len, out, out_len, expected, out_aliases_input));
+    SUPPORT_TRY_VOID(check_no_zero_stride(out, "Kronecker output layout must not contain zero-stride aliasing"));
     if (expected[0] == 0 || expected[1] == 0) return std::optional<ProductDispatch>{};
     SUPPORT_TRY(auto d, dispatch_for(lhs, rhs, out, expected[0], expected[1], "Kronecker workgroups x",
                                      "Kronecker workgroups y"));

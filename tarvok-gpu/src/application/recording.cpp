@@ -121,4 +121,20 @@ void Recording::submit() {
     wgpuQueueSubmit(device_.raw_queue(), 1, &raw);
 }
 
+TarvokStatus launch_with_uniform(const GpuDevice& device, WGPUComputePipeline pipeline, std::string_view label,
+                                 std::span<const std::byte> block, std::span<const WGPUBuffer> storage, Grid grid) {
+    Uniforms uniforms(device);
+    SUPPORT_TRY(const WGPUBuffer uniform, uniforms.write(block));
+    std::vector<BindingEntry> entries{{0, uniform, BindingKind::Uniform}};
+    for (const WGPUBuffer buffer : storage) {
+        entries.push_back({static_cast<std::uint32_t>(entries.size()), buffer, BindingKind::Storage});
+    }
+    SUPPORT_TRY_VOID(check_bindings(device, entries));
+    Recording rec(device, label);
+    const auto group = rec.bind(pipeline, label, entries);
+    rec.pass(pipeline, group.get(), grid, label);
+    rec.submit();
+    return {};
+}
+
 }  // namespace tarvok_gpu::application::recording

@@ -35,6 +35,18 @@ fn combine(lhs: {0}, rhs: {0}) -> {0} {
     return {3};
 }
 
+// (row, column) of the element at logical position s of a line.
+fn line_element(line: u32, s: u32, len: u32, axis: u32, reverse: bool) -> vec2<u32> {
+    var idx = s;
+    if (reverse) {
+        idx = len - 1u - s;
+    }
+    if (axis == 0u) {
+        return vec2<u32>(idx, line);
+    }
+    return vec2<u32>(line, idx);
+}
+
 @compute @workgroup_size({1})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
         @builtin(num_workgroups) groups: vec3<u32>) {
@@ -57,18 +69,9 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid
 
     var local_acc: {0} = {2};
     for (var s = start; s < end; s = s + 1u) {
-        var idx = s;
-        if (reverse) {
-            idx = len - 1u - s;
-        }
-        var row = line;
-        var col = idx;
-        if (axis == 0u) {
-            row = idx;
-            col = line;
-        }
-        local_acc = combine(local_acc, input[source_offset(row, col)]);
-        output[dest_offset(row, col)] = local_acc;
+        let at = line_element(line, s, len, axis, reverse);
+        local_acc = combine(local_acc, input[source_offset(at.x, at.y)]);
+        output[dest_offset(at.x, at.y)] = local_acc;
     }
     partial[lane] = local_acc;
     workgroupBarrier();
@@ -83,17 +86,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid
     workgroupBarrier();
     let prefix = partial[lane];
     for (var s = start; s < end; s = s + 1u) {
-        var idx = s;
-        if (reverse) {
-            idx = len - 1u - s;
-        }
-        var row = line;
-        var col = idx;
-        if (axis == 0u) {
-            row = idx;
-            col = line;
-        }
-        let d = dest_offset(row, col);
+        let at = line_element(line, s, len, axis, reverse);
+        let d = dest_offset(at.x, at.y);
         output[d] = combine(prefix, output[d]);
     }
 }
@@ -113,18 +107,8 @@ TarvokStatus scan_into(const GpuDevice& device, const GpuBuffer<float>& input, c
     const auto compiled = pipeline::cached_pipeline(device, key, kLabel, [&] {
         return pipeline::form_wgsl(kTemplate, {pipeline::kF32Wgsl, width, op.identity, op.combine});
     });
-    recording::Uniforms uniforms(device);
-    const auto block = plan->uniform_bytes();
-    SUPPORT_TRY(const WGPUBuffer uniform, uniforms.write(block));
-    const std::array<recording::BindingEntry, 3> entries{{{0, uniform, recording::BindingKind::Uniform},
-                                                          {1, input.raw(), recording::BindingKind::Storage},
-                                                          {2, output.raw(), recording::BindingKind::Storage}}};
-    SUPPORT_TRY_VOID(recording::check_bindings(device, entries));
-    recording::Recording rec(device, kLabel);
-    const auto group = rec.bind(compiled.get(), kLabel, entries);
-    rec.pass(compiled.get(), group.get(), grid, kLabel);
-    rec.submit();
-    return {};
+    const std::array<WGPUBuffer, 2> storage{input.raw(), output.raw()};
+    return recording::launch_with_uniform(device, compiled.get(), kLabel, plan->uniform_bytes(), storage, grid);
 }
 
 TarvokResult<GpuBuffer<float>> scan(const GpuDevice& device, const GpuBuffer<float>& input, const Layout<2>& layout,

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fault.hpp"
 #include "support/format.hpp"
 
 namespace tarvok_gpu::application::strided {
@@ -54,19 +55,11 @@ TarvokStatus encode_strided(const GpuDevice& device, WGPUComputePipeline pipelin
                             std::string_view label) {
     SUPPORT_TRY(const std::uint32_t groups, pipeline::workgroups(meta.count(), workgroup_size));
     SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, groups));
-    recording::Uniforms uniforms(device);
-    const auto block = meta.bytes();
-    SUPPORT_TRY(const WGPUBuffer uniform, uniforms.write(block));
-    std::vector<recording::BindingEntry> entries{{0, uniform, recording::BindingKind::Uniform}};
-    for (const GpuBuffer<float>* buffer : buffers) {
-        entries.push_back({static_cast<std::uint32_t>(entries.size()), buffer->raw(), recording::BindingKind::Storage});
-    }
-    SUPPORT_TRY_VOID(recording::check_bindings(device, entries));
-    recording::Recording rec(device, label);
-    const auto group = rec.bind(pipeline, label, entries);
-    rec.pass(pipeline, group.get(), grid, label);
-    rec.submit();
-    return {};
+    // A bind slot per buffer after the uniform; more than u32 slots cannot be asked for.
+    support::fault_unless(buffers.size() < UINT32_MAX, "invariant: strided bind slot count fits u32");
+    std::vector<WGPUBuffer> storage;
+    for (const GpuBuffer<float>* buffer : buffers) storage.push_back(buffer->raw());
+    return recording::launch_with_uniform(device, pipeline, label, meta.bytes(), storage, grid);
 }
 
 namespace detail {

@@ -95,4 +95,9 @@ private:
     infrastructure::handle::CommandEncoder encoder_;
 };
 
+// One pass in an encoder of its own: `block` in a pooled uniform at binding 0,
+// `storage` at bindings 1, 2, ...; all labelled `label`.
+TarvokStatus launch_with_uniform(const GpuDevice& device, WGPUComputePipeline pipeline, std::string_view label,
+                                 std::span<const std::byte> block, std::span<const WGPUBuffer> storage, Grid grid);
+
 }  // namespace tarvok_gpu::application::recording

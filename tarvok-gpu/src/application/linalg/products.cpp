@@ -175,6 +175,17 @@ std::size_t element_count(const std::array<std::size_t, N>& shape) {
     return n;
 }
 
+// A zero-filled row-major output of `shape`, written by `into(out, layout)`.
+template <std::size_t N, class Into>
+TarvokResult<GpuBuffer<float>> into_new(const GpuDevice& device, TarvokResult<std::array<std::size_t, N>> shape,
+                                        Into&& into) {
+    if (!shape) return support::err(std::move(shape).error());
+    SUPPORT_TRY(const auto layout, row_major(*shape));
+    SUPPORT_TRY(auto out, device.alloc_zeroed<float>(element_count(*shape)));
+    SUPPORT_TRY_VOID(into(out, layout));
+    return out;
+}
+
 }  // namespace
 
 TarvokStatus matmul_into(const GpuDevice& device, const GpuBuffer<float>& lhs, const Layout<2>& lhs_layout,
@@ -189,11 +200,10 @@ TarvokStatus matmul_into(const GpuDevice& device, const GpuBuffer<float>& lhs, c
 TarvokResult<GpuBuffer<float>> matmul(const GpuDevice& device, const GpuBuffer<float>& lhs,
                                       const Layout<2>& lhs_layout, const GpuBuffer<float>& rhs,
                                       const Layout<2>& rhs_layout) {
-    SUPPORT_TRY(const auto shape, matmul_output_shape(lhs_layout.shape, rhs_layout.shape));
-    SUPPORT_TRY(const auto out_layout, row_major(shape));
-    SUPPORT_TRY(auto out, device.alloc_zeroed<float>(element_count(shape)));
-    SUPPORT_TRY_VOID(matmul_into(device, lhs, lhs_layout, rhs, rhs_layout, out, out_layout));
-    return out;
+    return into_new(device, matmul_output_shape(lhs_layout.shape, rhs_layout.shape),
+                    [&](const GpuBuffer<float>& out, const Layout<2>& out_layout) {
+                        return matmul_into(device, lhs, lhs_layout, rhs, rhs_layout, out, out_layout);
+                    });
 }
 
 TarvokStatus batched_matmul_into(const GpuDevice& device, const GpuBuffer<float>& lhs, const Layout<3>& lhs_layout,
@@ -218,11 +228,10 @@ TarvokStatus batched_matmul_into(const GpuDevice& device, const GpuBuffer<float>
 TarvokResult<GpuBuffer<float>> batched_matmul(const GpuDevice& device, const GpuBuffer<float>& lhs,
                                               const Layout<3>& lhs_layout, const GpuBuffer<float>& rhs,
                                               const Layout<3>& rhs_layout) {
-    SUPPORT_TRY(const auto shape, batched_matmul_output_shape(lhs_layout.shape, rhs_layout.shape));
-    SUPPORT_TRY(const auto out_layout, row_major(shape));
-    SUPPORT_TRY(auto out, device.alloc_zeroed<float>(element_count(shape)));
-    SUPPORT_TRY_VOID(batched_matmul_into(device, lhs, lhs_layout, rhs, rhs_layout, out, out_layout));
-    return out;
+    return into_new(device, batched_matmul_output_shape(lhs_layout.shape, rhs_layout.shape),
+                    [&](const GpuBuffer<float>& out, const Layout<3>& out_layout) {
+                        return batched_matmul_into(device, lhs, lhs_layout, rhs, rhs_layout, out, out_layout);
+                    });
 }
 
 TarvokStatus kron_into(const GpuDevice& device, const GpuBuffer<float>& lhs, const Layout<2>& lhs_layout,
@@ -237,11 +246,10 @@ TarvokStatus kron_into(const GpuDevice& device, const GpuBuffer<float>& lhs, con
 TarvokResult<GpuBuffer<float>> kron(const GpuDevice& device, const GpuBuffer<float>& lhs,
                                     const Layout<2>& lhs_layout, const GpuBuffer<float>& rhs,
                                     const Layout<2>& rhs_layout) {
-    SUPPORT_TRY(const auto shape, kron_output_shape(lhs_layout.shape, rhs_layout.shape));
-    SUPPORT_TRY(const auto out_layout, row_major(shape));
-    SUPPORT_TRY(auto out, device.alloc_zeroed<float>(element_count(shape)));
-    SUPPORT_TRY_VOID(kron_into(device, lhs, lhs_layout, rhs, rhs_layout, out, out_layout));
-    return out;
+    return into_new(device, kron_output_shape(lhs_layout.shape, rhs_layout.shape),
+                    [&](const GpuBuffer<float>& out, const Layout<2>& out_layout) {
+                        return kron_into(device, lhs, lhs_layout, rhs, rhs_layout, out, out_layout);
+                    });
 }
 
 TarvokResult<GpuBuffer<float>> matpow(const GpuDevice& device, const GpuBuffer<float>& input,

@@ -180,18 +180,8 @@ TarvokStatus dispatch_axis_reduction(const GpuDevice& device, WGPUComputePipelin
     SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, params.workgroups()));
     // An empty reduced axis reads nothing: every output is the empty fold.
     SUPPORT_TRY(const GpuBuffer<float> source, recording::bindable(device, input));
-    recording::Uniforms uniforms(device);
-    const auto block = params.uniform_bytes();
-    SUPPORT_TRY(const WGPUBuffer uniform, uniforms.write(block));
-    const std::array<recording::BindingEntry, 3> entries{{{0, uniform, recording::BindingKind::Uniform},
-                                                          {1, source.raw(), recording::BindingKind::Storage},
-                                                          {2, output.raw(), recording::BindingKind::Storage}}};
-    SUPPORT_TRY_VOID(recording::check_bindings(device, entries));
-    recording::Recording rec(device, kAxisLabel);
-    const auto group = rec.bind(pipeline, kAxisLabel, entries);
-    rec.pass(pipeline, group.get(), grid, kAxisLabel);
-    rec.submit();
-    return {};
+    const std::array<WGPUBuffer, 2> storage{source.raw(), output.raw()};
+    return recording::launch_with_uniform(device, pipeline, kAxisLabel, params.uniform_bytes(), storage, grid);
 }
 
 namespace detail {
