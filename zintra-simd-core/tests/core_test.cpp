@@ -89,6 +89,12 @@ TEST(AlignedVec, UnrepresentableSizesAreFaults) {
     }
 }
 
+TEST(AlignedVecDeathTest, ExhaustedMemoryEndsTheProcess) {
+    // The largest representable request: no machine can serve it.
+    const std::size_t capacity = (std::size_t{1} << 61) - 16;
+    EXPECT_DEATH((void)AlignedVecF32::with_capacity(capacity), "memory allocation of 9223372036854775744 bytes");
+}
+
 TEST(NumaAllocator, ReleaseCountsAGeneration) {
     void* block = brannic_local::thread_alloc(256, 64);
     ASSERT_NE(block, nullptr);
