@@ -89,7 +89,7 @@ TYPED_TEST(RoundTrip, UploadThenReadBackIsByteExact) {
         EXPECT_EQ(buffer->byte_size(), n * sizeof(TypeParam));
         const std::vector<TypeParam> back = read_back(device, *buffer);
         ASSERT_EQ(back.size(), n);
-        EXPECT_EQ(std::memcmp(back.data(), host.data(), n * sizeof(TypeParam)), 0) << "n = " << n;
+        if (n > 0) EXPECT_EQ(std::memcmp(back.data(), host.data(), n * sizeof(TypeParam)), 0) << "n = " << n;
     }
 }
 
