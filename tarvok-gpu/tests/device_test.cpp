@@ -89,7 +89,9 @@ TYPED_TEST(RoundTrip, UploadThenReadBackIsByteExact) {
         EXPECT_EQ(buffer->byte_size(), n * sizeof(TypeParam));
         const std::vector<TypeParam> back = read_back(device, *buffer);
         ASSERT_EQ(back.size(), n);
-        if (n > 0) EXPECT_EQ(std::memcmp(back.data(), host.data(), n * sizeof(TypeParam)), 0) << "n = " << n;
+        if (n > 0) {
+            EXPECT_EQ(std::memcmp(back.data(), host.data(), n * sizeof(TypeParam)), 0) << "n = " << n;
+        }
     }
 }
 
@@ -232,15 +234,20 @@ TEST_F(Pools, GuardReturnsItsBufferOnEveryPath) {
     EXPECT_EQ(again->raw(), raw);
 }
 
+// Starts mapping the first 64 bytes of a staging buffer for reading.
+WGPUFuture map_for_reading(WGPUBuffer raw, WGPUCallbackMode mode) {
+    WGPUBufferMapCallbackInfo cb{};
+    cb.mode = mode;
+    cb.callback = [](WGPUMapAsyncStatus, WGPUStringView, void*, void*) {};
+    return wgpuBufferMapAsync(raw, WGPUMapMode_Read, 0, 64, cb);
+}
+
 // The state a failed read-back can leave behind: the buffer still mapped.
 TEST_F(Pools, AMappedStagingBufferIsUnmappedBeforeReuse) {
     auto taken = device().get_staging_buffer(64);
     ASSERT_TRUE(taken.ok());
     const WGPUBuffer raw = taken->raw();
-    WGPUBufferMapCallbackInfo cb{};
-    cb.mode = WGPUCallbackMode_WaitAnyOnly;
-    cb.callback = [](WGPUMapAsyncStatus, WGPUStringView, void*, void*) {};
-    ASSERT_EQ(device().wait(wgpuBufferMapAsync(raw, WGPUMapMode_Read, 0, 64, cb)), WGPUWaitStatus_Success);
+    ASSERT_EQ(device().wait(map_for_reading(raw, WGPUCallbackMode_WaitAnyOnly)), WGPUWaitStatus_Success);
     ASSERT_EQ(wgpuBufferGetMapState(raw), WGPUBufferMapState_Mapped);
     { const pool::PoolBufferGuard guard = pool::staging_guard(device(), std::move(*taken)); }
 
@@ -261,10 +268,7 @@ TEST_F(Pools, AStagingBufferWithAPendingMappingIsDropped) {
     auto taken = device().get_staging_buffer(64);
     ASSERT_TRUE(taken.ok());
     const WGPUBuffer raw = taken->raw();
-    WGPUBufferMapCallbackInfo cb{};
-    cb.mode = WGPUCallbackMode_AllowSpontaneous;
-    cb.callback = [](WGPUMapAsyncStatus, WGPUStringView, void*, void*) {};
-    wgpuBufferMapAsync(raw, WGPUMapMode_Read, 0, 64, cb);
+    (void)map_for_reading(raw, WGPUCallbackMode_AllowSpontaneous);
     const bool pending = wgpuBufferGetMapState(raw) == WGPUBufferMapState_Pending;
     { const pool::PoolBufferGuard guard = pool::staging_guard(device(), std::move(*taken)); }
     auto again = device().get_staging_buffer(64);

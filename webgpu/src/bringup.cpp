@@ -1,5 +1,7 @@
 #include "webgpu/bringup.hpp"
 
+#include "webgpu/webgpu_names.hpp"
+
 #include <cstdint>
 #include <cstring>
 
@@ -41,34 +43,9 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
 
 }  // namespace
 
-std::string_view view(WGPUStringView s) {
-    if (s.data == nullptr) return {};
-    return s.length == WGPU_STRLEN ? std::string_view(s.data) : std::string_view(s.data, s.length);
-}
-
-std::string_view backend_name(WGPUBackendType backend) {
-    switch (backend) {
-        case WGPUBackendType_Undefined: return "Undefined";
-        case WGPUBackendType_Null: return "Null";
-        case WGPUBackendType_WebGPU: return "WebGPU";
-        case WGPUBackendType_D3D11: return "D3D11";
-        case WGPUBackendType_D3D12: return "D3D12";
-        case WGPUBackendType_Metal: return "Metal";
-        case WGPUBackendType_Vulkan: return "Vulkan";
-        case WGPUBackendType_OpenGL: return "OpenGL";
-        case WGPUBackendType_OpenGLES: return "OpenGLES";
-        default: return "Unknown";
-    }
-}
-
-std::string_view adapter_type_name(WGPUAdapterType type) {
-    switch (type) {
-        case WGPUAdapterType_DiscreteGPU: return "DiscreteGPU";
-        case WGPUAdapterType_IntegratedGPU: return "IntegratedGPU";
-        case WGPUAdapterType_CPU: return "CPU";
-        default: return "Unknown";
-    }
-}
+std::string_view view(WGPUStringView s) { return webgpu_names::text_of(s); }
+std::string_view backend_name(WGPUBackendType backend) { return webgpu_names::backend_name(backend); }
+std::string_view adapter_type_name(WGPUAdapterType type) { return webgpu_names::adapter_type_name(type); }
 
 bool backend_usable(WGPUBackendType backend) {
     return backend != WGPUBackendType_Null && backend != WGPUBackendType_Undefined;

@@ -116,17 +116,26 @@ private:
     WGPUFuture future_;
 };
 
+// Issues one start-up request and waits for it with block_on. `issue` gets
+// the user data for the request's callback, which must pass it to fill_slot.
+template <class H, class Issue>
+Granted<H> await_request(const handle::Instance& instance, Issue&& issue) {
+    auto slot = std::make_shared<std::optional<Granted<H>>>();
+    const WGPUFuture future = issue(slot_userdata(slot));
+    return sorvan::block_on(LayerRequest<H>(instance.get(), slot, future));
+}
+
 Granted<handle::Adapter> request_adapter(const handle::Instance& instance, const WGPURequestAdapterOptions& options) {
-    auto slot = std::make_shared<std::optional<Granted<handle::Adapter>>>();
-    WGPURequestAdapterCallbackInfo cb{};
-    cb.mode = WGPUCallbackMode_WaitAnyOnly;
-    cb.callback = [](WGPURequestAdapterStatus status, WGPUAdapter adapter, WGPUStringView message, void* userdata,
-                     void*) {
-        fill_slot<handle::Adapter>(userdata, status == WGPURequestAdapterStatus_Success, adapter, message);
-    };
-    cb.userdata1 = slot_userdata(slot);
-    const WGPUFuture future = wgpuInstanceRequestAdapter(instance.get(), &options, cb);
-    return sorvan::block_on(LayerRequest<handle::Adapter>(instance.get(), slot, future));
+    return await_request<handle::Adapter>(instance, [&](void* userdata) {
+        WGPURequestAdapterCallbackInfo cb{};
+        cb.mode = WGPUCallbackMode_WaitAnyOnly;
+        cb.callback = [](WGPURequestAdapterStatus status, WGPUAdapter adapter, WGPUStringView message, void* slot,
+                         void*) {
+            fill_slot<handle::Adapter>(slot, status == WGPURequestAdapterStatus_Success, adapter, message);
+        };
+        cb.userdata1 = userdata;
+        return wgpuInstanceRequestAdapter(instance.get(), &options, cb);
+    });
 }
 
 void on_device_lost(WGPUDevice const*, WGPUDeviceLostReason reason, WGPUStringView message, void* userdata, void*) {
@@ -157,16 +166,16 @@ Granted<handle::Device> request_device(const handle::Instance& instance, const h
     desc.uncapturedErrorCallbackInfo.callback = on_uncaptured_error;
     desc.uncapturedErrorCallbackInfo.userdata1 = health.get();
 
-    auto slot = std::make_shared<std::optional<Granted<handle::Device>>>();
-    WGPURequestDeviceCallbackInfo cb{};
-    cb.mode = WGPUCallbackMode_WaitAnyOnly;
-    cb.callback = [](WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView message, void* userdata,
-                     void*) {
-        fill_slot<handle::Device>(userdata, status == WGPURequestDeviceStatus_Success, device, message);
-    };
-    cb.userdata1 = slot_userdata(slot);
-    const WGPUFuture future = wgpuAdapterRequestDevice(adapter.get(), &desc, cb);
-    return sorvan::block_on(LayerRequest<handle::Device>(instance.get(), slot, future));
+    return await_request<handle::Device>(instance, [&](void* userdata) {
+        WGPURequestDeviceCallbackInfo cb{};
+        cb.mode = WGPUCallbackMode_WaitAnyOnly;
+        cb.callback = [](WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView message, void* slot,
+                         void*) {
+            fill_slot<handle::Device>(slot, status == WGPURequestDeviceStatus_Success, device, message);
+        };
+        cb.userdata1 = userdata;
+        return wgpuAdapterRequestDevice(adapter.get(), &desc, cb);
+    });
 }
 
 std::optional<AdapterDescription> adapter_info(const handle::Adapter& adapter) {
@@ -204,30 +213,6 @@ AdapterDescription describe(const WGPUAdapterInfo& info) {
 
 bool adapter_usable(const AdapterDescription& adapter) noexcept {
     return adapter.backend != WGPUBackendType_Null && adapter.backend != WGPUBackendType_Undefined;
-}
-
-std::string_view backend_name(WGPUBackendType backend) noexcept {
-    switch (backend) {
-        case WGPUBackendType_Undefined: return "Undefined";
-        case WGPUBackendType_Null: return "Null";
-        case WGPUBackendType_WebGPU: return "WebGPU";
-        case WGPUBackendType_D3D11: return "D3D11";
-        case WGPUBackendType_D3D12: return "D3D12";
-        case WGPUBackendType_Metal: return "Metal";
-        case WGPUBackendType_Vulkan: return "Vulkan";
-        case WGPUBackendType_OpenGL: return "OpenGL";
-        case WGPUBackendType_OpenGLES: return "OpenGLES";
-        default: return "Unknown";
-    }
-}
-
-std::string_view adapter_type_name(WGPUAdapterType type) noexcept {
-    switch (type) {
-        case WGPUAdapterType_DiscreteGPU: return "DiscreteGPU";
-        case WGPUAdapterType_IntegratedGPU: return "IntegratedGPU";
-        case WGPUAdapterType_CPU: return "CPU";
-        default: return "Unknown";
-    }
 }
 
 WGPULimits requested_limits() noexcept {

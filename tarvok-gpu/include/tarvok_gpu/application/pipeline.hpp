@@ -34,6 +34,14 @@ inline constexpr std::string_view kF32Wgsl = "f32";
 // variant, for example "unary/SqrtOp").
 KernelKey f32_kernel_key(std::string_view builder, std::uint32_t workgroup_size);
 
+// The key of family `Family`'s builder for the operation marker Op, formed
+// once per program.
+template <const std::string_view& Family, class Op, std::uint32_t Width>
+const KernelKey& op_kernel_key() {
+    static const KernelKey key = f32_kernel_key(std::string(Family) + "/" + std::string(Op::name), Width);
+    return key;
+}
+
 // One template argument: a text as it is, an integer in decimal.
 class TemplateArg {
 public:

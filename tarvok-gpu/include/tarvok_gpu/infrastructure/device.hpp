@@ -10,6 +10,7 @@
 // raised as an internal fault by the next launch or read-back.
 
 #include <webgpu/webgpu_api.h>
+#include <webgpu/webgpu_names.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -66,8 +67,8 @@ AdapterDescription describe(const WGPUAdapterInfo& info);
 // the request had failed.
 bool adapter_usable(const AdapterDescription& adapter) noexcept;
 
-std::string_view backend_name(WGPUBackendType backend) noexcept;
-std::string_view adapter_type_name(WGPUAdapterType type) noexcept;
+using webgpu_names::adapter_type_name;
+using webgpu_names::backend_name;
 
 // The limits the Python layer requests: the layer's 31 standard limits at
 // conservative values (65535 workgroups per dimension, 256 invocations per

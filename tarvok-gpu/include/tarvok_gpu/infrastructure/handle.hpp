@@ -4,6 +4,7 @@
 // managed here.
 
 #include <webgpu/webgpu_api.h>
+#include <webgpu/webgpu_names.hpp>
 
 #include <string_view>
 #include <utility>
@@ -62,10 +63,6 @@ using CommandBuffer = Handle<WGPUCommandBuffer, wgpuCommandBufferAddRef, wgpuCom
 // Borrowed text for a descriptor; the view must outlive the call it is passed to.
 inline WGPUStringView string_view(std::string_view s) noexcept { return WGPUStringView{s.data(), s.size()}; }
 
-// The text of a view the library handed us; empty when absent.
-inline std::string_view text_of(WGPUStringView s) noexcept {
-    if (s.data == nullptr) return {};
-    return s.length == WGPU_STRLEN ? std::string_view(s.data) : std::string_view(s.data, s.length);
-}
+using webgpu_names::text_of;
 
 }  // namespace tarvok_gpu::infrastructure::handle

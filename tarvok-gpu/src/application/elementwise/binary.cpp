@@ -6,21 +6,12 @@ namespace tarvok_gpu::application::elementwise::binary {
 
 using tarvok_core::domain::error::TarvokError;
 
-const std::string_view kTemplate = R"(@group(0) @binding(0) var<storage, read> a: array<{0}>;
+const std::string kTemplate = shader_template(R"(@group(0) @binding(0) var<storage, read> a: array<{0}>;
 @group(0) @binding(1) var<storage, read> b: array<{0}>;
 @group(0) @binding(2) var<storage, read_write> out: array<{0}>;
-
-@compute @workgroup_size({1})
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let i = gid.x;
-    if (i >= arrayLength(&out)) {
-        return;
-    }
-    let lhs = a[i];
+)", R"(    let lhs = a[i];
     let rhs = b[i];
-    out[i] = {2};
-}
-)";
+)");
 
 namespace detail {
 
@@ -36,9 +27,7 @@ TarvokStatus launch_into(const GpuDevice& device, const GpuBuffer<float>& a, con
     }
     if (a.len == 0) return {};
     SUPPORT_TRY(const std::uint32_t count, pipeline::workgroups(a.len, kWorkgroupSize));
-    const pipeline::ComputePipeline compiled = pipeline::cached_pipeline(device, key, kLabel, [&] {
-        return pipeline::form_wgsl(kTemplate, {pipeline::kF32Wgsl, kWorkgroupSize, expression});
-    });
+    const pipeline::ComputePipeline compiled = family_pipeline(device, key, kLabel, kTemplate, expression);
     const std::array<BindingEntry, 3> entries{{{0, a.raw(), BindingKind::Storage},
                                                {1, b.raw(), BindingKind::Storage},
                                                {2, out.raw(), BindingKind::Storage}}};

@@ -1,45 +1,44 @@
 #include "tarvok_gpu/application/elementwise/encode.hpp"
 
-#include <vector>
-
-#include "support/fault.hpp"
 #include "tarvok_gpu/application/pipeline.hpp"
+#include "tarvok_gpu/application/recording.hpp"
 #include "tarvok_gpu/infrastructure/handle.hpp"
 
 namespace tarvok_gpu::application::elementwise {
 
 namespace handle = infrastructure::handle;
 
+std::string shader_template(std::string_view bindings, std::string_view operands) {
+    std::string text(bindings);
+    text += R"(
+@compute @workgroup_size({1})
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let i = gid.x;
+    if (i >= arrayLength(&out)) {
+        return;
+    }
+)";
+    text += operands;
+    text += "    out[i] = {2};\n}\n";
+    return text;
+}
+
+pipeline::ComputePipeline family_pipeline(const GpuDevice& device, const pipeline::KernelKey& key,
+                                          std::string_view label, const std::string& tmpl,
+                                          std::string_view expression) {
+    return pipeline::cached_pipeline(device, key, label, [&] {
+        return pipeline::form_wgsl(tmpl, {pipeline::kF32Wgsl, key.workgroup_size, expression});
+    });
+}
+
 TarvokStatus encode_elementwise(const GpuDevice& device, WGPUComputePipeline pipeline, std::string_view label,
                                 std::span<const BindingEntry> entries, std::uint32_t workgroups) {
     SUPPORT_TRY_VOID(device.check_workgroups(workgroups, 1, 1));
-    std::vector<WGPUBindGroupEntry> bound(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::uint64_t size = wgpuBufferGetSize(entries[i].buffer);
-        // Kernels return before binding an empty operand; a zero-size binding
-        // is a request the layer rejects.
-        support::fault_unless(size > 0, "invariant: bound buffers are not empty");
-        if (entries[i].kind == BindingKind::Storage) {
-            SUPPORT_TRY_VOID(device.check_storage_binding(size));
-        } else {
-            SUPPORT_TRY_VOID(device.check_uniform_binding(size));
-        }
-        bound[i].binding = entries[i].binding;
-        bound[i].buffer = entries[i].buffer;
-        bound[i].offset = 0;
-        bound[i].size = size;
-    }
+    SUPPORT_TRY_VOID(recording::check_bindings(device, entries));
     device.raise_if_layer_failed();
 
     auto lock = device.lock_layer();
-    const auto layout = handle::BindGroupLayout::adopt(wgpuComputePipelineGetBindGroupLayout(pipeline, 0));
-    WGPUBindGroupDescriptor group_desc{};
-    group_desc.label = handle::string_view(label);
-    group_desc.layout = layout.get();
-    group_desc.entryCount = bound.size();
-    group_desc.entries = bound.data();
-    const auto group = handle::BindGroup::adopt(wgpuDeviceCreateBindGroup(device.raw_device(), &group_desc));
-
+    const auto group = recording::make_bind_group(device, pipeline, label, entries);
     WGPUCommandEncoderDescriptor encoder_desc{};
     encoder_desc.label = handle::string_view(label);
     const auto encoder =

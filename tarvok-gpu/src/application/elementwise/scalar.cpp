@@ -11,21 +11,12 @@ namespace tarvok_gpu::application::elementwise::scalar {
 
 using tarvok_core::domain::error::TarvokError;
 
-const std::string_view kTemplate = R"(@group(0) @binding(0) var<storage, read> a: array<{0}>;
+const std::string kTemplate = shader_template(R"(@group(0) @binding(0) var<storage, read> a: array<{0}>;
 @group(0) @binding(1) var<uniform> scalar: {0};
 @group(0) @binding(2) var<storage, read_write> out: array<{0}>;
-
-@compute @workgroup_size({1})
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let i = gid.x;
-    if (i >= arrayLength(&out)) {
-        return;
-    }
-    let lhs = a[i];
+)", R"(    let lhs = a[i];
     let rhs = scalar;
-    out[i] = {2};
-}
-)";
+)");
 
 namespace detail {
 
@@ -49,9 +40,7 @@ TarvokStatus launch_into(const GpuDevice& device, const GpuBuffer<float>& a, flo
         auto lock = device.lock_layer();
         wgpuQueueWriteBuffer(device.raw_queue(), guard.buffer().raw(), 0, bits.data(), bits.size());
     }
-    const pipeline::ComputePipeline compiled = pipeline::cached_pipeline(device, key, kLabel, [&] {
-        return pipeline::form_wgsl(kTemplate, {pipeline::kF32Wgsl, kWorkgroupSize, expression});
-    });
+    const pipeline::ComputePipeline compiled = family_pipeline(device, key, kLabel, kTemplate, expression);
     const std::array<BindingEntry, 3> entries{{{0, a.raw(), BindingKind::Storage},
                                                {1, guard.buffer().raw(), BindingKind::Uniform},
                                                {2, out.raw(), BindingKind::Storage}}};

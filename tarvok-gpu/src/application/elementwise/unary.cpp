@@ -4,27 +4,16 @@
 
 namespace tarvok_gpu::application::elementwise::unary {
 
-const std::string_view kTemplate = R"(@group(0) @binding(0) var<storage, read> a: array<{0}>;
+const std::string kTemplate = shader_template(R"(@group(0) @binding(0) var<storage, read> a: array<{0}>;
 @group(0) @binding(1) var<storage, read_write> out: array<{0}>;
-
-@compute @workgroup_size({1})
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let i = gid.x;
-    if (i >= arrayLength(&out)) {
-        return;
-    }
-    let x = a[i];
-    out[i] = {2};
-}
-)";
+)", R"(    let x = a[i];
+)");
 
 namespace detail {
 
 pipeline::ComputePipeline pipeline_for(const GpuDevice& device, const pipeline::KernelKey& key,
                                        std::string_view expression) {
-    return pipeline::cached_pipeline(device, key, kLabel, [&] {
-        return pipeline::form_wgsl(kTemplate, {pipeline::kF32Wgsl, kWorkgroupSize, expression});
-    });
+    return family_pipeline(device, key, kLabel, kTemplate, expression);
 }
 
 TarvokResult<GpuBuffer<float>> launch(const GpuDevice& device, const GpuBuffer<float>& a,

@@ -1,7 +1,6 @@
 #pragma once
 // out[i] = a[i] op b[i] for the five binary operation markers.
 
-#include <string>
 #include <string_view>
 
 #include "tarvok_core/domain/ops.hpp"
@@ -11,9 +10,10 @@
 namespace tarvok_gpu::application::elementwise::binary {
 
 // Arguments: 0 element type, 1 workgroup size, 2 expression in lhs and rhs.
-extern const std::string_view kTemplate;
+extern const std::string kTemplate;
 inline constexpr std::string_view kLabel = "tarvok-elementwise";
 inline constexpr std::uint32_t kWorkgroupSize = 256;
+inline constexpr std::string_view kBuilder = "tarvok-gpu/elementwise/binary";
 
 namespace detail {
 TarvokStatus launch_into(const GpuDevice& device, const GpuBuffer<float>& a, const GpuBuffer<float>& b,
@@ -21,9 +21,7 @@ TarvokStatus launch_into(const GpuDevice& device, const GpuBuffer<float>& a, con
 
 template <class Op>
 const pipeline::KernelKey& key_of() {
-    static const pipeline::KernelKey key =
-        pipeline::f32_kernel_key("tarvok-gpu/elementwise/binary/" + std::string(Op::name), kWorkgroupSize);
-    return key;
+    return pipeline::op_kernel_key<kBuilder, Op, kWorkgroupSize>();
 }
 }  // namespace detail
 

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "tarvok_core/domain/error.hpp"
+#include "tarvok_gpu/application/pipeline.hpp"
 #include "tarvok_gpu/infrastructure/device.hpp"
 
 namespace tarvok_gpu::application::elementwise {
@@ -26,6 +28,17 @@ struct BindingEntry {
     WGPUBuffer buffer = nullptr;
     BindingKind kind = BindingKind::Storage;
 };
+
+// A family's shader template (arguments: 0 element type, 1 workgroup size,
+// 2 expression): its bindings, then one kernel over the x invocation index
+// that stops at the end of `out`, binds its operands and writes argument 2.
+std::string shader_template(std::string_view bindings, std::string_view operands);
+
+// The cached pipeline of one family member: `tmpl` formed with f32, the
+// family's workgroup size and the member's expression.
+pipeline::ComputePipeline family_pipeline(const GpuDevice& device, const pipeline::KernelKey& key,
+                                          std::string_view label, const std::string& tmpl,
+                                          std::string_view expression);
 
 // Refuses, before recording anything, a dispatch or a binding above the
 // device's limits (the layer would drop the pass without a word); then

@@ -2,7 +2,6 @@
 // out[i] = a[i] op s for the five binary operation markers and one float s;
 // the array element is always the left operand.
 
-#include <string>
 #include <string_view>
 
 #include "tarvok_core/domain/ops.hpp"
@@ -12,9 +11,10 @@
 namespace tarvok_gpu::application::elementwise::scalar {
 
 // Arguments: 0 element type, 1 workgroup size, 2 expression in lhs and rhs.
-extern const std::string_view kTemplate;
+extern const std::string kTemplate;
 inline constexpr std::string_view kLabel = "tarvok-scalar";
 inline constexpr std::uint32_t kWorkgroupSize = 256;
+inline constexpr std::string_view kBuilder = "tarvok-gpu/elementwise/scalar";
 
 namespace detail {
 TarvokStatus launch_into(const GpuDevice& device, const GpuBuffer<float>& a, float s, const GpuBuffer<float>& out,
@@ -22,9 +22,7 @@ TarvokStatus launch_into(const GpuDevice& device, const GpuBuffer<float>& a, flo
 
 template <class Op>
 const pipeline::KernelKey& key_of() {
-    static const pipeline::KernelKey key =
-        pipeline::f32_kernel_key("tarvok-gpu/elementwise/scalar/" + std::string(Op::name), kWorkgroupSize);
-    return key;
+    return pipeline::op_kernel_key<kBuilder, Op, kWorkgroupSize>();
 }
 }  // namespace detail
 

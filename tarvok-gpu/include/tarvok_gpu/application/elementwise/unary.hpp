@@ -1,7 +1,6 @@
 #pragma once
 // out[i] = f(a[i]) for the eight unary operation markers.
 
-#include <string>
 #include <string_view>
 
 #include "tarvok_core/domain/ops.hpp"
@@ -11,9 +10,10 @@
 namespace tarvok_gpu::application::elementwise::unary {
 
 // Arguments: 0 element type, 1 workgroup size, 2 expression in x.
-extern const std::string_view kTemplate;
+extern const std::string kTemplate;
 inline constexpr std::string_view kLabel = "tarvok-unary";
 inline constexpr std::uint32_t kWorkgroupSize = 256;
+inline constexpr std::string_view kBuilder = "tarvok-gpu/elementwise/unary";
 
 namespace detail {
 pipeline::ComputePipeline pipeline_for(const GpuDevice& device, const pipeline::KernelKey& key,
@@ -23,9 +23,7 @@ TarvokResult<GpuBuffer<float>> launch(const GpuDevice& device, const GpuBuffer<f
 
 template <class Op>
 const pipeline::KernelKey& key_of() {
-    static const pipeline::KernelKey key =
-        pipeline::f32_kernel_key("tarvok-gpu/elementwise/unary/" + std::string(Op::name), kWorkgroupSize);
-    return key;
+    return pipeline::op_kernel_key<kBuilder, Op, kWorkgroupSize>();
 }
 }  // namespace detail
 
