@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "corvath/topology.hpp"
 #include "support/text.hpp"
 
 namespace brannic_core::options {
@@ -55,17 +56,7 @@ std::optional<bool> parse_bool_value(std::string_view raw) noexcept {
 std::optional<std::uint64_t> parse_usize_value(std::string_view raw) noexcept {
     auto text = usable_text(raw);
     if (!text) return std::nullopt;
-    std::string_view digits = *text;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto d = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-        value = value * 10 + d;
-    }
-    return value;
+    return corvath::topology::cpu::cpulist::parse_unsigned(*text);
 }
 
 Settings read_settings(EnvLookup lookup, void* context) noexcept {

@@ -139,17 +139,6 @@ void cross_thread(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * Handoff::kBatch);
 }
 
-template <class P>
-void large(benchmark::State& state) {
-    const auto size = static_cast<std::size_t>(state.range(0));
-    for (auto _ : state) {
-        void* p = P::alloc(size);
-        touch(p);
-        P::release(p, size);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
 std::vector<int> thread_counts() {
     const int n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<int> counts;
@@ -185,7 +174,7 @@ void register_all() {
         register_case("cross_thread", PEERS(cross_thread), [t](auto* b) { b->Threads(t)->UseRealTime(); });
     }
     for (std::int64_t size : {std::int64_t{16} << 10, std::int64_t{1} << 20, std::int64_t{4} << 20}) {
-        register_case("large/" + std::to_string(size), PEERS(large), [&](auto* b) { b->Arg(size); });
+        register_case("large/" + std::to_string(size), PEERS(pair), [&](auto* b) { b->Arg(size); });
     }
 }
 

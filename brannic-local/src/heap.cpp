@@ -254,19 +254,14 @@ void sweep(ThreadAllocator* h) noexcept {
     for (SegmentHeader* seg = h->owned_head; seg != nullptr; seg = next) {
         next = seg->next;
         if (seg == h->current) continue;
-        std::uint64_t in_use = 0;
-        std::uint32_t bits = seg->live_pages;
-        while (bits != 0) {
-            Page* p = &seg->pages[std::countr_zero(bits)];
-            bits &= bits - 1;
-            reclaim(h, p);
-            in_use += p->used;
+        const std::uint64_t in_use = brannic_core::reclaim_live_pages(seg, [h](Page* p, std::uint64_t reclaimed) {
+            h->stats.remote_reclaimed += reclaimed;
             if (p->used == 0 &&
                 (p->queue_state == QueueState::Available || p->queue_state == QueueState::Full) &&
                 !only_available_page(h, p)) {
                 to_free_pages(h, p);
             }
-        }
+        });
         if (in_use != 0 || h->owned_count < kSegmentsKeptBySweep) continue;
         unlink_segment_pages(h, seg);
         drop_ownership(h, seg);
@@ -427,14 +422,8 @@ void thread_exit_routine(ThreadAllocator* h) noexcept {
     SegmentHeader* next = nullptr;
     for (SegmentHeader* seg = h->owned_head; seg != nullptr; seg = next) {
         next = seg->next;
-        std::uint64_t in_use = 0;
-        std::uint32_t bits = seg->live_pages;
-        while (bits != 0) {
-            Page* p = &seg->pages[std::countr_zero(bits)];
-            bits &= bits - 1;
-            reclaim(h, p);
-            in_use += p->used;
-        }
+        const std::uint64_t in_use = brannic_core::reclaim_live_pages(
+            seg, [h](Page*, std::uint64_t reclaimed) { h->stats.remote_reclaimed += reclaimed; });
         seg->current = 0;
         seg->next = nullptr;
         seg->prev = nullptr;

@@ -129,18 +129,44 @@ TEST(Heap, OnlyPageOfAClassStaysWhenEmptiedOutsideTheCurrentSegment) {
     });
 }
 
+// Holds the segments that earlier tests abandoned out of the pools for the
+// length of a test, so that no heap adopts them meanwhile.
+class AbandonedSetAside {
+public:
+    AbandonedSetAside() {
+        for (std::size_t n = 0; n < brannic_arena::kNodeSlots; ++n) {
+            for (SegmentHeader* s = brannic_arena::WRAPPER_BACKEND_POOLS.abandoned[n].take_all(); s != nullptr;) {
+                SegmentHeader* below = reinterpret_cast<SegmentHeader*>(s->pool_link);
+                aside_.push_back(s);
+                s = below;
+            }
+        }
+    }
+    ~AbandonedSetAside() {
+        for (SegmentHeader* s : aside_) brannic_arena::push_abandoned(s);
+    }
+
+private:
+    std::vector<SegmentHeader*> aside_;
+};
+
 TEST(Heap, SweepKeepsThreeSegmentsAndReleasesTheRestToTheRetainedPool) {
+    AbandonedSetAside aside;
     on_fresh_thread([] {
         std::vector<void*> blocks = fill_segments(4);
         EXPECT_EQ(heap().owned_count, 5u);
-        const std::size_t slot = segment_of(blocks[0])->node % brannic_arena::kNodeSlots;
-        const auto before = brannic_arena::pool_counts();
+        // Reused segments may come from several node slots: count them all.
+        auto retained = [] {
+            std::uint64_t n = 0;
+            for (auto c : brannic_arena::pool_counts().retained) n += c;
+            return n;
+        };
+        const std::uint64_t before = retained();
         for (std::size_t i = 0; i + 1 < blocks.size(); ++i) thread_free(blocks[i], kBig, 64);
         brannic_local::periodic_defragmentation_sweep();
         EXPECT_EQ(heap().owned_count, 3u);
         EXPECT_EQ(heap().current, segment_of(blocks.back()));
-        const auto after = brannic_arena::pool_counts();
-        EXPECT_EQ(after.retained[slot], before.retained[slot] + 2);
+        EXPECT_EQ(retained(), before + 2);
         thread_free(blocks.back(), kBig, 64);
     });
 }
@@ -160,6 +186,7 @@ void drain_retained_pools() {
 }
 
 TEST(Heap, ExitHandsLiveSegmentsToTheAbandonedPoolAndAnotherThreadAdoptsThem) {
+    AbandonedSetAside aside;
     std::vector<void*> live;
     std::uint32_t slot = 0;
     const auto start = brannic_arena::pool_counts();
@@ -255,54 +282,64 @@ TEST(Heap, ThreadLocalDestructorsMayStillFree) {
     });
 }
 
-TEST(HeapDeath, DoubleFreeInARowAborts) {
+// Each scenario keeps a second block live so that the first one's page
+// never empties, and must end the process.
+TEST(HeapDeath, CorruptionAndRepeatedFreesAbort) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            void* a = thread_alloc(64, 64);
-            void* b = thread_alloc(64, 64);
-            thread_free(a, 64, 64);
-            thread_free(a, 64, 64);
-            thread_free(b, 64, 64);
-        },
-        "");
-}
-
-TEST(HeapDeath, DoubleRemotePushAborts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            void* a = thread_alloc(64, 64);
-            void* b = thread_alloc(64, 64);
-            std::thread([&] {
-                thread_free(a, 64, 64);
-                thread_free(a, 64, 64);
-            }).join();
-            thread_free(b, 64, 64);
-        },
-        "");
-}
-
-TEST(HeapDeath, CorruptedFreeListAborts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            void* a = thread_alloc(64, 64);
-            void* b = thread_alloc(64, 64);
-            thread_free(a, 64, 64);
-            *static_cast<std::uintptr_t*>(a) = 0x1234;  // a free block's link now points nowhere
-            void* again = thread_alloc(64, 64);
-            void* broken = thread_alloc(64, 64);
-            thread_free(again, 64, 64);
-            thread_free(broken, 64, 64);
-            thread_free(b, 64, 64);
-        },
-        "");
+    struct Scenario {
+        const char* name;
+        void (*run)(void* a);
+    };
+    const Scenario scenarios[] = {
+        {"owner frees twice in a row", [](void* a) {
+             thread_free(a, 64, 64);
+             thread_free(a, 64, 64);
+         }},
+        {"another thread pushes the same block twice", [](void* a) {
+             std::thread([a] {
+                 thread_free(a, 64, 64);
+                 thread_free(a, 64, 64);
+             }).join();
+         }},
+        {"a free block's link points outside its page", [](void* a) {
+             thread_free(a, 64, 64);
+             *static_cast<std::uintptr_t*>(a) = 0x1234;
+             thread_alloc(64, 64);
+             thread_alloc(64, 64);
+         }},
+        {"a remote chain longer than its count", [](void* a) {
+             std::thread([a] { thread_free(a, 64, 64); }).join();
+             *static_cast<std::uintptr_t*>(a) = reinterpret_cast<std::uintptr_t>(a) + 64;
+             reclaim_remote_frees(page_of(a), segment_of(a));
+         }},
+        {"the header word before a large block is damaged", [](void*) {
+             void* big = thread_alloc(100000, 64);
+             static_cast<std::uintptr_t*>(big)[-1] += 4096;
+             thread_free(big, 100000, 64);
+         }},
+    };
+    for (const Scenario& s : scenarios) {
+        EXPECT_DEATH(
+            {
+                void* a = thread_alloc(64, 64);
+                void* keep = thread_alloc(64, 64);
+                s.run(a);
+                thread_free(keep, 64, 64);
+            },
+            "")
+            << s.name;
+    }
 }
 
 // ---- large blocks -----------------------------------------------------------
 
-TEST(Large, BlockLiesAfterItsHeaderWithTheHeaderWordBeforeIt) {
+// Each case starts with no cached mapping, whatever ran before it.
+class Large : public ::testing::Test {
+protected:
+    void SetUp() override { brannic_arena::GlobalHugePool::purge(); }
+};
+
+TEST_F(Large, BlockLiesAfterItsHeaderWithTheHeaderWordBeforeIt) {
     void* p = thread_alloc(8193, 64);
     ASSERT_NE(p, nullptr);
     auto header = reinterpret_cast<std::uintptr_t*>(p)[-1];
@@ -316,7 +353,7 @@ TEST(Large, BlockLiesAfterItsHeaderWithTheHeaderWordBeforeIt) {
     thread_free(p, 8193, 64);
 }
 
-TEST(Large, FreedMappingsAreCachedAndReusedFromAnyThread) {
+TEST_F(Large, FreedMappingsAreCachedAndReusedFromAnyThread) {
     const std::size_t slot = corvath::current_numa_node() % brannic_arena::kNodeSlots;
     void* p = thread_alloc(100000, 64);
     ASSERT_NE(p, nullptr);
@@ -336,20 +373,17 @@ TEST(Large, FreedMappingsAreCachedAndReusedFromAnyThread) {
     });
 }
 
-TEST(Large, BinCapsAndUncachedSizes) {
+TEST_F(Large, BinCapsAndUncachedSizes) {
     const std::size_t slot = corvath::current_numa_node() % brannic_arena::kNodeSlots;
     constexpr std::size_t kCount = 70;
     constexpr std::size_t kSize = std::size_t{1} << 20;  // bin 8 with its header and pad
     ASSERT_EQ(brannic_arena::huge_bin(kSize + kPageSize + kSegmentSize), 8u);
     std::vector<void*> blocks;
     for (std::size_t i = 0; i < kCount; ++i) blocks.push_back(thread_alloc(kSize, 64));
-    // Shorter mappings cached by earlier requests may still sit in the bin.
-    const std::uint64_t cached_before = brannic_arena::pool_counts().huge_bin[slot][8];
     const auto before = brannic_backend::counters();
     for (void* b : blocks) thread_free(b, kSize, 64);
     EXPECT_EQ(brannic_arena::pool_counts().huge_bin[slot][8], brannic_arena::huge_bin_cap(8));
-    EXPECT_EQ(brannic_backend::counters().unmap_calls - before.unmap_calls,
-              kCount - (brannic_arena::huge_bin_cap(8) - cached_before));
+    EXPECT_EQ(brannic_backend::counters().unmap_calls - before.unmap_calls, kCount - brannic_arena::huge_bin_cap(8));
 
     // Above 16 MiB nothing is cached: a fresh mapping, unmapped on free.
     const auto big_before = brannic_backend::counters();
@@ -361,7 +395,7 @@ TEST(Large, BinCapsAndUncachedSizes) {
     EXPECT_EQ(big_after.unmap_calls - big_before.unmap_calls, 1u);
 }
 
-TEST(Large, InvalidRequestsGiveNull) {
+TEST_F(Large, InvalidRequestsGiveNull) {
     EXPECT_EQ(thread_alloc(100, std::size_t{4} << 20), nullptr);
     EXPECT_EQ(thread_alloc(std::size_t{1} << 63, 64), nullptr);
     EXPECT_EQ(thread_alloc(100, 3 << 10), nullptr);
@@ -370,7 +404,7 @@ TEST(Large, InvalidRequestsGiveNull) {
     thread_free(nullptr, 100, 64);
 }
 
-TEST(Large, BlockAlignedToTwoMebibytesIsFreedWithoutReadingItsOwnBytes) {
+TEST_F(Large, BlockAlignedToTwoMebibytesIsFreedWithoutReadingItsOwnBytes) {
     const std::size_t slot = corvath::current_numa_node() % brannic_arena::kNodeSlots;
     for (std::size_t size : {std::size_t{100}, std::size_t{1} << 20}) {
         void* p = thread_alloc(size, kSegmentSize);
@@ -384,7 +418,7 @@ TEST(Large, BlockAlignedToTwoMebibytesIsFreedWithoutReadingItsOwnBytes) {
     }
 }
 
-TEST(Large, MappingFailureGivesNull) {
+TEST_F(Large, MappingFailureGivesNull) {
     brannic_backend::testing::fail_next_mappings(1);
     EXPECT_EQ(thread_alloc(std::size_t{17} << 20, 64), nullptr);
     brannic_backend::testing::fail_next_mappings(0);
@@ -467,6 +501,50 @@ TEST(Pools, RetainedSegmentsComeFromTheNearestSlotAfterTheThreadsOwn) {
         EXPECT_EQ(brannic_backend::counters().map_calls, maps);
         EXPECT_EQ(addr(p) - addr(segment_of(p)), kPageSize);  // reset: carved from page 1 again
         thread_free(p, 64, 64);
+    });
+}
+
+TEST(Pools, LargeMappingsComeFromOtherNodesInAscendingOrder) {
+    void* p = nullptr;
+    std::uintptr_t header = 0;
+    brannic_arena::GlobalHugePool::purge();  // so that node 5 maps afresh
+    on_fresh_thread([&] {
+        corvath::query::cache::store_cached_node(5);
+        p = thread_alloc(300000, 64);
+        ASSERT_NE(p, nullptr);
+        header = reinterpret_cast<std::uintptr_t*>(p)[-1];
+        EXPECT_EQ(reinterpret_cast<SegmentHeader*>(header)->node, 5u);
+        thread_free(p, 300000, 64);
+    });
+    const auto counts = brannic_arena::pool_counts();
+    ASSERT_EQ(counts.huge_bin[5][8], 1u);
+    // A thread on node 2 finds nothing in slots 2 to 4 and reuses node 5's mapping.
+    for (std::size_t slot = 2; slot < 5; ++slot) ASSERT_EQ(counts.huge_cached[slot], 0u);
+    on_fresh_thread([&] {
+        corvath::query::cache::store_cached_node(2);
+        const auto maps = brannic_backend::counters().map_calls;
+        void* q = thread_alloc(250000, 64);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t*>(q)[-1], header);
+        EXPECT_EQ(brannic_backend::counters().map_calls, maps);
+        // Freed, it goes back to its own node's pool.
+        thread_free(q, 250000, 64);
+        EXPECT_EQ(brannic_arena::pool_counts().huge_bin[5][8], 1u);
+        EXPECT_EQ(brannic_arena::pool_counts().huge_cached[2], 0u);
+    });
+}
+
+TEST(Pools, EveryThirtySecondMissQueriesTheNodeAgain) {
+    on_fresh_thread([] {
+        auto where = corvath::query_cpu_locality_os();
+        if (!where || where->node == 9) GTEST_SKIP() << "no usable getcpu answer";
+        corvath::query::cache::store_cached_node(9);
+        static brannic_arena::GlobalSegmentPool empty[brannic_arena::kNodeSlots];
+        for (int miss = 0; miss < 31; ++miss) {
+            EXPECT_EQ(brannic_arena::GlobalSegmentPool::pop(empty), nullptr);
+            ASSERT_EQ(corvath::current_numa_node(), 9u) << "after miss " << miss + 1;
+        }
+        EXPECT_EQ(brannic_arena::GlobalSegmentPool::pop(empty), nullptr);
+        EXPECT_EQ(corvath::current_numa_node(), where->node);
     });
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -150,6 +151,24 @@ inline std::uint32_t page_bit(const Page* page) noexcept { return std::uint32_t{
 // is corruption. Only the segment's owner (or whoever holds the unowned
 // segment) may call it.
 std::uint64_t reclaim_remote_frees(Page* page, SegmentHeader* segment) noexcept;
+
+// Reclaims the remote frees of every page whose live bit is set, in
+// ascending page order, calls `each(page, reclaimed)` after each, and returns
+// the sum of those pages' used counts: zero when the segment holds no live
+// block.
+template <class Each>
+std::uint64_t reclaim_live_pages(SegmentHeader* segment, Each&& each) noexcept {
+    std::uint64_t in_use = 0;
+    std::uint32_t bits = segment->live_pages;
+    while (bits != 0) {
+        Page* page = &segment->pages[std::countr_zero(bits)];
+        bits &= bits - 1;
+        const std::uint64_t reclaimed = reclaim_remote_frees(page, segment);
+        in_use += page->used;
+        each(page, reclaimed);
+    }
+    return in_use;
+}
 
 // Formats a header in place: zeroed descriptors with their indexes, cleared
 // owner, links, bitmaps and current flag; the mapping base and node as given.
