@@ -14,3 +14,10 @@ rarudevo_add_gtest(tarvok_gpu_products_test tests/strided_test.cpp tests/product
                    LIBS tarvok_gpu LABELS gpu)
 rarudevo_add_gtest(tarvok_gpu_reduction_test tests/reduction_test.cpp tests/map_reduction_test.cpp
                    LIBS tarvok_gpu LABELS gpu)
+
+# OpenBLAS is the peer of the product benchmarks only; its one prototype is
+# declared in the benchmark.
+find_library(TARVOK_GPU_OPENBLAS NAMES openblas libopenblas.so.0)
+if(TARVOK_GPU_OPENBLAS)
+  rarudevo_add_benchmark(tarvok_gpu_kernels_bench bench/kernels_bench.cpp LIBS tarvok_gpu ${TARVOK_GPU_OPENBLAS})
+endif()

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tarvok_core/domain/ops.hpp"
 #include "tarvok_gpu/application/elementwise/binary.hpp"
 #include "tarvok_gpu/infrastructure/device.hpp"
@@ -17,34 +18,7 @@
 namespace {
 
 namespace ops = tarvok_core::domain::ops;
-using tarvok_gpu::infrastructure::GpuBuffer;
-using tarvok_gpu::infrastructure::GpuDevice;
-using Clock = std::chrono::steady_clock;
-
-const GpuDevice& device() {
-    static const GpuDevice* d = [] {
-        auto opened = GpuDevice::try_default_with_features_and_limits(
-            tarvok_gpu::infrastructure::device::kPythonDeviceLabel, {},
-            tarvok_gpu::infrastructure::device::requested_limits());
-        if (!opened.ok()) {
-            std::fprintf(stderr, "no GPU device: %s\n", opened.error().message().c_str());
-            std::abort();
-        }
-        return new GpuDevice(std::move(opened).value());  // never torn down at exit
-    }();
-    return *d;
-}
-
-template <class F>
-double best_seconds(int reps, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < reps; ++r) {
-        const auto t0 = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
+using namespace tarvok_gpu::bench;
 
 double memcpy_seconds(std::size_t bytes) {
     std::vector<char> src(bytes, 1), dst(bytes);
@@ -53,18 +27,6 @@ double memcpy_seconds(std::size_t bytes) {
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     });
-}
-
-// Waits for everything queued on the device by reading one float back.
-void drain(const GpuBuffer<float>& any) {
-    float one = 0.0f;
-    if (!device().stage_and_read(any.raw(), 4, 4, std::span<float>(&one, 1)).ok()) std::abort();
-}
-
-void report(benchmark::State& state, double seconds, double peer_seconds, const char* name, std::size_t bytes) {
-    const double per_iter = seconds / static_cast<double>(state.iterations());
-    state.counters[name] = per_iter / peer_seconds;
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
 void BM_Upload(benchmark::State& state) {
