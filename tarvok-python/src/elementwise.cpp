@@ -45,10 +45,7 @@ Ref forward(const PyArray& a, PyObject* other) {
         if (a.shape != b->shape)
             binding::raise(PyExc_ValueError, support::format("shape mismatch: {} vs {}", support::display_list(a.shape),
                                                              support::display_list(b->shape)));
-        // The kernel would bind a buffer of another device, which the
-        // WebGPU layer refuses: no result could come of it.
-        if (!a.device.gpu.same_device(b->device.gpu))
-            binding::raise(PyExc_ValueError, "operands live on different devices");
+        require_same_device(a, *b);
         return array_from_work(
             a, [&](const GpuDevice& gpu) { return binary_elementwise<Op>(gpu, a.buffer, b->buffer); });
     }

@@ -102,21 +102,23 @@ float narrow_to_f32(double v) {
     return static_cast<float>(v);
 }
 
-// An integer that fits 64 unsigned bits; `what` prefixes the errors.
-std::uint64_t u64_from(PyObject* object, const Arg& arg, std::string_view what) {
+// An integer that fits `bits` unsigned bits (at most 64); `what` prefixes
+// the errors.
+std::uint64_t unsigned_from(PyObject* object, const Arg& arg, std::string_view what, int bits = 64) {
     Ref index = Ref::steal(PyNumber_Index(object));
     if (!index) argument_error(PyExc_TypeError, arg, support::format("{}{}", what, take_error_message()));
     const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    const bool too_big = v == static_cast<unsigned long long>(-1) && PyErr_Occurred();
+    if (too_big) {
         PyErr_Clear();
         Ref zero = check(PyLong_FromLong(0));
         const int negative = PyObject_RichCompareBool(index.get(), zero.get(), Py_LT);
         if (negative < 0) propagate();
-        argument_error(PyExc_OverflowError, arg,
-                       support::format("{}{}", what,
-                                       negative ? "can't convert negative int to unsigned"
-                                                : "int too big to convert to a 64-bit unsigned integer"));
+        if (negative) argument_error(PyExc_OverflowError, arg, support::format("{}can't convert negative int to unsigned", what));
     }
+    if (too_big || (bits < 64 && v >> bits != 0))
+        argument_error(PyExc_OverflowError, arg,
+                       support::format("{}int too big to convert to a {}-bit unsigned integer", what, bits));
     return v;
 }
 
@@ -203,7 +205,9 @@ void instance_error(const Arg& arg, const ClassDef& cls) {
                    support::format("'{}' object is not an instance of '{}'", type_name(arg.object), cls.name));
 }
 
-std::uint64_t to_u64(const Arg& arg) { return u64_from(arg.object, arg, ""); }
+std::uint64_t to_u64(const Arg& arg) { return unsigned_from(arg.object, arg, ""); }
+
+std::uint32_t to_u32(const Arg& arg) { return static_cast<std::uint32_t>(unsigned_from(arg.object, arg, "", 32)); }
 
 std::optional<float> try_f32(PyObject* object) {
     const double v = PyFloat_CheckExact(object) ? PyFloat_AS_DOUBLE(object) : PyFloat_AsDouble(object);
@@ -259,7 +263,7 @@ std::vector<std::uint64_t> to_u64_vector(const Arg& arg) {
     PyObject** items = PySequence_Fast_ITEMS(fast.get());
     std::vector<std::uint64_t> out;
     out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(u64_from(items[i], arg, support::format("item {}: ", i)));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(unsigned_from(items[i], arg, support::format("item {}: ", i)));
     return out;
 }
 

@@ -252,6 +252,7 @@ void parse_tuple(std::string_view function, std::span<const Param> params, PyObj
 [[noreturn]] void argument_error(PyObject* type, const Arg& arg, std::string_view detail);
 
 std::uint64_t to_u64(const Arg& arg);
+std::uint32_t to_u32(const Arg& arg);
 // Any object the interpreter's float conversion takes, rounded to 32 bits.
 float to_f32(const Arg& arg);
 std::optional<float> try_f32(PyObject* object);

@@ -9,7 +9,7 @@ import pytest
 
 import rarudevo_bindtest as bt
 
-FUNCTIONS = ["echo_u64", "echo_f32", "echo_floats", "echo_shape", "maybe_text", "fault",
+FUNCTIONS = ["echo_u64", "echo_u32", "echo_f32", "echo_floats", "echo_shape", "maybe_text", "fault",
              "throw_std", "throw_unknown", "unlocked", "make_sealed", "make_doomed"]
 
 
@@ -93,19 +93,37 @@ def test_keywords_and_optional_parameters():
     assert (p.x, p.y) == (1.0, 2.0)
 
 
-@pytest.mark.parametrize("value, expected", [(0, 0), (True, 1), (2**64 - 1, 2**64 - 1)])
-def test_u64_accepts_integers(value, expected):
-    assert bt.echo_u64(value) == expected
+class Index:
+    def __index__(self):
+        return 7
 
 
-@pytest.mark.parametrize("value, error", [
-    (-1, OverflowError), (2**64, OverflowError), (1.0, TypeError), ("3", TypeError), (None, TypeError),
+ECHO_UNSIGNED = {64: bt.echo_u64, 32: bt.echo_u32}
+
+
+@pytest.mark.parametrize("bits", [64, 32])
+def test_unsigned_accepts_integers(bits):
+    echo = ECHO_UNSIGNED[bits]
+    for value, expected in [(0, 0), (True, 1), (Index(), 7), (2**bits - 1, 2**bits - 1)]:
+        assert echo(value) == expected
+
+
+@pytest.mark.parametrize("bits", [64, 32])
+@pytest.mark.parametrize("value, error, detail", [
+    (-1, OverflowError, "can't convert negative int to unsigned"),
+    (-2**70, OverflowError, "can't convert negative int to unsigned"),
+    ("limit", OverflowError, "int too big to convert to a {}-bit unsigned integer"),
+    (2**70, OverflowError, "int too big to convert to a {}-bit unsigned integer"),
+    (1.0, TypeError, None), ("3", TypeError, None), (None, TypeError, None),
 ])
-def test_u64_errors_name_the_argument(value, error):
+def test_unsigned_errors_name_the_argument(bits, value, error, detail):
+    echo = ECHO_UNSIGNED[bits]
     with pytest.raises(error) as info:
-        bt.echo_u64(value)
+        echo(2**bits if value == "limit" else value)
     assert type(info.value) is error
     assert str(info.value).startswith("argument 'value': ")
+    if detail:
+        assert str(info.value) == "argument 'value': " + detail.format(bits)
 
 
 def test_optional_text_refuses_other_types():

@@ -59,6 +59,7 @@ Ref make_sealed(PyObject*, const Args<1>& a) {
 Ref make_doomed(PyObject*, const Args<0>&) { return binding::wrap(doomed_class, Doomed{}); }
 
 Ref echo_u64(PyObject*, const Args<1>& a) { return binding::check(PyLong_FromUnsignedLongLong(binding::to_u64(a[0]))); }
+Ref echo_u32(PyObject*, const Args<1>& a) { return binding::check(PyLong_FromUnsignedLong(binding::to_u32(a[0]))); }
 Ref echo_f32(PyObject*, const Args<1>& a) { return binding::check(PyFloat_FromDouble(binding::to_f32(a[0]))); }
 
 Ref echo_floats(PyObject*, const Args<1>& a) {
@@ -96,6 +97,7 @@ Ref unlocked(PyObject*, const Args<1>& a) {
 
 constexpr binding::Entry functions[] = {
     binding::function<"echo_u64(value)", echo_u64>(),
+    binding::function<"echo_u32(value)", echo_u32>(),
     binding::function<"echo_f32(value)", echo_f32, "Round to 32 bits.">(),
     binding::function<"echo_floats(data)", echo_floats>(),
     binding::function<"echo_shape(shape)", echo_shape>(),

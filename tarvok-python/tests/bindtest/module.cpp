@@ -6,9 +6,9 @@
 namespace {
 
 // "not_built" stands for an entry whose source file is not part of the build.
-constexpr std::array<std::string_view, 15> order = {
+constexpr std::array<std::string_view, 16> order = {
     "Point",      "Sealed",    "not_built",     "Doomed",      "echo_u64",
-    "echo_f32",   "echo_floats", "echo_shape",  "maybe_text",  "fault",
+    "echo_u32",   "echo_f32",   "echo_floats", "echo_shape",  "maybe_text",  "fault",
     "throw_std",  "throw_unknown", "unlocked",  "make_sealed", "make_doomed",
 };
 

@@ -18,7 +18,9 @@ ORDER = [
 ]
 
 BUILT = ["Device", "Array", "add", "sub", "mul", "div", "pow", "exp", "log", "sin", "cos", "sqrt", "abs",
-         "neg"]
+         "neg", "sum", "min", "max", "mean", "matmul", "dot", "trace", "norm_l1", "norm_l2", "norm_max"]
+
+AXIS_DOC = "{} along `axis` (0 or 1); the reduced axis is removed (1-D result)."
 
 ARRAY_DOC = "Python wrapper around a GPU-resident buffer of 32-bit floats (a typed GpuBuffer<f32>)."
 
@@ -31,9 +33,24 @@ ENTRIES = [
     ("Array.reshape", "($self, shape)", "Reshape the array to a new shape."),
     ("Array.tolist", "($self)", "Download array data to a Python list."),
     ("Array.to_numpy", "($self)", "Download array data to a NumPy 1D array."),
-] + [(f"Array.{m}", "($self)", None) for m in ["exp", "log", "sin", "cos", "sqrt", "abs", "neg"]] + [
-    (f, "(a, b)", None) for f in ["add", "sub", "mul", "div", "pow"]
-] + [(f, "(a)", None) for f in ["exp", "log", "sin", "cos", "sqrt", "abs", "neg"]]
+    ("Array.cumsum", "($self, axis)", "Cumulative sum along `axis` (0 or 1); output keeps the input shape."),
+    ("Array.sum_axis", "($self, axis)", AXIS_DOC.format("Sum")),
+    ("Array.mean_axis", "($self, axis)", AXIS_DOC.format("Mean")),
+    ("Array.min_axis", "($self, axis)", AXIS_DOC.format("Minimum")),
+    ("Array.max_axis", "($self, axis)", AXIS_DOC.format("Maximum")),
+    ("Array.matmul", "($self, other)", None),
+    ("Array.dot", "($self, other)", None),
+    ("Array.kron", "($self, other)", "Kronecker product `kron(self, other)` of two 2-D arrays."),
+    ("Array.batched_matmul", "($self, other)",
+     "Batched matrix multiply: `[batch, m, k] @ [batch, k, n] -> [batch, m, n]`."),
+    ("Array.matpow", "($self, exponent)", "Integer matrix power `A**exponent` of a square matrix."),
+] + [(f"Array.{m}", "($self)", None) for m in [
+    "exp", "log", "sin", "cos", "sqrt", "abs", "neg", "sum", "min", "max", "mean", "norm_l1", "norm_l2",
+    "norm_max", "trace",
+]] + [(f, "(a, b)", None) for f in ["add", "sub", "mul", "div", "pow", "matmul", "dot"]] + [
+    (f, "(a)", None) for f in ["exp", "log", "sin", "cos", "sqrt", "abs", "neg", "sum", "min", "max", "mean",
+                               "trace", "norm_l1", "norm_l2", "norm_max"]
+]
 
 
 def lookup(module, path):
@@ -67,6 +84,25 @@ def test_signatures_and_docstrings(rd, path, signature, doc):
     obj = lookup(rd, path)
     assert obj.__text_signature__ == signature
     assert obj.__doc__ == doc
+
+
+# Array's methods in the order of its source files' tables (the interpreter
+# puts properties after methods); entries of files not built yet are skipped.
+ARRAY_METHODS = [
+    "zeros", "from_numpy", "reshape", "tolist", "to_numpy",
+    "exp", "log", "sin", "cos", "sqrt", "abs", "neg",
+    "cumsum",
+    "matmul", "dot", "trace", "kron", "batched_matmul",
+    "det", "matexp", "matpow", "matrix_rank", "pinv",
+    "sum", "min", "max", "mean", "sum_axis", "mean_axis", "min_axis", "max_axis", "norm_l1", "norm_l2",
+    "norm_max",
+]
+
+
+def test_array_methods_follow_the_table_order(rd):
+    names = [n for n in vars(rd.Array) if n in ARRAY_METHODS]
+    assert names == [n for n in ARRAY_METHODS if n in names]
+    assert {"cumsum", "matpow", "sum", "norm_max", "kron"} <= set(names)
 
 
 def test_properties(rd):
