@@ -1,5 +1,6 @@
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -20,3 +21,23 @@ def run_python(code, **kwargs):
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, **kwargs)
     assert run.returncode == 0, run.stderr
     return run.stdout
+
+
+def run_in_threads(count, work):
+    """Runs work(t) on `count` threads that start together; asserts none failed."""
+    barrier = threading.Barrier(count)
+    failures = []
+
+    def body(t):
+        try:
+            barrier.wait()
+            work(t)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            failures.append((t, repr(e)))
+
+    threads = [threading.Thread(target=body, args=(t,)) for t in range(count)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert failures == []

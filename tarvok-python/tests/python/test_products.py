@@ -2,10 +2,11 @@
 against NumPy in float64."""
 
 import os
-import threading
 
 import numpy as np
 import pytest
+
+from conftest import run_in_threads
 
 rng = np.random.default_rng(11)
 EPS = np.finfo(np.float32).eps
@@ -137,26 +138,15 @@ def test_matpow_from_several_threads_on_one_device(rd, device):
     threads = max(4, min(8, os.cpu_count() or 4))
     operands = [power_operand(8 + t) for t in range(threads)]
     wants = [np.linalg.matrix_power(x.astype(np.float64), 13) for x in operands]
-    barrier = threading.Barrier(threads)
-    failures = []
 
     def work(t):
-        try:
-            a = up(rd, device, operands[t])
-            barrier.wait()
-            for _ in range(10):
-                got = a.matpow(13).to_numpy().astype(np.float64).reshape(wants[t].shape)
-                err = np.linalg.norm(got - wants[t]) / np.linalg.norm(wants[t])
-                assert err <= 4 * 13 * len(wants[t]) * EPS, err
-        except BaseException as e:  # noqa: BLE001 - reported below
-            failures.append((t, repr(e)))
+        a = up(rd, device, operands[t])
+        for _ in range(10):
+            got = a.matpow(13).to_numpy().astype(np.float64).reshape(wants[t].shape)
+            err = np.linalg.norm(got - wants[t]) / np.linalg.norm(wants[t])
+            assert err <= 4 * 13 * len(wants[t]) * EPS, err
 
-    pool = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
-    for th in pool:
-        th.start()
-    for th in pool:
-        th.join()
-    assert failures == []
+    run_in_threads(threads, work)
 
 
 def shaped(rd, device, shape):

@@ -1,8 +1,8 @@
 """Python threads sharing one device."""
 
-import threading
-
 import numpy as np
+
+from conftest import run_in_threads
 
 THREADS = 8
 ROUNDS = 20
@@ -12,31 +12,20 @@ def test_threads_on_one_shared_device(rd, device):
     rng = np.random.default_rng(99)
     inputs = [rng.uniform(0.5, 2.0, 1000 + 37 * t).astype(np.float32) for t in range(THREADS)]
     shared = rd.Array.from_numpy(np.full(5, 3.0, dtype=np.float32), device)
-    failures = []
-    barrier = threading.Barrier(THREADS)
 
     def work(t):
-        try:
-            x = inputs[t]
-            barrier.wait()
-            for r in range(ROUNDS):
-                a = rd.Array.from_numpy(x, device)
-                s = float(r + 1)
-                got = ((a + a) * s - a).to_numpy()
-                np.testing.assert_array_equal(got, (x + x) * np.float32(s) - x)
-                np.testing.assert_allclose((s / a).sqrt().to_numpy(),
-                                           np.sqrt(np.float32(1) / x * np.float32(s)), rtol=1e-6)
-                np.testing.assert_allclose(rd.exp(a.log()).to_numpy(), x, rtol=1e-5)
-                assert (shared + float(t)).tolist() == [3.0 + t] * 5
-                assert rd.Array(list(x[:10]), device).reshape([2, 5]).tolist() == list(map(float, x[:10]))
-                z = rd.Array.zeros(len(x), device)
-                np.testing.assert_array_equal((z + a).to_numpy(), x)
-        except BaseException as e:  # noqa: BLE001 - reported below
-            failures.append((t, repr(e)))
+        x = inputs[t]
+        for r in range(ROUNDS):
+            a = rd.Array.from_numpy(x, device)
+            s = float(r + 1)
+            got = ((a + a) * s - a).to_numpy()
+            np.testing.assert_array_equal(got, (x + x) * np.float32(s) - x)
+            np.testing.assert_allclose((s / a).sqrt().to_numpy(),
+                                       np.sqrt(np.float32(1) / x * np.float32(s)), rtol=1e-6)
+            np.testing.assert_allclose(rd.exp(a.log()).to_numpy(), x, rtol=1e-5)
+            assert (shared + float(t)).tolist() == [3.0 + t] * 5
+            assert rd.Array(list(x[:10]), device).reshape([2, 5]).tolist() == list(map(float, x[:10]))
+            z = rd.Array.zeros(len(x), device)
+            np.testing.assert_array_equal((z + a).to_numpy(), x)
 
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(THREADS)]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join()
-    assert failures == []
+    run_in_threads(THREADS, work)
