@@ -465,9 +465,10 @@ ThreadAllocator* register_heap() noexcept {
 
 // ---- options --------------------------------------------------------------
 
-void init_options_from_env() noexcept {
+// True for the one call that reads them.
+bool init_options_from_env() noexcept {
     using namespace brannic_core::options;
-    if (OPTIONS_INIT.exchange(true, std::memory_order_acq_rel)) return;
+    if (OPTIONS_INIT.exchange(true, std::memory_order_acq_rel)) return false;
     const Settings s = read_settings_from_env();
     if (s.max_retained_segments) MAX_RETAINED_SEGMENTS.store(*s.max_retained_segments, std::memory_order_relaxed);
     if (s.enable_hugepage_hint) ENABLE_HUGEPAGE_HINT.store(*s.enable_hugepage_hint, std::memory_order_relaxed);
@@ -477,6 +478,7 @@ void init_options_from_env() noexcept {
     }
     if (s.profiling_interval) brannic_prof::enable_profiling(*s.profiling_interval);
     if (s.leak_detector) brannic_prof::enable_leak_detector();
+    return true;
 }
 
 }  // namespace
@@ -500,7 +502,14 @@ void* thread_alloc_cold(std::uint8_t k, std::size_t size, std::size_t alignment,
                                           ThreadAllocator* h) noexcept {
     if (h == nullptr) {
         if (SLOT_STATE == kStateDestroyed) return large_for_small_request(size, alignment);
-        if (!brannic_core::options::OPTIONS_INIT.load(std::memory_order_acquire)) init_options_from_env();
+        if (!brannic_core::options::OPTIONS_INIT.load(std::memory_order_acquire) && init_options_from_env() &&
+            brannic_prof::profiling_or_hooks_active()) {
+            // This allocation passed the profiling test before the options
+            // switched profiling on: it is the thread's first and is checked too.
+            void* block = thread_alloc_cold(k, size, alignment, nullptr);
+            if (block != nullptr) brannic_prof::allocation_check(block, size);
+            return block;
+        }
         h = CACHED_SLOT_PTR;
         if (h == nullptr) h = register_heap();
         if (h == nullptr) return large_for_small_request(size, alignment);
