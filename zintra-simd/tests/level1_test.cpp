@@ -53,6 +53,22 @@ std::vector<float> reference_axpy(const std::vector<float>& x, std::vector<float
     return y;
 }
 
+TEST(Dispatch, ChoosesTheWidestSupportedInstanceAndForcingIsUndone) {
+    namespace dispatch = zintra_simd::dispatch;
+    const Instance detected = dispatch::detected_instance();
+    const Instance widest = dispatch::instance_supported(Instance::Avx512f)   ? Instance::Avx512f
+                            : dispatch::instance_supported(Instance::Avx2Fma) ? Instance::Avx2Fma
+                                                                              : Instance::Portable;
+    EXPECT_EQ(detected, widest);
+    EXPECT_EQ(dispatch::active_instance(), detected);
+    {
+        dispatch::testing::ScopedInstance portable(Instance::Portable);
+        EXPECT_TRUE(portable.forced());
+        EXPECT_EQ(dispatch::active_instance(), Instance::Portable);
+    }
+    EXPECT_EQ(dispatch::active_instance(), detected);
+}
+
 using Dot = PerInstance;
 ZINTRA_INSTANTIATE_PER_INSTANCE(Dot);
 
