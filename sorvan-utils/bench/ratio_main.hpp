@@ -1,8 +1,8 @@
 #pragma once
 // A Google Benchmark main that, after the usual table, prints each
 // benchmark's ratio against its peer measured in the same run: the peer of
-// "name/args" is "peer_name/args", else "peer_name" (the part before the
-// first '/'). ratio = peer time / own time, so above 1 means faster than the
+// "name/args" is "peer_name/args", else the first run of "peer_name" with
+// any arguments. ratio = peer time / own time, so above 1 means faster than the
 // peer. A run with a "workers" counter also gets efficiency = ratio / workers.
 
 #include <benchmark/benchmark.h>
@@ -32,7 +32,7 @@ public:
         for (const std::string& name : order_) {
             if (name.rfind("peer_", 0) == 0) continue;
             const Entry* peer = find(std::string("peer_") + name);
-            if (!peer) peer = find(std::string("peer_") + name.substr(0, name.find('/')));
+            if (!peer) peer = find_base(std::string("peer_") + name.substr(0, name.find('/')));
             if (!peer) continue;
             const Entry& own = entries_.at(name);
             const double ratio = peer->seconds / own.seconds;
@@ -52,6 +52,13 @@ private:
     const Entry* find(const std::string& name) const {
         auto it = entries_.find(name);
         return it == entries_.end() ? nullptr : &it->second;
+    }
+    // The first run whose name is `base` or starts with `base/`.
+    const Entry* find_base(const std::string& base) const {
+        for (const auto& [name, entry] : entries_) {
+            if (name == base || name.rfind(base + "/", 0) == 0) return &entry;
+        }
+        return nullptr;
     }
     std::map<std::string, Entry> entries_;
     std::vector<std::string> order_;

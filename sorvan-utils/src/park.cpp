@@ -29,34 +29,30 @@ std::shared_ptr<Parker>& thread_parker() noexcept {
 
 }  // namespace
 
-void Parker::park() noexcept {
+bool Parker::enter_parked() noexcept {
     // kNotified -> kEmpty consumes the token; kEmpty -> kParked goes to sleep.
     std::uint32_t expected = kNotified;
-    if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire)) return;
+    if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire)) return false;
     expected = kEmpty;
-    if (!state_.compare_exchange_strong(expected, kParked, std::memory_order_acquire)) {
-        // Notified in between.
-        state_.store(kEmpty, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return;
-    }
+    if (state_.compare_exchange_strong(expected, kParked, std::memory_order_acquire)) return true;
+    // Notified in between.
+    state_.store(kEmpty, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return false;
+}
+
+void Parker::park() noexcept {
+    if (!enter_parked()) return;
     for (;;) {
         futex_wait(state_, kParked, nullptr);
-        expected = kNotified;
+        std::uint32_t expected = kNotified;
         if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire)) return;
         // Spurious: still parked.
     }
 }
 
 void Parker::park_timeout(std::chrono::nanoseconds timeout) noexcept {
-    std::uint32_t expected = kNotified;
-    if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire)) return;
-    expected = kEmpty;
-    if (!state_.compare_exchange_strong(expected, kParked, std::memory_order_acquire)) {
-        state_.store(kEmpty, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return;
-    }
+    if (!enter_parked()) return;
     if (timeout.count() > 0) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
         const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((timeout - secs).count())};

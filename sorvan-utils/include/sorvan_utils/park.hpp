@@ -21,6 +21,9 @@ public:
     void unpark() noexcept;
 
 private:
+    // Consumes a pending token (false) or moves to the parked state (true).
+    bool enter_parked() noexcept;
+
     static constexpr std::uint32_t kEmpty = 0;
     static constexpr std::uint32_t kNotified = 1;
     static constexpr std::uint32_t kParked = 2;
