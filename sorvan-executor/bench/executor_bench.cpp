@@ -80,8 +80,9 @@ void BM_WorkParallel(benchmark::State& state) {
         benchmark::DoNotOptimize(r);
         benchmark::DoNotOptimize(out.data());
     }
-    // The calling thread runs a chunk too; it counts as a worker.
-    state.counters["workers"] = static_cast<double>(workers);
+    // The calling thread runs chunks too: w workers give w + 1 threads, on at
+    // most as many processors as there are.
+    state.counters["workers"] = static_cast<double>(std::min(workers + 1, processors()));
 }
 
 void worker_counts(benchmark::internal::Benchmark* b) {

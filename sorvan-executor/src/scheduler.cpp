@@ -140,6 +140,8 @@ void name_thread(const std::string& prefix, std::size_t i) {
     pthread_setname_np(pthread_self(), name.c_str());
 }
 
+void unpark_worker(const SchedulerInner& s, std::size_t w) { s.workers[w]->unpark(); }
+
 void worker_loop(std::shared_ptr<SchedulerInner> shared, std::size_t i, WorkerQueueOwner owner) {
     SchedulerInner& s = *shared;
     name_thread(s.prefix, i);
@@ -154,6 +156,10 @@ void worker_loop(std::shared_ptr<SchedulerInner> shared, std::size_t i, WorkerQu
         if (!job) job = steal_round(s, owner, i, /*same_node=*/true);
         if (!job) job = steal_round(s, owner, i, /*same_node=*/false);
         if (job) {
+            // More work than this job waiting: pass the wake on.
+            if (s.queued.load() > 1) {
+                if (const auto w = s.idle.claim_one(s.n())) unpark_worker(s, *w);
+            }
             execute_job_with_counters(s, std::move(*job));
             continue;
         }
@@ -173,8 +179,6 @@ void worker_loop(std::shared_ptr<SchedulerInner> shared, std::size_t i, WorkerQu
     }
     current_worker = {};
 }
-
-void unpark_worker(const SchedulerInner& s, std::size_t w) { s.workers[w]->unpark(); }
 
 void wake_after_submit(SchedulerInner& s, std::size_t t, std::int64_t q) {
     const std::size_t n = s.n();
@@ -208,25 +212,34 @@ std::optional<ScheduledJob> next_shared_job(SchedulerInner& s, std::size_t i) {
     return std::nullopt;
 }
 
+// Runs indices [start, end) of a loop; a fault skips the rest of the chunk
+// and marks the loop failed.
+void run_chunk(SchedulerScopeState& scope, BodyRef body, std::size_t start, std::size_t end) noexcept {
+    try {
+        for (std::size_t i = start; i < end; ++i) body(i);
+    } catch (...) {
+        scope.mark_failed();
+    }
+}
+
 // A chunk of a loop, stored inline in its job.
 struct ChunkBody {
     SchedulerScopeState* scope;
     BodyRef body;
     std::size_t start;
     std::size_t end;
+    std::size_t chunk;
 
     bool execute() {
-        try {
-            for (std::size_t i = start; i < end; ++i) body(i);
-        } catch (...) {
-            scope->mark_failed();
+        if (scope->claim(chunk)) {
+            run_chunk(*scope, body, start, end);
+            scope->complete_task();
         }
-        finish();
+        scope->release();
         return true;
     }
-    void discard() noexcept { finish(); }
-    void finish() noexcept {
-        scope->complete_task();
+    void discard() noexcept {
+        if (scope->claim(chunk)) scope->complete_task();
         scope->release();
     }
 };
@@ -268,7 +281,7 @@ bool is_in_indexed_region() noexcept { return region_depth > 0; }
 
 // ---------------------------------------------------------------- scope
 
-SchedulerScopeState* SchedulerScopeState::create() { return new SchedulerScopeState(); }
+SchedulerScopeState* SchedulerScopeState::create(std::size_t chunks) { return new SchedulerScopeState(chunks); }
 
 SchedulerScopeState* SchedulerScopeState::acquire() noexcept {
     refs_.fetch_add(1, std::memory_order_relaxed);
@@ -412,6 +425,10 @@ void ThreadScheduler::shutdown() {
 }
 
 Status ThreadScheduler::schedule_job(Priority priority, std::optional<std::size_t> hint, ScheduledJob job) {
+    return submit(priority, hint, std::move(job), /*wake=*/true);
+}
+
+Status ThreadScheduler::submit(Priority priority, std::optional<std::size_t> hint, ScheduledJob job, bool wake) {
     SchedulerInner& s = *inner_;
     if (s.shutdown.load(std::memory_order_acquire)) return support::err(ExecutorError(ExecutorError::Kind::ShuttingDown));
     const std::size_t n = s.n();
@@ -441,7 +458,7 @@ Status ThreadScheduler::schedule_job(Priority priority, std::optional<std::size_
                 ExecutorError::resource_exhausted(support::format("worker {} scheduler admission queue is full", t)));
         }
     }
-    wake_after_submit(s, t, q);
+    if (wake) wake_after_submit(s, t, q);
     return {};
 }
 
@@ -485,13 +502,16 @@ Status ThreadScheduler::for_each_indexed_ref(Priority priority, std::optional<st
         return {};
     }
 
-    SchedulerScopeState* scope = SchedulerScopeState::create();
+    SchedulerScopeState* scope = SchedulerScopeState::create(c);
     Status result;
     bool all_queued = true;
     for (std::size_t i = 1; i < c; ++i) {
         scope->add_pending();
         const ChunkBounds b = indexed_chunk_bounds(n, c, i);
-        auto queued = schedule_job(priority, hint, ScheduledJob::from_body(ChunkBody{scope->acquire(), body, b.start, b.end}));
+        // Waking a parked worker is a system call: the loop pays for one and
+        // each worker that finds more queued work wakes the next.
+        auto queued = submit(priority, hint,
+                             ScheduledJob::from_body(ChunkBody{scope->acquire(), body, b.start, b.end, i}), i == 1);
         if (!queued) {
             result = std::move(queued);
             all_queued = false;
@@ -500,12 +520,20 @@ Status ThreadScheduler::for_each_indexed_ref(Priority priority, std::optional<st
     }
     bool chunk0_failed = false;
     if (all_queued) {
-        const ChunkBounds b = indexed_chunk_bounds(n, c, 0);
         IndexedRegionGuard region;
+        const ChunkBounds b0 = indexed_chunk_bounds(n, c, 0);
         try {
-            run_serially(body, b.start, b.end);
+            run_serially(body, b0.start, b0.end);
         } catch (...) {
             chunk0_failed = true;
+        }
+        // Chunks that no worker has started yet run here, newest first,
+        // rather than waiting for a worker to wake up for them.
+        for (std::size_t i = c - 1; i >= 1; --i) {
+            if (!scope->claim(i)) continue;
+            const ChunkBounds b = indexed_chunk_bounds(n, c, i);
+            run_chunk(*scope, body, b.start, b.end);
+            scope->complete_task();
         }
     }
     drain_scope(*scope);

@@ -60,12 +60,21 @@ bool is_in_indexed_region() noexcept;
 
 // The completion state of one loop, shared by the caller and its chunk jobs
 // and freed by whichever lets go last: a completing chunk may still hold the
-// mutex after the waiter has seen zero.
+// mutex after the waiter has seen zero, and a chunk job whose chunk the
+// caller ran itself may still be queued when the loop returns.
+//
+// Pending counts chunks not yet finished. Each chunk is claimed once, by its
+// job or by the caller (who runs the chunks no worker has started yet
+// instead of waiting for a worker to wake up); an unrun job whose chunk is
+// unclaimed finishes it without running it.
 class SchedulerScopeState {
 public:
-    static SchedulerScopeState* create();
+    static SchedulerScopeState* create(std::size_t chunks);
     SchedulerScopeState* acquire() noexcept;
     void release() noexcept;
+
+    // True for the one caller that gets chunk i.
+    bool claim(std::size_t chunk) noexcept { return !claimed_[chunk].exchange(true); }
 
     void add_pending() noexcept { pending_.fetch_add(1); }
     std::int64_t pending() const noexcept { return pending_.load(); }
@@ -79,7 +88,10 @@ public:
     void wait_briefly(std::chrono::microseconds timeout);
 
 private:
-    SchedulerScopeState() = default;
+    explicit SchedulerScopeState(std::size_t chunks) : claimed_(new std::atomic<bool>[chunks]) {
+        for (std::size_t i = 0; i < chunks; ++i) claimed_[i].store(false, std::memory_order_relaxed);
+    }
+    std::unique_ptr<std::atomic<bool>[]> claimed_;
     std::atomic<std::int64_t> pending_{0};
     std::atomic<std::uint32_t> refs_{1};
     std::atomic<bool> failed_{false};
@@ -171,6 +183,8 @@ public:
 
 private:
     explicit ThreadScheduler(std::shared_ptr<SchedulerInner> inner) : inner_(std::move(inner)) {}
+    // schedule_job, waking a worker only when `wake` is set.
+    Status submit(Priority priority, std::optional<std::size_t> hint, job::ScheduledJob job, bool wake);
     std::shared_ptr<SchedulerInner> inner_;
 };
 
