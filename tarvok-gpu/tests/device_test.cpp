@@ -264,6 +264,27 @@ TEST_F(Pools, AMappedStagingBufferIsUnmappedBeforeReuse) {
     EXPECT_EQ(read_back(device(), *buffer), host);
 }
 
+// A real failed read-back: the layer rejects the copy out of a destroyed
+// buffer, the read-back raises instead of returning stale bytes, and its
+// staging buffer goes back to the pool mapped, to be unmapped there.
+TEST_F(Pools, AReadBackTheLayerRejectedFaultsAndRecyclesItsStagingBuffer) {
+    auto source = device().upload<float>(std::vector<float>{1.0f, 2.0f});
+    ASSERT_TRUE(source.ok());
+    wgpuBufferDestroy(source->raw());
+    std::vector<float> host(2, -1.0f);
+    EXPECT_THROW((void)device().read_buffer(*source, std::span<float>(host)), support::InternalFault);
+    EXPECT_EQ(host, (std::vector<float>{-1.0f, -1.0f}));
+
+    auto staging = device().get_staging_buffer(8);
+    ASSERT_TRUE(staging.ok());
+    EXPECT_EQ(wgpuBufferGetMapState(staging->raw()), WGPUBufferMapState_Unmapped);
+    device().recycle_staging_buffer(std::move(*staging));
+    const std::vector<float> fresh{3.0f, 4.0f};
+    auto other = device().upload<float>(fresh);
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(read_back(device(), *other), fresh);
+}
+
 TEST_F(Pools, AStagingBufferWithAPendingMappingIsDropped) {
     auto taken = device().get_staging_buffer(64);
     ASSERT_TRUE(taken.ok());
