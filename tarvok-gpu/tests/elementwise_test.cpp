@@ -322,15 +322,14 @@ TEST(Elementwise, ARequestTheLayerRejectedFaultsTheNextLaunchOnce) {
     EXPECT_EQ(host[0], 2.0f);
 }
 
-TEST(Elementwise, ManyThreadsShareOneDevice) {
-    constexpr int kThreads = 8;
-    constexpr int kRounds = 200;
+// Every thread uploads, runs two kernels and reads back, all on one device.
+void run_rounds_on_many_threads(const GpuDevice& shared, int threads_count, int rounds) {
     std::vector<std::thread> threads;
-    std::vector<int> failures(kThreads, 0);
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &failures] {
-            const GpuDevice device = shared_device();
-            for (int round = 0; round < kRounds; ++round) {
+    std::vector<int> failures(threads_count, 0);
+    for (int t = 0; t < threads_count; ++t) {
+        threads.emplace_back([t, rounds, &shared, &failures] {
+            const GpuDevice device = shared;
+            for (int round = 0; round < rounds; ++round) {
                 const std::size_t n = 257 + static_cast<std::size_t>(t * 31 + round);
                 std::vector<float> a(n), b(n);
                 for (std::size_t i = 0; i < n; ++i) {
@@ -364,7 +363,19 @@ TEST(Elementwise, ManyThreadsShareOneDevice) {
         });
     }
     for (auto& th : threads) th.join();
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    for (int t = 0; t < threads_count; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+TEST(Elementwise, ManyThreadsShareOneDevice) { run_rounds_on_many_threads(shared_device(), 8, 200); }
+
+// The path for layers that do not offer implicit synchronisation.
+TEST(Elementwise, ManyThreadsShareOneDeviceUnderTheDeviceLock) {
+    auto opened = GpuDevice::try_default_with_features_and_limits(
+        tarvok_gpu::infrastructure::device::kPythonDeviceLabel, {}, tarvok_gpu::infrastructure::device::requested_limits(),
+        GpuDevice::Synchronization::DeviceLock);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_FALSE(opened->implicitly_synchronized());
+    run_rounds_on_many_threads(*opened, 4, 50);
 }
 
 }  // namespace

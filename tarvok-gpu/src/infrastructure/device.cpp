@@ -296,6 +296,13 @@ void LayerHealth::raise_if_failed() {
 TarvokResult<GpuDevice> GpuDevice::try_default_with_features_and_limits(std::string_view label,
                                                                         std::span<const WGPUFeatureName> features,
                                                                         const WGPULimits& limits) {
+    return try_default_with_features_and_limits(label, features, limits, Synchronization::ImplicitWhenOffered);
+}
+
+TarvokResult<GpuDevice> GpuDevice::try_default_with_features_and_limits(std::string_view label,
+                                                                        std::span<const WGPUFeatureName> features,
+                                                                        const WGPULimits& limits,
+                                                                        Synchronization synchronization) {
     WGPUInstanceDescriptor instance_desc{};
     // This layer has no device poll: read-backs wait through the instance.
     instance_desc.capabilities.timedWaitAnyEnable = 1;
@@ -318,6 +325,7 @@ TarvokResult<GpuDevice> GpuDevice::try_default_with_features_and_limits(std::str
         // only with its implicit synchronisation, which it offers as a feature.
         std::vector<WGPUFeatureName> wanted(features.begin(), features.end());
         const bool offers_sync =
+            synchronization == Synchronization::ImplicitWhenOffered &&
             wgpuAdapterHasFeature(adapter.handle.get(), WGPUFeatureName_ImplicitDeviceSynchronization);
         bool listed = false;
         for (WGPUFeatureName f : wanted) listed = listed || f == WGPUFeatureName_ImplicitDeviceSynchronization;

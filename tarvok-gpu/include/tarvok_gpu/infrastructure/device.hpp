@@ -143,6 +143,15 @@ public:
                                                                         std::span<const WGPUFeatureName> features,
                                                                         const WGPULimits& limits);
 
+    // Whether opening asks for the layer's implicit synchronisation when the
+    // adapter offers it. Without it every call into the layer for the device
+    // is serialised by the device's own lock.
+    enum class Synchronization : std::uint8_t { ImplicitWhenOffered, DeviceLock };
+    static TarvokResult<GpuDevice> try_default_with_features_and_limits(std::string_view label,
+                                                                        std::span<const WGPUFeatureName> features,
+                                                                        const WGPULimits& limits,
+                                                                        Synchronization synchronization);
+
     // A handle on an opened device with a fresh cache and empty pools. The
     // instance is kept: waits on this layer go through it.
     static GpuDevice create(handle::Instance instance, handle::Device device, handle::Queue queue);
