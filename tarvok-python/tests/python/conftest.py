@@ -2,6 +2,7 @@ import subprocess
 import sys
 import threading
 
+import numpy as np
 import pytest
 
 
@@ -41,3 +42,13 @@ def run_in_threads(count, work):
     for th in threads:
         th.join()
     assert failures == []
+
+
+def check_or_refused(compute, want, rtol):
+    """Past the device's dispatch limits a kernel either works or says so."""
+    try:
+        value = compute()
+    except RuntimeError as e:
+        assert str(e).startswith("kernel dispatch failed: "), str(e)
+        return
+    np.testing.assert_allclose(value, want, rtol=rtol)

@@ -6,7 +6,7 @@ import os
 import numpy as np
 import pytest
 
-from conftest import run_in_threads
+from conftest import check_or_refused, run_in_threads
 
 rng = np.random.default_rng(11)
 EPS = np.finfo(np.float32).eps
@@ -191,6 +191,21 @@ def test_module_functions_raise_the_method_errors(rd, device, name, shapes, mess
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("name, left, right, reason", [
+    ("matmul", [0, 2**63], [2**63, 0], "dimension conversion"),
+    ("kron", [0, 2**63], [1, 1], "dimension conversion"),
+    ("kron", [1, 1], [2**63, 0], "dimension conversion"),
+    ("batched_matmul", [0, 2**62, 4], [0, 4, 2], "stride multiplication"),
+])
+def test_layout_overflow_is_a_value_error(rd, device, name, left, right, reason):
+    # An empty array may carry extents past the signed 64-bit range.
+    a = rd.Array([], device).reshape(left) if 0 in left else shaped(rd, device, left)
+    b = rd.Array([], device).reshape(right) if 0 in right else shaped(rd, device, right)
+    with pytest.raises(ValueError) as info:
+        getattr(a, name)(b)
+    assert str(info.value) == "Arithmetic overflow in layout calculations: C-contiguous " + reason
+
+
 def test_argument_errors_name_the_parameter(rd, device):
     v = shaped(rd, device, [3])
     m = shaped(rd, device, [2, 2])
@@ -226,3 +241,13 @@ def test_results_are_new_arrays_and_operands_unchanged(rd, device):
     for r in (a.matmul(a), a.kron(a), a.matpow(3), a.trace(), a.matpow(1)):
         r.tolist()
     np.testing.assert_array_equal(a.to_numpy(), x.ravel())
+
+
+def test_beyond_one_dispatch_never_gives_zeros(rd, device):
+    rows = 1048561  # one more than 65535 tiles of 16
+    col = up(rd, device, np.ones((rows, 1)))
+    two = up(rd, device, [[2.0]])
+    check_or_refused(lambda: col.matmul(two).to_numpy(), np.full(rows, 2.0), 0)
+    check_or_refused(lambda: two.matmul(col.reshape([1, rows])).to_numpy(), np.full(rows, 2.0), 0)
+    check_or_refused(lambda: col.kron(two).to_numpy(), np.full(rows, 2.0), 0)
+    check_or_refused(lambda: col.reshape([1, rows]).matmul(col).to_numpy(), [rows], 1e-6)
