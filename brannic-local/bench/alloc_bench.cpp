@@ -184,8 +184,10 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            std::string name = run.benchmark_name();
+            // With repetitions the median stands for the case.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
+            std::string name = run.run_name.str();
             for (const char* peer : {Brannic::name, Malloc::name, AlignedAlloc::name}) {
                 const std::string token = std::string("/") + peer;
                 const std::size_t at = name.find(token);

@@ -443,6 +443,31 @@ TEST(FreshProcess, FirstSmallAllocationMapsASegmentAndCarvesPageOne) {
         ::testing::ExitedWithCode(0), "");
 }
 
+TEST(FreshProcess, OptionsAreReadByTheFirstSmallAllocation) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            using namespace brannic_core::options;
+            ::setenv("BRANNIC_MAX_RETAINED_SEGMENTS", " 0 ", 1);
+            ::setenv("BRANNIC_ENABLE_HUGEPAGE_HINT", "False", 1);
+            void* big = thread_alloc(100000, 64);  // the large path reads nothing
+            bool ok = !OPTIONS_INIT.load() && MAX_RETAINED_SEGMENTS.load() == 1024 && ENABLE_HUGEPAGE_HINT.load();
+            void* p = nullptr;
+            std::thread([&] {
+                p = thread_alloc(64, 64);
+                thread_free(p, 64, 64);
+            }).join();
+            ok = ok && OPTIONS_INIT.load() && MAX_RETAINED_SEGMENTS.load() == 0 && !ENABLE_HUGEPAGE_HINT.load();
+            // With nothing retained, the exited thread's empty segment was unmapped.
+            std::uint64_t retained = 0;
+            for (auto n : brannic_arena::pool_counts().retained) retained += n;
+            ok = ok && retained == 0 && brannic_backend::counters().unmap_calls == 1;
+            thread_free(big, 100000, 64);
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(FreshProcess, WithoutASegmentASmallRequestIsServedAndFreedByTheLargePath) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
