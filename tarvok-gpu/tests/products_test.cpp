@@ -7,11 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include "tarvok_core/domain/device.hpp"
 #include "tarvok_gpu/application/linalg/products.hpp"
 #include "test_device.hpp"
 #include "test_support.hpp"
 
 namespace {
+
+// The kernels are written against the compute domain's device interface.
+static_assert(tarvok_core::domain::device::ComputeDevice<tarvok_gpu::infrastructure::GpuDevice>);
 
 using namespace tarvok_gpu::application::linalg;
 using tarvok_gpu::testing::download;
