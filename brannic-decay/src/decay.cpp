@@ -164,8 +164,9 @@ StepCounts decay_step() noexcept {
     brannic_arena::GlobalHugePool::purge();
 
     GlobalSegmentPool& own = WRAPPER_BACKEND_POOLS.retained[corvath::current_numa_node() % kNodeSlots];
-    own.decay_steps.fetch_add(1, std::memory_order_relaxed);
     own.decay_unmapped.fetch_add(counts.retained_unmapped, std::memory_order_relaxed);
+    // Release: whoever sees the count also sees what the step did.
+    own.decay_steps.fetch_add(1, std::memory_order_release);
     return counts;
 }
 

@@ -214,6 +214,19 @@ TEST(ProfilerScenario, DefaultIntervalSamplesEachThreadsFirstAllocation) {
     });
 }
 
+TEST(ProfilerScenario, LongestIntervalSaturatesTheCountdown) {
+    const char* longest = "18446744073709551615";
+    run_in_fresh_process({{"BRANNIC_PROF", "1"}, {"BRANNIC_PROF_SAMPLE_INTERVAL", longest}}, [](Checks& check) {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 100; ++i) blocks.push_back(thread_alloc(64, 64));
+        // A count above the signed range must not wrap to a negative
+        // countdown, which would sample every allocation.
+        check.equal(sample_count(), 1u, "samples");
+        check.equal(brannic_prof::THREAD_STATE.countdown, kI64Max - 100 * 64, "countdown");
+        for (void* p : blocks) thread_free(p, 64, 64);
+    });
+}
+
 TEST(ProfilerScenario, IntervalIsReadOnlyWhenProfilingIsOn) {
     run_in_fresh_process({{"BRANNIC_PROF", "no"}, {"BRANNIC_PROF_SAMPLE_INTERVAL", "0"}}, [](Checks& check) {
         void* p = thread_alloc(64, 64);

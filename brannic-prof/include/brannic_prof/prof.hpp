@@ -39,8 +39,6 @@ struct ThreadState {
 // Initial-exec: read on every profiled allocation of a module loaded at run time.
 extern thread_local constinit ThreadState THREAD_STATE __attribute__((tls_model("initial-exec")));
 
-inline constexpr std::uint64_t kMaxRecordedSize = static_cast<std::uint64_t>(INT64_MAX);
-
 void on_alloc_cold(void* address, std::size_t size) noexcept;
 
 // The allocation check of the fast path, for a non-null block of `size`
