@@ -69,34 +69,51 @@ public:
     template <class Make>
         requires std::is_invocable_r_v<V, Make&>
     support::Result<V, SegmentPoisoned> get_or_insert_with(const K& key, Make&& make) {
-        const std::size_t s = segment_index(key);
+        const std::uint64_t hash = hash_key(keys_.k0, keys_.k1, key);
+        const std::size_t s = static_cast<std::size_t>(hash) & mask_;
         Segment& seg = segments_[s];
+        const Probe probe{&key, hash};
         {
             std::shared_lock read(seg.lock);
             if (seg.poisoned) return support::err(SegmentPoisoned{s});
-            if (auto it = seg.map.find(key); it != seg.map.end()) return V(it->second);
+            if (auto it = seg.map.find(probe); it != seg.map.end()) return V(it->second);
         }
         WriteGuard write(seg);
         if (seg.poisoned) return support::err(SegmentPoisoned{s});
-        if (auto it = seg.map.find(key); it != seg.map.end()) return V(it->second);
+        if (auto it = seg.map.find(probe); it != seg.map.end()) return V(it->second);
         V value = make();
-        seg.map.emplace(key, value);
+        seg.map.emplace(Stored{key, hash}, value);
         return value;
     }
 
 private:
-    // Hashing inside a segment; seeded separately for every segment.
-    struct InnerHash {
-        HashKeys keys = random_hash_keys();
-        std::size_t operator()(const K& key) const noexcept {
-            return static_cast<std::size_t>(hash_key(keys.k0, keys.k1, key));
-        }
+    // Inside a segment the key's hash is the one already computed for the
+    // segment choice (keyed by this map's random keys), kept with the key so
+    // that a lookup hashes once.
+    struct Stored {
+        K key;
+        std::uint64_t hash;
+    };
+    struct Probe {
+        const K* key;
+        std::uint64_t hash;
+    };
+    struct StoredHash {
+        using is_transparent = void;
+        std::size_t operator()(const Stored& s) const noexcept { return static_cast<std::size_t>(s.hash); }
+        std::size_t operator()(const Probe& p) const noexcept { return static_cast<std::size_t>(p.hash); }
+    };
+    struct StoredEqual {
+        using is_transparent = void;
+        bool operator()(const Stored& a, const Stored& b) const { return a.key == b.key; }
+        bool operator()(const Probe& a, const Stored& b) const { return *a.key == b.key; }
+        bool operator()(const Stored& a, const Probe& b) const { return a.key == *b.key; }
     };
 
     struct alignas(64) Segment {
         std::shared_mutex lock;
         bool poisoned = false;  // written under the write lock, read under either lock
-        std::unordered_map<K, V, InnerHash> map;
+        std::unordered_map<Stored, V, StoredHash, StoredEqual> map;
     };
 
     // Exclusive hold of a segment that poisons it when an exception, not
