@@ -103,9 +103,9 @@ void BM_LaunchAndRead4(benchmark::State& state) {
 
 BENCHMARK(BM_Upload)->Arg(1 << 16)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ReadBack)->Arg(1 << 16)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMicrosecond)->UseRealTime();
-// 2^24 elements need 65536 workgroups, one more than a dispatch may have;
-// 16776960 = 65535 * 256 is the largest single launch.
-BENCHMARK(BM_Add)->Arg(1 << 16)->Arg(1 << 20)->Arg(16776960)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// 2^24 elements need 65536 workgroups, one more than a dispatch may have:
+// that launch runs as two passes.
+BENCHMARK(BM_Add)->Arg(1 << 16)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LaunchOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LaunchAndRead4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -273,20 +273,37 @@ TEST(Elementwise, LargestSingleDispatchIsCorrect) {
     EXPECT_EQ(wrong, 0u);
 }
 
-TEST(Elementwise, OneElementMoreIsAClearDispatchFailureNeverZeros) {
-    constexpr std::size_t n = 65535u * 256u + 1;
-    const auto a = shared_device().alloc_zeroed<float>(n);
-    ASSERT_TRUE(a.ok());
-    const char* want = "kernel dispatch failed: dispatch of 65536 workgroups exceeds the device's limit of 65535 per dimension";
-    const auto u = unary::unary_elementwise<ops::ExpOp>(shared_device(), *a);
-    ASSERT_FALSE(u.ok());
-    EXPECT_EQ(u.error().message(), want);
-    const auto b = binary::binary_elementwise<ops::AddOp>(shared_device(), *a, *a);
-    ASSERT_FALSE(b.ok());
-    EXPECT_EQ(b.error().message(), want);
-    const auto s = scalar::scalar_elementwise<ops::AddOp>(shared_device(), *a, 1.0f);
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().message(), want);
+// Past one dispatch's 65535 workgroups the launch covers the operands in
+// several passes over bound slices: correct, never zeros, in every family.
+TEST(Elementwise, BeyondOneDispatchEveryElementIsComputed) {
+    for (std::size_t n : {std::size_t{65535u * 256u + 1}, (std::size_t{1} << 24) + 5}) {
+        std::vector<float> a(n), b(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            a[i] = static_cast<float>(i % 1000003);
+            b[i] = static_cast<float>(i % 7) - 3.0f;
+        }
+        const GpuBuffer<float> ga = upload(a);
+        const GpuBuffer<float> gb = upload(b);
+        const std::vector<float> sum = read(binary::binary_elementwise<ops::AddOp>(shared_device(), ga, gb));
+        const std::vector<float> scaled = read(scalar::scalar_elementwise<ops::MulOp>(shared_device(), ga, 2.0f));
+        const std::vector<float> negated = read(unary::unary_elementwise<ops::NegOp>(shared_device(), ga));
+        ASSERT_EQ(sum.size(), n);
+        ASSERT_EQ(scaled.size(), n);
+        ASSERT_EQ(negated.size(), n);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            wrong += sum[i] != a[i] + b[i];
+            wrong += scaled[i] != a[i] * 2.0f;
+            wrong += negated[i] != -a[i];
+        }
+        EXPECT_EQ(wrong, 0u) << "n = " << n;
+        EXPECT_EQ(sum[n - 1], a[n - 1] + b[n - 1]);
+    }
+}
+
+TEST(Elementwise, OnePassReachesTheDispatchLimitInWholeBindingSteps) {
+    EXPECT_EQ(tarvok_gpu::application::elementwise::pass_reach(shared_device(), 256), 65535u * 256u);
+    EXPECT_EQ((65535u * 256u * 4u) % shared_device().limits().minStorageBufferOffsetAlignment, 0u);
 }
 
 TEST(Elementwise, StorageBindingsAboveTheLimitAreRefused) {

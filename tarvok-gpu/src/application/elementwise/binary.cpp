@@ -26,12 +26,12 @@ TarvokStatus launch_into(const GpuDevice& device, const GpuBuffer<float>& a, con
         return support::err(TarvokError::kernel_dispatch_failed("output buffer must not alias right input"));
     }
     if (a.len == 0) return {};
-    SUPPORT_TRY(const std::uint32_t count, pipeline::workgroups(a.len, kWorkgroupSize));
+    SUPPORT_TRY_VOID(pipeline::workgroups(a.len, kWorkgroupSize));
     const pipeline::ComputePipeline compiled = family_pipeline(device, key, kLabel, kTemplate, expression);
     const std::array<BindingEntry, 3> entries{{{0, a.raw(), BindingKind::Storage},
                                                {1, b.raw(), BindingKind::Storage},
                                                {2, out.raw(), BindingKind::Storage}}};
-    return encode_elementwise(device, compiled.get(), kLabel, entries, count);
+    return launch_elementwise(device, compiled.get(), kLabel, entries, a.len, kWorkgroupSize);
 }
 
 }  // namespace detail

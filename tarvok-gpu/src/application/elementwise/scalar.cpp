@@ -27,7 +27,7 @@ TarvokStatus launch_into(const GpuDevice& device, const GpuBuffer<float>& a, flo
         return support::err(TarvokError::kernel_dispatch_failed("output buffer must not alias scalar input"));
     }
     if (a.len == 0) return {};
-    SUPPORT_TRY(const std::uint32_t count, pipeline::workgroups(a.len, kWorkgroupSize));
+    SUPPORT_TRY_VOID(pipeline::workgroups(a.len, kWorkgroupSize));
     SUPPORT_TRY(infrastructure::pool::PoolBuffer borrowed, device.get_uniform_buffer(4));
     const infrastructure::pool::PoolBufferGuard guard = infrastructure::pool::uniform_guard(device, std::move(borrowed));
 
@@ -44,7 +44,7 @@ TarvokStatus launch_into(const GpuDevice& device, const GpuBuffer<float>& a, flo
     const std::array<BindingEntry, 3> entries{{{0, a.raw(), BindingKind::Storage},
                                                {1, guard.buffer().raw(), BindingKind::Uniform},
                                                {2, out.raw(), BindingKind::Storage}}};
-    return encode_elementwise(device, compiled.get(), kLabel, entries, count);
+    return launch_elementwise(device, compiled.get(), kLabel, entries, a.len, kWorkgroupSize);
 }
 
 }  // namespace detail

@@ -27,10 +27,10 @@ TarvokResult<GpuBuffer<float>> launch(const GpuDevice& device, const GpuBuffer<f
             tarvok_core::domain::error::TarvokError::kernel_dispatch_failed("output buffer must not alias unary input"));
     }
     if (a.len == 0) return out;
-    SUPPORT_TRY(const std::uint32_t count, pipeline::workgroups(a.len, kWorkgroupSize));
+    SUPPORT_TRY_VOID(pipeline::workgroups(a.len, kWorkgroupSize));
     const pipeline::ComputePipeline compiled = pipeline_for(device, key, expression);
     const std::array<BindingEntry, 2> entries{{{0, a.raw(), BindingKind::Storage}, {1, out.raw(), BindingKind::Storage}}};
-    SUPPORT_TRY_VOID(encode_elementwise(device, compiled.get(), kLabel, entries, count));
+    SUPPORT_TRY_VOID(launch_elementwise(device, compiled.get(), kLabel, entries, a.len, kWorkgroupSize));
     return out;
 }
 

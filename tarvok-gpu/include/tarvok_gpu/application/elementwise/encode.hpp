@@ -47,4 +47,18 @@ pipeline::ComputePipeline family_pipeline(const GpuDevice& device, const pipelin
 TarvokStatus encode_elementwise(const GpuDevice& device, WGPUComputePipeline pipeline, std::string_view label,
                                 std::span<const BindingEntry> entries, std::uint32_t workgroups);
 
+// Elements one pass can cover on this device: its workgroups per dimension
+// times `width`, within the storage binding limit, in whole steps of the
+// storage binding offset alignment.
+std::uint64_t pass_reach(const GpuDevice& device, std::uint32_t width);
+
+// A family kernel over `len` elements, every storage entry holding `len`
+// floats. Within one pass's reach this is encode_elementwise over whole
+// buffers. Longer operands are covered by several passes in one submission,
+// each binding the same element range of every storage entry (uniform entries
+// whole): the kernels index from 0 within their bound range and stop at its
+// end, so each pass is the kernel on one slice.
+TarvokStatus launch_elementwise(const GpuDevice& device, WGPUComputePipeline pipeline, std::string_view label,
+                                std::span<const BindingEntry> entries, std::uint64_t len, std::uint32_t width);
+
 }  // namespace tarvok_gpu::application::elementwise
