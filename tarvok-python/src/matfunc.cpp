@@ -20,8 +20,9 @@ Ref matpow(PyObject* self, const Args<1>& args) {
     const PyArray& a = self_array(self);
     a.require_square("matpow");
     const auto layout = layout_of<2>(a);
-    return array_from_work(
-        a, [&](const GpuDevice& gpu) { return tarvok_gpu::application::linalg::matpow(gpu, a.buffer, layout, exponent); });
+    return array_from_work(a, [&](const GpuDevice& gpu) {
+        return tarvok_gpu::application::linalg::matpow(gpu, a.buffer, layout, exponent);
+    });
 }
 
 constexpr binding::Entry methods[] = {

@@ -19,6 +19,7 @@ namespace {
 namespace ops = tarvok_core::domain::ops;
 namespace axis_reduction = tarvok_gpu::application::reduction;
 namespace maps = tarvok_gpu::application::linalg::map_reduction;
+namespace planning = tarvok_core::domain::planning;
 using binding::Args;
 using binding::Ref;
 using tarvok_gpu::application::elementwise::scalar::scalar_elementwise;
@@ -28,7 +29,8 @@ using tarvok_gpu::infrastructure::GpuDevice;
 // Over every element, whatever the rank.
 template <class Op>
 Ref reduce_all(const PyArray& a) {
-    return array_from_work(a, {1}, [&](const GpuDevice& gpu) { return reduction_with_width<Op>(gpu, a.buffer, kBlockWidth); });
+    return array_from_work(
+        a, {1}, [&](const GpuDevice& gpu) { return reduction_with_width<Op>(gpu, a.buffer, kBlockWidth); });
 }
 
 // sum * f32(1 / f32(n)): an empty array gives 0 * inf = NaN.
@@ -73,7 +75,7 @@ Ref axis_reduce(PyObject* self, const Args<1>& args) {
                     auto out_shape = layout.shape;
                     out_shape[axis] = 1;
                     auto out_layout = pellam::domain::layout::c_contiguous(out_shape);
-                    if (!out_layout) return support::err(tarvok_core::domain::planning::map_layout_err(out_layout.error()));
+                    if (!out_layout) return support::err(planning::map_layout_err(out_layout.error()));
                     SUPPORT_TRY(backend::BackendBuffer out, gpu.alloc_zeroed<float>(out_shape[0] * out_shape[1]));
                     SUPPORT_TRY_VOID(
                         axis_reduction::mean_axis_into(gpu, a.buffer, layout, axis, out, *out_layout, kBlockWidth));

@@ -114,7 +114,9 @@ std::uint64_t unsigned_from(PyObject* object, const Arg& arg, std::string_view w
         Ref zero = check(PyLong_FromLong(0));
         const int negative = PyObject_RichCompareBool(index.get(), zero.get(), Py_LT);
         if (negative < 0) propagate();
-        if (negative) argument_error(PyExc_OverflowError, arg, support::format("{}can't convert negative int to unsigned", what));
+        if (negative)
+            argument_error(PyExc_OverflowError, arg,
+                           support::format("{}can't convert negative int to unsigned", what));
     }
     if (too_big || (bits < 64 && v >> bits != 0))
         argument_error(PyExc_OverflowError, arg,
