@@ -141,24 +141,7 @@ void move_page(ThreadAllocator* h, Page* p, QueueState state) noexcept {
     push_page(h, p, state);
 }
 
-inline std::uintptr_t start_of(const Page* p) noexcept { return brannic_core::page_start(p); }
-
-inline void* take_block(Page* p) noexcept {
-    void* block = p->free_head;
-    if (block != nullptr) {
-        const auto a = reinterpret_cast<std::uintptr_t>(block);
-        const std::uintptr_t start = start_of(p);
-        if (a < start || (a & (kBlockAlign - 1)) != 0 || a + p->block_size > start + kPageSize) corruption();
-        p->free_head = *static_cast<void**>(block);
-    } else if (p->carved < kClassCapacity[p->size_class]) {
-        block = reinterpret_cast<void*>(start_of(p) + p->carved * p->block_size);
-        ++p->carved;
-    } else {
-        return nullptr;
-    }
-    if (p->used++ == 0) segment_of(p)->live_pages |= page_bit(p);
-    return block;
-}
+using detail::take_block;
 
 inline std::uint64_t reclaim(ThreadAllocator* h, Page* p) noexcept {
     std::uint64_t n = reclaim_remote_frees(p, segment_of(p));

@@ -45,6 +45,28 @@ void free_large(void* block) noexcept;
 void* alloc_profiled(std::size_t size, std::size_t alignment) noexcept;
 void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcept;
 
+// One block from the page: the head of its free list, else the next block
+// never handed out; null when the page has neither.
+[[gnu::always_inline]] inline void* take_block(Page* page) noexcept {
+    using namespace brannic_core;
+    void* block = page->free_head;
+    const std::uintptr_t start = page_start(page);
+    if (block != nullptr) [[likely]] {
+        // A free-list link outside its page means the heap was overwritten.
+        const auto a = reinterpret_cast<std::uintptr_t>(block);
+        if (a < start || (a & (kBlockAlign - 1)) != 0 || a + page->block_size > start + kPageSize) corruption();
+        page->free_head = *static_cast<void**>(block);
+    } else if (page->carved < kClassCapacity[page->size_class]) {
+        block = reinterpret_cast<void*>(start + page->carved * page->block_size);
+        ++page->carved;
+    } else {
+        return nullptr;
+    }
+    if (page->used++ == 0) [[unlikely]]
+        segment_of(page)->live_pages |= page_bit(page);
+    return block;
+}
+
 // Every uncommon case leaves by a tail call, so the common one needs no
 // saved registers.
 [[gnu::always_inline]] inline void* alloc_unprofiled(std::size_t size, std::size_t alignment) noexcept {
@@ -58,21 +80,9 @@ void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcep
     Page* page = h->available[k];
     if (page == nullptr) [[unlikely]]
         return thread_alloc_cold(k, size, alignment, h);
-    void* block = page->free_head;
-    const std::uintptr_t start = page_start(page);
-    if (block != nullptr) [[likely]] {
-        // A free-list link outside its page means the heap was overwritten.
-        const auto a = reinterpret_cast<std::uintptr_t>(block);
-        if (a < start || (a & (kBlockAlign - 1)) != 0 || a + page->block_size > start + kPageSize) corruption();
-        page->free_head = *static_cast<void**>(block);
-    } else if (page->carved < kClassCapacity[k]) {
-        block = reinterpret_cast<void*>(start + page->carved * page->block_size);
-        ++page->carved;
-    } else {
+    void* block = take_block(page);
+    if (block == nullptr) [[unlikely]]
         return alloc_from_exhausted(h, page, k, size, alignment);
-    }
-    if (page->used++ == 0) [[unlikely]]
-        segment_of(page)->live_pages |= page_bit(page);
     return block;
 }
 
