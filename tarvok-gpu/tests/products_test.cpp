@@ -101,16 +101,29 @@ TEST(Matmul, Refusals) {
               "kernel dispatch failed: matmul output layout must not contain zero-stride aliasing");
 }
 
-TEST(Matmul, TooManyRowsForTheGridIsAClearError) {
-    // 1,048,561 rows need 65,536 workgroups in y: more than the device allows.
+TEST(Matmul, MoreTilesThanOneGridDimension) {
+    // 1,048,577 rows are 65,537 tiles of 16: more than a dispatch may have in
+    // y, so the workgroups walk the remaining tiles.
     const auto& device = shared_device();
-    const std::size_t rows = 1048561;
-    const auto a = device.alloc_zeroed<float>(rows).value();
-    const auto b = upload({2.0f});
-    auto out = matmul(device, a, row_major(rows, 1), b, row_major(1, 1));
-    ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error().message(),
-              "kernel dispatch failed: dispatch of 65536 workgroups exceeds the device's limit of 65535 per dimension");
+    const std::size_t rows = 1048577;
+    std::vector<float> column(rows);
+    for (std::size_t i = 0; i < rows; ++i) column[i] = static_cast<float>(i % 1000);
+    auto out = matmul(device, upload(column), row_major(rows, 1), upload({2.0f, -1.0f}), row_major(1, 2));
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    const auto got = download(*out);
+    ASSERT_EQ(got.size(), 2 * rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        ASSERT_EQ(got[2 * i], 2.0f * column[i]) << i;
+        ASSERT_EQ(got[2 * i + 1], -column[i]) << i;
+    }
+    auto wide = kron(device, upload(column), Layout<2>{{1, rows}, {0, 1}, 0}, upload({1.0f, 3.0f}), row_major(2, 1));
+    ASSERT_TRUE(wide.ok()) << wide.error().message();
+    const auto k = download(*wide);
+    ASSERT_EQ(k.size(), 2 * rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        ASSERT_EQ(k[i], column[i]) << i;
+        ASSERT_EQ(k[rows + i], 3.0f * column[i]) << i;
+    }
 }
 
 TEST(BatchedMatmul, BroadcastBatchAndChecks) {

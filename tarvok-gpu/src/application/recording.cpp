@@ -25,9 +25,9 @@ TarvokResult<Grid> fold_groups(const GpuDevice& device, std::uint64_t groups) {
     return fold_groups(groups, device.limits().maxComputeWorkgroupsPerDimension);
 }
 
-TarvokResult<Grid> checked_grid(const GpuDevice& device, std::uint32_t x, std::uint32_t y) {
-    SUPPORT_TRY_VOID(device.check_workgroups(x, y, 1));
-    return Grid{x, y};
+Grid clamped_grid(const GpuDevice& device, std::uint32_t x, std::uint32_t y) {
+    const std::uint32_t cap = device.limits().maxComputeWorkgroupsPerDimension;
+    return Grid{std::min(x, cap), std::min(y, cap)};
 }
 
 std::uint32_t max_block_width(const GpuDevice& device) {

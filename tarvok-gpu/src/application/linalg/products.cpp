@@ -30,6 +30,9 @@ fn element_offset(operand: MatrixLayout, row: u32, col: u32) -> u32 {
 
 }  // namespace
 
+// A grid wider than the device allows is clamped; each workgroup then walks
+// the output tiles at its own position plus multiples of the grid. Within
+// the limit every workgroup covers exactly one tile.
 const std::string_view kMatmulTemplate = R"(@group(0) @binding(0) var<storage, read> a: array<{0}>;
 @group(0) @binding(1) var<storage, read> b: array<{0}>;
 @group(0) @binding(2) var<storage, read_write> c: array<{0}>;
@@ -40,37 +43,42 @@ var<workgroup> A_shared: array<array<{0}, 16>, 16>;
 var<workgroup> B_shared: array<array<{0}, 16>, 16>;
 
 @compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>) {
-    let row = gid.y;
-    let col = gid.x;
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
+        @builtin(num_workgroups) groups: vec3<u32>) {
     let local_row = lid.y;
     let local_col = lid.x;
     let m = a_layout.shape.x;
     let k = a_layout.shape.y;
     let n = b_layout.shape.y;
-    var sum = {0}({1});
     let num_tiles = (k + 15u) / 16u;
-    for (var tile_idx = 0u; tile_idx < num_tiles; tile_idx = tile_idx + 1u) {
-        let col_a = tile_idx * 16u + local_col;
-        if (row < m && col_a < k) {
-            A_shared[local_row][local_col] = a[element_offset(a_layout, row, col_a)];
-        } else {
-            A_shared[local_row][local_col] = {0}({1});
+    for (var tile_row = wid.y; tile_row < (m + 15u) / 16u; tile_row = tile_row + groups.y) {
+        for (var tile_col = wid.x; tile_col < (n + 15u) / 16u; tile_col = tile_col + groups.x) {
+            let row = tile_row * 16u + local_row;
+            let col = tile_col * 16u + local_col;
+            var sum = {0}({1});
+            for (var tile_idx = 0u; tile_idx < num_tiles; tile_idx = tile_idx + 1u) {
+                let col_a = tile_idx * 16u + local_col;
+                if (row < m && col_a < k) {
+                    A_shared[local_row][local_col] = a[element_offset(a_layout, row, col_a)];
+                } else {
+                    A_shared[local_row][local_col] = {0}({1});
+                }
+                let row_b = tile_idx * 16u + local_row;
+                if (row_b < k && col < n) {
+                    B_shared[local_row][local_col] = b[element_offset(b_layout, row_b, col)];
+                } else {
+                    B_shared[local_row][local_col] = {0}({1});
+                }
+                workgroupBarrier();
+                for (var i = 0u; i < 16u; i = i + 1u) {
+                    sum = sum + A_shared[local_row][i] * B_shared[i][local_col];
+                }
+                workgroupBarrier();
+            }
+            if (row < m && col < n) {
+                c[element_offset(c_layout, row, col)] = sum;
+            }
         }
-        let row_b = tile_idx * 16u + local_row;
-        if (row_b < k && col < n) {
-            B_shared[local_row][local_col] = b[element_offset(b_layout, row_b, col)];
-        } else {
-            B_shared[local_row][local_col] = {0}({1});
-        }
-        workgroupBarrier();
-        for (var i = 0u; i < 16u; i = i + 1u) {
-            sum = sum + A_shared[local_row][i] * B_shared[i][local_col];
-        }
-        workgroupBarrier();
-    }
-    if (row < m && col < n) {
-        c[element_offset(c_layout, row, col)] = sum;
     }
 }
 )";
@@ -83,19 +91,18 @@ const std::string_view kKronTemplate = R"(@group(0) @binding(0) var<storage, rea
 @group(0) @binding(5) var<uniform> out_layout: MatrixLayout;
 
 @compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-    let out_col = gid.x;
-    let out_row = gid.y;
+fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) groups: vec3<u32>) {
     let b_rows = b_layout.shape.x;
     let b_cols = b_layout.shape.y;
     let rows = a_layout.shape.x * b_rows;
     let cols = a_layout.shape.y * b_cols;
-    if (out_row >= rows || out_col >= cols) {
-        return;
+    for (var out_row = gid.y; out_row < rows; out_row = out_row + groups.y * 16u) {
+        for (var out_col = gid.x; out_col < cols; out_col = out_col + groups.x * 16u) {
+            let a_value = a[element_offset(a_layout, out_row / b_rows, out_col / b_cols)];
+            let b_value = b[element_offset(b_layout, out_row % b_rows, out_col % b_cols)];
+            out[element_offset(out_layout, out_row, out_col)] = a_value * b_value;
+        }
     }
-    let a_value = a[element_offset(a_layout, out_row / b_rows, out_col / b_cols)];
-    let b_value = b[element_offset(b_layout, out_row % b_rows, out_col % b_cols)];
-    out[element_offset(out_layout, out_row, out_col)] = a_value * b_value;
 }
 )";
 
@@ -133,7 +140,7 @@ TarvokResult<Operands> bindable_operands(const GpuDevice& device, const GpuBuffe
 TarvokStatus record_product(recording::Recording& rec, recording::Uniforms& uniforms, const GpuDevice& device,
                             WGPUComputePipeline pipeline, const ProductDispatch& d, const Operands& inputs,
                             const GpuBuffer<float>& out, std::string_view label) {
-    SUPPORT_TRY(const recording::Grid grid, recording::checked_grid(device, d.groups_x, d.groups_y));
+    const recording::Grid grid = recording::clamped_grid(device, d.groups_x, d.groups_y);
     SUPPORT_TRY(const WGPUBuffer lhs_block, uniforms.write(d.lhs.bytes()));
     SUPPORT_TRY(const WGPUBuffer rhs_block, uniforms.write(d.rhs.bytes()));
     SUPPORT_TRY(const WGPUBuffer out_block, uniforms.write(d.out.bytes()));
