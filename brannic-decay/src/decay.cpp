@@ -40,8 +40,19 @@ void sleep_ms(std::uint64_t ms) noexcept {
     }
 }
 
+// What the spawner hands the new thread; it lives on the spawner's stack
+// until the thread has named itself.
+struct Start {
+    std::uint64_t cadence;
+    std::atomic<bool> named{false};
+};
+
 void* decay_loop(void* arg) {
-    auto cadence = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(arg));
+    auto* start = static_cast<Start*>(arg);
+    std::uint64_t cadence = start->cadence;
+    pthread_setname_np(pthread_self(), kThreadName);
+    start->named.store(true, std::memory_order_release);
+    start->named.notify_one();
     for (;;) {
         sleep_ms(cadence);
         decay_step();
@@ -74,13 +85,12 @@ int spawn_detached(std::uint64_t cadence) noexcept {
     pthread_attr_t attr;
     if (int e = pthread_attr_init(&attr)) return e;
     int e = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    Start start{cadence};
     pthread_t thread;
-    if (e == 0) {
-        e = pthread_create(&thread, &attr, decay_loop, reinterpret_cast<void*>(static_cast<std::uintptr_t>(cadence)));
-    }
+    if (e == 0) e = pthread_create(&thread, &attr, decay_loop, &start);
     pthread_attr_destroy(&attr);
-    // Named before the allocation that started it returns.
-    if (e == 0) pthread_setname_np(thread, kThreadName);
+    // The thread bears its name before the allocation that started it returns.
+    if (e == 0) start.named.wait(false, std::memory_order_acquire);
     return e;
 }
 
