@@ -68,6 +68,24 @@ TEST(SipHash13, IntegersStreamLittleEndianBytes) {
     EXPECT_EQ(h.finish(), sorvan_sync::siphash13(7, 9, le));
 }
 
+TEST(SipHash13, MixedIntegerWritesEqualTheirBytes) {
+    // Every split of the pending block: widths 1, 4 and 8 after 0..7 pending bytes.
+    for (unsigned lead = 0; lead < 8; ++lead) {
+        SipHasher13 h(3, 4);
+        std::vector<std::byte> bytes;
+        auto put = [&](std::uint64_t v, unsigned width) {
+            h.write_le(v, width);
+            for (unsigned i = 0; i < width; ++i) bytes.push_back(static_cast<std::byte>(v >> (8 * i)));
+        };
+        for (unsigned i = 0; i < lead; ++i) put(0xA0 + i, 1);
+        put(0x1122334455667788ULL, 8);
+        put(0xDEADBEEF, 4);
+        put(0xFFFFFFFFFFFFFFFFULL, 8);
+        put(0x0102030405060708ULL, 4);  // only the low bytes count
+        EXPECT_EQ(h.finish(), sorvan_sync::siphash13(3, 4, bytes)) << lead;
+    }
+}
+
 TEST(SipHash13, KeysChangeTheHash) {
     const auto input = bytes_of("abc");
     EXPECT_NE(sorvan_sync::siphash13(1, 0, input), sorvan_sync::siphash13(0, 0, input));

@@ -39,7 +39,7 @@ public:
     void write_u8(std::uint8_t v) noexcept { write_le(v, 1); }
     void write_u32(std::uint32_t v) noexcept { write_le(v, 4); }
     void write_u64(std::uint64_t v) noexcept { write_le(v, 8); }
-    // The low `width` bytes of v, least significant first.
+    // The low `width` (at most 8) bytes of v, least significant first.
     void write_le(std::uint64_t v, unsigned width) noexcept;
 
     // The hash of everything written so far; the hasher itself is unchanged.

@@ -37,9 +37,23 @@ void SipHasher13::compress(std::uint64_t block) noexcept {
 }
 
 void SipHasher13::write_le(std::uint64_t v, unsigned width) noexcept {
-    std::byte bytes[8];
-    for (unsigned i = 0; i < width; ++i) bytes[i] = static_cast<std::byte>(v >> (8 * i));
-    write(std::span<const std::byte>(bytes, width));
+    // Integers go straight into the pending block instead of byte by byte.
+    length_ += width;
+    const std::uint64_t bits = width >= 8 ? v : v & ((std::uint64_t{1} << (8 * width)) - 1);
+    if (ntail_ == 0 && width >= 8) {
+        compress(bits);
+        return;
+    }
+    const unsigned space = 8 - ntail_;
+    tail_ |= bits << (8 * ntail_);
+    if (width < space) {
+        ntail_ += width;
+        return;
+    }
+    compress(tail_);
+    // ntail_ > 0 here, so space < 8.
+    tail_ = bits >> (8 * space);
+    ntail_ = width - space;
 }
 
 void SipHasher13::write(std::span<const std::byte> bytes) noexcept {
