@@ -14,12 +14,20 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "zintra_simd/dispatch/instance.hpp"
 #include "zintra_simd/dispatch/testing.hpp"
+
+namespace zintra_simd::dispatch {
+
+// Names the instance in test output.
+inline void PrintTo(Instance instance, std::ostream* out) { *out << instance_name(instance); }
+
+}  // namespace zintra_simd::dispatch
 
 namespace zintra_test {
 
