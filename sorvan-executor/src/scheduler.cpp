@@ -156,9 +156,13 @@ void worker_loop(std::shared_ptr<SchedulerInner> shared, std::size_t i, WorkerQu
         if (!job) job = steal_round(s, owner, i, /*same_node=*/true);
         if (!job) job = steal_round(s, owner, i, /*same_node=*/false);
         if (job) {
-            // More work than this job waiting: pass the wake on.
-            if (s.queued.load() > 1) {
-                if (const auto w = s.idle.claim_one(s.n())) unpark_worker(s, *w);
+            // More work than this job waiting: pass the wake on, to two
+            // workers, so that a parked pool wakes in a few rounds.
+            const std::int64_t waiting = s.queued.load() - 1;
+            for (std::int64_t k = 0; k < std::min<std::int64_t>(waiting, 2); ++k) {
+                const auto w = s.idle.claim_one(s.n());
+                if (!w) break;
+                unpark_worker(s, *w);
             }
             execute_job_with_counters(s, std::move(*job));
             continue;
@@ -508,10 +512,10 @@ Status ThreadScheduler::for_each_indexed_ref(Priority priority, std::optional<st
     for (std::size_t i = 1; i < c; ++i) {
         scope->add_pending();
         const ChunkBounds b = indexed_chunk_bounds(n, c, i);
-        // Waking a parked worker is a system call: the loop pays for one and
-        // each worker that finds more queued work wakes the next.
+        // Waking a parked worker is a system call: the loop pays for two and
+        // each worker that finds more queued work wakes two more.
         auto queued = submit(priority, hint,
-                             ScheduledJob::from_body(ChunkBody{scope->acquire(), body, b.start, b.end, i}), i == 1);
+                             ScheduledJob::from_body(ChunkBody{scope->acquire(), body, b.start, b.end, i}), i <= 2);
         if (!queued) {
             result = std::move(queued);
             all_queued = false;
