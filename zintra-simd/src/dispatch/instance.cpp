@@ -61,7 +61,9 @@ bool force_instance(Instance instance) noexcept {
     return true;
 }
 
-void clear_forced_instance() noexcept { active.store(static_cast<std::uint8_t>(detected_instance())); }
+void clear_forced_instance() noexcept {
+    active.store(static_cast<std::uint8_t>(detected_instance()), std::memory_order_relaxed);
+}
 
 }  // namespace testing
 
