@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "recording.hpp"
 #include "sorvan_executor/lifo_slot.hpp"
@@ -113,6 +117,69 @@ TEST(LifoSlot, HoldsOneJob) {
     EXPECT_FALSE(slot.try_push(std::move(*refused)));
     EXPECT_EQ(run(slot.steal(), log), 2);
     EXPECT_FALSE(slot.steal());
+}
+
+}  // namespace
+
+namespace {
+
+// Marks its index in a shared table when run.
+struct Mark {
+    std::atomic<int>* table;
+    std::size_t index;
+    bool execute() {
+        table[index].fetch_add(1);
+        return true;
+    }
+    void discard() noexcept {}
+};
+
+// One owner pushing and popping, an outside producer feeding the injector,
+// and thieves taking batches (then running them from their own queues) and
+// single jobs: every job runs exactly once and the counts end at zero.
+TEST(WorkerQueues, ExactlyOnceUnderStealing) {
+    const std::size_t thieves = std::max<std::size_t>(2, std::thread::hardware_concurrency()) - 1;
+    constexpr std::size_t kOwned = 60000, kInjected = 20000, kTotal = kOwned + kInjected;
+    std::vector<std::atomic<int>> table(kTotal);
+    std::atomic<std::size_t> ran{0};
+    Worker victim;
+    auto run_job = [&](ScheduledJob job) {
+        ASSERT_TRUE(std::move(job).execute());
+        ran.fetch_add(1);
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < thieves; ++t) {
+        threads.emplace_back([&, t] {
+            Worker own;
+            while (ran.load() < kTotal) {
+                std::optional<ScheduledJob> job = t % 2 ? victim.owner.queues().steal_one() : own.owner.steal_batch(*victim.queues);
+                if (job) run_job(std::move(*job));
+                while (auto mine = own.owner.pop_local()) run_job(std::move(*mine));
+            }
+            EXPECT_EQ(own.queues->pending(), 0);
+        });
+    }
+    threads.emplace_back([&] {
+        for (std::size_t i = kOwned; i < kTotal; ++i) {
+            auto job = ScheduledJob::from_body(Mark{table.data(), i});
+            while (auto back = victim.queues->try_push_external(Priority::Normal, std::move(job))) {
+                job = std::move(*back);
+                std::this_thread::yield();
+            }
+        }
+    });
+    for (std::size_t i = 0; i < kOwned; ++i) {
+        victim.owner.push_local(static_cast<Priority>(i % 4), ScheduledJob::from_body(Mark{table.data(), i}));
+        if (i % 3 == 0) {
+            if (auto job = victim.owner.pop_local()) run_job(std::move(*job));
+        }
+    }
+    while (ran.load() < kTotal) {
+        if (auto job = victim.owner.pop_local()) run_job(std::move(*job));
+    }
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < kTotal; ++i) ASSERT_EQ(table[i].load(), 1) << i;
+    EXPECT_EQ(victim.queues->pending(), 0);
 }
 
 }  // namespace
