@@ -115,11 +115,14 @@ std::optional<std::uint64_t> cgroup_limit() {
 
 }  // namespace
 
-std::uint64_t logical_processor_count() {
+std::optional<std::uint64_t> available_processor_count() {
     std::uint64_t count = affinity_count();
-    if (count == 0) return 1;
+    if (count == 0) return std::nullopt;
     if (auto limit = cgroup_limit()) count = std::min(count, *limit);
-    return count == 0 ? 1 : count;
+    if (count == 0) return std::nullopt;
+    return count;
 }
+
+std::uint64_t logical_processor_count() { return available_processor_count().value_or(1); }
 
 }  // namespace corvath::topology::cpu

@@ -40,7 +40,8 @@ namespace {
 const std::shared_ptr<HybridExecutor>& global_executor() {
     // Leaked on purpose: nothing may tear the pool down at exit.
     static const auto* cell = [] {
-        const auto n = static_cast<std::size_t>(std::max<std::uint64_t>(corvath::logical_processor_count(), 1));
+        // An unreadable count is not evidence of a single processor.
+        const auto n = static_cast<std::size_t>(corvath::available_processor_count().value_or(4));
         auto built = ExecutorBuilder::build(n, 4);
         if (!built) support::raise_fault("initialize global Sorvan executor", debug(built.error()));
         return new std::shared_ptr<HybridExecutor>(std::move(built).value());

@@ -66,7 +66,10 @@ struct CpuTopology {
 };
 
 // Processors available to the process: affinity mask, capped by a cgroup CPU
-// quota; 1 when the platform cannot tell.
+// quota; nothing when the platform cannot tell.
+std::optional<std::uint64_t> available_processor_count();
+
+// available_processor_count(), or 1 when the platform cannot tell.
 std::uint64_t logical_processor_count();
 
 }  // namespace corvath::topology::cpu
@@ -124,6 +127,7 @@ using GpuTopologyHandle = std::shared_ptr<const GpuTopology>;
 
 namespace corvath {
 using topology::cpu::CpuTopology;
+using topology::cpu::available_processor_count;
 using topology::cpu::logical_processor_count;
 using topology::gpu::GpuTopology;
 using topology::types::cpu::CacheLevel;

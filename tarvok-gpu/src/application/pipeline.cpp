@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/format.hpp"
+#include "tarvok_core/domain/reduction_plan.hpp"
 
 namespace tarvok_gpu::application::pipeline {
 namespace {
@@ -113,12 +114,7 @@ ComputePipeline build_pipeline(const GpuDevice& device, std::string_view wgsl, s
 
 TarvokResult<std::uint32_t> workgroups(std::uint64_t len, std::uint32_t workgroup_size) {
     support::fault_unless(workgroup_size != 0, "invariant: workgroup size is not zero");
-    const std::uint64_t count = len / workgroup_size + (len % workgroup_size != 0 ? 1 : 0);
-    if (count > UINT32_MAX) {
-        return support::err(
-            TarvokError::kernel_dispatch_failed(support::format("dispatch size {} exceeds u32 workgroup range", len)));
-    }
-    return static_cast<std::uint32_t>(count);
+    return tarvok_core::domain::planning::workgroup_count(len, workgroup_size);
 }
 
 void encode_compute_pass(WGPUCommandEncoder encoder, WGPUComputePipeline pipeline, WGPUBindGroup bind_group,
