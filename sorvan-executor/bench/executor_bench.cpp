@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "ratio_main.hpp"
 #include "sorvan_executor/hybrid.hpp"
@@ -85,35 +86,46 @@ void BM_WorkParallel(benchmark::State& state) {
     state.counters["workers"] = static_cast<double>(std::min(workers + 1, processors()));
 }
 
+// 1, 2, 4, nproc - 1 and nproc workers: nproc - 1 workers and the caller
+// fill the processors exactly, nproc workers and the caller oversubscribe them.
 void worker_counts(benchmark::internal::Benchmark* b) {
-    for (std::size_t w : {std::size_t{1}, std::size_t{2}, std::size_t{4}}) {
-        if (w < processors()) b->Arg(static_cast<long>(w));
+    std::vector<std::size_t> counts;
+    for (std::size_t w : {std::size_t{1}, std::size_t{2}, std::size_t{4}, processors() - 1, processors()}) {
+        if (w >= 1 && w <= processors() && std::find(counts.begin(), counts.end(), w) == counts.end()) counts.push_back(w);
     }
+    for (std::size_t w : counts) b->Arg(static_cast<long>(w));
+}
+
+void loop_worker_counts(benchmark::internal::Benchmark* b) {
+    if (processors() > 1) b->Arg(static_cast<long>(processors() - 1));
     b->Arg(static_cast<long>(processors()));
 }
 
 // ---------------------------------------------------------------- overhead
 
 void BM_EmptyLoop(benchmark::State& state) {
-    auto& s = pool(processors());
-    const std::size_t n = processors() + 1;  // one chunk per worker and one for the caller
+    auto& s = pool(static_cast<std::size_t>(state.range(0)));
+    const std::size_t n = s.worker_count() + 1;  // one chunk per worker and one for the caller
     for (auto _ : state) {
         auto r = s.for_each_indexed(Priority::Normal, std::nullopt, n, [](std::size_t i) { benchmark::DoNotOptimize(i); });
         benchmark::DoNotOptimize(r);
     }
 }
 
+// Timed by hand around the loop call alone: the wait for the workers to park
+// stays out, and so does the benchmark's own timer bookkeeping.
 void BM_EmptyLoopParked(benchmark::State& state) {
-    auto& s = pool(processors());
-    const std::size_t n = processors() + 1;
+    auto& s = pool(static_cast<std::size_t>(state.range(0)));
+    const std::size_t n = s.worker_count() + 1;
     for (auto _ : state) {
-        state.PauseTiming();
         for (std::size_t w = 0; w < s.worker_count(); ++w) {
             while (!s.is_worker_idle(w)) std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
-        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
         auto r = s.for_each_indexed(Priority::Normal, std::nullopt, n, [](std::size_t i) { benchmark::DoNotOptimize(i); });
+        const auto t1 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(r);
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
 }
 
@@ -208,8 +220,8 @@ void steal_threads(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_WorkSerial)->Name("peer_work_loop")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_WorkParallel)->Name("work_loop")->Apply(worker_counts)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_EmptyLoop)->Name("empty_loop_spinning")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_EmptyLoopParked)->Name("empty_loop_parked")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_EmptyLoop)->Name("empty_loop_spinning")->Apply(loop_worker_counts)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EmptyLoopParked)->Name("empty_loop_parked")->Apply(loop_worker_counts)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(2000);
 BENCHMARK(BM_DequePushPop)->Name("deque_push_pop");
 BENCHMARK(BM_MutexDequePushPop)->Name("peer_deque_push_pop");
 BENCHMARK(BM_DequeSteal)->Name("deque_steal")->Apply(steal_threads)->UseRealTime();

@@ -512,10 +512,12 @@ Status ThreadScheduler::for_each_indexed_ref(Priority priority, std::optional<st
     for (std::size_t i = 1; i < c; ++i) {
         scope->add_pending();
         const ChunkBounds b = indexed_chunk_bounds(n, c, i);
-        // Waking a parked worker is a system call: the loop pays for two and
-        // each worker that finds more queued work wakes two more.
+        // Waking a parked worker is a system call of several microseconds,
+        // paid on the caller's critical path: the loop pays for one, each
+        // worker that finds more queued work wakes two more, and the caller
+        // runs itself the chunks nobody has started.
         auto queued = submit(priority, hint,
-                             ScheduledJob::from_body(ChunkBody{scope->acquire(), body, b.start, b.end, i}), i <= 2);
+                             ScheduledJob::from_body(ChunkBody{scope->acquire(), body, b.start, b.end, i}), i == 1);
         if (!queued) {
             result = std::move(queued);
             all_queued = false;
