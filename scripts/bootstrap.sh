@@ -20,6 +20,7 @@ debian_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-dev python3-numpy python3-pytest python3-scipy
   libopenblas0-pthread libvulkan1 vulkan-tools
+  libmimalloc-dev libjemalloc-dev libtbb-dev
 )
 
 missing_packages() {
