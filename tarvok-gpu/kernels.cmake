@@ -1,6 +1,7 @@
 # Reductions, scans, strided copies, dense products and map-reductions.
 target_sources(tarvok_gpu PRIVATE
   src/application/recording.cpp
+  src/application/wgsl_fragments.cpp
   src/application/strided.cpp
   src/application/reduction/prepared.cpp
   src/application/reduction/axis.cpp

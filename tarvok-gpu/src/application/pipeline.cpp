@@ -6,6 +6,7 @@
 
 #include "support/format.hpp"
 #include "tarvok_core/domain/reduction_plan.hpp"
+#include "tarvok_gpu/infrastructure/recording.hpp"
 
 namespace tarvok_gpu::application::pipeline {
 namespace {
@@ -21,16 +22,9 @@ struct ScopeOutcome {
     std::string message;
 };
 
-using ScopeSlot = std::shared_ptr<std::optional<ScopeOutcome>>;
+using webgpu_names::error_type_name;
 
-std::string_view error_type_name(WGPUErrorType type) {
-    switch (type) {
-        case WGPUErrorType_Validation: return "Validation";
-        case WGPUErrorType_OutOfMemory: return "OutOfMemory";
-        case WGPUErrorType_Internal: return "Internal";
-        default: return "Unknown";
-    }
-}
+using ScopeSlot = std::shared_ptr<std::optional<ScopeOutcome>>;
 
 }  // namespace
 
@@ -119,15 +113,7 @@ TarvokResult<std::uint32_t> workgroups(std::uint64_t len, std::uint32_t workgrou
 
 void encode_compute_pass(WGPUCommandEncoder encoder, WGPUComputePipeline pipeline, WGPUBindGroup bind_group,
                          std::uint32_t workgroups, std::string_view label) {
-    WGPUComputePassDescriptor desc{};
-    desc.label = string_view(label);
-    desc.timestampWrites = nullptr;
-    const auto pass =
-        infrastructure::handle::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder, &desc));
-    wgpuComputePassEncoderSetPipeline(pass.get(), pipeline);
-    wgpuComputePassEncoderSetBindGroup(pass.get(), 0, bind_group, 0, nullptr);
-    wgpuComputePassEncoderDispatchWorkgroups(pass.get(), workgroups, 1, 1);
-    wgpuComputePassEncoderEnd(pass.get());
+    infrastructure::recording::encode_pass(encoder, pipeline, bind_group, {workgroups, 1}, label);
 }
 
 }  // namespace tarvok_gpu::application::pipeline

@@ -50,20 +50,6 @@ TarvokResult<GpuBuffer<float>> bindable(const GpuDevice& device, const GpuBuffer
     return device.alloc_zeroed<float>(1);
 }
 
-TarvokStatus check_bindings(const GpuDevice& device, std::span<const BindingEntry> entries) {
-    for (const BindingEntry& entry : entries) {
-        const std::uint64_t size = wgpuBufferGetSize(entry.buffer);
-        // Kernels never bind an empty operand: the layer refuses it.
-        support::fault_unless(size > 0, "invariant: bound buffers are not empty");
-        if (entry.kind == BindingKind::Storage) {
-            SUPPORT_TRY_VOID(device.check_storage_binding(size));
-        } else {
-            SUPPORT_TRY_VOID(device.check_uniform_binding(size));
-        }
-    }
-    return {};
-}
-
 TarvokResult<WGPUBuffer> Uniforms::write(std::span<const std::byte> block) {
     SUPPORT_TRY(infrastructure::pool::PoolBuffer borrowed, device_.get_uniform_buffer(block.size()));
     guards_.push_back(infrastructure::pool::uniform_guard(device_, std::move(borrowed)));
@@ -71,54 +57,6 @@ TarvokResult<WGPUBuffer> Uniforms::write(std::span<const std::byte> block) {
     auto lock = device_.lock_layer();
     wgpuQueueWriteBuffer(device_.raw_queue(), buffer, 0, block.data(), block.size());
     return buffer;
-}
-
-Recording::Recording(const GpuDevice& device, std::string_view label) : device_(device) {
-    device_.raise_if_layer_failed();
-    lock_ = device_.lock_layer();
-    WGPUCommandEncoderDescriptor desc{};
-    desc.label = handle::string_view(label);
-    encoder_ = handle::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(device_.raw_device(), &desc));
-}
-
-handle::BindGroup make_bind_group(const GpuDevice& device, WGPUComputePipeline pipeline, std::string_view label,
-                                  std::span<const BindingEntry> entries) {
-    std::vector<WGPUBindGroupEntry> bound(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        bound[i].binding = entries[i].binding;
-        bound[i].buffer = entries[i].buffer;
-        bound[i].offset = 0;
-        bound[i].size = wgpuBufferGetSize(entries[i].buffer);
-    }
-    auto lock = device.lock_layer();
-    const auto layout = handle::BindGroupLayout::adopt(wgpuComputePipelineGetBindGroupLayout(pipeline, 0));
-    WGPUBindGroupDescriptor desc{};
-    desc.label = handle::string_view(label);
-    desc.layout = layout.get();
-    desc.entryCount = bound.size();
-    desc.entries = bound.data();
-    return handle::BindGroup::adopt(wgpuDeviceCreateBindGroup(device.raw_device(), &desc));
-}
-
-void Recording::pass(WGPUComputePipeline pipeline, WGPUBindGroup group, Grid grid, std::string_view label) {
-    WGPUComputePassDescriptor desc{};
-    desc.label = handle::string_view(label);
-    desc.timestampWrites = nullptr;
-    const auto pass = handle::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder_.get(), &desc));
-    wgpuComputePassEncoderSetPipeline(pass.get(), pipeline);
-    wgpuComputePassEncoderSetBindGroup(pass.get(), 0, group, 0, nullptr);
-    wgpuComputePassEncoderDispatchWorkgroups(pass.get(), grid.x, grid.y, 1);
-    wgpuComputePassEncoderEnd(pass.get());
-}
-
-void Recording::copy(WGPUBuffer source, WGPUBuffer target, std::uint64_t bytes) {
-    wgpuCommandEncoderCopyBufferToBuffer(encoder_.get(), source, 0, target, 0, bytes);
-}
-
-void Recording::submit() {
-    const auto commands = handle::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder_.get(), nullptr));
-    const WGPUCommandBuffer raw = commands.get();
-    wgpuQueueSubmit(device_.raw_queue(), 1, &raw);
 }
 
 TarvokStatus launch_with_uniform(const GpuDevice& device, WGPUComputePipeline pipeline, std::string_view label,

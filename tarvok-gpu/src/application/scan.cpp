@@ -6,30 +6,14 @@
 #include "support/format.hpp"
 #include "tarvok_core/domain/axis_plan.hpp"
 #include "tarvok_core/domain/reduction_plan.hpp"
+#include "tarvok_gpu/application/wgsl_fragments.hpp"
 
 namespace tarvok_gpu::application::scan {
 
 namespace planning = tarvok_core::domain::planning;
 
-const std::string_view kTemplate = R"(struct AxisScanMeta {
-    input_shape: vec2<u32>,
-    input_strides: vec2<i32>,
-    output_strides: vec2<i32>,
-    offsets: vec4<u32>,
-};
-
-@group(0) @binding(0) var<uniform> scan_meta: AxisScanMeta;
-@group(0) @binding(1) var<storage, read> input: array<{0}>;
-@group(0) @binding(2) var<storage, read_write> output: array<{0}>;
+const std::string kTemplate = wgsl_fragments::axis_bindings("{0}", "AxisScanMeta", "scan_meta") + R"(
 var<workgroup> partial: array<{0}, {1}>;
-
-fn source_offset(row: u32, col: u32) -> u32 {
-    return u32(i32(scan_meta.offsets.x) + i32(row) * scan_meta.input_strides.x + i32(col) * scan_meta.input_strides.y);
-}
-
-fn dest_offset(row: u32, col: u32) -> u32 {
-    return u32(i32(scan_meta.offsets.y) + i32(row) * scan_meta.output_strides.x + i32(col) * scan_meta.output_strides.y);
-}
 
 fn combine(lhs: {0}, rhs: {0}) -> {0} {
     return {3};

@@ -37,4 +37,40 @@ inline std::string_view adapter_type_name(WGPUAdapterType type) noexcept {
     }
 }
 
+inline std::string_view error_type_name(WGPUErrorType type) noexcept {
+    switch (type) {
+        case WGPUErrorType_NoError: return "NoError";
+        case WGPUErrorType_Validation: return "Validation";
+        case WGPUErrorType_OutOfMemory: return "OutOfMemory";
+        case WGPUErrorType_Internal: return "Internal";
+        default: return "Unknown";
+    }
+}
+
+inline std::string_view lost_reason_name(WGPUDeviceLostReason reason) noexcept {
+    switch (reason) {
+        case WGPUDeviceLostReason_Destroyed: return "Destroyed";
+        case WGPUDeviceLostReason_CallbackCancelled: return "CallbackCancelled";
+        case WGPUDeviceLostReason_FailedCreation: return "FailedCreation";
+        default: return "Unknown";
+    }
+}
+
+inline std::string_view wait_status_name(WGPUWaitStatus status) noexcept {
+    switch (status) {
+        case WGPUWaitStatus_Success: return "Success";
+        case WGPUWaitStatus_TimedOut: return "TimedOut";
+        default: return "Error";
+    }
+}
+
+inline std::string_view map_status_name(WGPUMapAsyncStatus status) noexcept {
+    switch (status) {
+        case WGPUMapAsyncStatus_Success: return "Success";
+        case WGPUMapAsyncStatus_CallbackCancelled: return "CallbackCancelled";
+        case WGPUMapAsyncStatus_Aborted: return "Aborted";
+        default: return "Error";
+    }
+}
+
 }  // namespace webgpu_names

@@ -1,7 +1,7 @@
 #pragma once
-// Recording for the kernels that need more than one pass or a second grid
-// dimension: checked bind groups, uniform blocks borrowed from the device's
-// pool for the life of the submission, and one encoder submitted once.
+// What the kernels add to the device's recording: grids within the device's
+// limits, stand-ins for empty operands, and uniform blocks borrowed from the
+// device's pool for the life of the submission.
 //
 // A one-dimensional launch of more workgroups than the device allows per
 // dimension is folded into rows of the maximum width; the kernels recover
@@ -17,25 +17,24 @@
 #include <vector>
 
 #include "tarvok_core/domain/error.hpp"
-#include "tarvok_gpu/application/elementwise/encode.hpp"
 #include "tarvok_gpu/infrastructure/device.hpp"
 #include "tarvok_gpu/infrastructure/handle.hpp"
 #include "tarvok_gpu/infrastructure/pool.hpp"
+#include "tarvok_gpu/infrastructure/recording.hpp"
 
 namespace tarvok_gpu::application::recording {
 
-using elementwise::BindingEntry;
-using elementwise::BindingKind;
 using infrastructure::GpuBuffer;
 using infrastructure::GpuDevice;
 using tarvok_core::domain::error::TarvokResult;
 using tarvok_core::domain::error::TarvokStatus;
 
-struct Grid {
-    std::uint32_t x = 0;
-    std::uint32_t y = 1;
-    friend bool operator==(const Grid&, const Grid&) = default;
-};
+using infrastructure::recording::BindingEntry;
+using infrastructure::recording::BindingKind;
+using infrastructure::recording::check_bindings;
+using infrastructure::recording::Grid;
+using infrastructure::recording::make_bind_group;
+using infrastructure::recording::Recording;
 
 // `groups` workgroups laid out within `per_dimension` per axis.
 TarvokResult<Grid> fold_groups(std::uint64_t groups, std::uint32_t per_dimension);
@@ -54,13 +53,6 @@ TarvokStatus check_workgroup_size(const GpuDevice& device, std::uint32_t size);
 // nothing from an operand still binds one, and the layer refuses empty bindings.
 TarvokResult<GpuBuffer<float>> bindable(const GpuDevice& device, const GpuBuffer<float>& buffer);
 
-// Every binding non-empty and within the device's binding limits.
-TarvokStatus check_bindings(const GpuDevice& device, std::span<const BindingEntry> entries);
-
-// A bind group on group 0 of the pipeline's layout (entries already checked).
-infrastructure::handle::BindGroup make_bind_group(const GpuDevice& device, WGPUComputePipeline pipeline,
-                                                  std::string_view label, std::span<const BindingEntry> entries);
-
 // Uniform blocks written through the queue into pooled buffers; the buffers
 // go back to the pool when this goes, which must be after the submission.
 class Uniforms {
@@ -72,28 +64,6 @@ public:
 private:
     GpuDevice device_;
     std::vector<infrastructure::pool::PoolBufferGuard> guards_;
-};
-
-// One command encoder; passes and copies are recorded into it and submitted
-// together. Holds the device's layer lock from creation to submission.
-class Recording {
-public:
-    Recording(const GpuDevice& device, std::string_view label);
-    Recording(const Recording&) = delete;
-    Recording& operator=(const Recording&) = delete;
-
-    infrastructure::handle::BindGroup bind(WGPUComputePipeline pipeline, std::string_view label,
-                                           std::span<const BindingEntry> entries) {
-        return make_bind_group(device_, pipeline, label, entries);
-    }
-    void pass(WGPUComputePipeline pipeline, WGPUBindGroup group, Grid grid, std::string_view label);
-    void copy(WGPUBuffer source, WGPUBuffer target, std::uint64_t bytes);
-    void submit();
-
-private:
-    const GpuDevice& device_;
-    infrastructure::device::LayerLock lock_;
-    infrastructure::handle::CommandEncoder encoder_;
 };
 
 // One pass in an encoder of its own: `block` in a pooled uniform at binding 0,

@@ -21,7 +21,7 @@ using tarvok_core::domain::error::TarvokResult;
 using tarvok_core::domain::error::TarvokStatus;
 
 // Arguments: 0 element type, 1 width, 2 identity, 3 combine.
-extern const std::string_view kTemplate;
+extern const std::string kTemplate;
 inline constexpr std::string_view kLabel = "tarvok-axis-scan";
 
 struct ScanTexts {

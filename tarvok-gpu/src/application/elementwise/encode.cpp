@@ -7,11 +7,8 @@
 
 #include "tarvok_gpu/application/pipeline.hpp"
 #include "tarvok_gpu/application/recording.hpp"
-#include "tarvok_gpu/infrastructure/handle.hpp"
 
 namespace tarvok_gpu::application::elementwise {
-
-namespace handle = infrastructure::handle;
 
 std::string shader_template(std::string_view bindings, std::string_view operands) {
     std::string text(bindings);
@@ -40,18 +37,10 @@ TarvokStatus encode_elementwise(const GpuDevice& device, WGPUComputePipeline pip
                                 std::span<const BindingEntry> entries, std::uint32_t workgroups) {
     SUPPORT_TRY_VOID(device.check_workgroups(workgroups, 1, 1));
     SUPPORT_TRY_VOID(recording::check_bindings(device, entries));
-    device.raise_if_layer_failed();
-
-    auto lock = device.lock_layer();
-    const auto group = recording::make_bind_group(device, pipeline, label, entries);
-    WGPUCommandEncoderDescriptor encoder_desc{};
-    encoder_desc.label = handle::string_view(label);
-    const auto encoder =
-        handle::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(device.raw_device(), &encoder_desc));
-    pipeline::encode_compute_pass(encoder.get(), pipeline, group.get(), workgroups, label);
-    const auto commands = handle::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
-    const WGPUCommandBuffer raw = commands.get();
-    wgpuQueueSubmit(device.raw_queue(), 1, &raw);
+    recording::Recording rec(device, label);
+    const auto group = rec.bind(pipeline, label, entries);
+    rec.pass(pipeline, group.get(), {workgroups, 1}, label);
+    rec.submit();
     return {};
 }
 
@@ -72,39 +61,24 @@ TarvokStatus launch_elementwise(const GpuDevice& device, WGPUComputePipeline pip
         SUPPORT_TRY(const std::uint32_t count, pipeline::workgroups(len, width));
         return encode_elementwise(device, pipeline, label, entries, count);
     }
-    for (const BindingEntry& entry : entries) {
-        if (entry.kind == BindingKind::Uniform) SUPPORT_TRY_VOID(device.check_uniform_binding(wgpuBufferGetSize(entry.buffer)));
+    std::vector<BindingEntry> sliced(entries.begin(), entries.end());
+    for (BindingEntry& entry : sliced) {
+        if (entry.kind == BindingKind::Storage) entry.size = reach * 4;
     }
-    device.raise_if_layer_failed();
+    SUPPORT_TRY_VOID(recording::check_bindings(device, sliced));
 
-    auto lock = device.lock_layer();
-    WGPUCommandEncoderDescriptor encoder_desc{};
-    encoder_desc.label = handle::string_view(label);
-    const auto encoder =
-        handle::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(device.raw_device(), &encoder_desc));
-    const auto layout = handle::BindGroupLayout::adopt(wgpuComputePipelineGetBindGroupLayout(pipeline, 0));
-    std::vector<WGPUBindGroupEntry> bound(entries.size());
+    recording::Recording rec(device, label);
     for (std::uint64_t first = 0; first < len; first += reach) {
         const std::uint64_t n = std::min(reach, len - first);
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const bool storage = entries[i].kind == BindingKind::Storage;
-            bound[i].binding = entries[i].binding;
-            bound[i].buffer = entries[i].buffer;
-            bound[i].offset = storage ? first * 4 : 0;
-            bound[i].size = storage ? n * 4 : wgpuBufferGetSize(entries[i].buffer);
+        for (BindingEntry& entry : sliced) {
+            if (entry.kind != BindingKind::Storage) continue;
+            entry.offset = first * 4;
+            entry.size = n * 4;
         }
-        WGPUBindGroupDescriptor group_desc{};
-        group_desc.label = handle::string_view(label);
-        group_desc.layout = layout.get();
-        group_desc.entryCount = bound.size();
-        group_desc.entries = bound.data();
-        const auto group = handle::BindGroup::adopt(wgpuDeviceCreateBindGroup(device.raw_device(), &group_desc));
-        pipeline::encode_compute_pass(encoder.get(), pipeline, group.get(),
-                                      static_cast<std::uint32_t>((n + width - 1) / width), label);
+        const auto group = rec.bind(pipeline, label, sliced);
+        rec.pass(pipeline, group.get(), {static_cast<std::uint32_t>((n + width - 1) / width), 1}, label);
     }
-    const auto commands = handle::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
-    const WGPUCommandBuffer raw = commands.get();
-    wgpuQueueSubmit(device.raw_queue(), 1, &raw);
+    rec.submit();
     return {};
 }
 

@@ -8,25 +8,21 @@
 #include "tarvok_core/domain/reduction_plan.hpp"
 #include "tarvok_gpu/application/elementwise/unary.hpp"
 #include "tarvok_gpu/application/strided.hpp"
+#include "tarvok_gpu/application/wgsl_fragments.hpp"
 
 namespace tarvok_gpu::application::linalg::map_reduction {
 
 namespace planning = tarvok_core::domain::planning;
 using tarvok_core::domain::error::TarvokError;
 
-const std::string_view kTemplate = R"({0}
+const std::string kTemplate = R"({0}
 @group(0) @binding(0) var<uniform> lmeta: Meta;
 @group(0) @binding(1) var<storage, read> a: array<{2}>;
 @group(0) @binding(2) var<storage, read> b: array<{2}>;
 @group(0) @binding(3) var<storage, read_write> out: array<{2}>;
-var<workgroup> shared_data: array<{2}, {3}>;
-
+)" + wgsl_fragments::tree_fold("{2}", "{3}", "{6}") + R"(
 fn map_pair(lhs: {2}, rhs: {2}) -> {2} {
     return {4};
-}
-
-fn combine(lhs: {2}, rhs: {2}) -> {2} {
-    return {6};
 }
 
 @compute @workgroup_size({3})
@@ -43,13 +39,7 @@ fn main(@builtin(local_invocation_id) lid: vec3<u32>, @builtin(workgroup_id) wid
     } else {
         shared_data[lid.x] = {5};
     }
-    workgroupBarrier();
-    for (var stride = {3}u / 2u; stride > 0u; stride = stride / 2u) {
-        if (lid.x < stride) {
-            shared_data[lid.x] = combine(shared_data[lid.x], shared_data[lid.x + stride]);
-        }
-        workgroupBarrier();
-    }
+    tree_fold(lid.x);
     if (lid.x == 0u) {
         out[group] = shared_data[0];
     }

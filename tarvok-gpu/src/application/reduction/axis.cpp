@@ -4,6 +4,7 @@
 
 #include "support/format.hpp"
 #include "tarvok_core/domain/reduction_plan.hpp"
+#include "tarvok_gpu/application/wgsl_fragments.hpp"
 
 namespace tarvok_gpu::application::reduction {
 
@@ -12,25 +13,12 @@ using tarvok_core::domain::error::TarvokError;
 
 namespace {
 
-constexpr std::string_view kAxisMeta = R"(struct AxisReductionMeta {
-    input_shape: vec2<u32>,
-    input_strides: vec2<i32>,
-    output_strides: vec2<i32>,
-    offsets: vec4<u32>,
-};
-
-@group(0) @binding(0) var<uniform> axis_meta: AxisReductionMeta;
-@group(0) @binding(1) var<storage, read> input: array<{0}>;
-@group(0) @binding(2) var<storage, read_write> output: array<{0}>;
+// Arguments: 0 element type, 1 width.
+const std::string kAxisBlock = wgsl_fragments::axis_bindings("{0}", "AxisReductionMeta", "axis_meta") + R"(
 var<workgroup> partials: array<{0}, {1}>;
 
 fn input_at(row: u32, col: u32) -> {0} {
-    let off = i32(axis_meta.offsets.x) + i32(row) * axis_meta.input_strides.x + i32(col) * axis_meta.input_strides.y;
-    return input[u32(off)];
-}
-
-fn output_offset(row: u32, col: u32) -> u32 {
-    return u32(i32(axis_meta.offsets.y) + i32(row) * axis_meta.output_strides.x + i32(col) * axis_meta.output_strides.y);
+    return input[source_offset(row, col)];
 }
 )";
 
@@ -64,7 +52,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid
     }
     if (row_lane == 0u && out_col < axis_meta.offsets.w) {
         let value = partials[lid.x];
-        output[output_offset(0u, out_col)] = {6};
+        output[dest_offset(0u, out_col)] = {6};
     }
 }
 )";
@@ -108,7 +96,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid
     }
     if (lane == 0u) {
         let value = partials[0];
-        output[output_offset(out_row, out_col)] = {4};
+        output[dest_offset(out_row, out_col)] = {4};
     }
 }
 )";
@@ -132,7 +120,7 @@ pipeline::ComputePipeline axis_pipeline(const GpuDevice& device, std::size_t axi
     const auto key = pipeline::f32_kernel_key(
         support::format("tarvok-gpu/{}/{}/{}", family, tiled ? "axis0-tiled" : "parallel", op.name), width);
     return pipeline::cached_pipeline(device, key, tiled ? tiled_label : parallel_label, [&] {
-        std::string text = pipeline::form_wgsl(kAxisMeta, {pipeline::kF32Wgsl, width});
+        std::string text = pipeline::form_wgsl(kAxisBlock, {pipeline::kF32Wgsl, width});
         if (tiled) {
             const auto [tile_x, tile_y] = axis0_tile_shape(width);
             text += pipeline::form_wgsl(kTiledTemplate, {pipeline::kF32Wgsl, width, tile_x, tile_y, op.identity,

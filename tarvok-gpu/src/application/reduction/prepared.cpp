@@ -5,6 +5,7 @@
 #include "support/fault.hpp"
 #include "support/format.hpp"
 #include "tarvok_core/domain/reduction_plan.hpp"
+#include "tarvok_gpu/application/wgsl_fragments.hpp"
 
 namespace tarvok_gpu::application::reduction::prepared {
 
@@ -12,14 +13,9 @@ namespace planning = tarvok_core::domain::planning;
 
 // Groups past the last output (the surplus of a folded grid) retire at once;
 // the test is uniform across a workgroup, so no barrier is left waiting.
-const std::string_view kPassTemplate = R"(@group(0) @binding(0) var<storage, read> input: array<{0}>;
+const std::string kPassTemplate = R"(@group(0) @binding(0) var<storage, read> input: array<{0}>;
 @group(0) @binding(1) var<storage, read_write> output: array<{0}>;
-var<workgroup> shared_data: array<{0}, {1}>;
-
-fn combine(lhs: {0}, rhs: {0}) -> {0} {
-    return {3};
-}
-
+)" + wgsl_fragments::tree_fold("{0}", "{1}", "{3}") + R"(
 @compute @workgroup_size({1})
 fn main(@builtin(local_invocation_id) lid: vec3<u32>, @builtin(workgroup_id) wid: vec3<u32>,
         @builtin(num_workgroups) groups: vec3<u32>) {
@@ -33,27 +29,16 @@ fn main(@builtin(local_invocation_id) lid: vec3<u32>, @builtin(workgroup_id) wid
     } else {
         shared_data[lid.x] = {2};
     }
-    workgroupBarrier();
-    for (var stride = {1}u / 2u; stride > 0u; stride = stride / 2u) {
-        if (lid.x < stride) {
-            shared_data[lid.x] = combine(shared_data[lid.x], shared_data[lid.x + stride]);
-        }
-        workgroupBarrier();
-    }
+    tree_fold(lid.x);
     if (lid.x == 0u) {
         output[group] = shared_data[0];
     }
 }
 )";
 
-const std::string_view kFinalTemplate = R"(@group(0) @binding(0) var<storage, read> input: array<{0}>;
+const std::string kFinalTemplate = R"(@group(0) @binding(0) var<storage, read> input: array<{0}>;
 @group(0) @binding(1) var<storage, read_write> output: array<{0}>;
-var<workgroup> shared_data: array<{0}, {1}>;
-
-fn combine(lhs: {0}, rhs: {0}) -> {0} {
-    return {3};
-}
-
+)" + wgsl_fragments::tree_fold("{0}", "{1}", "{3}") + R"(
 @compute @workgroup_size({1})
 fn main(@builtin(local_invocation_id) lid: vec3<u32>) {
     let lane = lid.x;
@@ -62,13 +47,7 @@ fn main(@builtin(local_invocation_id) lid: vec3<u32>) {
         acc = combine(acc, input[i]);
     }
     shared_data[lane] = acc;
-    workgroupBarrier();
-    for (var stride = {1}u / 2u; stride > 0u; stride = stride / 2u) {
-        if (lane < stride) {
-            shared_data[lane] = combine(shared_data[lane], shared_data[lane + stride]);
-        }
-        workgroupBarrier();
-    }
+    tree_fold(lane);
     if (lane == 0u) {
         output[0] = shared_data[0];
     }

@@ -12,6 +12,7 @@
 #include "tarvok_core/domain/error.hpp"
 #include "tarvok_gpu/application/pipeline.hpp"
 #include "tarvok_gpu/infrastructure/device.hpp"
+#include "tarvok_gpu/infrastructure/recording.hpp"
 
 namespace tarvok_gpu::application::elementwise {
 
@@ -20,14 +21,8 @@ using infrastructure::GpuDevice;
 using tarvok_core::domain::error::TarvokResult;
 using tarvok_core::domain::error::TarvokStatus;
 
-enum class BindingKind : std::uint8_t { Storage, Uniform };
-
-// One binding of group 0: the whole of `buffer`, from offset 0.
-struct BindingEntry {
-    std::uint32_t binding = 0;
-    WGPUBuffer buffer = nullptr;
-    BindingKind kind = BindingKind::Storage;
-};
+using infrastructure::recording::BindingEntry;
+using infrastructure::recording::BindingKind;
 
 // A family's shader template (arguments: 0 element type, 1 workgroup size,
 // 2 expression): its bindings, then one kernel over the x invocation index

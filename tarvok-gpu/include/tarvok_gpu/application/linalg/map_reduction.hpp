@@ -63,7 +63,7 @@ concept MapOp = tarvok_core::domain::ops::OneOf<Op, DotOp, TraceOp, NormL1Op, No
 
 // Arguments: 0 Meta struct, 1 index text, 2 element type, 3 workgroup size,
 // 4 map expression, 5 identity, 6 combine.
-extern const std::string_view kTemplate;
+extern const std::string kTemplate;
 inline constexpr std::string_view kLabel = "tarvok-map-reduction";
 inline constexpr std::string_view kMapPassLabel = "tarvok-prepared-map-reduction";
 inline constexpr std::string_view kDotLabel = "tarvok-prepared-dot";

@@ -20,8 +20,8 @@ using tarvok_core::domain::error::TarvokResult;
 using tarvok_core::domain::error::TarvokStatus;
 
 // Arguments of both: 0 element type, 1 width, 2 identity, 3 combine.
-extern const std::string_view kPassTemplate;
-extern const std::string_view kFinalTemplate;
+extern const std::string kPassTemplate;
+extern const std::string kFinalTemplate;
 inline constexpr std::string_view kPassLabel = "tarvok-reduction";
 inline constexpr std::string_view kFinalLabel = "tarvok-reduction-final";
 inline constexpr std::string_view kEncoderLabel = "tarvok-prepared-reduction";
