@@ -152,8 +152,7 @@ constexpr binding::Entry functions[] = {
     binding::function<"abs(a)", unary_function<ops::AbsOp>>(),
     binding::function<"neg(a)", unary_function<ops::NegOp>>(),
 };
-binding::MethodTable function_table{nullptr, 0, functions, {}};
-const binding::Submit submit_functions{function_table};
+const binding::ModuleFunctions submit_functions{functions};
 
 }  // namespace
 

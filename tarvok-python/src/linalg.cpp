@@ -104,8 +104,7 @@ constexpr binding::Entry functions[] = {
     binding::function<"dot(a, b)", binary_function<dot>>(),
     binding::function<"trace(a)", trace_function>(),
 };
-binding::MethodTable function_table{nullptr, 0, functions, {}};
-const binding::Submit submit_functions{function_table};
+const binding::ModuleFunctions submit_functions{functions};
 
 }  // namespace
 

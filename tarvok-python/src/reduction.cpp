@@ -155,8 +155,7 @@ constexpr binding::Entry functions[] = {
     binding::function<"norm_l1(a)", function<norm_l1>>(), binding::function<"norm_l2(a)", function<norm_l2>>(),
     binding::function<"norm_max(a)", function<norm_max>>(),
 };
-binding::MethodTable function_table{nullptr, 0, functions, {}};
-const binding::Submit submit_functions{function_table};
+const binding::ModuleFunctions submit_functions{functions};
 
 }  // namespace
 

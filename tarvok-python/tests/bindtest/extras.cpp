@@ -109,8 +109,7 @@ constexpr binding::Entry functions[] = {
     binding::function<"make_sealed(value)", make_sealed>(),
     binding::function<"make_doomed()", make_doomed>(),
 };
-binding::MethodTable function_table{nullptr, 0, functions, {}};
-const binding::Submit submit_functions{function_table};
+const binding::ModuleFunctions submit_functions{functions};
 
 }  // namespace
 

@@ -1,0 +1,126 @@
+#include "binding/convert.hpp"
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include "support/format.hpp"
+
+namespace binding {
+
+namespace {
+
+bool pending_is(PyObject* type) { return PyErr_ExceptionMatches(type) != 0; }
+
+float narrow_to_f32(double v) {
+    // Round to nearest, ties to even, also beyond the float range (where a
+    // plain conversion is undefined): up to half an ulp above the largest
+    // float still rounds down to it.
+    if (std::isfinite(v) && std::fabs(v) > static_cast<double>(FLT_MAX)) {
+        const double limit = 0x1.ffffffp127;
+        const float big = std::fabs(v) >= limit ? std::numeric_limits<float>::infinity() : FLT_MAX;
+        return std::signbit(v) ? -big : big;
+    }
+    return static_cast<float>(v);
+}
+
+// An integer that fits `bits` unsigned bits (at most 64); `what` prefixes
+// the errors.
+std::uint64_t unsigned_from(PyObject* object, const Arg& arg, std::string_view what, int bits = 64) {
+    Ref index = Ref::steal(PyNumber_Index(object));
+    if (!index) argument_error(PyExc_TypeError, arg, support::format("{}{}", what, take_error_message()));
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    const bool too_big = v == static_cast<unsigned long long>(-1) && PyErr_Occurred();
+    if (too_big) {
+        PyErr_Clear();
+        Ref zero = check(PyLong_FromLong(0));
+        const int negative = PyObject_RichCompareBool(index.get(), zero.get(), Py_LT);
+        if (negative < 0) propagate();
+        if (negative)
+            argument_error(PyExc_OverflowError, arg,
+                           support::format("{}can't convert negative int to unsigned", what));
+    }
+    if (too_big || (bits < 64 && v >> bits != 0))
+        argument_error(PyExc_OverflowError, arg,
+                       support::format("{}int too big to convert to a {}-bit unsigned integer", what, bits));
+    return v;
+}
+
+// The items of a sequence that is not a text, as a list or tuple.
+Ref sequence_items(const Arg& arg, std::string_view expected) {
+    if (PyUnicode_Check(arg.object))
+        argument_error(PyExc_TypeError, arg, support::format("expected {}, got a str", expected));
+    if (!PySequence_Check(arg.object))
+        argument_error(PyExc_TypeError, arg,
+                       support::format("expected {}, got '{}'", expected, type_name(arg.object)));
+    Ref fast = Ref::steal(PySequence_Fast(arg.object, ""));
+    if (!fast) argument_error(PyExc_TypeError, arg, take_error_message());
+    return fast;
+}
+
+}  // namespace
+
+std::uint64_t to_u64(const Arg& arg) { return unsigned_from(arg.object, arg, ""); }
+
+std::uint32_t to_u32(const Arg& arg) { return static_cast<std::uint32_t>(unsigned_from(arg.object, arg, "", 32)); }
+
+std::optional<float> try_f32(PyObject* object) {
+    const double v = PyFloat_CheckExact(object) ? PyFloat_AS_DOUBLE(object) : PyFloat_AsDouble(object);
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return narrow_to_f32(v);
+}
+
+float to_f32(const Arg& arg) {
+    if (PyFloat_CheckExact(arg.object)) return narrow_to_f32(PyFloat_AS_DOUBLE(arg.object));
+    const double v = PyFloat_AsDouble(arg.object);
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyObject* type = pending_is(PyExc_OverflowError) ? PyExc_OverflowError : PyExc_TypeError;
+        argument_error(type, arg, take_error_message());
+    }
+    return narrow_to_f32(v);
+}
+
+std::optional<std::string> to_optional_str(const Arg& arg) {
+    if (arg.object == nullptr || arg.object == Py_None) return std::nullopt;
+    if (!PyUnicode_Check(arg.object))
+        argument_error(PyExc_TypeError, arg, support::format("expected str, got '{}'", type_name(arg.object)));
+    return std::string(utf8_view(arg.object));
+}
+
+std::vector<float> to_f32_vector(const Arg& arg) {
+    Ref fast = sequence_items(arg, "a sequence of numbers");
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    PyObject** items = PySequence_Fast_ITEMS(fast.get());
+    std::vector<float> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = items[i];
+        if (PyFloat_CheckExact(item)) {
+            out.push_back(narrow_to_f32(PyFloat_AS_DOUBLE(item)));
+            continue;
+        }
+        const double v = PyFloat_AsDouble(item);
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyObject* type = pending_is(PyExc_OverflowError) ? PyExc_OverflowError : PyExc_TypeError;
+            argument_error(type, arg, support::format("item {}: {}", i, take_error_message()));
+        }
+        out.push_back(narrow_to_f32(v));
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> to_u64_vector(const Arg& arg) {
+    Ref fast = sequence_items(arg, "a sequence of integers");
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    PyObject** items = PySequence_Fast_ITEMS(fast.get());
+    std::vector<std::uint64_t> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(unsigned_from(items[i], arg, support::format("item {}: ", i)));
+    return out;
+}
+
+}  // namespace binding

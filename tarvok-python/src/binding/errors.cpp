@@ -1,0 +1,80 @@
+#include "binding/errors.hpp"
+
+#include <exception>
+#include <new>
+#include <source_location>
+
+#include "support/fault.hpp"
+
+namespace binding {
+
+namespace {
+
+// Constant-initialised: read by every entry's error path.
+constinit PyObject* g_internal_fault = nullptr;
+
+void set_internal_fault(const std::string& message) {
+    PyErr_SetString(g_internal_fault != nullptr ? g_internal_fault : PyExc_SystemError, message.c_str());
+}
+
+}  // namespace
+
+void propagate() {
+    if (!PyErr_Occurred()) support::raise_fault("Python call failed without setting an error");
+    throw ErrorSet{};
+}
+
+std::string take_error_message() {
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    std::string text;
+    if (value != nullptr) {
+        if (PyObject* s = PyObject_Str(value)) {
+            if (const char* utf8 = PyUnicode_AsUTF8(s)) text = utf8;
+            Py_DECREF(s);
+        }
+    }
+    PyErr_Clear();
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+    return text;
+}
+
+PyObject* internal_fault_type() { return g_internal_fault; }
+
+void ensure_internal_fault(PyObject* module) {
+    if (g_internal_fault != nullptr) return;
+    const char* module_name = PyModule_GetName(module);
+    if (module_name == nullptr) propagate();
+    // The class object keeps its name; the text must outlive it.
+    static const std::string qualified = std::string(module_name) + ".InternalFault";
+    g_internal_fault = check(PyErr_NewExceptionWithDoc(
+                                 qualified.c_str(),
+                                 "A broken internal invariant; its report was written to standard error.",
+                                 PyExc_BaseException, nullptr))
+                           .release();
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const Error& e) {
+        PyErr_SetString(e.type, e.message.c_str());
+    } catch (const ErrorSet&) {
+        if (!PyErr_Occurred()) set_internal_fault("error flagged without a Python exception");
+    } catch (const support::InternalFault& fault) {
+        // Its report is already on standard error.
+        set_internal_fault(fault.message);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        support::report_fault(e.what(), std::source_location::current());
+        set_internal_fault(e.what());
+    } catch (...) {
+        support::report_fault("unknown C++ exception", std::source_location::current());
+        set_internal_fault("unknown C++ exception");
+    }
+}
+
+}  // namespace binding
