@@ -1,0 +1,214 @@
+// LU with partial pivoting and Cholesky against LAPACK's sgetrf and spotrf
+// from OpenBLAS, single-threaded and with all its threads (ours always run on
+// one thread). Each timed call includes copying the operand, which our
+// routines do themselves and LAPACK's in-place ones need for a fresh input.
+// The ratio table gives time ratios and, beside them, the backward residual
+// ||P A x - L U x|| / (||A||_F ||x||) of each factorisation.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pellam_ops/application/linalg/cholesky.hpp"
+#include "pellam_ops/application/linalg/lu.hpp"
+#include "recording.hpp"
+
+extern "C" {
+void sgetrf_(const int* m, const int* n, float* a, const int* lda, int* ipiv, int* info);
+void spotrf_(const char* uplo, const int* n, float* a, const int* lda, int* info, std::size_t uplo_len);
+void openblas_set_num_threads(int threads);
+}
+
+namespace {
+
+using namespace pellam_ops::application::linalg;
+using pellam::domain::layout::Layout;
+using pellam_ops_bench::seconds_of;
+
+constexpr long kSizes[] = {128, 256, 512, 1024};
+const int kAllThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+
+// Row-major test matrices: general entries in [-0.5, 0.5], and a symmetric
+// diagonally dominant (so positive-definite) one.
+std::vector<float> general_matrix(std::size_t n) {
+    std::vector<float> a(n * n);
+    for (std::size_t e = 0; e < n * n; ++e) a[e] = std::sin(0.7f * static_cast<float>(e) + 1.0f) * 0.5f;
+    return a;
+}
+
+std::vector<float> spd_matrix(std::size_t n) {
+    std::vector<float> a(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j <= i; ++j)
+            a[i * n + j] = a[j * n + i] = i == j ? float(n) : std::sin(float(i * 31 + j * 17)) * 0.5f;
+    return a;
+}
+
+std::vector<float> transposed(const std::vector<float>& a, std::size_t n) {
+    std::vector<float> t(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) t[j * n + i] = a[i * n + j];
+    return t;
+}
+
+pellam::application::view::ArrayView<float> view(const std::vector<float>& a, std::size_t n) {
+    const auto s = static_cast<std::int64_t>(n);
+    return {a, Layout<2>{{n, n}, {s, 1}, 0}};
+}
+
+// ||A(perm) x - L (U x)|| / (||A||_F ||x||) with l(i, j) and u(i, j) reading
+// the factors (unit diagonal of L included by the caller's accessor).
+template <class L, class U>
+double residual(const std::vector<float>& a, std::size_t n, const std::vector<std::size_t>& perm, L l, U u) {
+    std::vector<double> x(n), ux(n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = std::cos(double(i));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i; j < n; ++j) ux[i] += u(i, j) * x[j];
+    double diff = 0, norm_a = 0, norm_x = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double pax = 0, lux = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            pax += double(a[perm[i] * n + j]) * x[j];
+            norm_a += double(a[i * n + j]) * a[i * n + j];
+        }
+        for (std::size_t j = 0; j <= i; ++j) lux += l(i, j) * ux[j];
+        diff += (pax - lux) * (pax - lux);
+        norm_x += x[i] * x[i];
+    }
+    return std::sqrt(diff) / (std::sqrt(norm_a) * std::sqrt(norm_x));
+}
+
+std::vector<std::size_t> identity_perm(std::size_t n) {
+    std::vector<std::size_t> p(n);
+    for (std::size_t i = 0; i < n; ++i) p[i] = i;
+    return p;
+}
+
+double ours_lu_residual(std::size_t n) {
+    const auto a = general_matrix(n);
+    const auto lu = lu::lu_decompose(view(a, n)).value();
+    const auto f = lu.packed.as_slice();
+    return residual(
+        a, n, lu.perm, [&](std::size_t i, std::size_t j) { return i == j ? 1.0 : double(f[i * n + j]); },
+        [&](std::size_t i, std::size_t j) { return double(f[i * n + j]); });
+}
+
+double lapack_lu_residual(std::size_t n) {
+    const auto a = general_matrix(n);
+    auto f = transposed(a, n);  // column-major A
+    const int size = int(n);
+    int info = 0;
+    std::vector<int> ipiv(n);
+    sgetrf_(&size, &size, f.data(), &size, ipiv.data(), &info);
+    auto perm = identity_perm(n);
+    for (std::size_t k = 0; k < n; ++k) std::swap(perm[k], perm[std::size_t(ipiv[k] - 1)]);
+    return residual(
+        a, n, perm, [&](std::size_t i, std::size_t j) { return i == j ? 1.0 : double(f[j * n + i]); },
+        [&](std::size_t i, std::size_t j) { return double(f[j * n + i]); });
+}
+
+double ours_cholesky_residual(std::size_t n) {
+    const auto a = spd_matrix(n);
+    const auto l = cholesky::cholesky_decompose(view(a, n)).value().first;
+    const auto f = l.as_slice();
+    return residual(
+        a, n, identity_perm(n), [&](std::size_t i, std::size_t j) { return double(f[i * n + j]); },
+        [&](std::size_t i, std::size_t j) { return double(f[j * n + i]); });
+}
+
+double lapack_cholesky_residual(std::size_t n) {
+    const auto a = spd_matrix(n);
+    auto f = a;  // symmetric: the same in either order; 'L' fills the lower triangle in column-major
+    const int size = int(n);
+    int info = 0;
+    spotrf_("L", &size, f.data(), &size, &info, 1);
+    return residual(
+        a, n, identity_perm(n), [&](std::size_t i, std::size_t j) { return double(f[j * n + i]); },
+        [&](std::size_t i, std::size_t j) { return double(f[i * n + j]); });
+}
+
+void BM_Lu(benchmark::State& state) {
+    const auto n = std::size_t(state.range(0));
+    const auto a = general_matrix(n);
+    for (auto _ : state) benchmark::DoNotOptimize(lu::lu_decompose(view(a, n)));
+}
+
+void BM_Cholesky(benchmark::State& state) {
+    const auto n = std::size_t(state.range(0));
+    const auto a = spd_matrix(n);
+    for (auto _ : state) benchmark::DoNotOptimize(cholesky::cholesky_decompose(view(a, n)));
+}
+
+// range(0): OpenBLAS threads, range(1): n.
+void BM_Sgetrf(benchmark::State& state) {
+    openblas_set_num_threads(int(state.range(0)));
+    const auto n = std::size_t(state.range(1));
+    const auto a = transposed(general_matrix(n), n);
+    std::vector<float> f(n * n);
+    std::vector<int> ipiv(n);
+    const int size = int(n);
+    int info = 0;
+    for (auto _ : state) {
+        std::copy(a.begin(), a.end(), f.begin());
+        sgetrf_(&size, &size, f.data(), &size, ipiv.data(), &info);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_Spotrf(benchmark::State& state) {
+    openblas_set_num_threads(int(state.range(0)));
+    const auto n = std::size_t(state.range(1));
+    const auto a = spd_matrix(n);
+    std::vector<float> f(n * n);
+    const int size = int(n);
+    int info = 0;
+    for (auto _ : state) {
+        std::copy(a.begin(), a.end(), f.begin());
+        spotrf_("L", &size, f.data(), &size, &info, 1);
+        benchmark::ClobberMemory();
+    }
+}
+
+void print_table(const char* title, const std::string& ours, const std::string& peer, double (*our_residual)(std::size_t),
+                 double (*peer_residual)(std::size_t)) {
+    std::printf("\n%s: ms per call, time ours / LAPACK at 1 and %d threads, residuals and ours / LAPACK\n", title,
+                kAllThreads);
+    std::printf("%6s %9s %9s %8s %9s %8s %11s %11s %8s\n", "n", "ours", "lapack1", "ratio", "lapackN", "ratio",
+                "res ours", "res lapack", "ratio");
+    for (long n : kSizes) {
+        const double t = seconds_of(ours + "/" + std::to_string(n));
+        const double t1 = seconds_of(peer + "/1/" + std::to_string(n));
+        const double tn = seconds_of(peer + "/" + std::to_string(kAllThreads) + "/" + std::to_string(n));
+        openblas_set_num_threads(1);
+        const double r = our_residual(std::size_t(n)), rp = peer_residual(std::size_t(n));
+        std::printf("%6ld %9.3f %9.3f %7.2fx %9.3f %7.2fx %11.2e %11.2e %7.2fx\n", n, t * 1e3, t1 * 1e3, t / t1,
+                    tn * 1e3, t / tn, r, rp, r / rp);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (long n : kSizes) {
+        benchmark::RegisterBenchmark("BM_Lu", BM_Lu)->Arg(n)->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark("BM_Cholesky", BM_Cholesky)->Arg(n)->Unit(benchmark::kMillisecond)->UseRealTime();
+        for (long threads : {1L, long(kAllThreads)}) {
+            benchmark::RegisterBenchmark("BM_Sgetrf", BM_Sgetrf)
+                ->Args({threads, n})
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark("BM_Spotrf", BM_Spotrf)
+                ->Args({threads, n})
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    }
+    pellam_ops_bench::run_recorded(argc, argv);
+    print_table("LU (sgetrf)", "BM_Lu", "BM_Sgetrf", ours_lu_residual, lapack_lu_residual);
+    print_table("Cholesky (spotrf)", "BM_Cholesky", "BM_Spotrf", ours_cholesky_residual, lapack_cholesky_residual);
+    return 0;
+}

@@ -1,0 +1,46 @@
+#pragma once
+// The operand conventions every host routine shares: it reads its borrowed
+// view once into a private row-major buffer and never writes the view; a
+// square-only routine reports a non-square operand before it reads a value;
+// non-finite input is refused with a text that names the routine.
+
+#include <cmath>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "pellam/application/view.hpp"
+#include "pellam/domain/error.hpp"
+
+namespace pellam_ops::application::linalg::operand {
+
+using pellam::application::view::ArrayView;
+using pellam::domain::error::PellamError;
+using pellam::domain::error::Result;
+using pellam::domain::error::Status;
+
+// The side n of a square operand, or ShapeMismatch { [rows, cols], [rows, rows] }.
+inline Result<std::size_t> require_square(const ArrayView<float>& a) {
+    const auto [rows, cols] = a.shape();
+    if (rows != cols) return support::err(pellam::domain::error::ShapeMismatch{{rows, cols}, {rows, rows}});
+    return rows;
+}
+
+// The viewed elements in row-major order: element (i, j) at i * cols + j.
+inline std::vector<float> copy_row_major(const ArrayView<float>& a) {
+    return std::move(a.to_contiguous()).into_storage().into_vec();
+}
+
+inline bool all_finite(std::span<const float> values) {
+    for (float x : values)
+        if (!std::isfinite(x)) return false;
+    return true;
+}
+
+// StorageError { reason } when a value is NaN or infinite.
+inline Status require_finite(std::span<const float> values, std::string_view reason) {
+    if (!all_finite(values)) return support::err(pellam::domain::error::StorageError{std::string(reason)});
+    return {};
+}
+
+}  // namespace pellam_ops::application::linalg::operand

@@ -1,0 +1,53 @@
+#include "pellam_ops/application/linalg/householder.hpp"
+
+#include <cmath>
+
+#include "pellam_ops/application/linalg/scalar.hpp"
+#include "support/fault.hpp"
+
+namespace pellam_ops::application::linalg::householder {
+
+namespace {
+
+float sum_of_squares(std::span<const float> x) {
+    float s = 0.0f;
+    for (float v : x) s += v * v;
+    return s;
+}
+
+}  // namespace
+
+std::optional<HouseholderReflector> reflector(std::span<const float> x) {
+    if (x.empty()) return std::nullopt;
+    const float s = sum_of_squares(x);
+    if (s == 0.0f) return std::nullopt;
+    const float norm = std::sqrt(s);
+    const float alpha = x[0] < 0.0f ? norm : -norm;
+    std::vector<float> v(x.begin(), x.end());
+    v[0] -= alpha;
+    const float t = sum_of_squares(v);
+    if (t <= 0.0f) return std::nullopt;
+    return HouseholderReflector{std::move(v), 2.0f / t, alpha};
+}
+
+void apply_left(const HouseholderReflector& h, std::span<float> data, std::size_t row_stride,
+                std::size_t first_row, std::size_t first_col, std::size_t end_col, std::vector<float>& scratch) {
+    if (first_col >= end_col) return;
+    const std::size_t width = end_col - first_col;
+    // Row first_row + i covers [start, start + width) of data.
+    auto row = [&](std::size_t i) {
+        std::size_t start = 0, end = 0;
+        if (__builtin_mul_overflow(first_row + i, row_stride, &start) ||
+            __builtin_add_overflow(start, first_col, &start) || __builtin_add_overflow(start, width, &end) ||
+            end > data.size()) {
+            support::raise_fault("householder block lies outside the matrix");
+        }
+        return data.subspan(start, width);
+    };
+    scratch.assign(width, 0.0f);
+    for (std::size_t i = 0; i < h.vector.size(); ++i) F32::axpy_slice(h.vector[i], row(i), scratch);
+    for (float& w : scratch) w *= h.beta;
+    for (std::size_t i = 0; i < h.vector.size(); ++i) F32::axpy_slice(-h.vector[i], scratch, row(i));
+}
+
+}  // namespace pellam_ops::application::linalg::householder

@@ -1,0 +1,174 @@
+#include "pellam_ops/application/linalg/matrix_function/matexp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "view_cases.hpp"
+
+namespace {
+
+using pellam::domain::error::PellamError;
+using pellam::domain::error::ShapeMismatch;
+using pellam::domain::error::StorageError;
+using pellam_ops::application::linalg::matrix_function::matexp;
+using pellam_ops_test::Dense;
+using pellam_ops_test::dense;
+
+std::vector<float> values(const pellam::application::array::Array<float, 2>& a) {
+    return {a.as_slice().begin(), a.as_slice().end()};
+}
+
+std::vector<float> exp_of(const Dense& a) {
+    auto result = matexp(a.view());
+    EXPECT_TRUE(result) << result.error().message();
+    return result ? values(*result) : std::vector<float>{};
+}
+
+// exp in double precision: Taylor series on a / 2^s with ||a / 2^s|| <= 1/8,
+// then s squarings.
+std::vector<double> reference_exp(const Dense& a) {
+    const std::size_t n = a.rows;
+    double norm = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double row = 0;
+        for (std::size_t j = 0; j < n; ++j) row += std::fabs(a(i, j));
+        norm = std::max(norm, row);
+    }
+    int s = 0;
+    while (norm > 0.125) norm /= 2, ++s;
+    auto multiply = [n](const std::vector<double>& x, const std::vector<double>& y) {
+        std::vector<double> z(n * n);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t p = 0; p < n; ++p)
+                for (std::size_t j = 0; j < n; ++j) z[i * n + j] += x[i * n + p] * y[p * n + j];
+        return z;
+    };
+    std::vector<double> scaled(n * n), term(n * n), sum(n * n);
+    for (std::size_t e = 0; e < n * n; ++e) scaled[e] = std::ldexp(double(a.values[e]), -s);
+    for (std::size_t i = 0; i < n; ++i) term[i * n + i] = sum[i * n + i] = 1.0;
+    for (int k = 1; k <= 20; ++k) {
+        term = multiply(term, scaled);
+        for (std::size_t e = 0; e < n * n; ++e) sum[e] += term[e] /= k;
+    }
+    for (int step = 0; step < s; ++step) sum = multiply(sum, sum);
+    return sum;
+}
+
+// ||got - want|| / ||want|| in the Frobenius norm.
+double relative_error(const std::vector<float>& got, const std::vector<double>& want) {
+    double diff = 0, size = 0;
+    for (std::size_t e = 0; e < want.size(); ++e) {
+        diff += (got[e] - want[e]) * (got[e] - want[e]);
+        size += want[e] * want[e];
+    }
+    return std::sqrt(diff / size);
+}
+
+TEST(Matexp, ZeroGivesTheIdentityExactly) {
+    const std::vector<float> identity{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    EXPECT_EQ(exp_of(dense(3, 3, std::vector<float>(9, 0.0f))), identity);
+    auto empty = matexp(dense(0, 0, {}).view());
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->shape(), (std::array<std::size_t, 2>{0, 0}));
+}
+
+// The 1 x 1 case in plain float arithmetic, the operations in the order the
+// algorithm fixes: the approximant at x / 2^s, squared s times.
+float scalar_exp(float x, int s) {
+    const float c[7] = {1.0f, 0.5f, float(5.0 / 44), float(1.0 / 66), float(1.0 / 792), float(1.0 / 15840),
+                        float(1.0 / 665280)};
+    const float a = x * float(std::ldexp(1.0, -s));
+    const float a2 = a * a, a4 = a2 * a2, a6 = a2 * a4;
+    const float v = ((c[0] + c[2] * a2) + c[4] * a4) + c[6] * a6;
+    const float u = a * ((c[1] + c[3] * a2) + c[5] * a4);
+    float r = (1.0f / (v - u)) * (v + u);
+    for (int step = 0; step < s; ++step) r = r * r;
+    return r;
+}
+
+TEST(Matexp, ScalesOnlyANormAboveOneHalf) {
+    struct Case {
+        float x;
+        int s;
+    };
+    for (Case c : {Case{0.5f, 0}, Case{-0.5f, 0}, Case{0.5000001f, 1}, Case{1.0f, 1}, Case{-3.0f, 3}}) {
+        SCOPED_TRACE(c.x);
+        const auto got = exp_of(dense(1, 1, {c.x}));
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[0]), std::bit_cast<std::uint32_t>(scalar_exp(c.x, c.s)));
+        EXPECT_NEAR(got[0], std::exp(double(c.x)), 2e-6 * std::exp(double(c.x)));
+    }
+    // Row sums of exactly 0.5 in a larger matrix.
+    const auto got = exp_of(dense(2, 2, {0.25f, 0.25f, 0.25f, 0.25f}));
+    // exp([[t, t], [t, t]]) = I + (e^{2t} - 1) / 2 * ones.
+    const double off = (std::exp(0.5) - 1) / 2;
+    EXPECT_NEAR(got[0], 1 + off, 2e-7);
+    EXPECT_NEAR(got[1], off, 2e-7);
+}
+
+TEST(Matexp, Failures) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const PellamError non_finite = StorageError{"matrix exponential requires finite entries"};
+    const PellamError overflow = StorageError{"matrix exponential scaling exponent overflow"};
+    struct Case {
+        const char* name;
+        Dense a;
+        PellamError error;
+    };
+    const Case cases[] = {
+        {"not square", dense(2, 3, {nan, 0, 0, 0, 0, 0}), ShapeMismatch{{2, 3}, {2, 2}}},
+        {"NaN", dense(2, 2, {0, 0, 0, nan}), non_finite},
+        {"infinity", dense(2, 2, {-inf, 0, 0, 0}), non_finite},
+        {"row sum overflows", dense(2, 2, {3e38f, 3e38f, 0, 0}), overflow},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& stored : pellam_ops_test::stored_views(c.a)) {
+            auto result = matexp(stored.view());
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), c.error);
+        }
+    }
+}
+
+TEST(Matexp, ClosedForms) {
+    // Nilpotent: exp(tN) = I + tN + t^2 N^2 / 2 for the 3 x 3 shift N.
+    for (float t : {0.3f, 3.0f, 40.0f}) {
+        SCOPED_TRACE(t);
+        const auto got = exp_of(dense(3, 3, {0, t, 0, 0, 0, t, 0, 0, 0}));
+        const std::vector<double> want{1, t, t * double(t) / 2, 0, 1, t, 0, 0, 1};
+        EXPECT_LE(relative_error(got, want), 2e-6);
+    }
+    // Rotation generator: exp([[0, -th], [th, 0]]) = [[cos, -sin], [sin, cos]].
+    for (float th : {0.5f, 1.0f, 2.5f, 10.0f}) {
+        SCOPED_TRACE(th);
+        const auto got = exp_of(dense(2, 2, {0, -th, th, 0}));
+        const double c = std::cos(double(th)), s = std::sin(double(th));
+        const std::vector<double> want{c, -s, s, c};
+        for (std::size_t e = 0; e < 4; ++e) EXPECT_NEAR(got[e], want[e], 2e-6 * (1 + th));
+    }
+}
+
+TEST(Matexp, RandomMatricesAgainstADoublePrecisionReference) {
+    for (std::size_t n : {2, 7, 30, 70}) {
+        for (float norm : {0.4f, 1.5f, 5.0f}) {
+            SCOPED_TRACE(std::to_string(n) + " at norm " + std::to_string(norm));
+            Dense a = pellam_ops_test::random_dense(n, n, 400 + n);
+            double largest = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                double row = 0;
+                for (std::size_t j = 0; j < n; ++j) row += std::fabs(a(i, j));
+                largest = std::max(largest, row);
+            }
+            for (float& x : a.values) x = float(x * norm / largest);
+            EXPECT_LE(relative_error(exp_of(a), reference_exp(a)), 1e-5);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#pragma once
+// The same logical matrix stored in several layouts, for checking that a
+// routine's result does not depend on how its operand is laid out, and dense
+// double-precision references.
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pellam/application/view.hpp"
+#include "pellam/domain/layout.hpp"
+
+namespace pellam_ops_test {
+
+using pellam::application::view::ArrayView;
+using pellam::domain::layout::Layout;
+
+// A row-major dense matrix owned by a test.
+struct Dense {
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    std::vector<float> values;
+
+    float operator()(std::size_t i, std::size_t j) const { return values[i * cols + j]; }
+    float& operator()(std::size_t i, std::size_t j) { return values[i * cols + j]; }
+    ArrayView<float> view() const {
+        return ArrayView<float>(values, Layout<2>{{rows, cols}, {static_cast<std::int64_t>(cols), 1}, 0});
+    }
+};
+
+inline Dense dense(std::size_t rows, std::size_t cols, std::vector<float> values) {
+    return Dense{rows, cols, std::move(values)};
+}
+
+// Entries uniform in [-1, 1), from a fixed seed.
+inline Dense random_dense(std::size_t rows, std::size_t cols, std::uint32_t seed) {
+    std::mt19937 engine(seed);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    Dense d{rows, cols, std::vector<float>(rows * cols)};
+    for (float& x : d.values) x = uniform(engine);
+    return d;
+}
+
+// One storage of a logical matrix: the view reads exactly the logical matrix.
+struct StoredView {
+    std::string name;
+    std::vector<float> storage;
+    Layout<2> layout;
+    ArrayView<float> view() const { return ArrayView<float>(storage, layout); }
+};
+
+// The layouts a routine must not be able to tell apart. Padding is NaN so
+// that an element read from the wrong place shows in the result.
+inline std::vector<StoredView> stored_views(const Dense& m) {
+    const std::size_t r = m.rows, c = m.cols;
+    const float pad = std::nanf("");
+    const auto s = [](std::size_t v) { return static_cast<std::int64_t>(v); };
+    std::vector<StoredView> out;
+
+    out.push_back({"row_major", m.values, {{r, c}, {s(c), 1}, 0}});
+
+    StoredView offset{"offset", std::vector<float>(5, pad), {{r, c}, {s(c), 1}, 5}};
+    offset.storage.insert(offset.storage.end(), m.values.begin(), m.values.end());
+    out.push_back(std::move(offset));
+
+    // Every other element, rows 2c + 3 apart.
+    const std::size_t row_stride = 2 * c + 3;
+    StoredView strided{"strided", std::vector<float>(r * row_stride + 1, pad), {{r, c}, {s(row_stride), 2}, 1}};
+    for (std::size_t i = 0; i < r; ++i)
+        for (std::size_t j = 0; j < c; ++j) strided.storage[1 + i * row_stride + 2 * j] = m(i, j);
+    out.push_back(std::move(strided));
+
+    StoredView transposed{"column_major", std::vector<float>(r * c), {{r, c}, {1, s(r)}, 0}};
+    for (std::size_t i = 0; i < r; ++i)
+        for (std::size_t j = 0; j < c; ++j) transposed.storage[j * r + i] = m(i, j);
+    out.push_back(std::move(transposed));
+
+    // Rows stored last to first, read with a negative row stride.
+    StoredView reversed{"reversed_rows", std::vector<float>(r * c), {{r, c}, {-s(c), 1}, r ? (r - 1) * c : 0}};
+    for (std::size_t i = 0; i < r; ++i)
+        for (std::size_t j = 0; j < c; ++j) reversed.storage[(r - 1 - i) * c + j] = m(i, j);
+    out.push_back(std::move(reversed));
+    return out;
+}
+
+// m laid out with the given non-negative strides after `offset` NaNs.
+inline StoredView laid_out(const Dense& m, std::array<std::int64_t, 2> strides, std::size_t offset = 0) {
+    std::size_t reach = offset + 1;
+    if (m.rows && m.cols) reach += (m.rows - 1) * std::size_t(strides[0]) + (m.cols - 1) * std::size_t(strides[1]);
+    StoredView v{"laid_out", std::vector<float>(reach, std::nanf("")), {{m.rows, m.cols}, strides, offset}};
+    for (std::size_t i = 0; i < m.rows; ++i)
+        for (std::size_t j = 0; j < m.cols; ++j)
+            v.storage[offset + i * std::size_t(strides[0]) + j * std::size_t(strides[1])] = m(i, j);
+    return v;
+}
+
+// a * b in double precision, and |a| * |b| for rounding bounds.
+struct Product {
+    std::vector<double> value;
+    std::vector<double> magnitude;
+};
+
+inline Product reference_product(const Dense& a, const Dense& b) {
+    Product p{std::vector<double>(a.rows * b.cols), std::vector<double>(a.rows * b.cols)};
+    for (std::size_t i = 0; i < a.rows; ++i)
+        for (std::size_t q = 0; q < a.cols; ++q)
+            for (std::size_t j = 0; j < b.cols; ++j) {
+                p.value[i * b.cols + j] += double(a(i, q)) * double(b(q, j));
+                p.magnitude[i * b.cols + j] += std::fabs(double(a(i, q)) * double(b(q, j)));
+            }
+    return p;
+}
+
+// gamma_k = k u / (1 - k u), u the unit roundoff of 32-bit floats.
+inline double gamma(std::size_t k) {
+    const double u = std::ldexp(1.0, -24);
+    return double(k) * u / (1.0 - double(k) * u);
+}
+
+}  // namespace pellam_ops_test
