@@ -23,6 +23,17 @@ std::uint64_t PyArray::require_square(std::string_view operation) const {
     return shape[0];
 }
 
+std::pair<std::uint64_t, std::uint64_t> require_matrix(const PyArray& a, std::string_view function) {
+    if (a.shape.size() != 2) binding::raise(PyExc_ValueError, support::format("{} requires a 2D matrix", function));
+    return {a.shape[0], a.shape[1]};
+}
+
+std::uint64_t require_square_matrix(const PyArray& a, std::string_view function) {
+    if (a.shape.size() != 2 || a.shape[0] != a.shape[1])
+        binding::raise(PyExc_ValueError, support::format("{} requires a square 2D matrix", function));
+    return a.shape[0];
+}
+
 std::pair<std::uint64_t, std::uint64_t> require_axis_2d(const std::vector<std::uint64_t>& shape,
                                                         std::string_view operation, std::uint64_t axis) {
     if (shape.size() != 2) binding::raise(PyExc_ValueError, support::format("{} requires a 2D array", operation));
@@ -49,8 +60,8 @@ const backend::BackendDevice& as_device(const Arg& arg) {
 
 // A one-dimensional array of `host`, uploaded without the interpreter lock.
 Ref upload(PyTypeObject* type, const backend::BackendDevice& device, std::span<const float> host) {
-    BackendBuffer buffer = backend::value_or_raise(binding::without_gil(
-        [&] { return device.gpu.upload_with_hint(host, tarvok_core::domain::device::PlacementHint()); }));
+    BackendBuffer buffer =
+        device_work([&] { return device.gpu.upload_with_hint(host, tarvok_core::domain::device::PlacementHint()); });
     return binding::wrap_in(type, PyArray{device, {host.size()}, std::move(buffer)});
 }
 
@@ -115,17 +126,14 @@ Ref reshape(PyObject* self, const Args<1>& args) {
 
 // Reads the whole buffer into `dst` without the interpreter lock.
 void download_into(const PyArray& a, std::span<float> dst) {
-    backend::value_or_raise(binding::without_gil([&] { return backend::download_f32(a.device, a.buffer, dst); }));
+    device_work([&] { return backend::download_f32(a.device, a.buffer, dst); });
 }
 
 Ref tolist(PyObject* self) {
     const PyArray& a = self_array(self);
     std::vector<float> host(a.buffer.len);
     download_into(a, host);
-    Ref list = binding::check(PyList_New(static_cast<Py_ssize_t>(host.size())));
-    for (std::size_t i = 0; i < host.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), binding::check(PyFloat_FromDouble(host[i])).release());
-    return list;
+    return binding::list_of(std::span<const float>(host));
 }
 
 Ref to_numpy(PyObject* self) {
@@ -139,13 +147,7 @@ Ref to_numpy(PyObject* self) {
 
 Ref len(PyObject* self) { return binding::check(PyLong_FromUnsignedLongLong(self_array(self).buffer.len)); }
 
-Ref shape(PyObject* self) {
-    const std::vector<std::uint64_t>& s = self_array(self).shape;
-    Ref list = binding::check(PyList_New(static_cast<Py_ssize_t>(s.size())));
-    for (std::size_t i = 0; i < s.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), binding::check(PyLong_FromUnsignedLongLong(s[i])).release());
-    return list;
-}
+Ref shape(PyObject* self) { return binding::list_of(std::span<const std::uint64_t>(self_array(self).shape)); }
 
 constexpr binding::Entry own_entries[] = {binding::property<"shape", shape>()};
 constexpr binding::MethodTable own{nullptr, 0, own_entries, {}};

@@ -30,6 +30,12 @@ struct PyArray {
     std::uint64_t require_square(std::string_view operation) const;
 };
 
+// The module functions' operand checks, one text for rank and squareness:
+// (rows, columns), or ValueError "{function} requires a 2D matrix"; n, or
+// ValueError "{function} requires a square 2D matrix".
+std::pair<std::uint64_t, std::uint64_t> require_matrix(const PyArray& a, std::string_view function);
+std::uint64_t require_square_matrix(const PyArray& a, std::string_view function);
+
 // (rows, columns) of a matrix with an axis of 0 or 1; ValueError otherwise.
 std::pair<std::uint64_t, std::uint64_t> require_axis_2d(const std::vector<std::uint64_t>& shape,
                                                         std::string_view operation, std::uint64_t axis);
@@ -56,14 +62,20 @@ const PyArray& self_array(PyObject* self);
 // A new Array object.
 binding::Ref wrap_array(PyArray&& value);
 
+// Runs `work` without the interpreter lock and returns its value; its
+// error is the RuntimeError.
+template <class Work>
+auto device_work(Work&& work) {
+    return backend::value_or_raise(binding::without_gil(std::forward<Work>(work)));
+}
+
 // The result of a device operation run without the interpreter lock: a new
 // Array of `like`'s device and the given shape holding the buffer
 // `work(gpu)` returns.
 template <class Work>
 binding::Ref array_from_work(const PyArray& like, std::vector<std::uint64_t> shape, Work&& work) {
     backend::BackendDevice device = like.device;
-    backend::BackendBuffer out =
-        backend::value_or_raise(binding::without_gil([&] { return work(device.gpu); }));
+    backend::BackendBuffer out = device_work([&] { return work(device.gpu); });
     return wrap_array(PyArray{std::move(device), std::move(shape), std::move(out)});
 }
 

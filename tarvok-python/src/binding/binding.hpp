@@ -14,3 +14,4 @@
 #include "binding/signature.hpp"
 #include "binding/tables.hpp"
 #include "binding/unlocked.hpp"
+#include "binding/values.hpp"
