@@ -1,0 +1,95 @@
+// The WGSL of the sparse products, assembled from fragments shared by the
+// three kernels.
+
+#include <string>
+#include <string_view>
+
+#include "tarvok_gpu/application/pipeline.hpp"
+#include "tarvok_gpu/application/sparse/products.hpp"
+
+namespace tarvok_gpu::application::sparse {
+
+namespace {
+
+constexpr std::string_view kSpmvMetaStruct = R"(struct SpmvMeta {
+    offsets: vec4<u32>,
+};
+)";
+
+constexpr std::string_view kSpmmMetaStruct = R"(struct SpmmMeta {
+    matrix_shape: vec2<u32>,
+    b_shape: vec2<u32>,
+    b_strides: vec2<i32>,
+    offsets: vec2<u32>,
+};
+)";
+
+// Arguments: 0 element type, 1 workgroup size, 3 uniform struct, 4 right
+// operand, 5 output. A grid folded into a second dimension continues the
+// flat index row by row.
+constexpr std::string_view kEntry = R"(
+@group(0) @binding(0) var<uniform> sparse_meta: {3};
+@group(0) @binding(1) var<storage, read> values: array<{0}>;
+@group(0) @binding(2) var<storage, read> indices: array<u32>;
+@group(0) @binding(3) var<storage, read> {4}: array<{0}>;
+@group(0) @binding(4) var<storage, read_write> {5}: array<{0}>;
+
+@compute @workgroup_size({1})
+fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) groups: vec3<u32>) {
+    let flat = gid.x + gid.y * groups.x * {1}u;
+)";
+
+// Arguments: 0 element type, 2 zero literal, 6 the right operand's element
+// for stored entry idx in column `column`. Needs `row` and `row_ptr`.
+constexpr std::string_view kRowSum = R"(    let begin = indices[row_ptr + row];
+    let end = indices[row_ptr + row + 1u];
+    var acc = {0}({2});
+    for (var idx = begin; idx < end; idx = idx + 1u) {
+        let column = indices[idx];
+        acc = acc + values[idx] * {6};
+    }
+)";
+
+constexpr std::string_view kSpmvBody = R"(    let row = flat;
+    if (row >= arrayLength(&y)) {
+        return;
+    }
+    let row_ptr = sparse_meta.offsets.x;
+)";
+
+constexpr std::string_view kSpmmBody = R"(    let rows = sparse_meta.matrix_shape.x;
+    let cols = sparse_meta.b_shape.y;
+    if (flat >= rows * cols) {
+        return;
+    }
+    let row = flat / cols;
+    let col = flat - row * cols;
+    let row_ptr = sparse_meta.offsets.y;
+)";
+
+std::string kernel(std::string_view meta_struct, std::string_view meta_name, std::string_view operand,
+                   std::string_view output, std::string_view body, std::string_view element) {
+    std::string tmpl(meta_struct);
+    tmpl += kEntry;
+    tmpl += body;
+    tmpl += kRowSum;
+    tmpl += "    {5}[flat] = acc;\n}\n";
+    return pipeline::form_wgsl(tmpl, {pipeline::kF32Wgsl, kSparseWorkgroupSize, "0.0", meta_name, operand, output,
+                                      element});
+}
+
+}  // namespace
+
+std::string spmv_wgsl() { return kernel(kSpmvMetaStruct, "SpmvMeta", "x", "y", kSpmvBody, "x[column]"); }
+
+std::string spmm_wgsl() {
+    return kernel(kSpmmMetaStruct, "SpmmMeta", "b", "c", kSpmmBody,
+                  "b[u32(i32(sparse_meta.offsets.x) + i32(column) * sparse_meta.b_strides.x + "
+                  "i32(col) * sparse_meta.b_strides.y)]");
+}
+
+std::string spmm_dense_rhs_wgsl() {
+    return kernel(kSpmmMetaStruct, "SpmmMeta", "b", "c", kSpmmBody, "b[sparse_meta.offsets.x + column * cols + col]");
+}
+
+}  // namespace tarvok_gpu::application::sparse
