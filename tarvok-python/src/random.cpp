@@ -51,8 +51,7 @@ constexpr binding::Entry functions[] = {
     binding::function<"normal_with_seed(shape, mean, std_dev, seed, device)",
                       seeded<random::normal_with_seed<1>, random::normal_with_seed<2>>>(),
 };
-binding::MethodTable function_table{nullptr, 0, functions, {}};
-const binding::Submit submit_functions{function_table};
+const binding::ModuleFunctions submit_functions{functions};
 
 }  // namespace
 

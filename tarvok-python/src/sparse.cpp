@@ -117,8 +117,7 @@ constexpr binding::Entry functions[] = {
                       sparse_times_dense<"spmv_many requires a 2D dense matrix of RHS vectors">>(),
     binding::function<"spmm(a, b)", sparse_times_dense<"spmm requires a 2D dense matrix as the right-hand side">>(),
 };
-binding::MethodTable function_table{nullptr, 0, functions, {}};
-const binding::Submit submit_functions{function_table};
+const binding::ModuleFunctions submit_functions{functions};
 
 }  // namespace
 
