@@ -74,7 +74,19 @@ std::string debug_str(std::string_view s) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default: out += c;
+            case '\0': out += "\\0"; break;
+            default:
+                // Other control characters would reach a terminal raw.
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    static constexpr char hex[] = "0123456789abcdef";
+                    const auto u = static_cast<unsigned char>(c);
+                    out += "\\u{";
+                    if (u >= 0x10) out += hex[u >> 4];
+                    out += hex[u & 0xf];
+                    out += '}';
+                } else {
+                    out += c;
+                }
         }
     }
     out += '"';

@@ -55,6 +55,13 @@ TEST(Format, DebugStruct) {
     EXPECT_EQ(support::DebugStruct("P").field("a", "1").field("b", "[2]").finish(), "P { a: 1, b: [2] }");
 }
 
+TEST(Format, DebugStrEscapesEveryControlCharacter) {
+    using namespace std::string_view_literals;
+    EXPECT_EQ(support::debug_str("a\0b"sv), "\"a\\0b\"");
+    EXPECT_EQ(support::debug_str("\x1b[31m\x7f\x01\t"sv), "\"\\u{1b}[31m\\u{7f}\\u{1}\\t\"");
+    EXPECT_EQ(support::debug_str("\xc3\xa9"sv), "\"\xc3\xa9\"");
+}
+
 TEST(Checked, Arithmetic) {
     constexpr auto max64 = std::numeric_limits<std::int64_t>::max();
     EXPECT_FALSE(support::checked_add<std::int64_t>(max64, 1));

@@ -122,6 +122,9 @@ Ref unary_function(PyObject*, const Args<1>& args) {
 }
 
 constexpr binding::Entry methods[] = {
+    // A NumPy array on the left hands the operator to the reflected slot
+    // instead of applying it element by element to this object.
+    binding::none_attribute<"__array_ufunc__">(),
     binding::method<"exp($self)", method<ops::ExpOp>>(),   binding::method<"log($self)", method<ops::LnOp>>(),
     binding::method<"sin($self)", method<ops::SinOp>>(),   binding::method<"cos($self)", method<ops::CosOp>>(),
     binding::method<"sqrt($self)", method<ops::SqrtOp>>(), binding::method<"abs($self)", method<ops::AbsOp>>(),

@@ -23,8 +23,19 @@ std::string plural(std::size_t n, std::string_view word) {
                                            given == 1 ? std::string("1 was") : support::format("{} were", given)));
 }
 
-void place_keyword(std::string_view function, std::span<const Param> params, std::string_view key,
+// A keyword's name; one that UTF-8 cannot encode names no parameter.
+std::string_view keyword_name(std::string_view function, PyObject* key) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(key, &size)) return {data, static_cast<std::size_t>(size)};
+    PyErr_Clear();
+    Ref shown = check(PyObject_ASCII(key));
+    raise(PyExc_TypeError, support::format("{}() got an unexpected keyword argument {}", function,
+                                           PyUnicode_AsUTF8(shown.get())));
+}
+
+void place_keyword(std::string_view function, std::span<const Param> params, PyObject* key_object,
                    PyObject* value, Arg* out) {
+    const std::string_view key = keyword_name(function, key_object);
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (params[i].name != key) continue;
         if (out[i].object != nullptr)
@@ -60,7 +71,7 @@ void parse_fastcall(std::string_view function, std::span<const Param> params, Py
     if (kwnames != nullptr) {
         const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < count; ++k)
-            place_keyword(function, params, utf8_view(PyTuple_GET_ITEM(kwnames, k)), args[positional + k], out);
+            place_keyword(function, params, PyTuple_GET_ITEM(kwnames, k), args[positional + k], out);
     }
     check_required(function, params, out);
 }
@@ -73,7 +84,7 @@ void parse_tuple(std::string_view function, std::span<const Param> params, PyObj
     if (kwargs != nullptr) {
         Py_ssize_t pos = 0;
         PyObject *key = nullptr, *value = nullptr;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) place_keyword(function, params, utf8_view(key), value, out);
+        while (PyDict_Next(kwargs, &pos, &key, &value)) place_keyword(function, params, key, value, out);
     }
     check_required(function, params, out);
 }
@@ -83,12 +94,5 @@ void argument_error(PyObject* type, const Arg& arg, std::string_view detail) {
 }
 
 std::string type_name(PyObject* object) { return Py_TYPE(object)->tp_name; }
-
-std::string_view utf8_view(PyObject* text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (data == nullptr) propagate();
-    return {data, static_cast<std::size_t>(size)};
-}
 
 }  // namespace binding

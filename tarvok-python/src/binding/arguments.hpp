@@ -33,7 +33,4 @@ void parse_tuple(std::string_view function, std::span<const Param> params, PyObj
 
 std::string type_name(PyObject* object);
 
-// The UTF-8 text of a str object, owned by the object.
-std::string_view utf8_view(PyObject* text);
-
 }  // namespace binding

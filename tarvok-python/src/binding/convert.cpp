@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "binding/values.hpp"
 #include "support/format.hpp"
 
 namespace binding {
@@ -47,16 +48,37 @@ std::uint64_t unsigned_from(PyObject* object, const Arg& arg, std::string_view w
     return v;
 }
 
-// The items of a sequence that is not a text, as a list or tuple.
+// The items of a sequence that is not a text, held by a tuple of strong
+// references: converting an item runs Python code, which may change or free
+// the sequence itself.
 Ref sequence_items(const Arg& arg, std::string_view expected) {
-    if (PyUnicode_Check(arg.object))
+    PyObject* object = arg.object;
+    if (PyUnicode_Check(object))
         argument_error(PyExc_TypeError, arg, support::format("expected {}, got a str", expected));
-    if (!PySequence_Check(arg.object))
+    if (!PySequence_Check(object))
+        argument_error(PyExc_TypeError, arg, support::format("expected {}, got '{}'", expected, type_name(object)));
+    if (PyTuple_CheckExact(object)) return Ref::borrow(object);
+    if (PyList_CheckExact(object)) return check(PyList_AsTuple(object));
+
+    // Anything else by iteration. Its length is only a claim: it sizes
+    // nothing, and must match what the iteration yields.
+    const Py_ssize_t claimed = PyObject_Size(object);
+    if (claimed < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            argument_error(PyExc_TypeError, arg, support::format("length of the sequence: {}", take_error_message()));
+        PyErr_Clear();
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(object));
+    if (!iterator)
+        argument_error(PyExc_TypeError, arg, support::format("expected {}: {}", expected, take_error_message()));
+    std::vector<Ref> items;
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) items.push_back(std::move(item));
+    if (PyErr_Occurred())
+        argument_error(PyExc_TypeError, arg, support::format("item {}: {}", items.size(), take_error_message()));
+    if (claimed >= 0 && static_cast<std::size_t>(claimed) != items.size())
         argument_error(PyExc_TypeError, arg,
-                       support::format("expected {}, got '{}'", expected, type_name(arg.object)));
-    Ref fast = Ref::steal(PySequence_Fast(arg.object, ""));
-    if (!fast) argument_error(PyExc_TypeError, arg, take_error_message());
-    return fast;
+                       support::format("the sequence reports {} items but yields {}", claimed, items.size()));
+    return tuple_from(items);
 }
 
 }  // namespace
@@ -88,17 +110,19 @@ std::optional<std::string> to_optional_str(const Arg& arg) {
     if (arg.object == nullptr || arg.object == Py_None) return std::nullopt;
     if (!PyUnicode_Check(arg.object))
         argument_error(PyExc_TypeError, arg, support::format("expected str, got '{}'", type_name(arg.object)));
-    return std::string(utf8_view(arg.object));
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(arg.object, &size);
+    if (data == nullptr) argument_error(PyExc_TypeError, arg, take_error_message());
+    return std::string(data, static_cast<std::size_t>(size));
 }
 
 std::vector<float> to_f32_vector(const Arg& arg) {
-    Ref fast = sequence_items(arg, "a sequence of numbers");
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    PyObject** items = PySequence_Fast_ITEMS(fast.get());
+    Ref items = sequence_items(arg, "a sequence of numbers");
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     std::vector<float> out;
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = items[i];
+        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
         if (PyFloat_CheckExact(item)) {
             out.push_back(narrow_to_f32(PyFloat_AS_DOUBLE(item)));
             continue;
@@ -114,12 +138,11 @@ std::vector<float> to_f32_vector(const Arg& arg) {
 }
 
 std::vector<std::uint64_t> to_u64_vector(const Arg& arg) {
-    Ref fast = sequence_items(arg, "a sequence of integers");
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    PyObject** items = PySequence_Fast_ITEMS(fast.get());
+    Ref items = sequence_items(arg, "a sequence of integers");
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     std::vector<std::uint64_t> out;
     out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(unsigned_from(items[i], arg, support::format("item {}: ", i)));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(unsigned_from(PyTuple_GET_ITEM(items.get(), i), arg, support::format("item {}: ", i)));
     return out;
 }
 

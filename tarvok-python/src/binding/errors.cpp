@@ -13,8 +13,17 @@ namespace {
 // Constant-initialised: read by every entry's error path.
 constinit PyObject* g_internal_fault = nullptr;
 
+// The whole text, NUL characters included; bytes that are not UTF-8 are
+// replaced rather than lost with the message.
+void set_error(PyObject* type, const std::string& message) {
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (text == nullptr) return;  // the decoding error stands
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
 void set_internal_fault(const std::string& message) {
-    PyErr_SetString(g_internal_fault != nullptr ? g_internal_fault : PyExc_SystemError, message.c_str());
+    set_error(g_internal_fault != nullptr ? g_internal_fault : PyExc_SystemError, message);
 }
 
 }  // namespace
@@ -30,7 +39,8 @@ std::string take_error_message() {
     std::string text;
     if (value != nullptr) {
         if (PyObject* s = PyObject_Str(value)) {
-            if (const char* utf8 = PyUnicode_AsUTF8(s)) text = utf8;
+            Py_ssize_t size = 0;
+            if (const char* utf8 = PyUnicode_AsUTF8AndSize(s, &size)) text.assign(utf8, static_cast<std::size_t>(size));
             Py_DECREF(s);
         }
     }
@@ -60,7 +70,7 @@ void set_error_from_current_exception() noexcept {
     try {
         throw;
     } catch (const Error& e) {
-        PyErr_SetString(e.type, e.message.c_str());
+        set_error(e.type, e.message);
     } catch (const ErrorSet&) {
         if (!PyErr_Occurred()) set_internal_fault("error flagged without a Python exception");
     } catch (const support::InternalFault& fault) {

@@ -49,9 +49,10 @@ PyMethodDef method_def(const Entry& e) {
         case Kind::Function: return PyMethodDef{e.name, fast, METH_FASTCALL | METH_KEYWORDS, e.doc};
         case Kind::Static: return PyMethodDef{e.name, fast, METH_FASTCALL | METH_KEYWORDS | METH_STATIC, e.doc};
         case Kind::NoArgs: return PyMethodDef{e.name, e.plain, METH_NOARGS, e.doc};
-        case Kind::Property: break;
+        case Kind::Property:
+        case Kind::NoneAttribute: break;
     }
-    support::raise_fault("a property is not a method");
+    support::raise_fault("an attribute is not a method");
 }
 
 struct TypeParts {
@@ -59,6 +60,7 @@ struct TypeParts {
     std::vector<PyGetSetDef> getsets;
     std::vector<PyType_Slot> slots;
     std::vector<std::string_view> names;
+    std::vector<const char*> none_attributes;
     bool has_new = false;
 
     void take(const MethodTable& table) {
@@ -69,6 +71,8 @@ struct TypeParts {
             names.emplace_back(e.name);
             if (e.kind == Kind::Property)
                 getsets.push_back(PyGetSetDef{e.name, e.get, nullptr, e.doc, nullptr});
+            else if (e.kind == Kind::NoneAttribute)
+                none_attributes.push_back(e.name);
             else
                 methods.push_back(method_def(e));
         }
@@ -131,7 +135,13 @@ PyTypeObject* class_type(ClassDef& cls) {
     // would hand out an instance whose value was never constructed.
     if (!parts->has_new) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
     PyType_Spec spec{cls.qualified, cls.basicsize, 0, flags, slots.data()};
-    cls.type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)).release());
+    Ref type = check(PyType_FromSpec(&spec));
+    // The type is immutable to Python code, not to its own making.
+    auto* type_object = reinterpret_cast<PyTypeObject*>(type.get());
+    for (const char* name : parts->none_attributes)
+        if (PyDict_SetItemString(type_object->tp_dict, name, Py_None) < 0) propagate();
+    if (!parts->none_attributes.empty()) PyType_Modified(type_object);
+    cls.type = reinterpret_cast<PyTypeObject*>(type.release());
     return cls.type;
 }
 

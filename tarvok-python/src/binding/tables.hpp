@@ -10,14 +10,14 @@
 
 namespace binding {
 
-enum class Kind { Method, NoArgs, Static, Property, Function };
+enum class Kind { Method, NoArgs, Static, Property, Function, NoneAttribute };
 
 using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 struct Entry {
     Kind kind;
     const char* name;
-    const char* doc;  // signature and docstring; for properties the docstring alone
+    const char* doc;  // signature and docstring; for properties the docstring alone; may be null
     FastCall fast = nullptr;             // Method, Static, Function
     PyCFunction plain = nullptr;                 // NoArgs
     getter get = nullptr;                        // Property
@@ -130,6 +130,13 @@ template <FixedString Name, auto Fn, FixedString Doc = "">
 constexpr Entry property() {
     return Entry{Kind::Property, Name.text, Doc.view().empty() ? nullptr : Doc.text, nullptr, nullptr,
                  &property_getter<Fn>};
+}
+
+// A class attribute whose value is None, such as a protocol hook the class
+// declines.
+template <FixedString Name>
+constexpr Entry none_attribute() {
+    return Entry{Kind::NoneAttribute, Name.text, nullptr};
 }
 
 }  // namespace binding

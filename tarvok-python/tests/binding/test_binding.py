@@ -183,6 +183,86 @@ def test_integer_sequences():
         bt.echo_shape([2.0])
 
 
+class Mutates:
+    """An item whose conversion empties and refills the sequence holding it."""
+
+    def __init__(self, value):
+        self.value = value
+        self.target = None
+
+    def _mutate(self):
+        self.target.clear()
+        self.target.extend(object() for _ in range(1000))
+
+    def __float__(self):
+        self._mutate()
+        return float(self.value)
+
+    def __index__(self):
+        self._mutate()
+        return self.value
+
+
+@pytest.mark.parametrize("convert, expected", [
+    (bt.echo_floats, [2.0, 3.0, 4.0]),
+    (bt.echo_shape, "[2, 3, 4]"),
+])
+def test_sequences_are_converted_as_they_were_passed(convert, expected):
+    # The list frees its items while its first one converts; the values
+    # are those of the call.
+    items = [Mutates(2), 3, 4]
+    items[0].target = items
+    assert convert(items) == expected
+
+
+class Claims:
+    """A sequence whose length disagrees with what it yields."""
+
+    def __init__(self, length):
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        if i < 2:
+            return i
+        raise IndexError(i)
+
+
+@pytest.mark.parametrize("data, detail", [
+    (Claims(2**62), "the sequence reports 4611686018427387904 items but yields 2"),
+    (Claims(2**70), "length of the sequence: cannot fit 'int' into an index-sized integer"),
+])
+def test_sequence_length_must_be_believable(data, detail):
+    for convert, name in [(bt.echo_floats, "data"), (bt.echo_shape, "shape")]:
+        with pytest.raises(TypeError) as info:
+            convert(data)
+        assert str(info.value) == f"argument '{name}': {detail}"
+    assert bt.echo_floats(Claims(2)) == [0.0, 1.0]
+
+
+def test_text_that_utf8_cannot_encode_names_the_argument():
+    with pytest.raises(TypeError, match="^argument 'text': 'utf-8' codec can't encode"):
+        bt.maybe_text(1, "\udc80")
+    with pytest.raises(TypeError, match=r"^maybe_text\(\) got an unexpected keyword argument '\\udc80'$"):
+        bt.maybe_text(1, **{"\udc80": 2})
+
+
+def test_messages_keep_nul_characters():
+    with pytest.raises(TypeError) as info:
+        bt.echo_floats([1, WithText("a\0b")])
+    assert str(info.value).endswith("a\0b")
+
+
+class WithText:
+    def __init__(self, text):
+        self.text = text
+
+    def __float__(self):
+        raise TypeError(self.text)
+
+
 def test_no_cpp_exception_crosses_the_boundary(capfd):
     with pytest.raises(bt.InternalFault, match="^test invariant broken$"):
         bt.fault()

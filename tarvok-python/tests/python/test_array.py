@@ -5,6 +5,8 @@ import sys
 import numpy as np
 import pytest
 
+from conftest import run_python
+
 
 def test_from_list_tuple_and_numpy(rd, device):
     assert rd.Array([1, 2.5, True], device).tolist() == [1.0, 2.5, 1.0]
@@ -31,6 +33,30 @@ def test_empty_array(rd, device):
 def test_data_must_be_a_sequence_of_numbers(rd, device, data):
     with pytest.raises(TypeError, match="^argument 'data': "):
         rd.Array(data, device)
+
+
+def test_zero_dimensional_data_says_what_was_wrong(rd, device):
+    with pytest.raises(TypeError) as info:
+        rd.Array(np.array(3.0), device)
+    assert str(info.value) == "argument 'data': expected a sequence of numbers: iteration over a 0-d array"
+
+
+def test_python_code_run_by_conversion_cannot_free_the_items():
+    # Each case used to read freed memory: a crash, or garbage as data.
+    out = run_python(
+        "import rarudevo as rd\n"
+        "d = rd.Device()\n"
+        "class Clears:\n"
+        "    def __float__(self):\n"
+        "        data.clear(); data.extend([object()] * 1000); return 1.0\n"
+        "data = [Clears()] + [float(i) for i in range(2, 64)]\n"
+        "print(rd.Array(data, d).tolist() == [1.0] + [float(i) for i in range(2, 64)])\n"
+        "class Grows:\n"
+        "    def __index__(self):\n"
+        "        shape.extend([object()] * 1000); return 2\n"
+        "shape = [Grows(), 3]\n"
+        "print(rd.Array([0.0] * 6, d).reshape(shape).shape)\n")
+    assert out.split("\n")[:2] == ["True", "[2, 3]"]
 
 
 def test_non_numeric_item(rd, device):

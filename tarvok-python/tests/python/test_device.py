@@ -25,6 +25,8 @@ def test_cuda_is_never_available(rd, backend):
     ("", '""'),
     ('we"ird\n', '"we\\"ird\\n"'),
     ("MÉTAL", '"mÉtal"'),
+    ("a\0b", '"a\\0b"'),
+    ("x\x1b[31m\x7f", '"x\\u{1b}[31m\\u{7f}"'),
 ])
 def test_other_backend_names_are_refused(rd, backend, shown):
     with pytest.raises(ValueError) as info:
@@ -32,9 +34,9 @@ def test_other_backend_names_are_refused(rd, backend, shown):
     assert str(info.value) == f"unsupported backend {shown}; expected 'webgpu' or 'cuda'"
 
 
-@pytest.mark.parametrize("backend", [1, b"webgpu", ["webgpu"]])
+@pytest.mark.parametrize("backend", [1, b"webgpu", ["webgpu"], "\udc80"])
 def test_backend_must_be_text(rd, backend):
-    with pytest.raises(TypeError, match="^argument 'backend': "):
+    with pytest.raises(TypeError, match="^argument 'backend': ."):
         rd.Device(backend)
 
 

@@ -148,6 +148,17 @@ def test_unsupported_operands(arrays, op, sym, other):
     assert str(info.value) == f"unsupported operand type(s) for {sym}"
 
 
+@pytest.mark.parametrize("op, sym", [(operator.add, "+"), (operator.mul, "*"), (operator.pow, "**")])
+def test_numpy_on_the_left_defers_to_the_array(arrays, op, sym):
+    # NumPy would otherwise apply the operator to the array as an object,
+    # element by element.
+    with pytest.raises(TypeError) as info:
+        op(np.ones(3), arrays["pos"])
+    assert str(info.value) == f"unsupported operand type(s) for {sym}"
+    got = op(np.float32(2.0), arrays["pos"])
+    close(got.to_numpy(), op(f32(2.0), arrays["pos"].to_numpy()), 1e-6)
+
+
 def test_large_scalar_becomes_infinity(arrays):
     got = (arrays["pos"] * 1e39).to_numpy()
     assert np.all(np.isposinf(got))
