@@ -1,0 +1,185 @@
+#include "pellam_ops/application/linalg/bidiagonal/colmajor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "pellam_ops/application/linalg/bidiagonal.hpp"
+#include "pellam_ops/application/linalg/scalar.hpp"
+#include "zintra_simd/dispatch/gemv_strided.hpp"
+#include "zintra_simd/dispatch/gemv_transpose_strided.hpp"
+
+namespace pellam_ops::application::linalg::bidiagonal {
+
+namespace colmajor {
+namespace {
+
+constexpr std::uint8_t kDone = 0xFF;
+
+using power_of_two_scale::PowerOfTwoScale;
+
+// Segments whose largest entry has a binary exponent outside this window have
+// sums of squares that overflow or go subnormal.
+constexpr int kSegmentMinExponent = -60;
+constexpr int kSegmentMaxExponent = 50;
+
+// β = ±√(α² + σ): positive when α ≤ 0 (either zero), negative otherwise (NaN too).
+float signed_norm(float alpha, float sigma) {
+    const float root = std::sqrt(alpha * alpha + sigma);
+    return alpha <= 0.0F ? root : -root;
+}
+
+float sum_of_squares(std::span<const float> values, const PowerOfTwoScale& scale) {
+    float sum = 0.0F;
+    if (!scale.active()) {
+        for (float x : values) sum += x * x;
+        return sum;
+    }
+    for (float x : values) {
+        const float y = scale.apply(x);
+        sum += y * y;
+    }
+    return sum;
+}
+
+// The value β the segment (head, tail) is reflected onto, σ being the tail's
+// sum of squares; none when σ is exactly zero. Out of range, σ and β are
+// formed in units scaled by a power of two.
+std::optional<float> reflected_head(float head, std::span<const float> tail) {
+    const float top = std::max(std::fabs(head), power_of_two_scale::max_magnitude(tail));
+    const auto scale = PowerOfTwoScale::for_max_magnitude(top, kSegmentMinExponent, kSegmentMaxExponent);
+    const float sigma = sum_of_squares(tail, scale);
+    if (sigma == 0.0F) return std::nullopt;
+    return scale.undo(signed_norm(scale.apply(head), sigma));
+}
+
+// The column-major copy: element (i, j) at i + j·m.
+std::vector<float> column_major_copy(const ArrayView<float>& a, std::size_t m, std::size_t n) {
+    std::vector<float> ac(m * n, 0.0F);
+    const auto& layout = a.layout;
+    const std::size_t off = layout.offset;
+    if (layout.is_row_major() && off <= a.data.size() && m * n <= a.data.size() - off) {
+        for (std::size_t i = 0; i < m; ++i) {
+            for (std::size_t j = 0; j < n; ++j) ac[i + j * m] = a.data[off + i * n + j];
+        }
+        return ac;
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            auto x = a.get(i, j);
+            if (!x) support::raise_fault("in bounds", x.error().debug());
+            ac[i + j * m] = **x;
+        }
+    }
+    return ac;
+}
+
+}  // namespace
+
+Result<ScaledDiagonals> bidiagonal_diag_colmajor_scaled(const ArrayView<float>& a) {
+    const auto [m, n] = a.shape();
+    if (m < n) return support::err(pellam::domain::error::ShapeMismatch{{m, n}, {n, n}});
+    std::vector<float> ac = column_major_copy(a, m, n);
+    const auto scale = power_of_two_scale::PowerOfTwoScale::for_values(ac);
+    scale.apply(ac);
+
+    std::vector<float> d(n, 0.0F), e(n, 0.0F), u(m), r(n), m_scratch(m), n_scratch(n);
+    if (n == 0) return ScaledDiagonals{std::move(d), std::move(e), scale};
+    auto at = [&](std::size_t i, std::size_t j) -> float& { return ac[i + j * m]; };
+
+    for (std::size_t k = 0; k < n; ++k) {
+        // Column reflector.
+        const float alpha = at(k, k);
+        float tau = 0.0F;
+        if (m - k == 1) {
+            d[k] = alpha;
+        } else {
+            const auto reflected = reflected_head(alpha, {&at(k + 1, k), m - k - 1});
+            if (!reflected) {
+                d[k] = alpha;
+            } else {
+                const float beta = *reflected;
+                const float inv = 1.0F / (alpha - beta);
+                for (std::size_t i = k + 1; i < m; ++i) at(i, k) *= inv;
+                tau = (beta - alpha) / beta;
+                at(k, k) = beta;
+                d[k] = beta;
+            }
+        }
+        u[0] = 1.0F;
+        for (std::size_t i = k + 1; i < m; ++i) u[i - k] = at(i, k);
+
+        // Trailing update from the left: columns k+1.. ← (I − τ·u·uᵀ)·columns.
+        const std::size_t cols_right = n - k - 1;
+        if (tau != 0.0F && cols_right > 0) {
+            const std::size_t len = m - k;
+            float* w = n_scratch.data();
+            std::fill(w, w + cols_right, 0.0F);
+            const float* block = ac.data() + k + (k + 1) * m;
+            const std::size_t block_len = ac.size() - (k + (k + 1) * m);
+            // Each column of the block is a row of stride m for the kernel.
+            if (zintra_simd::dispatch::gemv_strided::dispatch_gemv_strided(block, block_len, u.data(), len, w,
+                                                                           cols_right, cols_right, len, m) != kDone) {
+                for (std::size_t j = 0; j < cols_right; ++j) {
+                    float sum = 0.0F;
+                    for (std::size_t i = 0; i < len; ++i) sum += block[j * m + i] * u[i];
+                    w[j] = sum;
+                }
+            }
+            for (std::size_t j = 0; j < cols_right; ++j) w[j] = 0.0F - w[j] * tau;
+            F32::axpy_rows(std::span<const float>(w, cols_right), std::span<const float>(u.data(), len),
+                                     std::span<float>(ac.data() + k + (k + 1) * m, block_len), m, cols_right, len);
+        }
+
+        // Row reflector.
+        if (k + 1 >= n) continue;
+        for (std::size_t j = 0; j < cols_right; ++j) r[j] = at(k, k + 1 + j);
+        const float rho = r[0];
+        if (cols_right == 1) {
+            e[k] = rho;
+            continue;
+        }
+        const auto reflected = reflected_head(rho, {r.data() + 1, cols_right - 1});
+        if (!reflected) {
+            e[k] = rho;
+            continue;
+        }
+        const float beta2 = *reflected;
+        const float inv2 = 1.0F / (rho - beta2);
+        for (std::size_t j = 1; j < cols_right; ++j) r[j] *= inv2;
+        e[k] = beta2;
+        r[0] = 1.0F;
+        const float tau2 = (beta2 - rho) / beta2;
+        const std::size_t rows_below = m - k - 1;
+        if (tau2 != 0.0F && rows_below > 0) {
+            float* y = m_scratch.data();
+            std::fill(y, y + rows_below, 0.0F);
+            const float* block = ac.data() + (k + 1) + (k + 1) * m;
+            const std::size_t block_len = ac.size() - ((k + 1) + (k + 1) * m);
+            // y[i] = Σⱼ Ac[k+1+i, k+1+j]·r[j]: the block's columns are the kernel's rows.
+            if (zintra_simd::dispatch::gemv_transpose_strided::dispatch_gemv_transpose_strided(
+                    block, block_len, r.data(), cols_right, y, rows_below, cols_right, rows_below, m) != kDone) {
+                for (std::size_t j = 0; j < cols_right; ++j) {
+                    for (std::size_t i = 0; i < rows_below; ++i) y[i] = y[i] + r[j] * block[j * m + i];
+                }
+            }
+            float* t = n_scratch.data();
+            for (std::size_t j = 0; j < cols_right; ++j) t[j] = 0.0F - r[j] * tau2;
+            F32::axpy_rows(std::span<const float>(t, cols_right), std::span<const float>(y, rows_below),
+                                     std::span<float>(ac.data() + (k + 1) + (k + 1) * m, block_len), m, cols_right,
+                                     rows_below);
+        }
+    }
+    return ScaledDiagonals{std::move(d), std::move(e), scale};
+}
+
+}  // namespace colmajor
+
+Result<std::pair<std::vector<float>, std::vector<float>>> bidiagonal_diag_colmajor(const ArrayView<float>& a) {
+    SUPPORT_TRY(auto scaled, colmajor::bidiagonal_diag_colmajor_scaled(a));
+    scaled.scale.undo(scaled.d);
+    scaled.scale.undo(scaled.e);
+    return std::pair{std::move(scaled.d), std::move(scaled.e)};
+}
+
+}  // namespace pellam_ops::application::linalg::bidiagonal

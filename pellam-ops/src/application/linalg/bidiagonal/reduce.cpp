@@ -1,0 +1,166 @@
+#include "pellam_ops/application/linalg/bidiagonal/reduce.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "pellam/application/constructors.hpp"
+#include "pellam_ops/application/linalg/bidiagonal.hpp"
+#include "pellam_ops/application/linalg/householder.hpp"
+#include "pellam_ops/application/linalg/inline_buffer.hpp"
+#include "pellam_ops/application/linalg/operand.hpp"
+#include "pellam_ops/application/linalg/scalar.hpp"
+#include "support/fault.hpp"
+
+namespace pellam_ops::application::linalg::bidiagonal {
+
+namespace reduce {
+namespace {
+
+using householder::HouseholderReflector;
+
+constexpr std::size_t kQueueDepth = 16;
+constexpr std::size_t kInlineSegment = 128;
+
+// A gathered column or row segment.
+using Segment = inline_buffer::InlineBuffer<kInlineSegment>;
+
+// Segments whose largest entry has a binary exponent outside this window have
+// sums of squares that overflow or go subnormal (β = 2/vᵀv then overflows).
+constexpr int kSegmentMinExponent = -60;
+constexpr int kSegmentMaxExponent = 50;
+
+// The reflector of the segment. Out of range, it is formed on the segment
+// scaled by a power of two: I − β·v·vᵀ is the same map for 2^k·v and 2^−2k·β,
+// and only v and β are used here.
+std::optional<HouseholderReflector> segment_reflector(Segment& segment) {
+    const auto scale = PowerOfTwoScale::for_max_magnitude(power_of_two_scale::max_magnitude(segment.span()),
+                                                          kSegmentMinExponent, kSegmentMaxExponent);
+    scale.apply(segment.span());
+    return householder::reflector(segment.span());
+}
+
+// Reflectors waiting to be applied from the right to one accumulated factor.
+class ReflectorQueue {
+public:
+    ReflectorQueue(std::vector<float>& target, std::size_t dim) : target_(target), dim_(dim) {
+        vectors_.reserve(kQueueDepth * dim);
+        betas_.reserve(kQueueDepth);
+    }
+    // v is the tail of a length-dim vector whose first dim − len(v) entries are 0.
+    void push(std::span<const float> v, float beta) {
+        vectors_.resize(vectors_.size() + dim_ - v.size(), 0.0F);
+        vectors_.insert(vectors_.end(), v.begin(), v.end());
+        betas_.push_back(beta);
+        if (betas_.size() == kQueueDepth) flush();
+    }
+    void flush() {
+        apply_reflectors_right(vectors_, betas_, target_, dim_);
+        vectors_.clear();
+        betas_.clear();
+    }
+
+private:
+    std::vector<float>& target_;
+    std::size_t dim_;
+    std::vector<float> vectors_;
+    std::vector<float> betas_;
+};
+
+// Reduces the row-major m x n matrix in a to bidiagonal form in place.
+Factors reduce_in_place(std::vector<float> a, std::size_t m, std::size_t n) {
+    std::optional<std::vector<float>> u;
+    std::optional<std::vector<float>> v;
+    if constexpr (ACCUMULATE_FACTORS) {
+        u = identity(m);
+        v = identity(n);
+    }
+    std::vector<float> scratch;
+    scratch.reserve(n);
+    ReflectorQueue u_queue(*u, m);
+    ReflectorQueue v_queue(*v, n);
+
+    for (std::size_t k = 0; k < n; ++k) {
+        Segment column(m - k);
+        for (std::size_t i = k; i < m; ++i) column.data()[i - k] = a[i * n + k];
+        if (auto h = segment_reflector(column)) {
+            householder::apply_left(*h, std::span<float>(a), n, k, k, n, scratch);
+            u_queue.push(h->vector, h->beta);
+        }
+        if (k + 1 >= n) continue;
+        Segment row(n - k - 1);
+        std::copy(a.begin() + static_cast<std::ptrdiff_t>(k * n + k + 1),
+                  a.begin() + static_cast<std::ptrdiff_t>(k * n + n), row.data());
+        if (auto g = segment_reflector(row)) {
+            const std::span<const float> w(g->vector);
+            for (std::size_t i = k; i < m; ++i) {
+                const std::span<float> tail(a.data() + i * n + k + 1, n - k - 1);
+                const float t = F32::dot_slice(tail, w);
+                F32::axpy_slice(0.0F - t * g->beta, w, tail);
+            }
+            v_queue.push(w, g->beta);
+        }
+    }
+    u_queue.flush();
+    v_queue.flush();
+
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j < i || j > i + 1) a[i * n + j] = 0.0F;
+        }
+    }
+    if (!u) support::raise_fault("invariant: ACCUMULATE_FACTORS=true returns U");
+    if (!v) support::raise_fault("invariant: ACCUMULATE_FACTORS=true returns V");
+    return Factors{std::move(*u), std::move(a), std::move(*v)};
+}
+
+}  // namespace
+
+std::vector<float> identity(std::size_t n) {
+    std::vector<float> out(n * n, 0.0F);
+    for (std::size_t i = 0; i < n; ++i) out[i * (n + 1)] = 1.0F;
+    return out;
+}
+
+void apply_reflectors_right(std::span<const float> vectors, std::span<const float> betas, std::span<float> target,
+                            std::size_t dim) {
+    if (dim == 0) return;
+    support::fault_unless(vectors.size() >= betas.size() * dim, "reflector vectors hold count * dim floats");
+    for (std::size_t i = 0; i < betas.size(); ++i) {
+        const auto v = vectors.subspan(i * dim, dim);
+        for (std::size_t j = 0; j < dim; ++j) {
+            const auto row = target.subspan(j * dim, dim);
+            const float f = F32::dot_slice(v, row);
+            F32::axpy_slice(0.0F - f * betas[i], v, row);
+        }
+    }
+}
+
+Result<ScaledFactors> reduce_to_bidiagonal_scaled(const ArrayView<float>& a, std::size_t m, std::size_t n) {
+    std::vector<float> copy = operand::copy_row_major(a);
+    SUPPORT_TRY_VOID(operand::require_finite(copy, "bidiagonalization input contains a non-finite value"));
+    const auto scale = PowerOfTwoScale::for_values(copy);
+    scale.apply(copy);
+    return ScaledFactors{reduce_in_place(std::move(copy), m, n), scale};
+}
+
+Result<Factors> reduce_to_bidiagonal(const ArrayView<float>& a, std::size_t m, std::size_t n) {
+    SUPPORT_TRY(auto scaled, reduce_to_bidiagonal_scaled(a, m, n));
+    scaled.scale.undo(scaled.factors.b);
+    return std::move(scaled.factors);
+}
+
+}  // namespace reduce
+
+Result<BidiagonalDecomposition> bidiagonalize(const ArrayView<float>& a) {
+    const auto [m, n] = a.shape();
+    if (m < n) return support::err(pellam::domain::error::ShapeMismatch{{m, n}, {n, n}});
+    SUPPORT_TRY(auto factors, reduce::reduce_to_bidiagonal(a, m, n));
+    using pellam::application::constructors::from_vec;
+    auto debug = [](const pellam::domain::error::PellamError& e) { return e.debug(); };
+    auto u = from_vec<float, 2>({m, m}, std::move(factors.u)).expect("U shape matches storage", debug);
+    auto b = from_vec<float, 2>({m, n}, std::move(factors.b)).expect("B shape matches storage", debug);
+    auto v = from_vec<float, 2>({n, n}, std::move(factors.v)).expect("V shape matches storage", debug);
+    return BidiagonalDecomposition{std::move(u), std::move(b), std::move(v)};
+}
+
+}  // namespace pellam_ops::application::linalg::bidiagonal

@@ -1,0 +1,32 @@
+#include "pellam_ops/application/linalg/power_of_two_scale.hpp"
+
+namespace pellam_ops::application::linalg::power_of_two_scale {
+
+float max_magnitude(std::span<const float> values) noexcept {
+    float best = 0.0F;
+    for (float x : values) {
+        const float a = std::fabs(x);
+        if (a > best) best = a;
+    }
+    return best;
+}
+
+PowerOfTwoScale PowerOfTwoScale::for_max_magnitude(float max_abs, int min_exponent, int max_exponent) noexcept {
+    if (!(max_abs > 0.0F) || !std::isfinite(max_abs)) return {};
+    // ilogb reads subnormals' true exponent too.
+    const int e = std::ilogb(max_abs);
+    if (e >= min_exponent && e <= max_exponent) return {};
+    return PowerOfTwoScale(-e);
+}
+
+void PowerOfTwoScale::apply(std::span<float> values) const noexcept {
+    if (exponent_ == 0) return;
+    for (float& x : values) x = std::ldexp(x, exponent_);
+}
+
+void PowerOfTwoScale::undo(std::span<float> values) const noexcept {
+    if (exponent_ == 0) return;
+    for (float& x : values) x = std::ldexp(x, -exponent_);
+}
+
+}  // namespace pellam_ops::application::linalg::power_of_two_scale

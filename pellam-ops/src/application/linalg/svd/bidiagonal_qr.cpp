@@ -1,0 +1,172 @@
+#include "pellam_ops/application/linalg/svd/bidiagonal_qr.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "pellam_ops/application/linalg/power_of_two_scale.hpp"
+#include "pellam_ops/application/linalg/svd.hpp"
+
+namespace pellam_ops::application::linalg::svd::bidiagonal_qr {
+namespace {
+
+using power_of_two_scale::PowerOfTwoScale;
+
+// Blocks whose largest entry has a binary exponent outside this window are
+// swept in scaled units: the shift and the first rotation of a sweep are
+// fourth powers of the entries.
+constexpr int kBlockMinExponent = -24;
+constexpr int kBlockMaxExponent = 24;
+
+struct Rotation {
+    float c;
+    float s;
+    float r;
+};
+
+// The rotation taking (f, g) to (r, 0). When g·g + f·f leaves the normal range
+// (r would come out 0 or ∞ and c, s non-finite) it is formed on (f, g) scaled
+// by a power of two; otherwise exactly as the formula reads.
+Rotation rotation(float f, float g) {
+    if (!(g != 0.0F)) return {1.0F, 0.0F, f};
+    const float t = g * g + f * f;
+    if ((t < FLT_MIN || std::isinf(t)) && std::isfinite(f) && std::isfinite(g)) {
+        const int k = std::ilogb(std::max(std::fabs(f), std::fabs(g)));
+        const float fs = std::ldexp(f, -k);
+        const float gs = std::ldexp(g, -k);
+        const float rs = std::sqrt(gs * gs + fs * fs);
+        const float inv = 1.0F / rs;
+        return {inv * fs, inv * gs, std::ldexp(rs, k)};
+    }
+    const float r = std::sqrt(t);
+    const float inv = 1.0F / r;
+    return {inv * f, inv * g, r};
+}
+
+// Rows x0 and x1 (len entries each) ← (c·x0 + s·x1, c·x1 − s·x0).
+void rotate_rows(float* x0, float* x1, std::size_t len, float c, float s) {
+    for (std::size_t i = 0; i < len; ++i) {
+        const float a = x0[i];
+        const float b = x1[i];
+        x0[i] = s * b + c * a;
+        x1[i] = b * c - a * s;
+    }
+}
+
+void rotate(std::span<float> rows, std::size_t cols, std::size_t i, std::size_t j, float c, float s) {
+    if (rows.empty()) return;
+    rotate_rows(rows.data() + i * cols, rows.data() + j * cols, cols, c, s);
+}
+
+bool negligible(std::span<const float> d, std::span<const float> e, std::size_t i) {
+    const float diag = std::fabs(d[i]) + std::fabs(d[i + 1]);
+    return diag + std::fabs(e[i]) == diag;
+}
+
+// d[lo] is exactly zero, so a shifted sweep would be the identity. Rotations
+// from the left between row lo and rows lo+1..hi chase e[lo] off the block.
+void chase_zero_diagonal(std::span<float> d, std::span<float> e, std::size_t lo, std::size_t hi,
+                         const Factors& factors) {
+    float x = e[lo];
+    e[lo] = 0.0F;
+    for (std::size_t j = lo + 1; j <= hi && x != 0.0F; ++j) {
+        const Rotation g = rotation(d[j], x);
+        d[j] = g.r;
+        rotate(factors.ut, factors.ut_cols, j, lo, g.c, g.s);
+        if (j < hi) {
+            x = 0.0F - g.s * e[j];
+            e[j] = g.c * e[j];
+        }
+    }
+}
+
+void sweep(std::span<float> d, std::span<float> e, std::size_t lo, std::size_t hi, float mu, const Factors& factors) {
+    float f = d[lo] * d[lo] - mu;
+    float g = e[lo] * d[lo];
+    for (std::size_t k = lo; k < hi; ++k) {
+        Rotation right = rotation(f, g);
+        rotate(factors.vt, factors.vt_cols, k, k + 1, right.c, right.s);
+        if (k > lo) e[k - 1] = right.r;
+        const float e0 = e[k];
+        const float d0 = d[k];
+        e[k] = right.c * e0 - right.s * d0;
+        f = right.s * e0 + right.c * d0;
+        g = right.s * d[k + 1];
+        d[k + 1] = right.c * d[k + 1];
+
+        Rotation left = rotation(f, g);
+        rotate(factors.ut, factors.ut_cols, k, k + 1, left.c, left.s);
+        d[k] = left.r;
+        f = left.s * d[k + 1] + left.c * e[k];
+        d[k + 1] = left.c * d[k + 1] - left.s * e[k];
+        e[k] = f;
+        if (k + 1 < hi) {
+            g = left.s * e[k + 1];
+            e[k + 1] = left.c * e[k + 1];
+        }
+    }
+}
+
+void scale_block(std::span<float> d, std::span<float> e, std::size_t lo, std::size_t hi, bool undo,
+                 const PowerOfTwoScale& scale) {
+    if (!scale.active()) return;
+    for (std::size_t i = lo; i <= hi; ++i) d[i] = undo ? scale.undo(d[i]) : scale.apply(d[i]);
+    for (std::size_t i = lo; i < hi; ++i) e[i] = undo ? scale.undo(e[i]) : scale.apply(e[i]);
+}
+
+}  // namespace
+
+float wilkinson_shift(std::span<const float> d, std::span<const float> e, std::size_t lo, std::size_t hi) {
+    const float above = hi >= lo + 2 ? e[hi - 2] * e[hi - 2] : 0.0F;
+    const float t11 = above + d[hi - 1] * d[hi - 1];
+    const float t22 = e[hi - 1] * e[hi - 1] + d[hi] * d[hi];
+    const float t12 = d[hi - 1] * e[hi - 1];
+    const float q = t12 * t12;
+    const float h = (t11 - t22) * 0.5F;
+    const float l = std::sqrt(h * h + q) + std::fabs(h);
+    if (l == 0.0F) return t22;
+    const float signed_q = h < 0.0F ? -q : q;
+    return t22 - signed_q / l;
+}
+
+pellam::domain::error::Status diagonalize(std::span<float> d, std::span<float> e, std::size_t& sweeps,
+                                          const Factors& factors) {
+    const std::size_t p = d.size();
+    if (p < 2) return {};
+    std::size_t hi = p - 1;
+    for (;;) {
+        while (hi > 0) {
+            const std::size_t i = hi - 1;
+            if (negligible(d, e, i)) {
+                e[i] = 0.0F;
+                --hi;
+            } else if (e[i] == 0.0F) {
+                --hi;
+            } else {
+                break;
+            }
+        }
+        if (hi == 0) return {};
+        std::size_t lo = hi;
+        while (lo > 0 && !negligible(d, e, lo - 1)) --lo;
+        if (lo > 0) e[lo - 1] = 0.0F;
+
+        if (sweeps == kMaxSweeps) {
+            return support::err(pellam::domain::error::StorageError{"bidiagonal SVD QR failed to converge"});
+        }
+        if (d[lo] == 0.0F) {
+            chase_zero_diagonal(d, e, lo, hi, factors);
+        } else {
+            float block_max = 0.0F;
+            for (std::size_t i = lo; i <= hi; ++i) block_max = std::max(block_max, std::fabs(d[i]));
+            for (std::size_t i = lo; i < hi; ++i) block_max = std::max(block_max, std::fabs(e[i]));
+            const auto scale = PowerOfTwoScale::for_max_magnitude(block_max, kBlockMinExponent, kBlockMaxExponent);
+            scale_block(d, e, lo, hi, false, scale);
+            sweep(d, e, lo, hi, wilkinson_shift(d, e, lo, hi), factors);
+            scale_block(d, e, lo, hi, true, scale);
+        }
+        ++sweeps;
+    }
+}
+
+}  // namespace pellam_ops::application::linalg::svd::bidiagonal_qr

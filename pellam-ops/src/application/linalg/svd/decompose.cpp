@@ -1,0 +1,107 @@
+#include <cmath>
+#include <utility>
+
+#include "pellam/application/constructors.hpp"
+#include "pellam_ops/application/linalg/bidiagonal/colmajor.hpp"
+#include "pellam_ops/application/linalg/bidiagonal/reduce.hpp"
+#include "pellam_ops/application/linalg/ordering.hpp"
+#include "pellam_ops/application/linalg/svd.hpp"
+#include "pellam_ops/application/linalg/svd/bidiagonal_qr.hpp"
+
+namespace pellam_ops::application::linalg::svd {
+namespace {
+
+using pellam::domain::error::PellamError;
+using pellam::domain::error::StorageError;
+
+// Reachable only if the iteration met a non-finite intermediate.
+Status check_no_nan(const std::vector<float>& d) {
+    for (float x : d) {
+        if (std::isnan(x)) return support::err(StorageError{"SVD produced a NaN singular value"});
+    }
+    return {};
+}
+
+Array<float, 2> owned(std::size_t rows, std::size_t cols, std::vector<float> values, const char* what) {
+    return pellam::application::constructors::from_vec<float, 2>({rows, cols}, std::move(values))
+        .expect(what, [](const PellamError& e) { return e.debug(); });
+}
+
+}  // namespace
+
+Result<SvdDecomposition> svd_tall(const ArrayView<float>& a) {
+    const auto [m, n] = a.shape();
+    SUPPORT_TRY(auto scaled, bidiagonal::reduce::reduce_to_bidiagonal_scaled(a, m, n));
+    auto& [u, b, v] = scaled.factors;
+    std::vector<float> ut = transpose_square(u, m);
+    std::vector<float> vt = transpose_square(v, n);
+    std::vector<float> d(n), e(n, 0.0F);
+    for (std::size_t j = 0; j < n; ++j) {
+        d[j] = b[j * n + j];
+        if (j + 1 < n) e[j] = b[j * n + j + 1];
+    }
+    if (n > 1) {
+        std::size_t sweeps = 0;
+        SUPPORT_TRY_VOID(bidiagonal_qr::diagonalize(d, e, sweeps, {ut, m, vt, n}));
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        if (d[j] < 0.0F) {
+            d[j] = -d[j];
+            for (std::size_t i = 0; i < m; ++i) ut[j * m + i] = -ut[j * m + i];
+        }
+    }
+    SUPPORT_TRY_VOID(check_no_nan(d));
+    const auto order = ordering::stable_order(d, ordering::DescendingNanLast{});
+
+    std::vector<float> s(n), u_out(m * n), v_out(n * n);
+    for (std::size_t j = 0; j < n; ++j) {
+        s[j] = scaled.scale.undo(d[order[j]]);
+        const float* urow = ut.data() + order[j] * m;
+        for (std::size_t i = 0; i < m; ++i) u_out[i * n + j] = urow[i];
+        const float* vrow = vt.data() + order[j] * n;
+        for (std::size_t i = 0; i < n; ++i) v_out[i * n + j] = vrow[i];
+    }
+    return SvdDecomposition{owned(m, n, std::move(u_out), "U shape matches storage"), std::move(s),
+                            owned(n, n, std::move(v_out), "V shape matches storage")};
+}
+
+Result<SvdDecomposition> svd_decompose(const ArrayView<float>& a) {
+    SUPPORT_TRY_VOID(validate_input(a, kSvdTolerance));
+    const auto [m, n] = a.shape();
+    Result<SvdDecomposition> result = [&]() -> Result<SvdDecomposition> {
+        if (m >= n) return svd_tall(a);
+        // Aᵀ = U′·S·V′ᵀ gives A = V′·S·U′ᵀ.
+        SUPPORT_TRY(auto at, transpose_to_owned(a));
+        SUPPORT_TRY(auto flipped, svd_tall(ArrayView<float>(at)));
+        return SvdDecomposition{std::move(flipped.v), std::move(flipped.s), std::move(flipped.u)};
+    }();
+    if (!result) return result;
+    const auto& s = result->s;
+    if (!s.empty() && s.back() <= kSvdTolerance) {
+        return support::err(StorageError{"SVD input is rank-deficient"});
+    }
+    return result;
+}
+
+Result<std::vector<float>> singular_values(const ArrayView<float>& a) {
+    SUPPORT_TRY_VOID(validate_input(a, kSvdTolerance));
+    const auto [m, n] = a.shape();
+    auto values = [](const ArrayView<float>& tall) -> Result<std::vector<float>> {
+        SUPPORT_TRY(auto scaled, bidiagonal::colmajor::bidiagonal_diag_colmajor_scaled(tall));
+        auto& d = scaled.d;
+        if (d.size() >= 2) {
+            std::size_t sweeps = 0;
+            SUPPORT_TRY_VOID(bidiagonal_qr::diagonalize(d, scaled.e, sweeps));
+        }
+        for (float& x : d) x = std::fabs(x);
+        SUPPORT_TRY_VOID(check_no_nan(d));
+        scaled.scale.undo(d);
+        std::stable_sort(d.begin(), d.end(), ordering::DescendingNanLast{});
+        return std::move(d);
+    };
+    if (m >= n) return values(a);
+    SUPPORT_TRY(auto at, transpose_to_owned(a));
+    return values(ArrayView<float>(at));
+}
+
+}  // namespace pellam_ops::application::linalg::svd

@@ -1,0 +1,216 @@
+#include "pellam_ops/application/linalg/svd/pseudoinverse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "pellam_ops/application/linalg/svd/jacobi.hpp"
+#include "svd_reference.hpp"
+#include "view_cases.hpp"
+
+namespace {
+
+using namespace pellam_ops_test;
+using pellam::domain::error::PellamError;
+using pellam::domain::error::ShapeMismatch;
+using pellam::domain::error::StorageError;
+using pellam_ops::application::linalg::svd::Array;
+using pellam_ops::application::linalg::svd::jacobi::permute_columns;
+using pellam_ops::application::linalg::svd::jacobi::svd_rank_revealing_with_tolerance;
+using pellam_ops::application::linalg::svd::pseudoinverse::pinv;
+
+Dense as_dense(const Array<float, 2>& a) {
+    const auto s = a.as_slice();
+    return Dense{a.shape()[0], a.shape()[1], {s.begin(), s.end()}};
+}
+
+std::vector<double> product(const Dense& a, const Dense& b) {
+    std::vector<double> out(a.rows * b.cols);
+    for (std::size_t i = 0; i < a.rows; ++i)
+        for (std::size_t q = 0; q < a.cols; ++q)
+            for (std::size_t j = 0; j < b.cols; ++j) out[i * b.cols + j] += double(a(i, q)) * b(q, j);
+    return out;
+}
+
+Dense rounded(std::size_t rows, std::size_t cols, const std::vector<double>& values) {
+    return Dense{rows, cols, std::vector<float>(values.begin(), values.end())};
+}
+
+Dense transpose(const Dense& a) {
+    Dense t{a.cols, a.rows, std::vector<float>(a.values.size())};
+    for (std::size_t i = 0; i < a.rows; ++i)
+        for (std::size_t j = 0; j < a.cols; ++j) t(j, i) = a(i, j);
+    return t;
+}
+
+double max_abs_diff(const std::vector<double>& x, const Dense& y) {
+    double worst = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::fabs(x[i] - y.values[i]));
+    return worst;
+}
+
+double max_abs(const Dense& a) {
+    double worst = 0;
+    for (float x : a.values) worst = std::max(worst, double(std::fabs(x)));
+    return worst;
+}
+
+// A·P·A = A, P·A·P = P, and A·P and P·A symmetric, each to c·n·ε.
+void expect_moore_penrose(const Dense& a, const Dense& p, double c = 50.0) {
+    ASSERT_EQ(p.rows, a.cols);
+    ASSERT_EQ(p.cols, a.rows);
+    const double tol = c * double(std::max(a.rows, a.cols)) * kEps;
+    const Dense ap = rounded(a.rows, a.rows, product(a, p));
+    const Dense pa = rounded(a.cols, a.cols, product(p, a));
+    EXPECT_LE(max_abs_diff(product(ap, a), a), tol * max_abs(a));
+    EXPECT_LE(max_abs_diff(product(pa, p), p), tol * max_abs(p));
+    const Dense apt = transpose(ap), pat = transpose(pa);
+    EXPECT_LE(max_abs_diff({ap.values.begin(), ap.values.end()}, apt), tol);
+    EXPECT_LE(max_abs_diff({pa.values.begin(), pa.values.end()}, pat), tol);
+}
+
+TEST(PinvTest, MoorePenroseConditions) {
+    struct Case {
+        std::size_t rows, cols;
+        std::size_t rank;
+    };
+    for (const Case& c : {Case{8, 5, 5}, Case{5, 8, 5}, Case{6, 6, 6}, Case{9, 6, 3}, Case{4, 7, 2}}) {
+        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " rank " << c.rank);
+        std::vector<double> s(std::min(c.rows, c.cols), 0.0);
+        for (std::size_t i = 0; i < c.rank; ++i) s[i] = 4.0 / double(i + 1);
+        const Dense a = with_singular_values(c.rows, c.cols, s, 41);
+        auto p = pinv(a.view());
+        ASSERT_TRUE(p.ok()) << p.error().message();
+        expect_moore_penrose(a, as_dense(*p));
+    }
+}
+
+TEST(PinvTest, ExactlyRankDeficientDropsRoundingNoise) {
+    // Rank 2 exactly: the third column is the sum of the first two, in
+    // integers. Inverting its rounding-level singular value would give
+    // entries around 1e7.
+    const Dense a = dense(4, 3, {1, 2, 3, 4, 5, 9, 7, 8, 15, 1, -1, 0});
+    auto p = pinv(a.view());
+    ASSERT_TRUE(p.ok());
+    expect_moore_penrose(a, as_dense(*p));
+    EXPECT_LT(max_abs(as_dense(*p)), 1.0);
+}
+
+TEST(PinvTest, TheExamples) {
+    auto zero_column = pinv(dense(2, 2, {1, 0, 0, 0}).view());
+    ASSERT_TRUE(zero_column.ok());
+    EXPECT_EQ(as_dense(*zero_column).values, (std::vector<float>{1, 0, 0, 0}));
+    auto diagonal = pinv(dense(2, 2, {2, 0, 0, 4}).view());
+    ASSERT_TRUE(diagonal.ok());
+    EXPECT_EQ(as_dense(*diagonal).values, (std::vector<float>{0.5F, 0, 0, 0.25F}));
+    auto dropped = pinv(dense(2, 2, {1, 0, 0, 1e-13F}).view());
+    ASSERT_TRUE(dropped.ok());
+    EXPECT_EQ(as_dense(*dropped).values, (std::vector<float>{1, 0, 0, 0}));
+
+    auto row = pinv(dense(1, 3, {1, 2, 2}).view());
+    ASSERT_TRUE(row.ok());
+    ASSERT_EQ(row->shape(), (std::array<std::size_t, 2>{3, 1}));
+    const std::vector<float> expected{1.0F / 9, 2.0F / 9, 2.0F / 9};
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(row->as_slice()[i], expected[i], 1e-7);
+    auto zero_row = pinv(dense(1, 3, {0, 0, 0}).view());
+    ASSERT_TRUE(zero_row.ok());
+    EXPECT_EQ(as_dense(*zero_row).values, (std::vector<float>{0, 0, 0}));
+}
+
+TEST(PinvTest, ScalingTheInputScalesTheInverseInversely) {
+    const Dense a = random_dense(6, 4, 19);
+    auto base = pinv(a.view());
+    ASSERT_TRUE(base.ok());
+    for (float factor : {1e10F, 1e25F, 1e-10F}) {
+        SCOPED_TRACE(factor);
+        auto p = pinv(scaled(a, factor).view());
+        ASSERT_TRUE(p.ok());
+        const Dense got = as_dense(*p);
+        const Dense want = as_dense(*base);
+        for (std::size_t i = 0; i < got.values.size(); ++i)
+            EXPECT_NEAR(double(got.values[i]) * factor, want.values[i], 1e-4 * max_abs(want));
+    }
+    // The SVD's vector tolerance is absolute: singular values at or below
+    // 1e-12 have no vector, so such a matrix has a zero pseudo-inverse.
+    auto tiny = pinv(scaled(a, 1e-25F).view());
+    ASSERT_TRUE(tiny.ok());
+    EXPECT_EQ(max_abs(as_dense(*tiny)), 0.0);
+}
+
+TEST(JacobiSvdTest, ZeroColumnsGiveZeroVectorsInTheTallFactor) {
+    auto r = svd_rank_revealing_with_tolerance(dense(2, 2, {1, 0, 0, 0}).view(), 1e-12F);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->s, (std::vector<float>{1, 0}));
+    EXPECT_EQ(r->u.as_slice()[1], 0.0F);
+    EXPECT_EQ(r->u.as_slice()[3], 0.0F);
+
+    // Wide: U comes from the rotations and stays orthogonal; V takes the zeros.
+    const Dense wide = dense(2, 3, {1, 2, 3, 2, 4, 6});
+    auto w = svd_rank_revealing_with_tolerance(wide.view(), 1e-12F);
+    ASSERT_TRUE(w.ok());
+    const auto u = w->u.as_slice();
+    EXPECT_LE(orthogonality_error({u.begin(), u.end()}, 2, 2), 4 * kEps);
+    EXPECT_EQ(w->v.shape(), (std::array<std::size_t, 2>{3, 2}));
+
+    // Already orthogonal columns: no rotation, the larger first.
+    auto diag = svd_rank_revealing_with_tolerance(dense(2, 2, {2, 0, 0, 4}).view(), 1e-12F);
+    ASSERT_TRUE(diag.ok());
+    EXPECT_EQ(diag->s, (std::vector<float>{4, 2}));
+    EXPECT_EQ(std::vector<float>(diag->v.as_slice().begin(), diag->v.as_slice().end()),
+              (std::vector<float>{0, 1, 1, 0}));
+}
+
+TEST(JacobiSvdTest, ToleranceIsAbsoluteForTheVectorsInTheInputsUnits) {
+    // σ = 1e-13 keeps its value but gets no vector at tol 1e-12, whatever the
+    // internal scaling of a matrix this small.
+    auto r = svd_rank_revealing_with_tolerance(dense(2, 2, {1e-13F, 0, 0, 1e-14F}).view(), 1e-12F);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->s, (std::vector<float>{1e-13F, 1e-14F}));
+    for (float x : r->u.as_slice()) EXPECT_EQ(x, 0.0F);
+    auto zero_tol = svd_rank_revealing_with_tolerance(dense(2, 2, {1e-13F, 0, 0, 1e-14F}).view(), 0.0F);
+    ASSERT_TRUE(zero_tol.ok());
+    EXPECT_EQ(std::vector<float>(zero_tol->u.as_slice().begin(), zero_tol->u.as_slice().end()),
+              (std::vector<float>{1, 0, 0, 1}));
+}
+
+TEST(JacobiSvdTest, ValuesMatchTheReferenceAndHugeColumnsStillRotate) {
+    const Dense a = random_dense(9, 6, 27);
+    for (float factor : {1.0F, 1e10F, 1e-15F}) {
+        SCOPED_TRACE(factor);
+        const Dense b = scaled(a, factor);
+        const auto reference = reference_singular_values(b);
+        auto r = svd_rank_revealing_with_tolerance(b.view(), 1e-12F);
+        ASSERT_TRUE(r.ok());
+        for (std::size_t i = 0; i < reference.size(); ++i)
+            EXPECT_NEAR(r->s[i], reference[i], 20 * kEps * reference[0]);
+    }
+}
+
+TEST(JacobiSvdTest, ValidationAndPermutation) {
+    EXPECT_EQ(pinv(Dense{0, 2, {}}.view()).error(), PellamError(ShapeMismatch{{0, 2}, {1, 2}}));
+    EXPECT_EQ(pinv(dense(1, 2, {1, NAN}).view()).error(),
+              PellamError(StorageError{"SVD input contains a non-finite value"}));
+    EXPECT_EQ(svd_rank_revealing_with_tolerance(dense(1, 1, {1}).view(), -1.0F).error(),
+              PellamError(StorageError{"SVD tolerance must be finite and non-negative"}));
+    const std::vector<float> source{1, 2, 3, 4, 5, 6};
+    const std::vector<std::size_t> order{2, 0, 1};
+    EXPECT_EQ(permute_columns(source, 2, 3, order), (std::vector<float>{3, 1, 2, 6, 4, 5}));
+}
+
+TEST(PinvTest, ViewsGiveTheBitsOfTheRowMajorCopy) {
+    for (auto [m, n] : {std::pair{7, 4}, {3, 5}}) {
+        const Dense a = random_dense(m, n, 33);
+        auto base = pinv(a.view());
+        ASSERT_TRUE(base.ok());
+        for (const auto& stored : stored_views(a)) {
+            SCOPED_TRACE(stored.name);
+            auto p = pinv(stored.view());
+            ASSERT_TRUE(p.ok());
+            EXPECT_EQ(as_dense(*p).values, as_dense(*base).values);
+        }
+    }
+}
+
+}  // namespace

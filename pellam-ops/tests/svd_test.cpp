@@ -1,0 +1,254 @@
+#include "pellam_ops/application/linalg/svd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "svd_reference.hpp"
+#include "view_cases.hpp"
+
+namespace {
+
+using namespace pellam_ops_test;
+using pellam::domain::error::PellamError;
+using pellam::domain::error::ShapeMismatch;
+using pellam::domain::error::StorageError;
+using namespace pellam_ops::application::linalg::svd;
+
+std::vector<float> values(const Array<float, 2>& a) {
+    const auto s = a.as_slice();
+    return {s.begin(), s.end()};
+}
+
+// |s − reference| ≤ c·k·ε·σmax, entry by entry.
+void expect_values_near(const std::vector<float>& s, const std::vector<double>& reference, double c = 4.0) {
+    ASSERT_EQ(s.size(), reference.size());
+    const double bound = c * double(std::max<std::size_t>(s.size(), 2)) * kEps * reference.front();
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        EXPECT_NEAR(s[i], reference[i], bound) << "value " << i;
+        if (i > 0) {
+            EXPECT_GE(s[i - 1], s[i]);
+        }
+    }
+}
+
+// A = U·diag(s)·Vᵀ to c·n·ε·‖A‖, U and V with orthonormal columns.
+void expect_decomposition(const Dense& a, const SvdDecomposition& r) {
+    const std::size_t m = a.rows, n = a.cols, k = std::min(m, n);
+    ASSERT_EQ(r.u.shape(), (std::array<std::size_t, 2>{m, k}));
+    ASSERT_EQ(r.v.shape(), (std::array<std::size_t, 2>{n, k}));
+    const auto u = values(r.u), v = values(r.v);
+    std::vector<double> diff(m * n);
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            double sum = 0;
+            for (std::size_t l = 0; l < k; ++l) sum += double(u[i * k + l]) * r.s[l] * v[j * k + l];
+            diff[i * n + j] = sum - a(i, j);
+        }
+    const double bound = 8.0 * double(m + n) * kEps;
+    EXPECT_LE(frobenius(diff), bound * frobenius(a));
+    EXPECT_LE(orthogonality_error(u, m, k), bound);
+    EXPECT_LE(orthogonality_error(v, n, k), bound);
+}
+
+struct Shape {
+    std::size_t rows, cols;
+};
+const Shape kShapes[] = {{12, 12}, {30, 9}, {9, 30}, {1, 6}, {6, 1}};
+
+// Singular-value profiles of min(rows, cols) entries.
+std::vector<double> graded(std::size_t k) {
+    std::vector<double> s(k);
+    for (std::size_t i = 0; i < k; ++i) s[i] = std::pow(10.0, -6.0 * double(i) / double(std::max<std::size_t>(k - 1, 1)));
+    return s;
+}
+std::vector<double> clustered(std::size_t k) {
+    std::vector<double> s(k);
+    for (std::size_t i = 0; i < k; ++i) s[i] = i < k / 2 ? 1.0 + 1e-6 * double(i) : 1e-3;
+    return s;
+}
+std::vector<double> rank_deficient(std::size_t k) {
+    std::vector<double> s(k, 0.0);
+    for (std::size_t i = 0; i < (k + 1) / 2; ++i) s[i] = 3.0 - double(i) * 0.25;
+    return s;
+}
+
+TEST(SvdTest, DecompositionsReproduceTheirMatrices) {
+    for (const Shape& shape : kShapes) {
+        SCOPED_TRACE(testing::Message() << shape.rows << "x" << shape.cols);
+        const Dense a = random_dense(shape.rows, shape.cols, 31);
+        auto r = svd_decompose(a.view());
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        expect_decomposition(a, *r);
+        expect_values_near(r->s, reference_singular_values(a));
+    }
+}
+
+TEST(SvdTest, ValuesMatchTheDoubleReference) {
+    using Profile = std::vector<double> (*)(std::size_t);
+    for (const Shape& shape : kShapes) {
+        const std::size_t k = std::min(shape.rows, shape.cols);
+        for (Profile profile : {graded, clustered, rank_deficient}) {
+            SCOPED_TRACE(testing::Message() << shape.rows << "x" << shape.cols);
+            const Dense a = with_singular_values(shape.rows, shape.cols, profile(k), 7);
+            const auto reference = reference_singular_values(a);
+            auto values_only = singular_values(a.view());
+            ASSERT_TRUE(values_only.ok()) << values_only.error().message();
+            expect_values_near(*values_only, reference);
+            // The tall path keeps rank-deficient inputs that svd_decompose refuses.
+            const Dense tall = shape.rows >= shape.cols ? a : Dense{};
+            if (tall.rows == 0) continue;
+            auto full = svd_tall(tall.view());
+            ASSERT_TRUE(full.ok()) << full.error().message();
+            expect_values_near(full->s, reference);
+            expect_decomposition(tall, *full);
+        }
+    }
+}
+
+TEST(SvdTest, ZeroLeadingDiagonalDoesNotStall) {
+    const Dense jordan2 = dense(2, 2, {0, 1, 0, 0});
+    Dense jordan5{5, 5, std::vector<float>(25, 0.0F)};
+    for (std::size_t i = 0; i + 1 < 5; ++i) jordan5(i, i + 1) = 1.0F;
+    Dense zero_first_column = random_dense(6, 4, 12);
+    for (std::size_t i = 0; i < 6; ++i) zero_first_column(i, 0) = 0.0F;
+    const Dense wide_zero_column = dense(2, 3, {0, 1, 2, 0, 3, 4});
+    for (const Dense* a : std::vector<const Dense*>{&jordan2, &jordan5, &zero_first_column, &wide_zero_column}) {
+        SCOPED_TRACE(testing::Message() << a->rows << "x" << a->cols);
+        const auto reference = reference_singular_values(*a);
+        auto s = singular_values(a->view());
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        expect_values_near(*s, reference);
+        if (a->rows >= a->cols) {
+            auto full = svd_tall(a->view());
+            ASSERT_TRUE(full.ok()) << full.error().message();
+            expect_values_near(full->s, reference);
+            expect_decomposition(*a, *full);
+        }
+    }
+    EXPECT_EQ(*singular_values(jordan2.view()), (std::vector<float>{1.0F, 0.0F}));
+}
+
+TEST(SvdTest, ScaledInputsGiveScaledValues) {
+    const Dense a = with_singular_values(10, 7, graded(7), 3);
+    auto base = singular_values(a.view());
+    ASSERT_TRUE(base.ok());
+    for (float factor : {1e-25F, 1e-15F, 1e10F, 1e15F, 1e25F}) {
+        SCOPED_TRACE(factor);
+        const Dense b = scaled(a, factor);
+        const auto reference = reference_singular_values(b);
+        auto s = singular_values(b.view());
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        expect_values_near(*s, reference);
+        auto full = svd_decompose(b.view());
+        if (factor > 1e-12F) {
+            ASSERT_TRUE(full.ok()) << full.error().message();
+            expect_values_near(full->s, reference);
+            expect_decomposition(b, *full);
+        } else {
+            // The rank test stays absolute: these values are all below 1e-12.
+            EXPECT_EQ(full.error(), PellamError(StorageError{"SVD input is rank-deficient"}));
+        }
+    }
+    // A power of two scales without rounding: the very same bits.
+    auto exact = singular_values(scaled(a, 0x1p-80F).view());
+    ASSERT_TRUE(exact.ok());
+    for (std::size_t i = 0; i < base->size(); ++i) EXPECT_EQ((*exact)[i], std::ldexp((*base)[i], -80));
+}
+
+TEST(SvdTest, GradedBlockFarBelowTheLargestValue) {
+    const Dense a = dense(3, 3, {1, 0, 0, 0, 1e-20F, 1e-20F, 0, 0, 1e-20F});
+    const auto reference = reference_singular_values(a);
+    auto values_only = singular_values(a.view());
+    ASSERT_TRUE(values_only.ok()) << values_only.error().message();
+    auto full = svd_tall(a.view());
+    ASSERT_TRUE(full.ok()) << full.error().message();
+    for (const auto& s : {*values_only, full->s}) {
+        EXPECT_EQ(s[0], 1.0F);
+        EXPECT_NEAR(s[1], reference[1], 1e-5 * reference[1]);
+        EXPECT_NEAR(s[2], reference[2], 1e-5 * reference[2]);
+    }
+}
+
+TEST(SvdTest, OneByOneAndIdentity) {
+    auto positive = svd_decompose(dense(1, 1, {2.5F}).view());
+    ASSERT_TRUE(positive.ok());
+    EXPECT_EQ(positive->s, std::vector<float>{2.5F});
+    EXPECT_NEAR(values(positive->u)[0], 1.0F, 3e-7);
+    EXPECT_EQ(values(positive->v), std::vector<float>{1.0F});
+    auto negative = svd_decompose(dense(1, 1, {-4.0F}).view());
+    ASSERT_TRUE(negative.ok());
+    EXPECT_EQ(negative->s, std::vector<float>{4.0F});
+    EXPECT_NEAR(values(negative->u)[0], -1.0F, 3e-7);
+    EXPECT_EQ(values(negative->v), std::vector<float>{1.0F});
+    for (float tiny : {1e-12F, -1e-13F}) {
+        EXPECT_EQ(svd_decompose(dense(1, 1, {tiny}).view()).error(),
+                  PellamError(StorageError{"SVD input is rank-deficient"}));
+    }
+    EXPECT_EQ(*singular_values(dense(1, 1, {0.0F}).view()), std::vector<float>{0.0F});
+    EXPECT_EQ(*singular_values(dense(1, 1, {-3.0F}).view()), std::vector<float>{3.0F});
+
+    Dense eye{4, 4, std::vector<float>(16, 0.0F)};
+    for (std::size_t i = 0; i < 4; ++i) eye(i, i) = 1.0F;
+    auto r = svd_decompose(eye.view());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->s, std::vector<float>(4, 1.0F));
+    EXPECT_EQ(values(r->u), eye.values);
+    EXPECT_EQ(values(r->v), eye.values);
+}
+
+TEST(SvdTest, ValidationOrderAndTexts) {
+    const PellamError empty = ShapeMismatch{{0, 3}, {1, 3}};
+    EXPECT_EQ(svd_decompose(Dense{0, 3, {}}.view()).error(), empty);
+    EXPECT_EQ(singular_values(Dense{0, 3, {}}.view()).error(), empty);
+    EXPECT_EQ(singular_values(Dense{2, 0, {}}.view()).error(), PellamError(ShapeMismatch{{2, 0}, {2, 1}}));
+
+    const Dense a = dense(2, 2, {1, 2, 3, std::numeric_limits<float>::infinity()});
+    const PellamError bad_tol = StorageError{"SVD tolerance must be finite and non-negative"};
+    EXPECT_EQ(validate_input(a.view(), -1e-30F).error(), bad_tol);  // tolerance before elements
+    EXPECT_EQ(validate_input(a.view(), std::nanf("")).error(), bad_tol);
+    const PellamError non_finite = StorageError{"SVD input contains a non-finite value"};
+    EXPECT_EQ(validate_input(a.view(), -0.0F).error(), non_finite);
+    EXPECT_EQ(svd_decompose(a.view()).error(), non_finite);
+    EXPECT_EQ(singular_values(a.view()).error(), non_finite);
+    EXPECT_TRUE(validate_input(dense(1, 1, {1}).view(), -0.0F).ok());
+
+    const Dense singular = dense(2, 2, {1, 0, 0, 0});
+    EXPECT_EQ(svd_decompose(singular.view()).error(), PellamError(StorageError{"SVD input is rank-deficient"}));
+    EXPECT_EQ(*singular_values(singular.view()), (std::vector<float>{1.0F, 0.0F}));
+}
+
+TEST(SvdTest, WideMatricesGoThroughTheirTranspose) {
+    const Dense a = random_dense(3, 7, 17);
+    auto r = svd_decompose(a.view());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->u.shape(), (std::array<std::size_t, 2>{3, 3}));
+    EXPECT_EQ(r->v.shape(), (std::array<std::size_t, 2>{7, 3}));
+    expect_decomposition(a, *r);
+    auto t = transpose_to_owned(a.view());
+    ASSERT_TRUE(t.ok());
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 7; ++j) EXPECT_EQ(t->as_slice()[j * 3 + i], a(i, j));
+}
+
+TEST(SvdTest, ViewsGiveTheBitsOfTheRowMajorCopy) {
+    for (const Shape& shape : {Shape{7, 5}, Shape{4, 6}}) {
+        const Dense a = random_dense(shape.rows, shape.cols, 23);
+        auto base = svd_decompose(a.view());
+        auto base_values = singular_values(a.view());
+        ASSERT_TRUE(base.ok() && base_values.ok());
+        for (const auto& stored : stored_views(a)) {
+            SCOPED_TRACE(stored.name);
+            auto r = svd_decompose(stored.view());
+            ASSERT_TRUE(r.ok());
+            EXPECT_EQ(r->s, base->s);
+            EXPECT_EQ(values(r->u), values(base->u));
+            EXPECT_EQ(values(r->v), values(base->v));
+            EXPECT_EQ(*singular_values(stored.view()), *base_values);
+        }
+    }
+}
+
+}  // namespace
