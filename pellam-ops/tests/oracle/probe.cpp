@@ -1,8 +1,12 @@
 // Runs one singular-value routine on a matrix read from standard input, for
-// the NumPy oracle tests: input "rows cols v00 v01 ...", output the result's
-// shape and values in full precision, or "error <message>".
+// the NumPy oracle tests and the pseudo-inverse benchmark: input
+// "rows cols v00 v01 ...", output the result's shape and values in full
+// precision, or "error <message>".
 //   probe pinv | probe singular_values | probe svd_values
+//   probe pinv_timed: "<seconds per call> <Jacobi sweeps>", calls repeated
+//   for at least half a second
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -11,6 +15,7 @@
 
 #include "pellam/domain/layout.hpp"
 #include "pellam_ops/application/linalg/svd.hpp"
+#include "pellam_ops/application/linalg/svd/jacobi.hpp"
 #include "pellam_ops/application/linalg/svd/pseudoinverse.hpp"
 
 namespace {
@@ -51,6 +56,21 @@ int main(int argc, char** argv) {
         auto r = svd::svd_decompose(a);
         if (!r) return fail(r.error());
         print(1, r->s.size(), r->s);
+    } else if (mode == "pinv_timed") {
+        std::size_t sweeps = 0;
+        auto r = svd::jacobi::svd_rank_revealing_with_tolerance(a, svd::pseudoinverse::kPinvTolerance, &sweeps);
+        if (!r) return fail(r.error());
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        std::size_t calls = 0;
+        std::chrono::duration<double> spent{};
+        do {
+            auto p = svd::pseudoinverse::pinv(a);
+            if (!p) return fail(p.error());
+            ++calls;
+            spent = Clock::now() - start;
+        } while (spent.count() < 0.5);
+        std::printf("%.9g %zu\n", spent.count() / double(calls), sweeps);
     } else {
         return 2;
     }

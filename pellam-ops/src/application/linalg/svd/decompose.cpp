@@ -33,7 +33,11 @@ Result<SvdDecomposition> svd_tall(const ArrayView<float>& a) {
     const auto [m, n] = a.shape();
     SUPPORT_TRY(auto scaled, bidiagonal::reduce::reduce_to_bidiagonal_scaled(a, m, n));
     auto& [u, b, v] = scaled.factors;
-    std::vector<float> ut = transpose_square(u, m);
+    // Rotations and the output touch only the first n columns of U: rows of Uᵀ.
+    std::vector<float> ut(n * m);
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < n; ++j) ut[j * m + i] = u[i * m + j];
+    }
     std::vector<float> vt = transpose_square(v, n);
     std::vector<float> d(n), e(n, 0.0F);
     for (std::size_t j = 0; j < n; ++j) {

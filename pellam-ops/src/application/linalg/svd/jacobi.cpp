@@ -17,21 +17,23 @@ using pellam::domain::error::PellamError;
 
 constexpr std::array<float, 2> kSign{1.0F, -1.0F};
 
-// W: the p x k matrix whose columns are orthogonalised, A when m ≥ n, else Aᵀ.
-Result<std::vector<float>> working_copy(const ArrayView<float>& a, std::size_t m, std::size_t n) {
-    const std::size_t k = std::min(m, n);
+// W, the p x k matrix whose columns are orthogonalised (A when m ≥ n, else
+// Aᵀ), stored by columns: column j is w[j·p, (j+1)·p). Every pass over a
+// column then streams contiguous memory; the arithmetic is unchanged.
+Result<std::vector<float>> working_columns(const ArrayView<float>& a, std::size_t m, std::size_t n) {
     std::vector<float> w(m * n);
+    // Element (i, j) of A is element (i, j) of W when m ≥ n, else (j, i).
     auto put = [&](std::size_t i, std::size_t j, float x) {
         if (m >= n) {
-            w[i * k + j] = x;
-        } else {
             w[j * m + i] = x;
+        } else {
+            w[i * n + j] = x;
         }
     };
     const auto& layout = a.layout;
     if (layout.is_row_major() && layout.offset <= a.data.size() && m * n <= a.data.size() - layout.offset) {
         const float* src = a.data.data() + layout.offset;
-        if (m >= n) {
+        if (m < n) {
             std::copy(src, src + m * n, w.begin());
         } else {
             for (std::size_t i = 0; i < m; ++i) {
@@ -49,45 +51,58 @@ Result<std::vector<float>> working_copy(const ArrayView<float>& a, std::size_t m
     return w;
 }
 
-// Columns i and j of the row-major rows x cols matrix x ← (c·x − s·y, c·y + s·x).
-void rotate_columns(std::vector<float>& x, std::size_t rows, std::size_t cols, std::size_t i, std::size_t j, float c,
-                    float s) {
-    for (std::size_t r = 0; r < rows; ++r) {
-        float& xi = x[r * cols + i];
-        float& xj = x[r * cols + j];
-        const float a = xi;
-        const float b = xj;
-        xi = c * a - s * b;
-        xj = b * c + a * s;
+// Columns x and y (len entries each) ← (c·x − s·y, c·y + s·x).
+void rotate_columns(float* x, float* y, std::size_t len, float c, float s) {
+    for (std::size_t r = 0; r < len; ++r) {
+        const float a = x[r];
+        const float b = y[r];
+        x[r] = c * a - s * b;
+        y[r] = b * c + a * s;
     }
 }
 
-// Sweeps until no pair rotates or the cap is reached.
-void orthogonalise(std::vector<float>& w, std::vector<float>& jmat, std::size_t p, std::size_t k, float tol) {
-    for (std::size_t sweep = 0; sweep < kMaxJacobiSweeps; ++sweep) {
+// Sweeps until no pair rotates or the cap is reached; returns the sweeps run.
+// w holds k columns of p entries, jt the k columns of J (k entries each).
+std::size_t orthogonalise(std::vector<float>& w, std::vector<float>& jt, std::size_t p, std::size_t k, float tol) {
+    std::size_t sweep = 0;
+    while (sweep < kMaxJacobiSweeps) {
+        ++sweep;
         bool rotated = false;
         for (std::size_t i = 0; i + 1 < k; ++i) {
             for (std::size_t j = i + 1; j < k; ++j) {
+                float* wi = w.data() + i * p;
+                float* wj = w.data() + j * p;
                 float alpha = 0.0F, beta = 0.0F, gamma = 0.0F;
                 for (std::size_t r = 0; r < p; ++r) {
-                    const float wi = w[r * k + i];
-                    const float wj = w[r * k + j];
-                    alpha += wi * wi;
-                    beta += wj * wj;
-                    gamma += wi * wj;
+                    alpha += wi[r] * wi[r];
+                    beta += wj[r] * wj[r];
+                    gamma += wi[r] * wj[r];
                 }
                 if (std::sqrt(alpha * beta) * tol >= std::fabs(gamma)) continue;
                 const float zeta = (beta - alpha) / (gamma + gamma);
                 const float t = kSign[zeta < 0.0F ? 1 : 0] / (std::sqrt(zeta * zeta + 1.0F) + std::fabs(zeta));
                 const float c = 1.0F / std::sqrt(t * t + 1.0F);
                 const float s = t * c;
-                rotate_columns(w, p, k, i, j, c, s);
-                rotate_columns(jmat, k, k, i, j, c, s);
+                rotate_columns(wi, wj, p, c, s);
+                rotate_columns(jt.data() + i * k, jt.data() + j * k, k, c, s);
                 rotated = true;
             }
         }
-        if (!rotated) return;
+        if (!rotated) break;
     }
+    return sweep;
+}
+
+// The row-major rows x cols matrix whose column c is column order[c] of the
+// column-stored source (cols columns of rows entries).
+std::vector<float> gather_columns(std::span<const float> source, std::size_t rows, std::size_t cols,
+                                  std::span<const std::size_t> order) {
+    std::vector<float> out(rows * cols);
+    for (std::size_t c = 0; c < cols; ++c) {
+        const float* column = source.data() + order[c] * rows;
+        for (std::size_t r = 0; r < rows; ++r) out[r * cols + c] = column[r];
+    }
+    return out;
 }
 
 }  // namespace
@@ -105,34 +120,41 @@ std::vector<float> permute_columns(std::span<const float> source, std::size_t ro
     return out;
 }
 
-Result<SvdDecomposition> svd_rank_revealing_with_tolerance(const ArrayView<float>& a, float tol) {
+Result<SvdDecomposition> svd_rank_revealing_with_tolerance(const ArrayView<float>& a, float tol,
+                                                           std::size_t* sweeps) {
     SUPPORT_TRY_VOID(validate_input(a, tol));
     const auto [m, n] = a.shape();
     const std::size_t k = std::min(m, n);
     const std::size_t p = std::max(m, n);
-    SUPPORT_TRY(std::vector<float> w, working_copy(a, m, n));
+    SUPPORT_TRY(std::vector<float> w, working_columns(a, m, n));
     const auto scale = power_of_two_scale::PowerOfTwoScale::for_values(w);
     scale.apply(w);
-    std::vector<float> jmat = bidiagonal::reduce::identity(k);
-    orthogonalise(w, jmat, p, k, tol);
+    std::vector<float> jt = bidiagonal::reduce::identity(k);  // symmetric: its own column storage
+    const std::size_t swept = orthogonalise(w, jt, p, k, tol);
+    if (sweeps) *sweeps = swept;
 
     std::vector<float> sigma(k);
     for (std::size_t j = 0; j < k; ++j) {
+        const float* column = w.data() + j * p;
         float sum = 0.0F;
-        for (std::size_t r = 0; r < p; ++r) sum += w[r * k + j] * w[r * k + j];
+        for (std::size_t r = 0; r < p; ++r) sum += column[r] * column[r];
         sigma[j] = std::sqrt(sum);
     }
-    std::vector<float> uc(p * k, 0.0F);
+    // Columns normalised in place; too short ones become zero vectors.
     for (std::size_t j = 0; j < k; ++j) {
+        float* column = w.data() + j * p;
         // The threshold is absolute: compare in the input's units.
-        if (!(static_cast<double>(tol) < scale.unscaled(sigma[j]))) continue;
-        for (std::size_t r = 0; r < p; ++r) uc[r * k + j] = w[r * k + j] / sigma[j];
+        if (static_cast<double>(tol) < scale.unscaled(sigma[j])) {
+            for (std::size_t r = 0; r < p; ++r) column[r] = column[r] / sigma[j];
+        } else {
+            std::fill(column, column + p, 0.0F);
+        }
     }
     const auto order = ordering::stable_order(sigma, ordering::DescendingNanLast{});
     std::vector<float> s(k);
     for (std::size_t c = 0; c < k; ++c) s[c] = scale.undo(sigma[order[c]]);
-    std::vector<float> up = permute_columns(uc, p, k, order);
-    std::vector<float> jp = permute_columns(jmat, k, k, order);
+    std::vector<float> up = gather_columns(w, p, k, order);
+    std::vector<float> jp = gather_columns(jt, k, k, order);
 
     auto debug = [](const PellamError& e) { return e.debug(); };
     using pellam::application::constructors::from_vec;
