@@ -7,12 +7,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "pellam/domain/layout.hpp"
+#include "recording.hpp"
 #include "pellam_ops/application/linalg/svd.hpp"
 
 // The LAPACK drivers of the peer (column-major, Fortran hidden string lengths).
@@ -35,11 +35,6 @@ struct Shape {
     int rows, cols;
 };
 const Shape kShapes[] = {{64, 64}, {128, 128}, {256, 256}, {512, 512}, {1000, 100}};
-
-std::map<std::string, double>& seconds() {
-    static std::map<std::string, double> r;
-    return r;
-}
 
 // Row-major entries uniform in [-1, 1).
 std::vector<float> matrix(const Shape& s) {
@@ -109,21 +104,7 @@ std::string name(const char* what, const Shape& s) {
     return std::string(what) + "/" + std::to_string(s.rows) + "x" + std::to_string(s.cols);
 }
 
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.error_occurred) continue;
-            seconds()[run.run_name.function_name] = run.GetAdjustedRealTime() * 1e-3;  // ms -> s
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-double result(const std::string& key) {
-    const auto it = seconds().find(key);
-    return it == seconds().end() ? std::nan("") : it->second;
-}
+double result(const std::string& key) { return pellam_ops_bench::seconds_of(key); }
 
 void print_ratios() {
     std::printf("\nOpenBLAS runs its %s kernels, single-threaded. Times in ms; ratio = ours / LAPACK "
@@ -167,10 +148,7 @@ void register_benchmarks() {
 int main(int argc, char** argv) {
     openblas_set_num_threads(1);
     register_benchmarks();
-    benchmark::Initialize(&argc, argv);
-    RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    pellam_ops_bench::run_recorded(argc, argv);
     print_ratios();
     return 0;
 }
