@@ -1,6 +1,6 @@
 # Shared build helpers.
 
-set(RARUDEVO_WEBGPU_DIR "${CMAKE_SOURCE_DIR}/build/.cache/webgpu/package" CACHE PATH
+set(RARUDEVO_WEBGPU_DIR "${CMAKE_SOURCE_DIR}/.cache/webgpu/package" CACHE PATH
     "Folder holding the verified libwebgpu_wrapper.so")
 
 # rarudevo_add_gtest(<name> <sources...> [LIBS <libs...>] [LABELS <labels...>])
@@ -20,8 +20,10 @@ function(rarudevo_add_gtest name)
 endfunction()
 
 # rarudevo_add_benchmark(<name> <sources...> [LIBS <libs...>])
+# Not in sanitizer builds: their timings mean nothing, and the Release build
+# compiles every benchmark anyway.
 function(rarudevo_add_benchmark name)
-  if(NOT benchmark_FOUND)
+  if(NOT benchmark_FOUND OR NOT RARUDEVO_SANITIZE STREQUAL "")
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})

@@ -4,10 +4,13 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-stamp="$here/build/.bootstrap-done"
+# Downloads and the stamp live beside the sources, not in a build directory:
+# every BUILD_DIR shares them and none needs another to exist.
+cache_dir="$here/.cache"
+stamp="$cache_dir/bootstrap-done"
 webgpu_version=0.1.7
 webgpu_sha256=8badfecdad4e726ac12be4f29771f4cbd7ce7683b4418316a547c5bda94fb798
-webgpu_dir="$here/build/.cache/webgpu"
+webgpu_dir="$cache_dir/webgpu"
 
 log() { printf 'bootstrap: %s\n' "$*" >&2; }
 

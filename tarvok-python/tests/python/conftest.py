@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 import threading
@@ -17,8 +18,16 @@ def device(rd):
     return rd.Device()
 
 
+# A sanitizer build's interpreter needs its runtime preloaded, even in a
+# child given an environment of its own.
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
+
+
 def run_python(code, **kwargs):
     """Runs `code` in a fresh interpreter; its standard output once it exits 0."""
+    if "env" in kwargs:
+        kept = {k: os.environ[k] for k in SANITIZER_VARIABLES if k in os.environ}
+        kwargs["env"] = {**kwargs["env"], **kept}
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, **kwargs)
     assert run.returncode == 0, run.stderr
     return run.stdout
