@@ -8,11 +8,11 @@
 
 #include "corvath/query.hpp"
 #include "corvath/topology.hpp"
+#include "fake_sysfs.hpp"
 #include "support/fault.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using corvath::CacheLevel;
 using corvath::CpuTopology;
 using corvath::topology::cpu::kNoIndex;
@@ -21,45 +21,7 @@ using corvath::topology::cpu::cpulist::parse_cpu_list;
 using corvath::topology::cpu::detect::linux::detect_under;
 using corvath::topology::cpu::detect::linux::parse_cache_size;
 using U32s = std::vector<std::uint32_t>;
-
-// A throw-away directory tree standing in for the machine's /sys.
-class FakeSysfs {
-public:
-    FakeSysfs() {
-        std::string pattern = (fs::temp_directory_path() / "corvath-XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
-    }
-    ~FakeSysfs() { fs::remove_all(root_); }
-    FakeSysfs(const FakeSysfs&) = delete;
-    FakeSysfs& operator=(const FakeSysfs&) = delete;
-
-    void file(const std::string& rel, const std::string& text) const {
-        fs::path path = fs::path(root_) / rel;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path) << text;
-    }
-    void dir(const std::string& rel) const { fs::create_directories(fs::path(root_) / rel); }
-    void node(unsigned id, const std::string& cpulist, const char* distance) const {
-        std::string base = "sys/devices/system/node/node" + std::to_string(id);
-        file(base + "/cpulist", cpulist);
-        if (distance != nullptr) file(base + "/distance", distance);
-    }
-    void cache(unsigned cpu, unsigned index, const char* level, const char* size, const char* shared,
-               const char* line) const {
-        std::string base = "sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cache/index" +
-                           std::to_string(index);
-        dir(base);
-        if (level) file(base + "/level", level);
-        if (size) file(base + "/size", size);
-        if (shared) file(base + "/shared_cpu_list", shared);
-        if (line) file(base + "/coherency_line_size", line);
-    }
-    CpuTopology detect(std::uint64_t processors) const { return detect_under(root_, processors); }
-    const std::string& root() const { return root_; }
-
-private:
-    std::string root_;
-};
+using corvath::testing::FakeSysfs;
 
 std::vector<std::vector<std::uint32_t>> neighbour_lists(const CpuTopology& topo) {
     std::vector<std::vector<std::uint32_t>> out;

@@ -99,6 +99,11 @@ namespace corvath::topology::cpu::detect::linux {
 // so that fake trees can stand in for /sys. `root` is prefixed verbatim.
 CpuTopology detect_under(std::string_view root, std::uint64_t logical_processors);
 std::optional<std::vector<CacheLevel>> detect_caches_under(std::string_view root);
+// Whole processors that the process's control groups grant it (the tightest
+// cgroup v2 "cpu.max" from its group up, or the v1 cpu controller's quota),
+// read from root's /proc/self/cgroup and /sys/fs/cgroup; at least 1 when
+// limited, nothing when unlimited or unreadable.
+std::optional<std::uint64_t> cgroup_cpu_limit_under(std::string_view root);
 
 // A cache "size" file's text ("32K", "8m", "1 G") in bytes; nothing for 0,
 // overflow or a malformed number.
