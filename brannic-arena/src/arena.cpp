@@ -6,6 +6,7 @@
 
 #include "brannic_backend/backend.hpp"
 #include "brannic_core/options.hpp"
+#include "brannic_core/poison.hpp"
 #include "corvath/query.hpp"
 
 namespace brannic_arena {
@@ -65,6 +66,19 @@ void* place_large_block(SegmentHeader* header, std::size_t size, std::size_t ali
     brannic_core::large_requested_size(header) = size;
     reinterpret_cast<std::uintptr_t*>(block)[-1] = address(header);
     return reinterpret_cast<void*>(block);
+}
+
+// Everything past a large mapping's header page: where its block lies,
+// whatever alignment placed it.
+void set_block_area_poisoned(SegmentHeader* header, bool poisoned) noexcept {
+    const std::uintptr_t begin = address(header) + kLargeHeaderPad;
+    const std::uintptr_t end = header->mapping_base + brannic_core::large_mapping_length(header);
+    if (end <= begin) return;
+    if (poisoned) {
+        brannic_core::poison(reinterpret_cast<void*>(begin), end - begin);
+    } else {
+        brannic_core::unpoison(reinterpret_cast<void*>(begin), end - begin);
+    }
 }
 
 void release_to_retained_or_unmap(SegmentHeader* segment) noexcept {
@@ -308,6 +322,7 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
     for (std::size_t step = 0; step < kNodeSlots; ++step) {
         SegmentHeader* header = GlobalHugePool::pop_from_node(length, (node + step) % kNodeSlots, bin);
         if (header == nullptr) continue;
+        set_block_area_poisoned(header, false);
         if (void* block = place_large_block(header, size, alignment)) return block;
         MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(header->mapping_base),
                                          brannic_core::large_mapping_length(header));
@@ -347,6 +362,7 @@ bool deallocate_large_or_huge(void* block, SegmentHeader* header) noexcept {
         GlobalHugePool& pool = WRAPPER_BACKEND_POOLS.huge[header->node % kNodeSlots];
         HugeBin& hb = pool.bins[b];
         if (hb.count.load(std::memory_order_relaxed) < huge_bin_cap(b)) {
+            set_block_area_poisoned(header, true);
             hb.lock.lock();
             hb.stack.push(header);
             add_locked(hb.count, 1);

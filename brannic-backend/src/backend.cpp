@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "brannic_core/options.hpp"
+#include "brannic_core/poison.hpp"
 
 namespace brannic_backend {
 
@@ -67,6 +68,8 @@ bool UnixBackend::page_reset(void* address, std::size_t length) noexcept { retur
 bool UnixBackend::deallocate(void* address, std::size_t length) noexcept {
     if (address == nullptr) return false;
     if (::munmap(address, length) != 0) return false;
+    // Whoever maps these addresses next must not inherit our poisoning.
+    brannic_core::unpoison(address, length);
     g_counters.unmap_calls.fetch_add(1, std::memory_order_relaxed);
     g_counters.mapped_bytes.fetch_sub(length, std::memory_order_relaxed);
     return true;

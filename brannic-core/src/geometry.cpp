@@ -1,5 +1,7 @@
 #include "brannic_core/geometry.hpp"
 
+#include "brannic_core/poison.hpp"
+
 #include <cstring>
 
 namespace brannic_core {
@@ -41,10 +43,10 @@ std::uint64_t reclaim_remote_frees(Page* page, SegmentHeader* segment) noexcept 
     for (std::uint64_t i = 0; i < count; ++i) {
         if (block < start || (block & (kBlockAlign - 1)) != 0 || block + page->block_size > end) corruption();
         last = block;
-        block = *reinterpret_cast<const std::uintptr_t*>(block);
+        block = load_link(reinterpret_cast<const void*>(block));
     }
     if (block != 0) corruption();  // the chain is longer than its count
-    *reinterpret_cast<void**>(last) = page->free_head;
+    store_link(reinterpret_cast<void*>(last), reinterpret_cast<std::uintptr_t>(page->free_head));
     page->free_head = reinterpret_cast<void*>(first);
     return count;
 }

@@ -34,9 +34,11 @@ using brannic_core::kPagesPerSegment;
 using brannic_core::kPointerMask;
 using brannic_core::kSegmentMapping;
 using brannic_core::page_bit;
+using brannic_core::poison;
 using brannic_core::QueueState;
 using brannic_core::reclaim_remote_frees;
 using brannic_core::segment_of;
+using brannic_core::store_link;
 
 constexpr std::uint8_t kStateUnregistered = 0;
 constexpr std::uint8_t kStateRegistered = 1;
@@ -169,6 +171,8 @@ void format_page(ThreadAllocator* h, Page* p, std::uint8_t k) noexcept {
     }
     p->carved = 0;
     p->free_head = nullptr;
+    // Blocks not yet carved are as untouchable as freed ones.
+    poison(reinterpret_cast<void*>(brannic_core::page_start(p)), kPageSize);
     push_page(h, p, QueueState::Available);
 }
 
@@ -517,10 +521,13 @@ void* alloc_from_exhausted(ThreadAllocator* h, Page* page, std::uint8_t k, std::
 void thread_free_cold(void* block, Page* page) noexcept {
     const auto a = reinterpret_cast<std::uintptr_t>(block);
     if (a >= kAddressLimit) corruption();
+    // Poisoned before it is published: once the push lands, the owner may
+    // hand the block out again.
+    poison(block, page->block_size);
     std::uint64_t w = page->remote_free.load(std::memory_order_relaxed);
     for (;;) {
         if ((w & kPointerMask) == a) corruption();  // pushed twice in a row
-        *static_cast<std::uintptr_t*>(block) = w & kPointerMask;
+        store_link(block, w & kPointerMask);
         const std::uint64_t count = ((w >> 48) + 1) & 0xFFFF;
         if (page->remote_free.compare_exchange_weak(w, a | (count << 48), std::memory_order_release,
                                                     std::memory_order_relaxed)) {
@@ -531,6 +538,7 @@ void thread_free_cold(void* block, Page* page) noexcept {
 
 inline void push_local(Page* p, void* block) noexcept {
     *static_cast<void**>(block) = p->free_head;
+    poison(block, p->block_size);
     p->free_head = block;
 }
 

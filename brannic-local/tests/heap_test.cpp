@@ -11,6 +11,7 @@
 #include "brannic_backend/backend.hpp"
 #include "brannic_core/geometry.hpp"
 #include "brannic_core/options.hpp"
+#include "brannic_core/poison.hpp"
 #include "brannic_local/heap.hpp"
 #include "brannic_local/thread_allocator.hpp"
 #include "corvath/query.hpp"
@@ -329,6 +330,55 @@ TEST(HeapDeath, CorruptionAndRepeatedFreesAbort) {
             "")
             << s.name;
     }
+}
+
+// Under AddressSanitizer the heap's own free blocks are poisoned: a use
+// after free is reported as it would be on the system heap.
+TEST(HeapDeath, UseAfterFreeIsReportedUnderAddressSanitizer) {
+    if (!kPoisoning) GTEST_SKIP() << "needs an AddressSanitizer build";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Scenario {
+        const char* name;
+        void* (*freed)();
+    };
+    const Scenario scenarios[] = {
+        {"freed by its owner", [] {
+             void* a = thread_alloc(48, 16);
+             thread_free(a, 48, 16);
+             return a;
+         }},
+        {"freed by another thread", [] {
+             void* a = thread_alloc(48, 16);
+             std::thread([a] { thread_free(a, 48, 16); }).join();
+             return a;
+         }},
+        {"freed after its owner exited", [] {
+             void* a = nullptr;
+             std::thread([&a] { a = thread_alloc(48, 16); }).join();
+             thread_free(a, 48, 16);
+             return a;
+         }},
+        {"a cached large block", [] {
+             void* a = thread_alloc(100000, 64);
+             thread_free(a, 100000, 64);
+             return a;
+         }},
+    };
+    for (const Scenario& s : scenarios) {
+        EXPECT_DEATH(
+            {
+                auto* bytes = static_cast<volatile unsigned char*>(s.freed());
+                bytes[40] = 1;
+            },
+            "use-after-poison")
+            << s.name;
+    }
+    // The same block handed out again is whole and writable.
+    void* a = thread_alloc(48, 16);
+    thread_free(a, 48, 16);
+    void* b = thread_alloc(48, 16);
+    std::memset(b, 0xA5, 48);
+    thread_free(b, 48, 16);
 }
 
 // ---- large blocks -----------------------------------------------------------

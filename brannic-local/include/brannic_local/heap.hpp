@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "brannic_core/geometry.hpp"
+#include "brannic_core/poison.hpp"
 #include "brannic_local/thread_allocator.hpp"
 #include "brannic_prof/prof.hpp"
 
@@ -55,10 +56,12 @@ void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcep
         // A free-list link outside its page means the heap was overwritten.
         const auto a = reinterpret_cast<std::uintptr_t>(block);
         if (a < start || (a & (kBlockAlign - 1)) != 0 || a + page->block_size > start + kPageSize) corruption();
+        unpoison(block, page->block_size);
         page->free_head = *static_cast<void**>(block);
     } else if (page->carved < kClassCapacity[page->size_class]) {
         block = reinterpret_cast<void*>(start + page->carved * page->block_size);
         ++page->carved;
+        unpoison(block, page->block_size);
     } else {
         return nullptr;
     }
@@ -106,6 +109,7 @@ void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcep
     if (p->used == 1 && seg->current == 0) [[unlikely]]
         return free_emptying(h, p, seg, block);
     *static_cast<void**>(block) = p->free_head;
+    poison(block, p->block_size);
     p->free_head = block;
     --p->used;
 }
