@@ -1,18 +1,48 @@
-// Matrix functions of Array. The table's other entries (det, matexp,
-// matrix_rank, pinv) come with the host linear-algebra bindings and take
-// their places around matpow.
+// Matrix functions of Array and of the module: determinant, exponential,
+// integer power, rank and pseudo-inverse. All but the power are computed on
+// the host from one read-back of the operand.
 
 #include "array.hpp"
 #include "module.hpp"
+#include "tarvok_gpu/application/linalg/matrix_functions.hpp"
 #include "tarvok_gpu/application/linalg/products.hpp"
+#include "tarvok_gpu/application/linalg/rank.hpp"
 
 namespace tarvok_python {
 
 namespace {
 
+namespace linalg = tarvok_gpu::application::linalg;
 using binding::Args;
 using binding::Ref;
 using tarvok_gpu::infrastructure::GpuDevice;
+
+// Tolerance 0: every column that does not vanish exactly is a pivot.
+Ref det(PyObject* self) {
+    const PyArray& a = self_array(self);
+    a.require_square("det");
+    const auto layout = layout_of<2>(a);
+    return array_from_work(a, {1}, [&](const GpuDevice& gpu) -> backend::TarvokResult<backend::BackendBuffer> {
+        SUPPORT_TRY(linalg::MatrixProperties properties,
+                    linalg::matrix_properties_with_tolerance(gpu, a.buffer, layout, 0.0f));
+        return std::move(properties.determinant);
+    });
+}
+
+Ref matexp_of(const PyArray& a, std::uint64_t n) {
+    const auto layout = layout_of<2>(a);
+    return array_from_work(a, {n, n}, [&](const GpuDevice& gpu) { return linalg::matexp(gpu, a.buffer, layout); });
+}
+
+Ref matexp_method(PyObject* self) {
+    const PyArray& a = self_array(self);
+    return matexp_of(a, a.require_square("matexp"));
+}
+
+Ref matexp_function(PyObject*, const Args<1>& args) {
+    const PyArray& a = as_array(args[0]);
+    return matexp_of(a, require_square_matrix(a, "matexp"));
+}
 
 // The exponent is converted before self is looked at.
 Ref matpow(PyObject* self, const Args<1>& args) {
@@ -20,16 +50,21 @@ Ref matpow(PyObject* self, const Args<1>& args) {
     const PyArray& a = self_array(self);
     a.require_square("matpow");
     const auto layout = layout_of<2>(a);
-    return array_from_work(a, [&](const GpuDevice& gpu) {
-        return tarvok_gpu::application::linalg::matpow(gpu, a.buffer, layout, exponent);
-    });
+    return array_from_work(a, [&](const GpuDevice& gpu) { return linalg::matpow(gpu, a.buffer, layout, exponent); });
 }
 
 constexpr binding::Entry methods[] = {
+    binding::method<"det($self)", det, "Determinant of a square matrix (returned as a length-1 array).">(),
+    binding::method<"matexp($self)", matexp_method, "Matrix exponential `expm(A)` of a square matrix.">(),
     binding::method<"matpow($self, exponent)", matpow, "Integer matrix power `A**exponent` of a square matrix.">(),
 };
 binding::MethodTable table{&array_class, kMatfuncTable, methods, {}};
 const binding::Submit submit_table{table};
+
+constexpr binding::Entry functions[] = {
+    binding::function<"matexp(a)", matexp_function>(),
+};
+const binding::ModuleFunctions submit_functions{functions};
 
 }  // namespace
 

@@ -44,6 +44,9 @@ ENTRIES = [
     ("Array.batched_matmul", "($self, other)",
      "Batched matrix multiply: `[batch, m, k] @ [batch, k, n] -> [batch, m, n]`."),
     ("Array.matpow", "($self, exponent)", "Integer matrix power `A**exponent` of a square matrix."),
+    ("Array.det", "($self)", "Determinant of a square matrix (returned as a length-1 array)."),
+    ("Array.matexp", "($self)", "Matrix exponential `expm(A)` of a square matrix."),
+    ("matexp", "(a)", None),
 ] + [(f"Array.{m}", "($self)", None) for m in [
     "exp", "log", "sin", "cos", "sqrt", "abs", "neg", "sum", "min", "max", "mean", "norm_l1", "norm_l2",
     "norm_max", "trace",

@@ -1,0 +1,66 @@
+#pragma once
+// The pattern of every routine computed on the host: read the whole operand
+// buffer back, run the host routine over a view with the operand's own
+// layout, and upload what it produced.
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pellam/application/array.hpp"
+#include "pellam/application/view.hpp"
+#include "pellam/domain/error.hpp"
+#include "pellam/domain/layout.hpp"
+#include "tarvok_core/domain/error.hpp"
+#include "tarvok_gpu/infrastructure/device.hpp"
+
+namespace tarvok_gpu::application::host_delegate {
+
+using infrastructure::GpuBuffer;
+using infrastructure::GpuDevice;
+using pellam::application::view::ArrayView;
+using tarvok_core::domain::error::TarvokError;
+using tarvok_core::domain::error::TarvokResult;
+using tarvok_core::domain::error::TarvokStatus;
+using HostMatrix = pellam::application::array::Array<float, 2>;
+using Layout2 = pellam::domain::layout::Layout<2>;
+
+// The storage check of an operand: KernelDispatchFailed "layout rejected: {}".
+TarvokStatus check_storage(const Layout2& layout, std::size_t len);
+
+// A factor of rows x cols floats formed in full must fit one device buffer
+// and one storage binding; AllocationFailed naming the sizes otherwise,
+// before anything is computed or allocated.
+TarvokStatus check_factor_fits(const GpuDevice& device, std::string_view what, std::size_t rows,
+                               std::size_t cols);
+
+// The operand's whole buffer on the host; nothing is read for an empty one.
+TarvokResult<std::vector<float>> read_operand(const GpuDevice& device, const GpuBuffer<float>& operand);
+
+// KernelDispatchFailed with `message` ("... {}") around a host routine's error.
+TarvokError host_failure(std::string_view message, const pellam::domain::error::PellamError& error);
+
+// Runs `routine(view)` on the read-back operand, the view carrying the
+// operand's layout; its PellamError becomes host_failure(`message`).
+template <class Routine>
+auto on_host(const GpuDevice& device, const GpuBuffer<float>& operand, const Layout2& layout,
+             std::string_view message, Routine&& routine)
+    -> TarvokResult<typename decltype(routine(std::declval<const ArrayView<float>&>()))::value_type> {
+    SUPPORT_TRY(const std::vector<float> host, read_operand(device, operand));
+    auto result = routine(ArrayView<float>(std::span<const float>(host), layout));
+    if (!result) return support::err(host_failure(message, result.error()));
+    return std::move(*result);
+}
+
+// A host matrix's elements in row-major order, uploaded.
+TarvokResult<GpuBuffer<float>> upload_matrix(const GpuDevice& device, const HostMatrix& matrix);
+
+// The result of an empty operand: a buffer of no elements.
+template <class T>
+TarvokResult<GpuBuffer<T>> empty_buffer(const GpuDevice& device) {
+    return device.alloc_zeroed<T>(0);
+}
+
+}  // namespace tarvok_gpu::application::host_delegate

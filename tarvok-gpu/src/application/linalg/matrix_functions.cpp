@@ -1,0 +1,25 @@
+#include "tarvok_gpu/application/linalg/matrix_functions.hpp"
+
+#include "../delegated/host_delegate.hpp"
+#include "pellam_ops/application/linalg/matrix_function/matexp.hpp"
+#include "support/format.hpp"
+
+namespace tarvok_gpu::application::linalg {
+
+using tarvok_core::domain::error::TarvokError;
+
+TarvokResult<GpuBuffer<float>> matexp(const GpuDevice& device, const GpuBuffer<float>& a,
+                                      const pellam::domain::layout::Layout<2>& layout) {
+    const auto [rows, cols] = layout.shape;
+    if (rows != cols) {
+        return support::err(TarvokError::kernel_dispatch_failed(
+            support::format("Matrix exponential requires square matrix, got shape [{}, {}]", rows, cols)));
+    }
+    SUPPORT_TRY_VOID(host_delegate::check_storage(layout, a.len));
+    if (rows == 0) return host_delegate::empty_buffer<float>(device);
+    SUPPORT_TRY(const auto result, host_delegate::on_host(device, a, layout, "Matrix exponential failed: {}",
+                                                          pellam_ops::application::linalg::matrix_function::matexp));
+    return host_delegate::upload_matrix(device, result);
+}
+
+}  // namespace tarvok_gpu::application::linalg

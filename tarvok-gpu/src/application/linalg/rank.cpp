@@ -1,0 +1,94 @@
+#include "tarvok_gpu/application/linalg/rank.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "../delegated/host_delegate.hpp"
+#include "support/format.hpp"
+
+namespace tarvok_gpu::application::linalg {
+
+using tarvok_core::domain::error::TarvokError;
+
+HostMatrixProperties matrix_properties_host(std::span<float> values, std::size_t rows, std::size_t cols,
+                                            float tolerance) {
+    float largest = 0.0f;
+    for (float x : values)
+        if (std::fabs(x) > largest) largest = std::fabs(x);  // NaN never compares greater
+    if (largest <= 0.0f) return {0, 0.0f};
+    const float threshold = tolerance * largest;
+
+    auto row = [&](std::size_t i) { return values.subspan(i * cols, cols); };
+    float product = 1.0f;
+    float sign = 1.0f;
+    std::size_t r = 0;
+    for (std::size_t k = 0; k < cols && r < rows; ++k) {
+        std::size_t best = r;
+        float magnitude = 0.0f;
+        for (std::size_t i = r; i < rows; ++i) {
+            if (std::fabs(values[i * cols + k]) > magnitude) {
+                magnitude = std::fabs(values[i * cols + k]);
+                best = i;
+            }
+        }
+        if (magnitude <= threshold) continue;
+        if (best != r) {
+            std::swap_ranges(row(best).begin(), row(best).end(), row(r).begin());
+            sign = -sign;
+        }
+        const std::span<const float> pivot_row = row(r).subspan(k);
+        const float d = pivot_row[0];
+        if (rows == cols) product *= d;
+        for (std::size_t e = 0; e < rows; ++e) {
+            if (e == r) continue;
+            const std::span<float> target = row(e).subspan(k);
+            const float f = target[0] / d;
+            for (std::size_t c = 0; c < target.size(); ++c) {
+                const float scaled = pivot_row[c] * f;
+                target[c] = target[c] - scaled;
+            }
+        }
+        ++r;
+    }
+    const bool full_square = rows == cols && r == rows;
+    return {r, full_square ? product * sign : 0.0f};
+}
+
+TarvokResult<MatrixProperties> matrix_properties_with_tolerance(const GpuDevice& device, const GpuBuffer<float>& a,
+                                                                const pellam::domain::layout::Layout<2>& layout,
+                                                                float tolerance) {
+    const auto [rows, cols] = layout.shape;
+    if (rows == 0 || cols == 0) {
+        return support::err(TarvokError::kernel_dispatch_failed(
+            support::format("matrix rank is undefined for empty matrix with shape [{}, {}]", rows, cols)));
+    }
+    if (!std::isfinite(tolerance) || tolerance < 0.0f) {
+        return support::err(TarvokError::kernel_dispatch_failed(
+            support::format("matrix rank tolerance must be finite and non-negative, got {}", tolerance)));
+    }
+    SUPPORT_TRY_VOID(host_delegate::check_storage(layout, a.len));
+    SUPPORT_TRY(const std::vector<float> host, host_delegate::read_operand(device, a));
+
+    // Gathered in logical row-major order: a transposed view is eliminated
+    // as the matrix it shows.
+    std::vector<float> dense(rows * cols);
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j)
+            dense[i * cols + j] = host[static_cast<std::size_t>(static_cast<std::int64_t>(layout.offset) +
+                                                                static_cast<std::int64_t>(i) * layout.strides[0] +
+                                                                static_cast<std::int64_t>(j) * layout.strides[1])];
+    const HostMatrixProperties properties = matrix_properties_host(dense, rows, cols, tolerance);
+    SUPPORT_TRY(GpuBuffer<float> determinant,
+                device.upload(std::span<const float>(&properties.determinant, 1)));
+    return MatrixProperties{properties.rank, std::move(determinant)};
+}
+
+TarvokResult<std::size_t> matrix_rank_with_tolerance(const GpuDevice& device, const GpuBuffer<float>& a,
+                                                     const pellam::domain::layout::Layout<2>& layout,
+                                                     float tolerance) {
+    SUPPORT_TRY(const MatrixProperties properties, matrix_properties_with_tolerance(device, a, layout, tolerance));
+    return properties.rank;
+}
+
+}  // namespace tarvok_gpu::application::linalg

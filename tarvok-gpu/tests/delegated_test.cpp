@@ -1,0 +1,165 @@
+// Routines computed on the host for device matrices: any layout the storage
+// admits gives the result of its materialised row-major copy, failures of the
+// host routine arrive in the routine's own text, empty operands give empty
+// results.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tarvok_gpu/application/linalg/matrix_functions.hpp"
+#include "tarvok_gpu/application/linalg/rank.hpp"
+#include "test_device.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace linalg = tarvok_gpu::application::linalg;
+using pellam::domain::layout::Layout;
+using tarvok_gpu::infrastructure::GpuBuffer;
+using tarvok_gpu::testing::download;
+using tarvok_gpu::testing::random_values;
+using tarvok_gpu::testing::row_major;
+using tarvok_gpu::testing::shared_device;
+using tarvok_gpu::testing::upload;
+
+// Every buffer a routine returns, read back, and the integers it returns.
+struct Outcome {
+    std::vector<std::vector<float>> buffers;
+    std::vector<std::size_t> integers;
+    bool operator==(const Outcome&) const = default;
+};
+
+using Routine = std::function<tarvok_core::domain::error::TarvokResult<Outcome>(
+    const GpuBuffer<float>&, const Layout<2>&)>;
+
+template <class R>
+auto outcome_of(R&& result, std::function<Outcome(decltype(*result)&)> take)
+    -> tarvok_core::domain::error::TarvokResult<Outcome> {
+    if (!result) return support::err(result.error());
+    return take(*result);
+}
+
+struct Case {
+    std::string name;
+    Routine run;
+    bool square;
+};
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> all = {
+        {"matexp",
+         [](const auto& a, const auto& l) {
+             return outcome_of(linalg::matexp(shared_device(), a, l),
+                               [](auto& b) { return Outcome{{download(b)}, {}}; });
+         },
+         true},
+        {"matrix_properties",
+         [](const auto& a, const auto& l) {
+             return outcome_of(linalg::matrix_properties_with_tolerance(shared_device(), a, l, 1e-6f),
+                               [](auto& p) { return Outcome{{download(p.determinant)}, {p.rank}}; });
+         },
+         false},
+    };
+    return all;
+}
+
+class Delegated : public ::testing::TestWithParam<Case> {};
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+// The logical matrix m x n of `values` stored transposed at an offset inside
+// a larger buffer, and the same matrix row-major.
+TEST_P(Delegated, AnyAdmittedLayoutFactorsTheMatrixItShows) {
+    const Case& c = GetParam();
+    const std::size_t m = 5;
+    const std::size_t n = c.square ? 5 : 3;
+    const std::vector<float> logical = random_values(m * n, 7);
+    const std::size_t offset = 4;
+    std::vector<float> stored(offset + m * n + 3, 99.0f);
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < n; ++j) stored[offset + j * m + i] = logical[i * n + j];
+    const Layout<2> transposed{{m, n}, {1, static_cast<std::int64_t>(m)}, offset};
+
+    const auto want = c.run(upload(logical), row_major(m, n));
+    const auto got = c.run(upload(stored), transposed);
+    ASSERT_TRUE(want.ok()) << want.error().message();
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, *want);
+}
+
+TEST_P(Delegated, LayoutOutsideTheBufferIsRejected) {
+    const Case& c = GetParam();
+    const auto result = c.run(upload({1, 2, 3}), row_major(2, 2));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message().rfind("kernel dispatch failed: layout rejected: ", 0), 0u)
+        << result.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Routines, Delegated, ::testing::ValuesIn(cases()), case_name);
+
+TEST(MatrixExponential, SquareShapeComesBeforeTheLayout) {
+    const auto wide = linalg::matexp(shared_device(), upload({1}), row_major(2, 3));
+    ASSERT_FALSE(wide.ok());
+    EXPECT_EQ(wide.error().message(), "kernel dispatch failed: Matrix exponential requires square matrix, got shape [2, 3]");
+    const auto empty = linalg::matexp(shared_device(), upload({}), row_major(0, 0));
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(empty->len, 0u);
+}
+
+TEST(MatrixExponential, HostFailureKeepsItsMessage) {
+    const auto result = linalg::matexp(shared_device(), upload({1, NAN, 0, 1}), row_major(2, 2));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(),
+              "kernel dispatch failed: Matrix exponential failed: Storage error: matrix exponential requires finite "
+              "entries");
+}
+
+struct PropertiesCase {
+    std::vector<float> values;
+    std::size_t rows, cols;
+    float tolerance;
+    std::size_t rank;
+    float determinant;
+};
+
+TEST(MatrixProperties, ScaledGaussJordan) {
+    const std::vector<PropertiesCase> table = {
+        {{1, 0, 0, 1}, 2, 2, 0.0f, 2, 1.0f},
+        {{1, 2, 3, 1, 2, 3, 0, 1, 5}, 3, 3, 1e-9f, 2, 0.0f},
+        {{0, 1, 1, 0}, 2, 2, 0.0f, 2, -1.0f},
+        {{1, 2, 3, 4, 5, 6}, 2, 3, 0.0f, 2, 0.0f},
+        {{0, 0, 0, 0}, 2, 2, 0.0f, 0, 0.0f},
+        {{NAN, 0, 0, NAN}, 2, 2, 0.0f, 0, 0.0f},
+        {{1, 0, 0, 1e-12f}, 2, 2, 1e-9f, 1, 0.0f},
+        {{1, 0, 0, 1e-12f}, 2, 2, 0.0f, 2, 1e-12f},
+        {{1, 0, 0, 1e-12f}, 2, 2, -0.0f, 2, 1e-12f},
+    };
+    for (const PropertiesCase& c : table) {
+        auto result = linalg::matrix_properties_with_tolerance(shared_device(), upload(c.values),
+                                                               row_major(c.rows, c.cols), c.tolerance);
+        ASSERT_TRUE(result.ok()) << result.error().message();
+        EXPECT_EQ(result->rank, c.rank) << c.values[0] << " " << c.tolerance;
+        EXPECT_EQ(download(result->determinant), std::vector<float>{c.determinant});
+    }
+}
+
+TEST(MatrixProperties, RefusalsInTheirOrder) {
+    const auto texts = [](std::size_t rows, std::size_t cols, float tolerance, std::size_t len) {
+        auto result = linalg::matrix_rank_with_tolerance(shared_device(), upload(std::vector<float>(len)),
+                                                         row_major(rows, cols), tolerance);
+        return result.ok() ? std::string("ok") : result.error().message();
+    };
+    EXPECT_EQ(texts(0, 3, NAN, 0), "kernel dispatch failed: matrix rank is undefined for empty matrix with shape [0, 3]");
+    EXPECT_EQ(texts(2, 2, -1e-30f, 0),
+              "kernel dispatch failed: matrix rank tolerance must be finite and non-negative, got -0.000000000000000000000000000001");
+    EXPECT_EQ(texts(2, 2, NAN, 4), "kernel dispatch failed: matrix rank tolerance must be finite and non-negative, got NaN");
+    EXPECT_EQ(texts(2, 2, INFINITY, 4),
+              "kernel dispatch failed: matrix rank tolerance must be finite and non-negative, got inf");
+}
+
+}  // namespace

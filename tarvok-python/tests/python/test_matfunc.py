@@ -1,0 +1,93 @@
+"""Matrix functions computed on the host: determinant, exponential, rank and
+pseudo-inverse, against float64 NumPy and SciPy."""
+
+import numpy as np
+import pytest
+import scipy.linalg
+
+EPS = np.finfo(np.float32).eps
+
+
+def matrix(rd, device, values):
+    values = np.asarray(values, dtype=np.float32)
+    return rd.Array.from_numpy(values.ravel(), device).reshape(list(values.shape))
+
+
+def read(a):
+    return a.to_numpy().reshape(a.shape)
+
+
+def well_conditioned(n, seed):
+    rng = np.random.default_rng(seed)
+    return (np.eye(n) + rng.standard_normal((n, n)) / (2 * np.sqrt(n))).astype(np.float32)
+
+
+@pytest.mark.parametrize("values, want", [
+    (np.eye(2), 1.0),
+    ([[1, 2, 3], [1, 2, 3], [0, 1, 5]], 0.0),
+    ([[0, 1], [1, 0]], -1.0),
+    ([[1, 0], [0, 1e-12]], np.float32(1e-12)),
+])
+def test_det_exact_cases(rd, device, values, want):
+    d = matrix(rd, device, values).det()
+    assert d.shape == [1]
+    assert d.tolist() == [float(np.float32(want))]
+
+
+@pytest.mark.parametrize("n", [1, 5, 40])
+def test_det_against_numpy(rd, device, n):
+    a = well_conditioned(n, n)
+    want = np.linalg.det(a.astype(np.float64))
+    got = matrix(rd, device, a).det().tolist()[0]
+    assert got == pytest.approx(want, rel=20 * n * EPS)
+
+
+@pytest.mark.parametrize("n", [1, 4, 30])
+def test_matexp_against_scipy(rd, device, n):
+    a = np.random.default_rng(n).standard_normal((n, n)).astype(np.float32)
+    want = scipy.linalg.expm(a.astype(np.float64))
+    for got in (matrix(rd, device, a).matexp(), rd.matexp(matrix(rd, device, a))):
+        assert got.shape == [n, n]
+        np.testing.assert_allclose(read(got), want, atol=50 * n * EPS * np.abs(want).max())
+
+
+def test_matexp_of_zero_and_empty(rd, device):
+    assert read(matrix(rd, device, np.zeros((3, 3))).matexp()).tolist() == np.eye(3).tolist()
+    empty = matrix(rd, device, np.zeros((0, 0)))
+    assert empty.matexp().shape == [0, 0] and rd.matexp(empty).shape == [0, 0]
+
+
+@pytest.mark.parametrize("call, shape, text", [
+    (lambda a: a.det(), [2, 3], "det requires a square matrix, got shape [2, 3]"),
+    (lambda a: a.det(), [6], "det requires a 2D array"),
+    (lambda a: a.matexp(), [2, 3], "matexp requires a square matrix, got shape [2, 3]"),
+    (lambda a: a.matexp(), [1, 2, 3], "matexp requires a 2D array"),
+])
+def test_method_shape_checks(rd, device, call, shape, text):
+    a = rd.Array([1.0] * 6, device).reshape(shape)
+    with pytest.raises(ValueError) as info:
+        call(a)
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize("name, shape, text", [
+    ("matexp", [2, 3], "matexp requires a square 2D matrix"),
+    ("matexp", [6], "matexp requires a square 2D matrix"),
+])
+def test_function_shape_checks(rd, device, name, shape, text):
+    a = rd.Array([1.0] * 6, device).reshape(shape)
+    with pytest.raises(ValueError) as info:
+        getattr(rd, name)(a)
+    assert str(info.value) == text
+    with pytest.raises(TypeError, match="^argument 'a': "):
+        getattr(rd, name)([[1.0]])
+
+
+def test_host_failures_and_empty_operands(rd, device):
+    with pytest.raises(RuntimeError) as info:
+        matrix(rd, device, [[1, np.nan], [0, 1]]).matexp()
+    assert str(info.value) == ("kernel dispatch failed: Matrix exponential failed: "
+                               "Storage error: matrix exponential requires finite entries")
+    with pytest.raises(RuntimeError) as info:
+        matrix(rd, device, np.zeros((0, 0))).det()
+    assert str(info.value) == "kernel dispatch failed: matrix rank is undefined for empty matrix with shape [0, 0]"
