@@ -1,0 +1,25 @@
+#pragma once
+// Householder QR of one host panel.
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "tarvok_core/domain/error.hpp"
+
+namespace tarvok_core::domain::decomposition {
+
+using error::TarvokResult;
+
+// Reflector k is v = (heads[k], a[k+1][k], ..., a[m-1][k]) with
+// H_k = I - betas[k] v v^T on rows k..m-1.
+struct PanelReflectors {
+    std::vector<float> heads;
+    std::vector<float> betas;
+};
+
+// Factors the m x n panel `a` (m >= n) in place: R on and above the diagonal,
+// the lower reflector entries below it.
+TarvokResult<PanelReflectors> panel_qr_packed(std::span<float> a, std::size_t m, std::size_t n);
+
+}  // namespace tarvok_core::domain::decomposition

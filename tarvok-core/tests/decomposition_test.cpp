@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tarvok_core/domain/decomposition/cholesky_panel.hpp"
+#include "tarvok_core/domain/decomposition/lu_panel.hpp"
+#include "tarvok_core/domain/decomposition/operand.hpp"
+#include "tarvok_core/domain/decomposition/qr_panel.hpp"
+
+namespace {
+
+namespace dec = tarvok_core::domain::decomposition;
+using tarvok_core::domain::error::TarvokError;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::vector<float> random_matrix(std::size_t rows, std::size_t cols, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> a(rows * cols);
+    for (float& v : a) v = dist(gen);
+    return a;
+}
+
+// ---- Operand checks ---------------------------------------------------------
+
+TEST(SquareOperand, EmptyNonSquareAndOutOfStorage) {
+    EXPECT_EQ(*dec::validate_square_operand({{0, 0}, {0, 1}, 0}, 0), 0u);
+    auto wide = dec::validate_square_operand({{2, 3}, {3, 1}, 0}, 6);
+    ASSERT_FALSE(wide.ok());
+    EXPECT_EQ(wide.error().message(),
+              "kernel dispatch failed: Decomposition requires a square matrix, got shape [2, 3]");
+    EXPECT_EQ(*dec::validate_square_operand({{3, 3}, {3, 1}, 0}, 9), 3u);
+    auto short_buffer = dec::validate_square_operand({{3, 3}, {3, 1}, 0}, 8);
+    ASSERT_FALSE(short_buffer.ok());
+    EXPECT_EQ(short_buffer.error().message(),
+              "kernel dispatch failed: layout rejected: Storage error: storage length 8 does not cover layout "
+              "physical offsets 0..=8");
+}
+
+TEST(DenseOperand, AcceptsRowMajorAndRefusesViews) {
+    EXPECT_TRUE(dec::require_dense_operand("LU", {{1, 5}, {7, 1}, 0}).ok());
+    EXPECT_TRUE(dec::require_dense_operand("LU", {{4, 4}, {4, 1}, 0}).ok());
+    EXPECT_TRUE(dec::require_dense_operand("LU", {{4, 1}, {1, 9}, 0}).ok());
+    auto transposed = dec::require_dense_operand("LU", {{4, 4}, {1, 4}, 0});
+    ASSERT_FALSE(transposed.ok());
+    EXPECT_EQ(transposed.error().kind(), TarvokError::Kind::KernelDispatchFailed);
+    EXPECT_EQ(transposed.error().text(),
+              "LU blocked decomposition requires a dense C-contiguous zero-offset operand; got shape [4, 4], "
+              "strides [1, 4], offset 0 \xE2\x80\x94 materialize the view first (e.g. an identity strided copy "
+              "into a fresh buffer)");
+    auto offset = dec::require_dense_operand("cholesky", {{2, 2}, {2, 1}, 3});
+    ASSERT_FALSE(offset.ok());
+    EXPECT_EQ(offset.error().text().rfind("cholesky blocked decomposition requires", 0), 0u);
+    EXPECT_NE(offset.error().text().find("offset 3 \xE2\x80\x94"), std::string::npos);
+}
+
+// ---- LU ---------------------------------------------------------------------
+
+TEST(LuPanel, PivotsTiesAndZeroColumns) {
+    std::vector<float> swap{0, 1, 1, 0};
+    EXPECT_EQ(*dec::panel_lu_packed(swap, 2), (std::vector<std::size_t>{1, 1}));
+    EXPECT_EQ(swap, (std::vector<float>{1, 0, 0, 1}));
+
+    // Equal magnitudes keep the upper row.
+    std::vector<float> tie{2, 1, -2, 3};
+    EXPECT_EQ(*dec::panel_lu_packed(tie, 2), (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(tie, (std::vector<float>{2, 1, -1, 4}));
+
+    std::vector<float> singular{1, 2, 2, 4};
+    auto failed = dec::panel_lu_packed(singular, 2);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(),
+              "kernel dispatch failed: LU panel factorisation failed: pivot column 1 is exactly zero");
+}
+
+TEST(PanelScan, NonFiniteEntriesAndLengths) {
+    struct Case {
+        float value;
+        const char* shown;
+    };
+    for (const Case c : {Case{kNaN, "NaN"}, Case{kInf, "inf"}, Case{-kInf, "-inf"}}) {
+        std::vector<float> a(9, 1.0f);
+        a[5] = c.value;
+        auto lu = dec::panel_lu_packed(a, 3);
+        ASSERT_FALSE(lu.ok());
+        EXPECT_EQ(lu.error().text(), std::string("LU panel factorisation failed: entry 5 is non-finite (") + c.shown + ")");
+        auto chol = dec::panel_cholesky_packed(a, 3);
+        ASSERT_FALSE(chol.ok());
+        EXPECT_EQ(chol.error().text(),
+                  std::string("Cholesky panel factorisation failed: entry 5 is non-finite (") + c.shown + ")");
+        auto qr = dec::panel_qr_packed(a, 3, 3);
+        ASSERT_FALSE(qr.ok());
+        EXPECT_EQ(qr.error().text(), std::string("QR panel factorisation failed: entry 5 is non-finite (") + c.shown + ")");
+    }
+    std::vector<float> eight(8, 1.0f);
+    EXPECT_EQ(dec::panel_lu_packed(eight, 3).error(), TarvokError::host_length_mismatch(9, 8));
+    EXPECT_EQ(dec::panel_cholesky_packed(eight, 3).error(), TarvokError::host_length_mismatch(9, 8));
+    EXPECT_EQ(dec::panel_qr_packed(eight, 3, 3).error(), TarvokError::host_length_mismatch(9, 8));
+}
+
+// The blocked LU as the device driver runs it, with the trailing update done
+// here: P A must equal L U.
+TEST(LuPanel, BlockedStepsReproduceTheMatrix) {
+    constexpr std::size_t n = 200;
+    constexpr std::size_t w = 64;
+    const std::vector<float> a = random_matrix(n, n, 7);
+    std::vector<float> work = a;
+    std::vector<std::size_t> perm(n);
+    std::iota(perm.begin(), perm.end(), 0);
+    std::int8_t sign = 1;
+    std::vector<float> scratch(w * w);
+    for (std::size_t k = 0; k < n; k += w) {
+        const std::size_t kb = std::min(w, n - k);
+        const std::size_t t = n - k - kb;
+        std::vector<float> panel((n - k) * kb);
+        for (std::size_t r = 0; r < n - k; ++r)
+            for (std::size_t c = 0; c < kb; ++c) panel[r * kb + c] = work[(k + r) * n + k + c];
+        std::vector<float> rows(work.begin() + k * n, work.begin() + (k + kb) * n);
+        ASSERT_TRUE(dec::factor_lu_panel(panel, rows, scratch, k, kb, n, t, perm, sign).ok());
+        std::copy(rows.begin(), rows.end(), work.begin() + k * n);
+        for (std::size_t r = kb; r < kb + t; ++r)
+            for (std::size_t c = 0; c < kb; ++c) work[(k + r) * n + k + c] = panel[r * kb + c];
+        for (std::size_t i = k + kb; i < n; ++i)
+            for (std::size_t j = k + kb; j < n; ++j) {
+                float sum = 0.0f;
+                for (std::size_t l = 0; l < kb; ++l) sum += work[i * n + k + l] * work[(k + l) * n + j];
+                work[i * n + j] -= sum;
+            }
+    }
+    std::vector<std::size_t> sorted = perm;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(sorted[i], i);
+    int exchanges = 0;
+    std::vector<std::size_t> cycle = perm;
+    for (std::size_t i = 0; i < n; ++i)
+        while (cycle[i] != i) {
+            std::swap(cycle[i], cycle[cycle[i]]);
+            ++exchanges;
+        }
+    EXPECT_EQ(sign, exchanges % 2 == 0 ? 1 : -1);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            double lu = 0.0;
+            for (std::size_t l = 0; l <= std::min(i, j); ++l)
+                lu += (l == i ? 1.0 : double(work[i * n + l])) * double(work[l * n + j]);
+            worst = std::max(worst, std::fabs(lu - double(a[perm[i] * n + j])));
+        }
+    EXPECT_LT(worst, 1e-3);
+}
+
+TEST(LuPanel, PivotingStaysInsideTheDiagonalBlock) {
+    // Invertible (an anti-diagonal block structure), but its leading block is zero.
+    constexpr std::size_t n = 128;
+    constexpr std::size_t kb = 64;
+    std::vector<float> panel(n * kb, 0.0f);
+    for (std::size_t c = 0; c < kb; ++c) panel[(kb + c) * kb + c] = 1.0f;
+    std::vector<float> rows(kb * n, 0.0f);
+    for (std::size_t r = 0; r < kb; ++r) rows[r * n + kb + r] = 1.0f;
+    std::vector<float> scratch(kb * kb);
+    std::vector<std::size_t> perm(n);
+    std::iota(perm.begin(), perm.end(), 0);
+    std::int8_t sign = 1;
+    auto r = dec::factor_lu_panel(panel, rows, scratch, 0, kb, n, n - kb, perm, sign);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "LU panel factorisation failed: pivot column 0 is exactly zero");
+}
+
+TEST(SplitPackedLu, SeparatesFactors) {
+    auto empty = dec::split_packed_lu({}, 0);
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty->first.empty() && empty->second.empty());
+    std::vector<float> eight(8, 1.0f);
+    EXPECT_EQ(dec::split_packed_lu(eight, 3).error(), TarvokError::host_length_mismatch(9, 8));
+    const std::vector<float> packed{1, 2, 3, 4, 5, 6, 7, 8, 9};
+    auto split = dec::split_packed_lu(packed, 3);
+    ASSERT_TRUE(split.ok());
+    EXPECT_EQ(split->first, (std::vector<float>{1, 0, 0, 4, 1, 0, 7, 8, 1}));
+    EXPECT_EQ(split->second, (std::vector<float>{1, 2, 3, 0, 5, 6, 0, 0, 9}));
+}
+
+// ---- QR ---------------------------------------------------------------------
+
+// Q R in double from a factored m x n panel.
+std::vector<double> reassemble_qr(const std::vector<float>& packed, const dec::PanelReflectors& refl,
+                                  std::size_t m, std::size_t n) {
+    std::vector<double> x(m * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t c = i; c < n; ++c) x[i * n + c] = packed[i * n + c];
+    for (std::size_t j = n; j-- > 0;) {
+        for (std::size_t c = 0; c < n; ++c) {
+            double d = double(refl.heads[j]) * x[j * n + c];
+            for (std::size_t i = j + 1; i < m; ++i) d += double(packed[i * n + j]) * x[i * n + c];
+            d *= refl.betas[j];
+            x[j * n + c] -= refl.heads[j] * d;
+            for (std::size_t i = j + 1; i < m; ++i) x[i * n + c] -= double(packed[i * n + j]) * d;
+        }
+    }
+    return x;
+}
+
+double relative_error(const std::vector<double>& got, const std::vector<float>& want) {
+    double err = 0.0, norm = 0.0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        err = std::max(err, std::fabs(got[i] - want[i]));
+        norm = std::max(norm, std::fabs(double(want[i])));
+    }
+    return err / norm;
+}
+
+TEST(QrPanel, SmallCases) {
+    std::vector<float> column{3, 4};
+    auto r = dec::panel_qr_packed(column, 2, 1);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(column, (std::vector<float>{-5, 4}));
+    EXPECT_EQ(r->heads, std::vector<float>{8});
+    EXPECT_EQ(r->betas, std::vector<float>{0.025f});
+
+    std::vector<float> zero_diagonal{0, 3, 4};
+    ASSERT_TRUE(dec::panel_qr_packed(zero_diagonal, 3, 1).ok());
+    EXPECT_EQ(zero_diagonal[0], 5.0f);
+
+    std::vector<float> zeros{1, 0, 2, 0, 3, 0};
+    auto deficient = dec::panel_qr_packed(zeros, 3, 2);
+    ASSERT_FALSE(deficient.ok());
+    EXPECT_EQ(deficient.error().text(), "QR pivot column 1 has zero norm: matrix is rank-deficient");
+
+    std::vector<float> wide(6, 1.0f);
+    EXPECT_EQ(dec::panel_qr_packed(wide, 2, 3).error().text(), "QR panel requires m \xE2\x89\xA5 n, got [2, 3]");
+}
+
+TEST(QrPanel, RandomPanelsReassemble) {
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        const std::vector<float> a = random_matrix(200, 32, seed);
+        std::vector<float> packed = a;
+        auto refl = dec::panel_qr_packed(packed, 200, 32);
+        ASSERT_TRUE(refl.ok());
+        EXPECT_LT(relative_error(reassemble_qr(packed, *refl, 200, 32), a), 1e-5) << seed;
+    }
+}
+
+// Entries whose squares overflow or underflow a float still factor, through
+// a column scaled by a power of two.
+TEST(QrPanel, ExtremeMagnitudesAreScaled) {
+    for (const float scale : {1e20f, 1e-25f, 1e30f}) {
+        std::vector<float> a = random_matrix(40, 4, 11);
+        for (float& v : a) v *= scale;
+        std::vector<float> packed = a;
+        auto refl = dec::panel_qr_packed(packed, 40, 4);
+        ASSERT_TRUE(refl.ok()) << scale << ": " << refl.error().message();
+        for (float v : packed) ASSERT_TRUE(std::isfinite(v)) << scale;
+        EXPECT_LT(relative_error(reassemble_qr(packed, *refl, 40, 4), a), 1e-5) << scale;
+    }
+    std::vector<float> big{3e20f, 4e20f};
+    ASSERT_TRUE(dec::panel_qr_packed(big, 2, 1).ok());
+    EXPECT_FLOAT_EQ(big[0], -5e20f);
+    std::vector<float> tiny{3e-25f, 4e-25f};
+    ASSERT_TRUE(dec::panel_qr_packed(tiny, 2, 1).ok());
+    EXPECT_FLOAT_EQ(tiny[0], -5e-25f);
+}
+
+// ---- Cholesky ---------------------------------------------------------------
+
+TEST(CholeskyPanel, FactorsAndRefusesPivots) {
+    std::vector<float> spd{4, 2, 2, 5};
+    ASSERT_TRUE(dec::panel_cholesky_packed(spd, 2).ok());
+    EXPECT_EQ(spd, (std::vector<float>{2, 0, 1, 2}));
+
+    std::vector<float> semi{4, 2, 2, 1};
+    auto r = dec::panel_cholesky_packed(semi, 2);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(),
+              "Cholesky panel factorisation failed: pivot 1 is not positive (0); matrix is not positive-definite");
+
+    // Finite, symmetric, but L20 overflows and inf * 0 makes the last pivot NaN.
+    std::vector<float> overflow{1e-38f, 0, 1e20f, 0, 1, 0, 1e20f, 0, 1};
+    auto nan = dec::panel_cholesky_packed(overflow, 3);
+    ASSERT_FALSE(nan.ok());
+    EXPECT_EQ(nan.error().text(),
+              "Cholesky panel factorisation failed: pivot 2 is not positive (NaN); matrix is not positive-definite");
+}
+
+TEST(CholeskyPanel, LowerRowsSolveAgainstTheBlock) {
+    constexpr std::size_t n = 100, kb = 64;
+    const std::vector<float> b = random_matrix(n, n, 5);
+    std::vector<double> spd(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            for (std::size_t l = 0; l < n; ++l) spd[i * n + j] += double(b[i * n + l]) * b[j * n + l];
+            if (i == j) spd[i * n + j] += n;
+        }
+    std::vector<float> panel(n * kb);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t c = 0; c < kb; ++c) panel[r * kb + c] = float(spd[r * n + c]);
+    ASSERT_TRUE(dec::factor_cholesky_panel(panel, kb, n - kb).ok());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < kb && j <= i; ++j) {
+            double s = 0.0;
+            for (std::size_t l = 0; l <= j; ++l) s += double(panel[i * kb + l]) * panel[j * kb + l];
+            worst = std::max(worst, std::fabs(s - spd[i * n + j]) / spd[j * n + j]);
+        }
+    EXPECT_LT(worst, 1e-5);
+    for (std::size_t i = 0; i < kb; ++i)
+        for (std::size_t j = i + 1; j < kb; ++j) ASSERT_EQ(panel[i * kb + j], 0.0f);
+}
+
+}  // namespace

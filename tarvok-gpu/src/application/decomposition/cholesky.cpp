@@ -1,0 +1,64 @@
+#include "tarvok_gpu/application/decomposition/cholesky.hpp"
+
+#include <algorithm>
+
+#include "tarvok_core/domain/decomposition/cholesky_panel.hpp"
+#include "tarvok_core/domain/decomposition/operand.hpp"
+#include "tarvok_gpu/application/decomposition/region.hpp"
+#include "tarvok_gpu/application/decomposition/updates.hpp"
+#include "working.hpp"
+
+namespace tarvok_gpu::application::decomposition {
+
+namespace core = tarvok_core::domain::decomposition;
+
+namespace {
+
+constexpr std::size_t kPanelWidth = 64;
+
+}  // namespace
+
+TarvokResult<GpuCholeskyDecomposition> cholesky_decompose_blocked(const GpuDevice& device,
+                                                                  const GpuBuffer<float>& a,
+                                                                  const pellam::domain::layout::Layout<2>& layout) {
+    SUPPORT_TRY(const std::size_t n, core::validate_square_operand(layout, a.len));
+    SUPPORT_TRY_VOID(core::require_dense_operand("cholesky", layout));
+    if (n == 0) {
+        SUPPORT_TRY(GpuBuffer<float> empty, device.alloc_zeroed<float>(0));
+        return GpuCholeskyDecomposition{detail::square_factor(0, {}), std::move(empty), 0};
+    }
+    SUPPORT_TRY_VOID(detail::check_working_fits(device, "cholesky working matrix", n, n));
+    SUPPORT_TRY(GpuBuffer<float> work, detail::working_copy(device, a, n * n, "tarvok-cholesky-copy"));
+    const std::size_t w = std::min(n, kPanelWidth);
+    SUPPORT_TRY(const GpuBuffer<float> compact, device.alloc_zeroed<float>(n * w));
+
+    std::vector<float> host(n * n, 0.0f);
+    std::vector<float> panel;
+    panel.reserve(n * w);
+    for (std::size_t k = 0; k < n; k += w) {
+        const std::size_t kb = std::min(w, n - k);
+        const std::size_t t = n - k - kb;
+        const MatrixRegion region{n, k, k, n - k, kb};
+        SUPPORT_TRY_VOID(download_matrix_region_compact_into(device, work, compact, region, panel));
+        SUPPORT_TRY_VOID(core::factor_cholesky_panel(panel, kb, t));
+        for (std::size_t r = 0; r < kb + t; ++r)
+            std::copy_n(&panel[r * kb], kb, &host[(k + r) * n + k]);
+        SUPPORT_TRY_VOID(write_matrix_region_compact_reusable(device, work, compact, panel, region));
+        if (t == 0) break;
+        SUPPORT_TRY_VOID(syrk_update(device, work,
+                                     {.rows = t,
+                                      .cols = t,
+                                      .row_stride = n,
+                                      .col_stride = 1,
+                                      .offset = (k + kb) * (n + 1),
+                                      .panel_cols = kb,
+                                      .panel_offset = (k + kb) * n + k,
+                                      .panel_stride = n}));
+    }
+    // The trailing upper triangles were never updated: the host factor,
+    // zeros above the diagonal, replaces the whole working matrix.
+    SUPPORT_TRY_VOID(device.write_sub_buffer(work, 0, std::span<const float>(host)));
+    return GpuCholeskyDecomposition{detail::square_factor(n, std::move(host)), std::move(work), n};
+}
+
+}  // namespace tarvok_gpu::application::decomposition

@@ -1,0 +1,105 @@
+#include "tarvok_gpu/application/decomposition/lu.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+
+#include "tarvok_core/domain/decomposition/lu_panel.hpp"
+#include "tarvok_core/domain/decomposition/operand.hpp"
+#include "tarvok_gpu/application/decomposition/region.hpp"
+#include "tarvok_gpu/application/decomposition/updates.hpp"
+#include "working.hpp"
+
+namespace tarvok_gpu::application::decomposition {
+
+namespace core = tarvok_core::domain::decomposition;
+
+namespace {
+
+constexpr std::size_t kPanelWidth = 64;
+
+// Adds the time `step` takes to `*into` when phases are measured.
+template <class Step>
+auto timed(double* into, Step&& step) {
+    if (into == nullptr) return step();
+    const auto start = std::chrono::steady_clock::now();
+    auto result = step();
+    *into += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return result;
+}
+
+// Waits for the device to finish what was submitted: a read-back of one element.
+TarvokStatus drain(const GpuDevice& device, const GpuBuffer<float>& work) {
+    float one = 0.0f;
+    return device.stage_and_read(work.raw(), 4, 4, std::span<float>(&one, 1));
+}
+
+}  // namespace
+
+TarvokResult<GpuLuDecomposition> lu_decompose_blocked(const GpuDevice& device, const GpuBuffer<float>& a,
+                                                      const pellam::domain::layout::Layout<2>& layout) {
+    return lu_decompose_blocked(device, a, layout, nullptr);
+}
+
+TarvokResult<GpuLuDecomposition> lu_decompose_blocked(const GpuDevice& device, const GpuBuffer<float>& a,
+                                                      const pellam::domain::layout::Layout<2>& layout,
+                                                      LuPhases* phases) {
+    double* const panel_time = phases ? &phases->panel : nullptr;
+    double* const transfer_time = phases ? &phases->transfer : nullptr;
+    double* const update_time = phases ? &phases->update : nullptr;
+    SUPPORT_TRY(const std::size_t n, core::validate_square_operand(layout, a.len));
+    SUPPORT_TRY_VOID(core::require_dense_operand("LU", layout));
+    if (n == 0) {
+        SUPPORT_TRY(GpuBuffer<float> empty, device.alloc_zeroed<float>(0));
+        return GpuLuDecomposition{detail::square_factor(0, {}), {}, 1, std::move(empty), 0};
+    }
+    SUPPORT_TRY_VOID(detail::check_working_fits(device, "LU working matrix", n, n));
+    SUPPORT_TRY(GpuBuffer<float> work, detail::working_copy(device, a, n * n, "tarvok-lu-copy"));
+    const std::size_t w = std::min(n, kPanelWidth);
+    SUPPORT_TRY(const GpuBuffer<float> compact, device.alloc_zeroed<float>(n * w));
+
+    std::vector<std::size_t> permutation(n);
+    std::iota(permutation.begin(), permutation.end(), std::size_t{0});
+    std::int8_t sign = 1;
+    std::vector<float> host(n * n, 0.0f);
+    std::vector<float> scratch(w * w, 0.0f);
+    std::vector<float> panel;
+    std::vector<float> rows;
+    panel.reserve(n * w);
+    rows.reserve(n * w);
+    for (std::size_t k = 0; k < n; k += w) {
+        const std::size_t kb = std::min(w, n - k);
+        const std::size_t t = n - k - kb;
+        const MatrixRegion row_block{n, k, 0, kb, n};
+        SUPPORT_TRY_VOID(timed(transfer_time, [&]() -> TarvokStatus {
+            SUPPORT_TRY_VOID(download_matrix_region_compact_into(device, work, compact, {n, k, k, n - k, kb}, panel));
+            return download_matrix_region_compact_into(device, work, compact, row_block, rows);
+        }));
+        SUPPORT_TRY_VOID(timed(panel_time, [&] {
+            return core::factor_lu_panel(panel, rows, scratch, k, kb, n, t, permutation, sign);
+        }));
+        std::copy(rows.begin(), rows.end(), host.begin() + static_cast<std::ptrdiff_t>(k * n));
+        SUPPORT_TRY_VOID(timed(transfer_time, [&]() -> TarvokStatus {
+            if (t > 0) {
+                const std::span<const float> lower = std::span<const float>(panel).subspan(kb * kb);
+                SUPPORT_TRY_VOID(
+                    write_matrix_region_compact_reusable(device, work, compact, lower, {n, k + kb, k, t, kb}));
+            }
+            return write_matrix_region_compact_reusable(device, work, compact, rows, row_block);
+        }));
+        if (t == 0) break;
+        SUPPORT_TRY_VOID(timed(update_time, [&]() -> TarvokStatus {
+            SUPPORT_TRY_VOID(gemm_update(device, work,
+                                         {.t = t,
+                                          .k = kb,
+                                          .stride = n,
+                                          .c_offset = (k + kb) * (n + 1),
+                                          .a_offset = (k + kb) * n + k,
+                                          .b_offset = k * n + k + kb}));
+            return phases ? drain(device, work) : TarvokStatus{};
+        }));
+    }
+    return GpuLuDecomposition{detail::square_factor(n, std::move(host)), std::move(permutation), sign, std::move(work), n};
+}
+
+}  // namespace tarvok_gpu::application::decomposition

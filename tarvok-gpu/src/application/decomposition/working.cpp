@@ -1,0 +1,61 @@
+#include "working.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "pellam/application/constructors.hpp"
+#include "support/checked.hpp"
+#include "support/fault.hpp"
+#include "support/format.hpp"
+#include "tarvok_gpu/application/recording.hpp"
+
+namespace tarvok_gpu::application::decomposition::detail {
+
+using tarvok_core::domain::error::TarvokError;
+
+namespace {
+
+// Byte counts past this are refused as overflowing.
+constexpr std::uint64_t kMaxElements = (std::uint64_t{1} << 62) - 1;
+
+}  // namespace
+
+TarvokStatus check_working_fits(const GpuDevice& device, std::string_view what, std::size_t rows,
+                                std::size_t cols) {
+    const std::optional<std::uint64_t> count = support::checked_mul<std::uint64_t>(rows, cols);
+    if (!count || *count > kMaxElements) {
+        return support::err(TarvokError::allocation_failed(support::format(
+            "Buffer byte size calculation overflows (elements: {}, element size: {})",
+            count ? support::display(*count) : support::format("{} x {}", rows, cols), 4)));
+    }
+    const std::uint64_t bytes = *count * 4;
+    const std::uint64_t limit =
+        std::min<std::uint64_t>(device.limits().maxStorageBufferBindingSize, device.limits().maxBufferSize);
+    if (bytes <= limit) return {};
+    return support::err(TarvokError::allocation_failed(support::format(
+        "{} of shape [{}, {}] needs {} bytes; the device binds at most {} bytes", what, rows, cols, bytes, limit)));
+}
+
+TarvokStatus copy_into(const GpuDevice& device, const GpuBuffer<float>& operand, const GpuBuffer<float>& target,
+                       std::size_t count, std::string_view label) {
+    SUPPORT_TRY(const std::uint64_t bytes, GpuDevice::byte_size<float>(count));
+    recording::Recording rec(device, label);
+    rec.copy(operand.raw(), target.raw(), bytes);
+    rec.submit();
+    return {};
+}
+
+TarvokResult<GpuBuffer<float>> working_copy(const GpuDevice& device, const GpuBuffer<float>& operand,
+                                            std::size_t count, std::string_view label) {
+    SUPPORT_TRY(GpuBuffer<float> work, device.alloc_zeroed<float>(count));
+    SUPPORT_TRY_VOID(copy_into(device, operand, work, count, label));
+    return work;
+}
+
+HostMatrix host_matrix(std::size_t rows, std::size_t cols, std::vector<float> values, std::string_view invariant) {
+    auto made = pellam::application::constructors::from_vec<float, 2>({rows, cols}, std::move(values));
+    if (!made) support::raise_fault(invariant, made.error().debug());
+    return std::move(*made);
+}
+
+}  // namespace tarvok_gpu::application::decomposition::detail

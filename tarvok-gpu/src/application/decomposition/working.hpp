@@ -1,0 +1,42 @@
+#pragma once
+// What the three blocked drivers share: the size check of the working
+// matrix, its creation from the operand, the empty result buffer.
+
+#include <cstddef>
+#include <string_view>
+
+#include <vector>
+
+#include "tarvok_core/domain/error.hpp"
+#include "tarvok_gpu/application/decomposition/results.hpp"
+#include "tarvok_gpu/infrastructure/device.hpp"
+
+namespace tarvok_gpu::application::decomposition::detail {
+
+using infrastructure::GpuBuffer;
+using infrastructure::GpuDevice;
+using tarvok_core::domain::error::TarvokResult;
+using tarvok_core::domain::error::TarvokStatus;
+
+// rows x cols floats must fit one storage binding: every update binds the
+// whole working matrix. AllocationFailed naming the sizes otherwise.
+TarvokStatus check_working_fits(const GpuDevice& device, std::string_view what, std::size_t rows,
+                                std::size_t cols);
+
+// A fresh buffer of `count` floats holding the first `count` of `operand`,
+// copied on the device by an encoder labelled `label`.
+TarvokResult<GpuBuffer<float>> working_copy(const GpuDevice& device, const GpuBuffer<float>& operand,
+                                            std::size_t count, std::string_view label);
+
+// The copy alone, into an existing buffer.
+TarvokStatus copy_into(const GpuDevice& device, const GpuBuffer<float>& operand, const GpuBuffer<float>& target,
+                       std::size_t count, std::string_view label);
+
+// A row-major host matrix over `values`, which must hold rows x cols
+// elements: a broken `invariant` otherwise.
+HostMatrix host_matrix(std::size_t rows, std::size_t cols, std::vector<float> values, std::string_view invariant);
+inline HostMatrix square_factor(std::size_t n, std::vector<float> values) {
+    return host_matrix(n, n, std::move(values), "valid square factor");
+}
+
+}  // namespace tarvok_gpu::application::decomposition::detail

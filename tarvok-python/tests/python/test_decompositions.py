@@ -1,0 +1,145 @@
+"""lu, qr and cholesky against NumPy in float64."""
+
+import numpy as np
+import pytest
+
+from conftest import run_in_threads
+
+rng = np.random.default_rng(5)
+
+
+def up(rd, device, values):
+    values = np.asarray(values, dtype=np.float32)
+    return rd.Array.from_numpy(values.ravel(), device).reshape(list(values.shape))
+
+
+def host(array, shape):
+    assert array.shape == list(shape)
+    return array.to_numpy().astype(np.float64).reshape(shape)
+
+
+def dominant(n):
+    return (rng.uniform(-1, 1, (n, n)) + n * np.eye(n)).astype(np.float32)
+
+
+def spd(n):
+    b = rng.uniform(-1, 1, (n, n))
+    return (b @ b.T / n + np.eye(n)).astype(np.float32)
+
+
+@pytest.mark.parametrize("n, make", [(1, dominant), (3, dominant), (65, dominant), (200, dominant),
+                                     (130, lambda n: rng.uniform(-1, 1, (n, n)).astype(np.float32))])
+def test_lu(rd, device, n, make):
+    a = make(n)
+    lower, upper, perm = rd.lu(up(rd, device, a))
+    assert isinstance(perm, list) and sorted(perm) == list(range(n))
+    l, u = host(lower, (n, n)), host(upper, (n, n))
+    assert np.all(np.diag(l) == 1.0)
+    assert np.all(np.triu(l, 1) == 0.0) and np.all(np.tril(u, -1) == 0.0)
+    a64 = a.astype(np.float64)
+    assert np.max(np.abs(a64[perm] - l @ u)) <= 1e-5 * n * max(1.0, np.max(np.abs(a64)))
+
+
+def test_lu_by_keyword_and_of_empty(rd, device):
+    lower, upper, perm = rd.lu(a=up(rd, device, [[2.0, 1.0], [4.0, 3.0]]))
+    assert perm == [1, 0]
+    np.testing.assert_array_equal(host(lower, (2, 2)), [[1, 0], [0.5, 1]])
+    np.testing.assert_array_equal(host(upper, (2, 2)), [[4, 3], [0, -0.5]])
+    empty = rd.Array.from_numpy(np.zeros(0, np.float32), device).reshape([0, 0])
+    lower, upper, perm = rd.lu(empty)
+    assert lower.shape == [0, 0] and upper.shape == [0, 0] and perm == []
+
+
+@pytest.mark.parametrize("m, n", [(4, 2), (64, 64), (200, 33), (97, 70)])
+def test_qr(rd, device, m, n):
+    a = rng.uniform(-1, 1, (m, n)).astype(np.float32)
+    q_arr, r_arr = rd.qr(up(rd, device, a))
+    q, r = host(q_arr, (m, m)), host(r_arr, (m, n))
+    assert np.all(np.tril(r, -1) == 0.0)
+    assert np.max(np.abs(a - q @ r)) < 1e-5 * m
+    assert np.max(np.abs(q.T @ q - np.eye(m))) < 1e-5 * m
+    want = np.linalg.qr(a.astype(np.float64), mode="r")
+    signs = np.sign(np.diag(r[:n])) * np.sign(np.diag(want))
+    np.testing.assert_allclose(r[:n] * signs[:, None], want, atol=1e-4 * m)
+
+
+def test_qr_of_empty_operands(rd, device):
+    three_by_zero = rd.Array.from_numpy(np.zeros(0, np.float32), device).reshape([3, 0])
+    q, r = rd.qr(three_by_zero)
+    np.testing.assert_array_equal(host(q, (3, 3)), np.eye(3))
+    assert r.shape == [3, 0]
+    q, r = rd.qr(rd.Array.from_numpy(np.zeros(0, np.float32), device).reshape([0, 0]))
+    assert q.shape == [0, 0] and r.shape == [0, 0]
+
+
+@pytest.mark.parametrize("n", [1, 64, 65, 150])
+def test_cholesky(rd, device, n):
+    a = spd(n)
+    l = host(rd.cholesky(up(rd, device, a)), (n, n))
+    want = np.linalg.cholesky(a.astype(np.float64))
+    assert np.all(np.triu(l, 1) == 0.0)
+    np.testing.assert_allclose(l, want, atol=1e-5 * n)
+
+
+def test_cholesky_of_empty(rd, device):
+    empty = rd.Array.from_numpy(np.zeros(0, np.float32), device).reshape([0, 0])
+    assert rd.cholesky(empty).shape == [0, 0]
+
+
+def test_shape_errors(rd, device):
+    vector = up(rd, device, [1.0, 2.0, 3.0])
+    wide = up(rd, device, np.ones((2, 3)))
+    cube = up(rd, device, np.ones((2, 2, 2)))
+    for operand in (vector, wide, cube):
+        with pytest.raises(ValueError, match=r"^lu requires a square 2D matrix$"):
+            rd.lu(operand)
+    with pytest.raises(ValueError, match=r"^qr requires a 2D matrix$"):
+        rd.qr(vector)
+    with pytest.raises(ValueError, match=r"^cholesky requires a square 2D matrix$"):
+        rd.cholesky(up(rd, device, np.ones((3, 2))))
+    with pytest.raises(RuntimeError, match="^kernel dispatch failed: QR requires m \u2265 n, got shape \\[2, 3\\]$"):
+        rd.qr(wide)
+    with pytest.raises(TypeError):
+        rd.lu([[1.0]])
+
+
+def test_numerical_failures(rd, device):
+    with pytest.raises(RuntimeError, match=r"^kernel dispatch failed: LU panel factorisation failed: "
+                                           r"pivot column 1 is exactly zero$"):
+        rd.lu(up(rd, device, [[1.0, 2.0], [2.0, 4.0]]))
+    with pytest.raises(RuntimeError, match=r"^kernel dispatch failed: Cholesky panel factorisation failed: "
+                                           r"pivot 1 is not positive \(0\); matrix is not positive-definite$"):
+        rd.cholesky(up(rd, device, [[4.0, 2.0], [2.0, 1.0]]))
+    with pytest.raises(RuntimeError, match=r"rank-deficient"):
+        rd.qr(up(rd, device, np.ones((4, 2))))
+    with pytest.raises(RuntimeError, match=r"entry 3 is non-finite \(inf\)"):
+        rd.lu(up(rd, device, [[1.0, 2.0], [3.0, np.inf]]))
+    with pytest.raises(RuntimeError, match=r"non-finite \(NaN\)"):
+        rd.qr(up(rd, device, [[np.nan], [1.0]]))
+
+
+def test_extreme_magnitudes_in_qr(rd, device):
+    for scale in (1e20, 1e-25):
+        a = (rng.uniform(-1, 1, (6, 3)) * scale).astype(np.float32)
+        q, r = rd.qr(up(rd, device, a))
+        q, r = host(q, (6, 6)), host(r, (6, 3))
+        assert np.all(np.isfinite(r))
+        assert np.max(np.abs(a - q @ r)) < 1e-5 * np.max(np.abs(a))
+
+
+def test_sizes_past_the_device_limits(rd, device):
+    tall = rd.Array.zeros(10000, device).reshape([10000, 1])
+    with pytest.raises(RuntimeError, match=r"^accelerator allocation failed: Q of shape \[10000, 10000\]"):
+        rd.qr(tall)
+
+
+def test_threads_share_one_device(rd, device):
+    a = dominant(150)
+    want = [host(x, (150, 150)) for x in rd.lu(up(rd, device, a))[:2]]
+
+    def work(_):
+        lower, upper, _perm = rd.lu(up(rd, device, a))
+        np.testing.assert_array_equal(host(lower, (150, 150)), want[0])
+        np.testing.assert_array_equal(host(upper, (150, 150)), want[1])
+
+    run_in_threads(4, work)
