@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "pellam_ops/application/linalg/cholesky.hpp"
 #include "tarvok_gpu/application/decomposition/cholesky.hpp"
 #include "tarvok_gpu/application/decomposition/lu.hpp"
 #include "tarvok_gpu/application/decomposition/qr.hpp"
@@ -55,8 +56,8 @@ TarvokResult<GpuLuDecomposition> lu_of(const std::vector<float>& a, std::size_t 
 
 void expect_lu_reassembles(const std::vector<float>& a, const GpuLuDecomposition& lu) {
     const std::size_t n = lu.n;
-    const std::vector<float> f = values_of(lu.factor);
-    std::vector<std::size_t> sorted = lu.permutation;
+    const std::vector<float> f = values_of(lu.host.packed);
+    std::vector<std::size_t> sorted = lu.host.perm;
     std::sort(sorted.begin(), sorted.end());
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(sorted[i], i);
     double worst = 0.0;
@@ -64,7 +65,7 @@ void expect_lu_reassembles(const std::vector<float>& a, const GpuLuDecomposition
         for (std::size_t j = 0; j < n; ++j) {
             double s = 0.0;
             for (std::size_t l = 0; l <= std::min(i, j); ++l) s += (l == i ? 1.0 : double(f[i * n + l])) * f[l * n + j];
-            worst = std::max(worst, std::fabs(s - a[lu.permutation[i] * n + j]));
+            worst = std::max(worst, std::fabs(s - a[lu.host.perm[i] * n + j]));
         }
     EXPECT_LT(worst, 1e-5 * double(n)) << n;
 }
@@ -74,7 +75,7 @@ TEST_F(DecompositionDrivers, LuDeviceFactorIsTheHostFactor) {
         const std::vector<float> a = dominant(n, static_cast<unsigned>(n));
         auto lu = lu_of(a, n);
         ASSERT_TRUE(lu.ok()) << n << ": " << lu.error().message();
-        EXPECT_TRUE(download(lu->buffer) == values_of(lu->factor)) << n;
+        EXPECT_TRUE(download(lu->buffer) == values_of(lu->host.packed)) << n;
         expect_lu_reassembles(a, *lu);
     }
 }
@@ -85,17 +86,17 @@ TEST_F(DecompositionDrivers, LuOfIdentityAndEmpty) {
     for (std::size_t i = 0; i < n; ++i) eye[i * n + i] = 1.0f;
     auto lu = lu_of(eye, n);
     ASSERT_TRUE(lu.ok());
-    EXPECT_EQ(values_of(lu->factor), eye);
+    EXPECT_EQ(values_of(lu->host.packed), eye);
     EXPECT_EQ(download(lu->buffer), eye);
-    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(lu->permutation[i], i);
-    EXPECT_EQ(lu->parity, 1);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(lu->host.perm[i], i);
+    EXPECT_EQ(lu->host.parity, 1);
 
     auto empty = lu_decompose_blocked(shared_device(), upload(std::vector<float>{}), row_major(0, 0));
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(empty->n, 0u);
     EXPECT_EQ(empty->buffer.len, 0u);
-    EXPECT_TRUE(empty->permutation.empty());
-    EXPECT_EQ(empty->parity, 1);
+    EXPECT_TRUE(empty->host.perm.empty());
+    EXPECT_EQ(empty->host.parity, 1);
 }
 
 TEST_F(DecompositionDrivers, LuPivotsAcrossExchanges) {
@@ -104,7 +105,7 @@ TEST_F(DecompositionDrivers, LuPivotsAcrossExchanges) {
     const std::vector<float> a = random_values(n * n, 77);
     auto lu = lu_of(a, n);
     ASSERT_TRUE(lu.ok()) << lu.error().message();
-    EXPECT_TRUE(download(lu->buffer) == values_of(lu->factor));
+    EXPECT_TRUE(download(lu->buffer) == values_of(lu->host.packed));
     expect_lu_reassembles(a, *lu);
 }
 
@@ -228,6 +229,12 @@ TEST_F(DecompositionDrivers, CholeskyFactorsAndClearsTheUpperTriangle) {
                 worst = std::max(worst, std::fabs(s - a[i * n + j]));
             }
         EXPECT_LT(worst, 1e-5 * double(n)) << n;
+        // The host routine factors the same matrix to within rounding.
+        const pellam::application::view::ArrayView<float> view(a, row_major(n, n));
+        auto host = pellam_ops::application::linalg::cholesky::cholesky_decompose(view);
+        ASSERT_TRUE(host.ok());
+        const std::vector<float> want = values_of(host->first);
+        for (std::size_t i = 0; i < n * n; ++i) ASSERT_NEAR(l[i], want[i], 1e-5) << n << " " << i;
     }
     auto empty = cholesky_decompose_blocked(shared_device(), upload(std::vector<float>{}), row_major(0, 0));
     ASSERT_TRUE(empty.ok());
@@ -259,7 +266,7 @@ TEST_F(DecompositionDrivers, TwoThreadsOnOneDevice) {
     });
     first.join();
     second.join();
-    EXPECT_TRUE(lu_together == values_of(lu_alone->factor));
+    EXPECT_TRUE(lu_together == values_of(lu_alone->host.packed));
     EXPECT_TRUE(chol_together == values_of(chol_alone->factor));
 }
 

@@ -53,7 +53,7 @@ TarvokResult<LuFactors> lu_body(const GpuDevice& gpu, const GpuBuffer<float>& bu
     SUPPORT_TRY(auto split, tarvok_core::domain::decomposition::split_packed_lu(packed, n));
     SUPPORT_TRY(GpuBuffer<float> lower, gpu.upload(std::span<const float>(split.first)));
     SUPPORT_TRY(GpuBuffer<float> upper, gpu.upload(std::span<const float>(split.second)));
-    return LuFactors{{lu.permutation.begin(), lu.permutation.end()}, std::move(lower), std::move(upper)};
+    return LuFactors{{lu.host.perm.begin(), lu.host.perm.end()}, std::move(lower), std::move(upper)};
 }
 
 Ref lu(PyObject*, const Args<1>& args) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pellam_ops/application/linalg/cholesky.hpp"
+
 #include "tarvok_core/domain/decomposition/cholesky_panel.hpp"
 #include "tarvok_core/domain/decomposition/operand.hpp"
 #include "tarvok_gpu/application/decomposition/region.hpp"
@@ -25,7 +27,9 @@ TarvokResult<GpuCholeskyDecomposition> cholesky_decompose_blocked(const GpuDevic
     SUPPORT_TRY_VOID(core::require_dense_operand("cholesky", layout));
     if (n == 0) {
         SUPPORT_TRY(GpuBuffer<float> empty, device.alloc_zeroed<float>(0));
-        return GpuCholeskyDecomposition{detail::square_factor(0, {}), std::move(empty), 0};
+        auto host = pellam_ops::application::linalg::cholesky::cholesky_decompose(detail::empty_view());
+        if (!host) return support::err(detail::host_failure("Cholesky decomposition failed: {}", host.error()));
+        return GpuCholeskyDecomposition{std::move(host->first), std::move(empty), 0};
     }
     SUPPORT_TRY_VOID(detail::check_working_fits(device, "cholesky working matrix", n, n));
     SUPPORT_TRY(GpuBuffer<float> work, detail::working_copy(device, a, n * n, "tarvok-cholesky-copy"));

@@ -13,6 +13,7 @@
 namespace tarvok_gpu::application::decomposition {
 
 namespace core = tarvok_core::domain::decomposition;
+namespace host_lu = pellam_ops::application::linalg::lu;
 
 namespace {
 
@@ -51,7 +52,9 @@ TarvokResult<GpuLuDecomposition> lu_decompose_blocked(const GpuDevice& device, c
     SUPPORT_TRY_VOID(core::require_dense_operand("LU", layout));
     if (n == 0) {
         SUPPORT_TRY(GpuBuffer<float> empty, device.alloc_zeroed<float>(0));
-        return GpuLuDecomposition{detail::square_factor(0, {}), {}, 1, std::move(empty), 0};
+        auto host = host_lu::lu_decompose(detail::empty_view());
+        if (!host) return support::err(detail::host_failure("LU decomposition failed: {}", host.error()));
+        return GpuLuDecomposition{std::move(*host), std::move(empty), 0};
     }
     SUPPORT_TRY_VOID(detail::check_working_fits(device, "LU working matrix", n, n));
     SUPPORT_TRY(GpuBuffer<float> work, detail::working_copy(device, a, n * n, "tarvok-lu-copy"));
@@ -99,7 +102,8 @@ TarvokResult<GpuLuDecomposition> lu_decompose_blocked(const GpuDevice& device, c
             return phases ? drain(device, work) : TarvokStatus{};
         }));
     }
-    return GpuLuDecomposition{detail::square_factor(n, std::move(host)), std::move(permutation), sign, std::move(work), n};
+    return GpuLuDecomposition{{detail::square_factor(n, std::move(host)), std::move(permutation), sign}, std::move(work),
+                              n};
 }
 
 }  // namespace tarvok_gpu::application::decomposition

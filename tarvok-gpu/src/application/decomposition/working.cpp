@@ -52,6 +52,14 @@ TarvokResult<GpuBuffer<float>> working_copy(const GpuDevice& device, const GpuBu
     return work;
 }
 
+pellam::application::view::ArrayView<float> empty_view() {
+    return pellam::application::view::ArrayView<float>({}, {{0, 0}, {0, 1}, 0});
+}
+
+TarvokError host_failure(std::string_view message, const pellam::domain::error::PellamError& error) {
+    return TarvokError::kernel_dispatch_failed(support::format(message, error.message()));
+}
+
 HostMatrix host_matrix(std::size_t rows, std::size_t cols, std::vector<float> values, std::string_view invariant) {
     auto made = pellam::application::constructors::from_vec<float, 2>({rows, cols}, std::move(values));
     if (!made) support::raise_fault(invariant, made.error().debug());

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "pellam/application/view.hpp"
+#include "pellam/domain/error.hpp"
 #include "tarvok_core/domain/error.hpp"
 #include "tarvok_gpu/application/decomposition/results.hpp"
 #include "tarvok_gpu/infrastructure/device.hpp"
@@ -31,6 +33,12 @@ TarvokResult<GpuBuffer<float>> working_copy(const GpuDevice& device, const GpuBu
 // The copy alone, into an existing buffer.
 TarvokStatus copy_into(const GpuDevice& device, const GpuBuffer<float>& operand, const GpuBuffer<float>& target,
                        std::size_t count, std::string_view label);
+
+// The empty square operand the host routines factor for an empty matrix.
+pellam::application::view::ArrayView<float> empty_view();
+// KernelDispatchFailed with `message` ("... {}") around a host routine's error.
+tarvok_core::domain::error::TarvokError host_failure(std::string_view message,
+                                                     const pellam::domain::error::PellamError& error);
 
 // A row-major host matrix over `values`, which must hold rows x cols
 // elements: a broken `invariant` otherwise.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pellam/application/array.hpp"
+#include "pellam_ops/application/linalg/lu.hpp"
 #include "tarvok_gpu/infrastructure/device.hpp"
 
 namespace tarvok_gpu::application::decomposition {
@@ -14,13 +15,10 @@ namespace tarvok_gpu::application::decomposition {
 using infrastructure::GpuBuffer;
 using HostMatrix = pellam::application::array::Array<float, 2>;
 
-// P A = L U with (P A)[i] = A[permutation[i]]; `factor` packs the unit-lower
-// multipliers below the diagonal and U on and above it. `buffer` holds the
-// same n x n packed factor.
+// The host LU (packed factor, permutation, parity); `buffer` holds the same
+// n x n packed factor.
 struct GpuLuDecomposition {
-    HostMatrix factor;
-    std::vector<std::size_t> permutation;
-    std::int8_t parity = 1;
+    pellam_ops::application::linalg::lu::LuDecomposition host;
     GpuBuffer<float> buffer;
     std::size_t n = 0;
 };
