@@ -24,7 +24,8 @@ public:
             std::string name = run.benchmark_name();
             const auto suffix = name.find("/real_time");
             if (suffix != std::string::npos) name.erase(suffix);
-            seconds()[name] = run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(run.time_unit);
+            // The adjusted time is in the run's unit; the multiplier converts seconds to it.
+            seconds()[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
         }
         ConsoleReporter::ReportRuns(runs);
     }
