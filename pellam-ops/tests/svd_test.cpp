@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "svd_reference.hpp"
@@ -69,7 +70,8 @@ std::vector<double> clustered(std::size_t k) {
     for (std::size_t i = 0; i < k; ++i) s[i] = i < k / 2 ? 1.0 + 1e-6 * double(i) : 1e-3;
     return s;
 }
-std::vector<double> rank_deficient(std::size_t k) {
+// Half the values zero; rounding the product to floats leaves them near, not at, zero.
+std::vector<double> nearly_rank_deficient(std::size_t k) {
     std::vector<double> s(k, 0.0);
     for (std::size_t i = 0; i < (k + 1) / 2; ++i) s[i] = 3.0 - double(i) * 0.25;
     return s;
@@ -90,7 +92,7 @@ TEST(SvdTest, ValuesMatchTheDoubleReference) {
     using Profile = std::vector<double> (*)(std::size_t);
     for (const Shape& shape : kShapes) {
         const std::size_t k = std::min(shape.rows, shape.cols);
-        for (Profile profile : {graded, clustered, rank_deficient}) {
+        for (Profile profile : {graded, clustered, nearly_rank_deficient}) {
             SCOPED_TRACE(testing::Message() << shape.rows << "x" << shape.cols);
             const Dense a = with_singular_values(shape.rows, shape.cols, profile(k), 7);
             const auto reference = reference_singular_values(a);
@@ -105,6 +107,41 @@ TEST(SvdTest, ValuesMatchTheDoubleReference) {
             expect_values_near(full->s, reference);
             expect_decomposition(tall, *full);
         }
+    }
+}
+
+// Rank r exactly: a product of small integer matrices is exact in floats.
+Dense exactly_rank_deficient(std::size_t rows, std::size_t cols, std::size_t rank, std::uint32_t seed) {
+    std::mt19937 engine(seed);
+    std::uniform_int_distribution<int> small(-3, 3);
+    std::vector<int> b(rows * rank), c(rank * cols);
+    for (int& x : b) x = small(engine);
+    for (int& x : c) x = small(engine);
+    Dense a{rows, cols, std::vector<float>(rows * cols)};
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j) {
+            int sum = 0;
+            for (std::size_t l = 0; l < rank; ++l) sum += b[i * rank + l] * c[l * cols + j];
+            a(i, j) = float(sum);
+        }
+    return a;
+}
+
+TEST(SvdTest, ExactlyRankDeficientMatrices) {
+    for (const Shape& shape : kShapes) {
+        const std::size_t k = std::min(shape.rows, shape.cols);
+        if (k < 2) continue;
+        SCOPED_TRACE(testing::Message() << shape.rows << "x" << shape.cols);
+        const Dense a = exactly_rank_deficient(shape.rows, shape.cols, k / 2, 13);
+        const auto reference = reference_singular_values(a);
+        auto values_only = singular_values(a.view());
+        ASSERT_TRUE(values_only.ok()) << values_only.error().message();
+        expect_values_near(*values_only, reference);
+        if (shape.rows < shape.cols) continue;
+        auto full = svd_tall(a.view());
+        ASSERT_TRUE(full.ok()) << full.error().message();
+        expect_values_near(full->s, reference);
+        expect_decomposition(a, *full);
     }
 }
 
