@@ -7,12 +7,19 @@
 #include <bit>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "pellam_ops/application/linalg/bunch_kaufman.hpp"
 #include "pellam_ops/application/linalg/cholesky.hpp"
+#include "pellam_ops/application/linalg/col_piv_qr.hpp"
+#include "pellam_ops/application/linalg/eigen.hpp"
+#include "pellam_ops/application/linalg/full_piv_lu.hpp"
+#include "pellam_ops/application/linalg/hessenberg.hpp"
 #include "pellam_ops/application/linalg/lu.hpp"
 #include "pellam_ops/application/linalg/matmul.hpp"
 #include "pellam_ops/application/linalg/matrix_function/matexp.hpp"
+#include "pellam_ops/application/linalg/schur.hpp"
 #include "view_cases.hpp"
 
 namespace {
@@ -49,6 +56,26 @@ Dense spd(std::size_t n) {
     return a;
 }
 
+Dense symmetric(std::size_t n) {
+    Dense a = pellam_ops_test::random_dense(n, n, 78);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j) a(i, j) = a(j, i);
+    return a;
+}
+
+template <class... Parts>
+std::vector<std::uint32_t> joined(const Parts&... parts) {
+    std::vector<std::uint32_t> out;
+    auto add = [&](const auto& part) {
+        for (auto x : part) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(x)>, float>) out.push_back(std::bit_cast<std::uint32_t>(x));
+            else out.push_back(std::uint32_t(x));
+        }
+    };
+    (add(parts), ...);
+    return out;
+}
+
 TEST(ViewIndependence, EveryRoutine) {
     const auto right = pellam_ops_test::stored_views(pellam_ops_test::random_dense(23, 17, 5))[2];  // strided
     struct Case {
@@ -77,6 +104,46 @@ TEST(ViewIndependence, EveryRoutine) {
         {"matrix exponential", pellam_ops_test::random_dense(23, 23, 3),
          [](const ArrayView<float>& a) {
              return result_bits(matrix_function::matexp(a), [](const auto& x) { return bits(x.as_slice()); });
+         }},
+        {"column-pivoted QR", pellam_ops_test::random_dense(23, 17, 6),
+         [](const ArrayView<float>& a) {
+             return result_bits(col_piv_qr::decompose::factor(a), [](const auto& d) {
+                 return joined(d.q_values, d.r_values, d.perm, std::vector<std::size_t>{d.rank});
+             });
+         }},
+        {"full-pivot LU", pellam_ops_test::random_dense(23, 23, 7),
+         [](const ArrayView<float>& a) {
+             return result_bits(full_piv_lu::decompose::factor(a), [](const auto& d) {
+                 return joined(d.lu_values, d.row_perm, d.col_perm, std::vector<std::size_t>{d.rank});
+             });
+         }},
+        {"Bunch-Kaufman", symmetric(23),
+         [](const ArrayView<float>& a) {
+             return result_bits(bunch_kaufman::decompose::factor(a), [](const auto& d) {
+                 return joined(d.l_values, d.d_values, d.perm, d.two_by_two);
+             });
+         }},
+        {"Hessenberg", pellam_ops_test::random_dense(23, 23, 8),
+         [](const ArrayView<float>& a) {
+             return result_bits(hessenberg::hessenberg(a),
+                                [](const auto& d) { return joined(d.q.as_slice(), d.h.as_slice()); });
+         }},
+        {"real Schur form", pellam_ops_test::random_dense(23, 23, 9),
+         [](const ArrayView<float>& a) {
+             return result_bits(schur::schur(a), [](const auto& d) { return joined(d.q_values, d.t_values); });
+         }},
+        {"eigenvalues", pellam_ops_test::random_dense(23, 23, 10),
+         [](const ArrayView<float>& a) {
+             return result_bits(schur::real_eigenvalues(a), [](const auto& values) {
+                 std::vector<float> parts;
+                 for (auto z : values) parts.push_back(z.re), parts.push_back(z.im);
+                 return joined(parts);
+             });
+         }},
+        {"symmetric eigen", symmetric(23),
+         [](const ArrayView<float>& a) {
+             return result_bits(eigen::symmetric_eigen_jacobi(a),
+                                [](const auto& d) { return joined(d.values, d.vectors.as_slice()); });
          }},
         // The product's route follows the layouts, and routes round
         // differently: against a right operand that is neither row- nor

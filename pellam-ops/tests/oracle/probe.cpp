@@ -1,8 +1,10 @@
-// Runs one singular-value routine on a matrix read from standard input, for
-// the NumPy oracle tests and the pseudo-inverse benchmark: input
-// "rows cols v00 v01 ...", output the result's shape and values in full
-// precision, or "error <message>".
+// Runs one host routine on a matrix read from standard input, for the NumPy
+// oracle tests and the pseudo-inverse benchmark: input "rows cols v00 v01
+// ...", output the result's shape and values in full precision, or
+// "error <message>".
 //   probe pinv | probe singular_values | probe svd_values
+//   probe eigenvalues: n x 2, real and imaginary parts in the routine's order
+//   probe symmetric_eigenvalues | probe col_piv_qr_rank | probe full_piv_lu_rank
 //   probe pinv_timed: "<seconds per call> <Jacobi sweeps>", calls repeated
 //   for at least half a second
 
@@ -14,6 +16,10 @@
 #include <vector>
 
 #include "pellam/domain/layout.hpp"
+#include "pellam_ops/application/linalg/col_piv_qr.hpp"
+#include "pellam_ops/application/linalg/eigen.hpp"
+#include "pellam_ops/application/linalg/full_piv_lu.hpp"
+#include "pellam_ops/application/linalg/schur.hpp"
 #include "pellam_ops/application/linalg/svd.hpp"
 #include "pellam_ops/application/linalg/svd/jacobi.hpp"
 #include "pellam_ops/application/linalg/svd/pseudoinverse.hpp"
@@ -21,7 +27,8 @@
 namespace {
 
 using pellam::application::view::ArrayView;
-namespace svd = pellam_ops::application::linalg::svd;
+namespace linalg = pellam_ops::application::linalg;
+namespace svd = linalg::svd;
 
 void print(std::size_t rows, std::size_t cols, std::span<const float> values) {
     std::printf("%zu %zu", rows, cols);
@@ -56,6 +63,24 @@ int main(int argc, char** argv) {
         auto r = svd::svd_decompose(a);
         if (!r) return fail(r.error());
         print(1, r->s.size(), r->s);
+    } else if (mode == "eigenvalues") {
+        auto e = linalg::schur::real_eigenvalues(a);
+        if (!e) return fail(e.error());
+        std::vector<float> parts;
+        for (auto z : *e) parts.push_back(z.re), parts.push_back(z.im);
+        print(e->size(), 2, parts);
+    } else if (mode == "symmetric_eigenvalues") {
+        auto e = linalg::eigen::symmetric_eigen_jacobi(a);
+        if (!e) return fail(e.error());
+        print(1, e->values.size(), e->values);
+    } else if (mode == "col_piv_qr_rank") {
+        auto d = linalg::col_piv_qr::decompose::factor(a);
+        if (!d) return fail(d.error());
+        std::printf("1 1 %zu\n", d->rank);
+    } else if (mode == "full_piv_lu_rank") {
+        auto d = linalg::full_piv_lu::decompose::factor(a);
+        if (!d) return fail(d.error());
+        std::printf("1 1 %zu\n", d->rank);
     } else if (mode == "pinv_timed") {
         std::size_t sweeps = 0;
         auto r = svd::jacobi::svd_rank_revealing_with_tolerance(a, svd::pseudoinverse::kPinvTolerance, &sweeps);

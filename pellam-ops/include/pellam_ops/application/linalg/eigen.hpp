@@ -1,0 +1,41 @@
+#pragma once
+// Eigenvalues and eigenvectors of a real symmetric matrix by classical Jacobi
+// rotations: each step annihilates the largest off-diagonal entry.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "pellam/application/array.hpp"
+#include "pellam/application/view.hpp"
+#include "pellam/domain/error.hpp"
+
+namespace pellam_ops::application::linalg::eigen {
+
+using pellam::application::array::Array;
+using pellam::application::view::ArrayView;
+using pellam::domain::error::Result;
+using pellam::domain::error::Status;
+
+struct SymmetricEigenDecomposition {
+    // Ascending; equal values keep the order of their diagonal positions.
+    std::vector<float> values;
+    // n x n; column k is the unit eigenvector of values[k].
+    Array<float, 2> vectors;
+};
+
+Result<SymmetricEigenDecomposition> symmetric_eigen_jacobi(const ArrayView<float>& a);
+
+// Refuses non-finite entries and entries that differ from their mirror by
+// more than 1e-12, in row-major scan order.
+Status validate_symmetric_input(std::span<const float> a, std::size_t n);
+
+// The rotations on the working matrices, both n x n row-major: a symmetric,
+// vt accumulating the eigenvectors as its rows (the transpose of V, so that
+// a rotation updates two contiguous rows). Stops when no off-diagonal entry exceeds 1e-12 or `scale`
+// times the machine epsilon, or at the rotation cap; returns the rotations
+// applied.
+std::uint64_t rotate_to_diagonal(std::span<float> a, std::span<float> vt, std::size_t n, double scale);
+
+}  // namespace pellam_ops::application::linalg::eigen

@@ -1,0 +1,42 @@
+#pragma once
+// Householder reduction of a square matrix to upper Hessenberg form,
+// A = Q·H·Qᵀ.
+
+#include <cstddef>
+#include <vector>
+
+#include "pellam/application/array.hpp"
+#include "pellam/application/view.hpp"
+#include "pellam/domain/error.hpp"
+#include "pellam_ops/application/linalg/power_of_two_scale.hpp"
+
+namespace pellam_ops::application::linalg::hessenberg {
+
+using pellam::application::array::Array;
+using pellam::application::view::ArrayView;
+using pellam::domain::error::Result;
+
+struct HessenbergDecomposition {
+    Array<float, 2> q;
+    Array<float, 2> h;
+};
+
+enum class Accumulate : bool { no, yes };
+
+// The reduction's working result, n x n row-major. Inputs too large or too
+// small to square safely are reduced as A times an exact power of two
+// (`scale`), so H holds the Hessenberg form of that scaled matrix; Q is the
+// same either way.
+struct Reduction {
+    std::vector<float> h;
+    std::vector<float> q;  // empty without accumulation
+    std::size_t n = 0;
+    power_of_two_scale::PowerOfTwoScale scale;
+};
+
+// Square operands only (callers check). Refuses non-finite input.
+Result<Reduction> reduce_to_hessenberg(const ArrayView<float>& a, Accumulate accumulate);
+
+Result<HessenbergDecomposition> hessenberg(const ArrayView<float>& a);
+
+}  // namespace pellam_ops::application::linalg::hessenberg

@@ -1,0 +1,27 @@
+#pragma once
+// Francis double-shift QR iteration on an upper Hessenberg matrix (n x n,
+// row-major), deflating on exact floating-point absorption.
+
+#include <array>
+#include <cstddef>
+#include <span>
+
+#include "pellam/domain/error.hpp"
+
+namespace pellam_ops::application::linalg::schur::francis {
+
+using pellam::domain::error::Status;
+
+// Rows k .. k + len - 1 of h, columns first .. last (inclusive), times
+// I − tau·v·vᵀ from the left; len is 2 or 3. Nothing when last < first.
+// Scratch holds at least last − first + 1 floats.
+void apply_left(std::span<float> h, const std::array<float, 3>& v, std::size_t len, std::size_t k,
+                std::size_t n, float tau, std::size_t first, std::size_t last, std::span<float> scratch);
+
+// Eigenvalues only: every transformation stays inside the active block.
+Status run(std::span<float> h, std::size_t n);
+
+// The Schur form: whole rows and columns of h transform, and z accumulates.
+Status run(std::span<float> h, std::span<float> z, std::size_t n);
+
+}  // namespace pellam_ops::application::linalg::schur::francis

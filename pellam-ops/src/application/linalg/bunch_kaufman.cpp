@@ -1,0 +1,156 @@
+#include "pellam_ops/application/linalg/bunch_kaufman.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <utility>
+
+#include "owned_matrix.hpp"
+#include "pellam_ops/application/linalg/operand.hpp"
+
+namespace pellam_ops::application::linalg::bunch_kaufman {
+
+using pellam::domain::error::StorageError;
+
+Array<float, 2> BunchKaufmanDecomposition::d() const {
+    return owned_matrix(d_values, n, n, "D shape matches storage");
+}
+
+Array<float, 2> BunchKaufmanDecomposition::l() const {
+    return owned_matrix(l_values, n, n, "L shape matches storage");
+}
+
+namespace decompose {
+
+namespace {
+
+// (1 + √17) / 8: the growth bound of one 2 x 2 step equals that of two
+// 1 x 1 steps.
+constexpr float kAlpha = 0.6403882f;
+static_assert(std::bit_cast<std::uint32_t>(kAlpha) == 0x3F23F07Bu);
+constexpr float kSymmetryTolerance = 1e-9f;
+static_assert(std::bit_cast<std::uint32_t>(kSymmetryTolerance) == 0x3089705Fu);
+
+}  // namespace
+
+void symmetric_swap(std::vector<float>& a, std::vector<float>& l, std::vector<std::size_t>& perm,
+                    std::size_t i, std::size_t j, std::size_t done, std::size_t n) {
+    if (i == j) return;
+    std::swap_ranges(&a[i * n], &a[i * n] + n, &a[j * n]);
+    for (std::size_t r = 0; r < n; ++r) std::swap(a[r * n + i], a[r * n + j]);
+    std::swap_ranges(&l[i * n], &l[i * n] + done, &l[j * n]);
+    std::swap(perm[i], perm[j]);
+}
+
+Status eliminate_2x2(std::vector<float>& a, std::vector<float>& l, std::vector<float>& d,
+                     std::vector<bool>& two_by_two, std::size_t k, std::size_t n) {
+    const float x = a[k * n + k];
+    const float b = a[k * n + k + 1];
+    const float c = a[(k + 1) * n + k + 1];
+    const float det = x * c - b * b;
+    if (det == 0.0f) return support::err(StorageError{"Bunch-Kaufman encountered a singular 2x2 pivot"});
+    d[k * n + k] = x;
+    d[k * n + k + 1] = b;
+    d[(k + 1) * n + k] = b;
+    d[(k + 1) * n + k + 1] = c;
+    two_by_two[k] = true;
+    const float p = -b / det;
+    const float q = x / det;
+    const float s = c / det;
+    for (std::size_t i = k + 2; i < n; ++i) {
+        const float u = a[i * n + k];
+        const float w = a[i * n + k + 1];
+        l[i * n + k] = p * w + s * u;
+        l[i * n + k + 1] = q * w + p * u;
+    }
+    const float* row0 = &a[k * n];
+    const float* row1 = &a[(k + 1) * n];
+    for (std::size_t i = k + 2; i < n; ++i) {
+        const float l0 = l[i * n + k];
+        const float l1 = l[i * n + k + 1];
+        float* row = &a[i * n];
+        for (std::size_t j = k + 2; j < n; ++j) row[j] = row[j] - (row1[j] * l1 + row0[j] * l0);
+    }
+    return {};
+}
+
+Result<BunchKaufmanDecomposition> factor(const ArrayView<float>& view) {
+    SUPPORT_TRY(const std::size_t n, operand::require_square(view));
+    BunchKaufmanDecomposition out;
+    if (n == 0) return out;
+    std::vector<float> a = operand::copy_row_major(view);
+    SUPPORT_TRY_VOID(operand::require_finite(a, "Bunch-Kaufman input contains a non-finite value"));
+    float largest = 0.0f;
+    for (float x : a) largest = std::max(largest, std::fabs(x));
+    const float tol = kSymmetryTolerance * largest;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i + 1; j < n; ++j) {
+            if (std::fabs(a[i * n + j] - a[j * n + i]) > tol) {
+                return support::err(StorageError{"Bunch-Kaufman requires a symmetric matrix"});
+            }
+        }
+    }
+
+    out.n = n;
+    out.l_values.assign(n * n, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) out.l_values[i * n + i] = 1.0f;
+    out.d_values.assign(n * n, 0.0f);
+    out.perm.resize(n);
+    std::iota(out.perm.begin(), out.perm.end(), std::size_t{0});
+    out.two_by_two.assign(n, false);
+    std::vector<float>& l = out.l_values;
+    std::vector<float>& d = out.d_values;
+    auto at = [&](std::size_t i, std::size_t j) { return std::fabs(a[i * n + j]); };
+
+    std::size_t k = 0;
+    while (k < n) {
+        float lambda = 0.0f;
+        std::size_t r = k;
+        for (std::size_t i = k + 1; i < n; ++i) {
+            if (at(i, k) > lambda) lambda = at(i, k), r = i;
+        }
+        if (k == n - 1 || lambda == 0.0f) {
+            d[k * n + k] = a[k * n + k];
+            k += 1;
+            continue;
+        }
+        const float akk = at(k, k);
+        bool one_by_one = akk >= kAlpha * lambda;
+        if (!one_by_one) {
+            float sigma = 0.0f;
+            for (std::size_t j = k; j < n; ++j) {
+                if (j != r) sigma = std::max(sigma, at(j, r));
+            }
+            // A zero diagonal never makes a 1 x 1 pivot: the product test
+            // below would pass it when lambda² underflows.
+            if (akk != 0.0f && akk * sigma >= lambda * (lambda * kAlpha)) {
+                one_by_one = true;
+            } else if (at(r, r) >= kAlpha * sigma) {
+                symmetric_swap(a, l, out.perm, k, r, k, n);
+                one_by_one = true;
+            } else {
+                symmetric_swap(a, l, out.perm, k + 1, r, k, n);
+                SUPPORT_TRY_VOID(eliminate_2x2(a, l, d, out.two_by_two, k, n));
+                k += 2;
+                continue;
+            }
+        }
+        const float pivot = a[k * n + k];
+        d[k * n + k] = pivot;
+        for (std::size_t i = k + 1; i < n; ++i) l[i * n + k] = a[i * n + k] / pivot;
+        const float* pivot_row = &a[k * n];
+        for (std::size_t i = k + 1; i < n; ++i) {
+            const float factor = l[i * n + k];
+            float* row = &a[i * n];
+            for (std::size_t j = k + 1; j < n; ++j) row[j] = row[j] - pivot_row[j] * factor;
+        }
+        k += 1;
+    }
+    return out;
+}
+
+}  // namespace decompose
+
+}  // namespace pellam_ops::application::linalg::bunch_kaufman

@@ -1,0 +1,96 @@
+#include "pellam_ops/application/linalg/col_piv_qr.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <span>
+#include <utility>
+
+#include "owned_matrix.hpp"
+#include "pellam_ops/application/linalg/householder.hpp"
+#include "pellam_ops/application/linalg/operand.hpp"
+#include "pellam_ops/application/linalg/power_of_two_scale.hpp"
+#include "reflect_rows.hpp"
+
+namespace pellam_ops::application::linalg::col_piv_qr {
+
+
+Array<float, 2> ColPivQrDecomposition::q() const {
+    return owned_matrix(q_values, rows, rows, "Q shape matches storage");
+}
+
+Array<float, 2> ColPivQrDecomposition::r() const {
+    return owned_matrix(r_values, rows, cols, "R shape matches storage");
+}
+
+namespace decompose {
+
+Result<ColPivQrDecomposition> factor(const ArrayView<float>& a) {
+    const auto [m, n] = a.shape();
+    std::vector<float> r = operand::copy_row_major(a);
+    SUPPORT_TRY_VOID(operand::require_finite(r, "ColPivQR input contains a non-finite value"));
+    // Squared column norms of entries far from 1 overflow or vanish in floats.
+    const auto scale = power_of_two_scale::PowerOfTwoScale::for_values(r);
+    scale.apply(r);
+    std::vector<float> q(m * m, 0.0f);
+    for (std::size_t i = 0; i < m; ++i) q[i * m + i] = 1.0f;
+    std::vector<std::size_t> perm(n);
+    std::iota(perm.begin(), perm.end(), std::size_t{0});
+
+    // Column norms (and, per step, trailing squared norms) are summed down
+    // each column in row order; walking the rows keeps the reads contiguous.
+    std::vector<float> sums(n);
+    auto column_sums = [&](std::size_t first_row, std::size_t first_col) {
+        std::fill(sums.begin() + first_col, sums.end(), 0.0f);
+        for (std::size_t i = first_row; i < m; ++i) {
+            const float* row = &r[i * n];
+            for (std::size_t j = first_col; j < n; ++j) sums[j] += row[j] * row[j];
+        }
+    };
+    // Below max(rows, cols)·eps of the largest column, a trailing column is
+    // rounding noise of the steps taken so far.
+    float tol = 0.0f;
+    if (m > 0) {
+        column_sums(0, 0);
+        float largest = 0.0f;
+        for (std::size_t j = 0; j < n; ++j) largest = std::max(largest, std::sqrt(sums[j]));
+        tol = static_cast<float>(std::max(m, n)) * std::numeric_limits<float>::epsilon() * largest;
+    }
+
+    const std::size_t steps = std::min(m, n);
+    std::size_t rank = steps;
+    std::vector<float> column;
+    std::vector<float> scratch;
+    column.reserve(m);
+    for (std::size_t k = 0; k < steps; ++k) {
+        column_sums(k, k);
+        std::size_t p = k;
+        for (std::size_t j = k + 1; j < n; ++j) {
+            if (sums[j] > sums[p]) p = j;
+        }
+        if (tol >= std::sqrt(sums[p])) {
+            rank = k;
+            break;
+        }
+        if (p != k) {
+            for (std::size_t i = 0; i < m; ++i) std::swap(r[i * n + k], r[i * n + p]);
+            std::swap(perm[k], perm[p]);
+        }
+        column.clear();
+        for (std::size_t i = k; i < m; ++i) column.push_back(r[i * n + k]);
+        auto h = householder::reflector(column);
+        if (!h) continue;
+        householder::apply_left(*h, r, n, k, k, n, scratch);
+        householder::apply_right_rows(*h, q, m, m, k);
+    }
+    for (std::size_t i = 1; i < m; ++i) {
+        std::fill_n(&r[i * n], std::min(i, n), 0.0f);
+    }
+    scale.undo(r);
+    return ColPivQrDecomposition{std::move(q), std::move(r), std::move(perm), rank, m, n};
+}
+
+}  // namespace decompose
+
+}  // namespace pellam_ops::application::linalg::col_piv_qr

@@ -1,0 +1,140 @@
+#include "pellam_ops/application/linalg/eigen.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "eigen/row_maxima.hpp"
+#include "pellam_ops/application/linalg/ordering.hpp"
+#include "owned_matrix.hpp"
+#include "pellam_ops/application/linalg/operand.hpp"
+#include "support/fault.hpp"
+
+namespace pellam_ops::application::linalg::eigen {
+
+using pellam::domain::error::StorageError;
+
+namespace {
+
+constexpr float kTolerance = 1e-12f;
+static_assert(std::bit_cast<std::uint32_t>(kTolerance) == 0x2B8CBCCCu);
+
+std::uint64_t rotation_cap(std::size_t n) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    if (n >= (std::uint64_t{1} << 32)) return kMax;
+    std::uint64_t square = std::uint64_t{n} * n;
+    if (square >= (std::uint64_t{1} << 59)) return kMax;
+    return std::max<std::uint64_t>(32 * square, 1);
+}
+
+// One rotation in the (p, q) plane that zeroes a[p][q]; both triangles of a
+// change together, and the row maxima follow every entry that moved.
+void rotate(std::span<float> a, std::span<float> vt, std::size_t n, std::size_t p, std::size_t q,
+            RowMaxima& maxima) {
+    float* m = a.data();
+    const float app = m[p * n + p];
+    const float aqq = m[q * n + q];
+    const float apq = m[p * n + q];
+    const float theta = 0.5f * std::atan2(2.0f * apq, aqq - app);
+    const float c = std::cos(theta);
+    const float s = std::sin(theta);
+    // Both triangles hold the same values: read rows p and q, which are
+    // contiguous, and mirror the results into columns p and q.
+    float* row_p = m + p * n;
+    float* row_q = m + q * n;
+    for (std::size_t l = 0; l < n; ++l) {
+        if (l == p || l == q) continue;
+        const float x = row_p[l];
+        const float y = row_q[l];
+        const float lp = c * x - s * y;
+        const float lq = y * c + x * s;
+        row_p[l] = m[l * n + p] = lp;
+        row_q[l] = m[l * n + q] = lq;
+    }
+    const float cs2 = c * s + c * s;
+    m[p * n + p] = aqq * (s * s) + (app * (c * c) - apq * cs2);
+    m[q * n + q] = (c * c) * aqq + ((s * s) * app + apq * cs2);
+    m[p * n + q] = m[q * n + p] = 0.0f;
+    float* vp = vt.data() + p * n;
+    float* vq = vt.data() + q * n;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float x = vp[i];
+        const float y = vq[i];
+        vp[i] = c * x - s * y;
+        vq[i] = y * c + x * s;
+    }
+
+    // Rows p and q changed whole; a row above q changed in columns p and q.
+    maxima.rescan(p);
+    maxima.rescan(q);
+    for (std::size_t l = 0; l < q; ++l) {
+        if (l == p) continue;
+        if (l < p) maxima.changed(l, p);
+        maxima.changed(l, q);
+    }
+}
+
+}  // namespace
+
+Status validate_symmetric_input(std::span<const float> a, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const float x = a[i * n + j];
+            if (!std::isfinite(x)) {
+                return support::err(StorageError{"symmetric eigensolver input contains a non-finite value"});
+            }
+            if (std::fabs(x - a[j * n + i]) > kTolerance) {
+                return support::err(StorageError{"symmetric eigensolver input is not symmetric"});
+            }
+        }
+    }
+    return {};
+}
+
+std::uint64_t rotate_to_diagonal(std::span<float> a, std::span<float> vt, std::size_t n, double scale) {
+    // Once converged, rounding keeps the off-diagonal entries near eps times
+    // the matrix's size; waiting for an absolute 1e-12 would rotate to the cap.
+    const double stop = std::max<double>(kTolerance, scale * std::numeric_limits<float>::epsilon());
+    const std::uint64_t cap = rotation_cap(n);
+    std::uint64_t rotations = 0;
+    if (n == 0) return rotations;
+    RowMaxima maxima(a, n);
+    for (;;) {
+        std::size_t p = 0, q = 0;
+        float largest = 0.0f;
+        if (!maxima.pivot(p, q, largest) || largest <= stop) break;
+        ++rotations;
+        rotate(a, vt, n, p, q, maxima);
+        if (rotations == cap) break;
+    }
+    return rotations;
+}
+
+Result<SymmetricEigenDecomposition> symmetric_eigen_jacobi(const ArrayView<float>& a) {
+    SUPPORT_TRY(const std::size_t n, operand::require_square(a));
+    std::vector<float> m = operand::copy_row_major(a);
+    SUPPORT_TRY_VOID(validate_symmetric_input(m, n));
+
+    std::vector<float> vt(n * n, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) vt[i * n + i] = 1.0f;
+    double frobenius = 0.0;
+    for (float x : m) frobenius += static_cast<double>(x) * x;
+    rotate_to_diagonal(m, vt, n, std::sqrt(frobenius));
+
+    std::vector<float> diagonal(n);
+    for (std::size_t i = 0; i < n; ++i) diagonal[i] = m[i * n + i];
+    const std::vector<std::size_t> idx = ordering::stable_order(diagonal, ordering::AscendingNanLast{});
+    std::vector<float> values(n);
+    std::vector<float> vectors(n * n);
+    for (std::size_t k = 0; k < n; ++k) {
+        values[k] = m[idx[k] * n + idx[k]];
+        for (std::size_t l = 0; l < n; ++l) vectors[l * n + k] = vt[idx[k] * n + l];
+    }
+    return SymmetricEigenDecomposition{std::move(values),
+                                       owned_matrix(std::move(vectors), n, n, "eigenvector shape matches storage")};
+}
+
+}  // namespace pellam_ops::application::linalg::eigen

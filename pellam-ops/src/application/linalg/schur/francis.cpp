@@ -1,0 +1,164 @@
+#include "pellam_ops/application/linalg/schur/francis.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "pellam_ops/application/linalg/scalar.hpp"
+
+namespace pellam_ops::application::linalg::schur::francis {
+
+using pellam::domain::error::StorageError;
+
+namespace {
+
+constexpr unsigned kMaxSweeps = 2000;
+constexpr std::size_t kStackScratch = 128;
+
+enum class Form { values, vectors };
+
+template <Form form>
+Status iterate(std::span<float> m, std::span<float> z, std::size_t n) {
+    if (n <= 2) return {};
+    float stack[kStackScratch];
+    std::vector<float> heap;
+    std::span<float> scratch(stack, n <= kStackScratch ? n : 0);
+    if (n > kStackScratch) {
+        heap.resize(n);
+        scratch = heap;
+    }
+    auto at = [&](std::size_t i, std::size_t j) -> float& { return m[i * n + j]; };
+
+    std::size_t hi = n - 1;
+    unsigned its = 0;
+    while (hi >= 1) {
+        std::size_t l = 0;
+        for (std::size_t i = hi; i >= 1; --i) {
+            const float s = std::fabs(at(i, i)) + std::fabs(at(i - 1, i - 1));
+            if (std::fabs(at(i, i - 1)) + s == s) {
+                at(i, i - 1) = 0.0f;
+                l = i;
+                break;
+            }
+        }
+        if (l == hi) {
+            hi -= 1;
+            its = 0;
+            continue;
+        }
+        if (l == hi - 1) {
+            if (l == 0) break;
+            hi -= 2;
+            its = 0;
+            continue;
+        }
+        if (its == kMaxSweeps) return support::err(StorageError{"Schur QR iteration failed to converge"});
+        ++its;
+
+        float s, t;
+        if (its % 10 == 0) {
+            const float x = std::fabs(at(hi, hi - 1)) + std::fabs(at(hi - 1, hi - 2));
+            s = 1.5f * x;
+            t = x * x;
+        } else {
+            s = at(hi - 1, hi - 1) + at(hi, hi);
+            t = at(hi - 1, hi - 1) * at(hi, hi) - at(hi - 1, hi) * at(hi, hi - 1);
+        }
+        const std::size_t lo = l;
+        const float h00 = at(lo, lo), h01 = at(lo, lo + 1), h10 = at(lo + 1, lo);
+        const float h11 = at(lo + 1, lo + 1), h21 = at(lo + 2, lo + 1);
+        float x = t + ((h10 * h01 + h00 * h00) - s * h00);
+        float y = (h11 + h00 - s) * h10;
+        float zz = h21 * h10;
+
+        for (std::size_t k = lo; k < hi; ++k) {
+            const std::size_t len = k + 1 < hi ? 3 : 2;
+            if (len == 2) zz = 0.0f;
+            float big = x * x + y * y;
+            if (len == 3) big = big + zz * zz;
+            if (big != 0.0f) {
+                const float root = std::sqrt(big);
+                const float alpha = x < 0.0f ? root : -root;
+                const float v0 = x - alpha;
+                float vv = y * y + v0 * v0;
+                if (len == 3) vv = vv + zz * zz;
+                if (!(vv <= 0.0f)) {
+                    const std::array<float, 3> v{v0, y, zz};
+                    const float tau = 2.0f / vv;
+                    if constexpr (form == Form::values) {
+                        if (k > lo) {
+                            at(k, k - 1) = alpha;
+                            at(k + 1, k - 1) = 0.0f;
+                            if (len == 3) at(k + 2, k - 1) = 0.0f;
+                        }
+                        apply_left(m, v, len, k, n, tau, k, hi, scratch);
+                        const std::size_t last = std::min(hi, k + len);
+                        for (std::size_t i = lo; i <= last; ++i) {
+                            float h = at(i, k + 1) * v[1] + (at(i, k) * v[0] + 0.0f);
+                            if (len == 3) h = h + at(i, k + 2) * v[2];
+                            h = h * tau;
+                            at(i, k) -= h * v[0];
+                            at(i, k + 1) -= h * v[1];
+                            if (len == 3) at(i, k + 2) -= h * v[2];
+                        }
+                    } else {
+                        apply_left(m, v, len, k, n, tau, lo, n - 1, scratch);
+                        auto right = [&](std::span<float> w, std::size_t rows) {
+                            for (std::size_t i = 0; i < rows; ++i) {
+                                float* row = w.data() + i * n + k;
+                                float d = 0.0f;
+                                for (std::size_t r = 0; r < len; ++r) d = d + v[r] * row[r];
+                                d = d * tau;
+                                for (std::size_t r = 0; r < len; ++r) row[r] -= v[r] * d;
+                            }
+                        };
+                        right(m, hi + 1);
+                        right(z, n);
+                    }
+                }
+            }
+            if (k + 1 < hi) {
+                x = at(k + 1, k);
+                y = at(k + 2, k);
+                zz = k + 3 <= hi ? at(k + 3, k) : 0.0f;
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+void apply_left(std::span<float> h, const std::array<float, 3>& v, std::size_t len, std::size_t k,
+                std::size_t n, float tau, std::size_t first, std::size_t last, std::span<float> scratch) {
+    if (last < first) return;
+    float* r0 = h.data() + k * n;
+    float* r1 = r0 + n;
+    float* r2 = len == 3 ? r1 + n : nullptr;
+    if (last - first <= 30) {
+        for (std::size_t j = first; j <= last; ++j) {
+            float s = v[1] * r1[j] + (v[0] * r0[j] + 0.0f);
+            if (len == 3) s = s + v[2] * r2[j];
+            s = s * tau;
+            r0[j] = r0[j] - v[0] * s;
+            r1[j] -= s * v[1];
+            if (len == 3) r2[j] -= s * v[2];
+        }
+        return;
+    }
+    const std::size_t width = last - first + 1;
+    std::span<float> w = scratch.first(width);
+    std::fill(w.begin(), w.end(), 0.0f);
+    float* rows[3] = {r0, r1, r2};
+    for (std::size_t r = 0; r < len; ++r) F32::axpy_slice(v[r], {rows[r] + first, width}, w);
+    for (float& e : w) e = e * tau;
+    for (std::size_t r = 0; r < len; ++r) F32::axpy_slice(-v[r], w, {rows[r] + first, width});
+}
+
+Status run(std::span<float> h, std::size_t n) { return iterate<Form::values>(h, {}, n); }
+
+Status run(std::span<float> h, std::span<float> z, std::size_t n) { return iterate<Form::vectors>(h, z, n); }
+
+}  // namespace pellam_ops::application::linalg::schur::francis

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "matrix_fixture.hpp"
+#include "pellam_ops/application/linalg/bunch_kaufman.hpp"
+
+namespace {
+
+using linalg_test::Dense;
+using linalg_test::kEps;
+using linalg_test::Matrix;
+using pellam::domain::error::PellamError;
+using pellam::domain::error::ShapeMismatch;
+using pellam::domain::error::StorageError;
+using pellam_ops::application::linalg::bunch_kaufman::BunchKaufmanDecomposition;
+using pellam_ops::application::linalg::bunch_kaufman::decompose::factor;
+
+TEST(BunchKaufmanTest, SmallCases) {
+    struct Case {
+        const char* name;
+        Matrix a;
+        std::vector<float> l, d;
+        std::vector<std::size_t> perm;
+        std::vector<bool> two_by_two;
+    };
+    const std::vector<Case> cases{
+        {"1x1 pivots", Matrix(2, 2, {4, 2, 2, 3}), {1, 0, 0.5f, 1}, {4, 0, 0, 2}, {0, 1}, {false, false}},
+        {"exchange", Matrix(2, 2, {0, 1, 1, 0}), {1, 0, 0, 1}, {0, 1, 1, 0}, {0, 1}, {true, false}},
+        {"2x2 block", Matrix(2, 2, {1, 2, 2, 1}), {1, 0, 0, 1}, {1, 2, 2, 1}, {0, 1}, {true, false}},
+        {"singular D", Matrix(2, 2, {1, 1, 1, 1}), {1, 0, 1, 1}, {1, 0, 0, 0}, {0, 1}, {false, false}},
+        {"zero column below", Matrix(3, 3, {0, 0, 0, 0, 2, 1, 0, 1, 2}), {1, 0, 0, 0, 1, 0, 0, 0.5f, 1},
+         {0, 0, 0, 0, 2, 0, 0, 0, 1.5f}, {0, 1, 2}, {false, false, false}},
+        {"diagonal pivot swapped in", Matrix(3, 3, {0.1f, 1, 0, 1, 5, 0, 0, 0, 1}), {1, 0, 0, 0.2f, 1, 0, 0, 0, 1},
+         {5, 0, 0, 0, -0.1f, 0, 0, 0, 1}, {1, 0, 2}, {false, false, false}},
+        {"empty", Matrix(0, 0), {}, {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = factor(c.a.view());
+        ASSERT_TRUE(f.ok()) << f.error().message();
+        ASSERT_EQ(f->l_values.size(), c.l.size());
+        for (std::size_t k = 0; k < c.l.size(); ++k) EXPECT_NEAR(f->l_values[k], c.l[k], 1e-6f);
+        for (std::size_t k = 0; k < c.d.size(); ++k) EXPECT_NEAR(f->d_values[k], c.d[k], 1e-6f);
+        EXPECT_EQ(f->perm, c.perm);
+        EXPECT_EQ(f->two_by_two, c.two_by_two);
+        EXPECT_EQ(f->n, c.a.rows);
+        EXPECT_EQ(f->d().storage().vec(), f->d_values);
+    }
+}
+
+// Symmetric eigenvalues in double by cyclic Jacobi: the reference inertia.
+std::vector<double> reference_eigenvalues(const Matrix& m) {
+    const std::size_t n = m.rows;
+    Dense a = linalg_test::widen(m.v);
+    for (int sweep = 0; sweep < 60; ++sweep) {
+        double off = 0.0;
+        for (std::size_t p = 0; p < n; ++p)
+            for (std::size_t q = p + 1; q < n; ++q) off += a[p * n + q] * a[p * n + q];
+        if (off < 1e-28) break;
+        for (std::size_t p = 0; p < n; ++p)
+            for (std::size_t q = p + 1; q < n; ++q) {
+                if (a[p * n + q] == 0.0) continue;
+                const double theta = 0.5 * std::atan2(2 * a[p * n + q], a[q * n + q] - a[p * n + p]);
+                const double c = std::cos(theta), s = std::sin(theta);
+                for (std::size_t k = 0; k < n; ++k) {
+                    const double x = a[k * n + p], y = a[k * n + q];
+                    a[k * n + p] = c * x - s * y, a[k * n + q] = s * x + c * y;
+                }
+                for (std::size_t k = 0; k < n; ++k) {
+                    const double x = a[p * n + k], y = a[q * n + k];
+                    a[p * n + k] = c * x - s * y, a[q * n + k] = s * x + c * y;
+                }
+            }
+    }
+    std::vector<double> values(n);
+    for (std::size_t i = 0; i < n; ++i) values[i] = a[i * n + i];
+    return values;
+}
+
+struct Inertia {
+    int positive = 0, negative = 0, zero = 0;
+    bool operator==(const Inertia&) const = default;
+};
+
+void count(Inertia& in, double x) { (x > 0 ? in.positive : x < 0 ? in.negative : in.zero) += 1; }
+
+// D's blocks: 1 x 1 by sign; 2 x 2 by determinant and trace.
+Inertia inertia_of_d(const BunchKaufmanDecomposition& f) {
+    Inertia in;
+    const std::size_t n = f.n;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!f.two_by_two[k]) {
+            count(in, f.d_values[k * n + k]);
+            continue;
+        }
+        const double a = f.d_values[k * n + k], b = f.d_values[k * n + k + 1], c = f.d_values[(k + 1) * n + k + 1];
+        const double det = a * c - b * b, tr = a + c;
+        if (det < 0) in.positive += 1, in.negative += 1;
+        else count(in, tr), count(in, tr);
+        ++k;
+    }
+    return in;
+}
+
+// P·A·Pᵀ = L·D·Lᵀ; D zero outside its blocks and symmetric inside.
+void expect_factors(const Matrix& a, const BunchKaufmanDecomposition& f) {
+    const std::size_t n = f.n;
+    Dense l = linalg_test::widen(f.l_values), d = linalg_test::widen(f.d_values);
+    Dense ld = linalg_test::product(l, false, d, false, n, n, n);
+    Dense ldl = linalg_test::product(ld, false, l, true, n, n, n);
+    Dense pap(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) pap[i * n + j] = a(f.perm[i], f.perm[j]);
+    // Growth is bounded by the pivoting; a generous bound on the entries of L·|D|·Lᵀ.
+    double growth = 0.0;
+    for (double x : ld) growth = std::max(growth, std::fabs(x));
+    EXPECT_LE(linalg_test::max_abs_diff(ldl, pap), 8.0 * n * kEps * std::max(growth, 1.0));
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(f.l_values[i * n + i], 1.0f);
+        for (std::size_t j = i + 1; j < n; ++j) EXPECT_EQ(f.l_values[i * n + j], 0.0f);
+        for (std::size_t j = 0; j < n; ++j) {
+            const bool in_block = i == j || (j == i + 1 && f.two_by_two[i]) || (i == j + 1 && f.two_by_two[j]);
+            if (!in_block) {
+                EXPECT_EQ(f.d_values[i * n + j], 0.0f) << i << ", " << j;
+            }
+        }
+        if (f.two_by_two[i]) {
+            ASSERT_LT(i + 1, n);
+            EXPECT_FALSE(f.two_by_two[i + 1]);
+            EXPECT_EQ(f.d_values[i * n + i + 1], f.d_values[(i + 1) * n + i]);
+        }
+    }
+}
+
+TEST(BunchKaufmanTest, IndefiniteMatricesFactorWithTheirInertia) {
+    int blocks = 0;
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+        Matrix a = linalg_test::random_symmetric(10 + 7 * seed, 30 + seed);
+        if (seed % 2 == 0)
+            for (std::size_t i = 0; i < a.rows; ++i) a(i, i) = 0.0f;  // forces 2 x 2 pivots
+        SCOPED_TRACE(seed);
+        auto f = factor(a.view());
+        ASSERT_TRUE(f.ok()) << f.error().message();
+        expect_factors(a, *f);
+        Inertia reference;
+        double smallest = INFINITY;
+        for (double x : reference_eigenvalues(a)) count(reference, x), smallest = std::min(smallest, std::fabs(x));
+        ASSERT_GT(smallest, 1e-3) << "seed gives a near-singular matrix";
+        EXPECT_EQ(inertia_of_d(*f), reference);
+        for (bool b : f->two_by_two) blocks += b;
+    }
+    EXPECT_GT(blocks, 0);
+}
+
+TEST(BunchKaufmanTest, SingularInertia) {
+    Matrix a(12, 12);  // u·uᵀ: one positive eigenvalue, eleven zeros
+    for (std::size_t i = 0; i < 12; ++i)
+        for (std::size_t j = 0; j < 12; ++j) a(i, j) = static_cast<float>((i % 3 + 1) * (j % 3 + 1));
+    auto f = factor(a.view());
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(inertia_of_d(*f), (Inertia{1, 0, 11}));
+}
+
+// The tolerance is 1e-9 of the largest entry (here 4, so 4e-9), absolute
+// between mirrored entries however small they are.
+TEST(BunchKaufmanTest, SymmetryTolerance) {
+    const PellamError asymmetric = StorageError{"Bunch-Kaufman requires a symmetric matrix"};
+    EXPECT_TRUE(factor(Matrix(2, 2, {4, 1e-8f, 1.3e-8f, 1}).view()).ok());
+    EXPECT_EQ(factor(Matrix(2, 2, {4, 1e-8f, 1.5e-8f, 1}).view()).error(), asymmetric);
+    EXPECT_EQ(factor(Matrix(2, 2, {1, 2, 2.5f, 1}).view()).error(), asymmetric);
+    // Accepted asymmetry is eliminated as stored: L comes from the lower triangle.
+    auto f = factor(Matrix(2, 2, {4, 1e-8f, 1.3e-8f, 1}).view());
+    EXPECT_EQ(f->l_values[2], 1.3e-8f / 4.0f);
+}
+
+TEST(BunchKaufmanTest, Refusals) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(factor(Matrix(2, 3).view()).error(), (ShapeMismatch{{2, 3}, {2, 2}}));
+    EXPECT_EQ(factor(Matrix(2, 2, {1, nan, nan, 1}).view()).error(),
+              (StorageError{"Bunch-Kaufman input contains a non-finite value"}));
+    EXPECT_EQ(factor(Matrix(3, 3, {1, 0, 0, 0, 1, 0, 0, 0, nan}).view()).error(),
+              (StorageError{"Bunch-Kaufman input contains a non-finite value"}));
+    // Off-diagonal entries whose squares underflow: the zero diagonal is not
+    // taken as a 1 x 1 pivot (it would divide by zero and return infinities);
+    // the 2 x 2 block's determinant underflows to 0 and is refused.
+    EXPECT_EQ(factor(Matrix(2, 2, {0, 1e-23f, 1e-23f, 0}).view()).error(),
+              (StorageError{"Bunch-Kaufman encountered a singular 2x2 pivot"}));
+}
+
+}  // namespace

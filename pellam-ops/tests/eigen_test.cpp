@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "matrix_fixture.hpp"
+#include "pellam_ops/application/linalg/eigen.hpp"
+
+namespace {
+
+using linalg_test::Dense;
+using linalg_test::kEps;
+using linalg_test::Matrix;
+using pellam::domain::error::ShapeMismatch;
+using pellam::domain::error::StorageError;
+using namespace pellam_ops::application::linalg::eigen;
+
+std::vector<float> vectors_of(const SymmetricEigenDecomposition& d) { return d.vectors.storage().vec(); }
+
+TEST(SymmetricJacobiTest, SmallCases) {
+    const float h = 0.70710677f;
+    struct Case {
+        const char* name;
+        Matrix a;
+        std::vector<float> values;
+        std::vector<float> vectors;
+        float tol;
+    };
+    const std::vector<Case> cases{
+        {"empty", Matrix(0, 0), {}, {}, 0.0f},
+        {"one", Matrix(1, 1, {-4}), {-4}, {1}, 0.0f},
+        {"equal diagonal", Matrix(2, 2, {2, 1, 1, 2}), {1, 3}, {h, h, -h, h}, 1e-6f},
+        {"diagonal, sorted", Matrix(2, 2, {3, 0, 0, 1}), {1, 3}, {0, 1, 1, 0}, 0.0f},
+        {"equal eigenvalues keep order", Matrix(2, 2, {1, 0, 0, 1}), {1, 1}, {1, 0, 0, 1}, 0.0f},
+        {"tiny off-diagonal is zero", Matrix(2, 2, {1, 1e-13f, 1e-13f, 2}), {1, 2}, {1, 0, 0, 1}, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = symmetric_eigen_jacobi(c.a.view());
+        ASSERT_TRUE(d.ok()) << d.error().message();
+        ASSERT_EQ(d->values.size(), c.values.size());
+        for (std::size_t k = 0; k < c.values.size(); ++k) EXPECT_NEAR(d->values[k], c.values[k], 4 * c.tol);
+        EXPECT_EQ(d->vectors.shape(), (std::array<std::size_t, 2>{c.a.rows, c.a.rows}));
+        std::vector<float> v = vectors_of(*d);
+        for (std::size_t k = 0; k < c.vectors.size(); ++k) EXPECT_NEAR(v[k], c.vectors[k], c.tol);
+    }
+}
+
+TEST(SymmetricJacobiTest, Refusals) {
+    struct Case {
+        Matrix a;
+        pellam::domain::error::PellamError error;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Case> cases{
+        {Matrix(2, 3), ShapeMismatch{{2, 3}, {2, 2}}},
+        {Matrix(2, 2, {1, 2, std::nextafter(2.0f, 3.0f), 1}), StorageError{"symmetric eigensolver input is not symmetric"}},
+        // Absolute: a relative difference of 1e-7 at 1e6 is refused too.
+        {Matrix(2, 2, {1, 1e6f, std::nextafter(1e6f, 2e6f), 1}), StorageError{"symmetric eigensolver input is not symmetric"}},
+        {Matrix(2, 2, {1, nan, nan, 1}), StorageError{"symmetric eigensolver input contains a non-finite value"}},
+        // The mirror of an infinity below the diagonal is scanned first.
+        {Matrix(2, 2, {1, 0, inf, 1}), StorageError{"symmetric eigensolver input is not symmetric"}},
+        {Matrix(2, 2, {inf, 0, 0, 1}), StorageError{"symmetric eigensolver input contains a non-finite value"}},
+    };
+    for (const Case& c : cases) {
+        auto d = symmetric_eigen_jacobi(c.a.view());
+        ASSERT_FALSE(d.ok());
+        EXPECT_EQ(d.error(), c.error) << d.error().message();
+    }
+}
+
+// ‖A·V − V·Λ‖ and ‖VᵀV − I‖ against ‖A‖, ascending values.
+void expect_decomposes(const Matrix& a, const SymmetricEigenDecomposition& d, double c) {
+    const std::size_t n = a.rows;
+    Dense wa = linalg_test::widen(a.v);
+    Dense v = linalg_test::widen(vectors_of(d));
+    Dense av = linalg_test::product(wa, false, v, false, n, n, n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t k = 0; k < n; ++k) av[i * n + k] -= v[i * n + k] * d.values[k];
+    const double norm = std::max(1.0, linalg_test::max_abs(wa));
+    EXPECT_LE(linalg_test::max_abs(av), c * n * kEps * norm);
+    EXPECT_LE(linalg_test::orthogonality_error(vectors_of(d), n), c * n * kEps);
+    for (std::size_t k = 1; k < n; ++k) EXPECT_LE(d.values[k - 1], d.values[k]);
+}
+
+TEST(SymmetricJacobiTest, RandomMatricesDecompose) {
+    for (std::size_t n : {3, 17, 40}) {
+        for (float scale : {1e-3f, 1.0f, 1e3f}) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " scale " << scale);
+            Matrix a = linalg_test::random_symmetric(n, 11 + n, scale);
+            auto d = symmetric_eigen_jacobi(a.view());
+            ASSERT_TRUE(d.ok());
+            expect_decomposes(a, *d, 4.0);
+        }
+    }
+}
+
+// Wilkinson's W21+: pairs of eigenvalues agreeing to many digits.
+TEST(SymmetricJacobiTest, WilkinsonMatrix) {
+    const std::size_t n = 21;
+    Matrix a(n, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        a(i, i) = std::fabs(10.0f - static_cast<float>(i));
+        if (i + 1 < n) a(i, i + 1) = a(i + 1, i) = 1.0f;
+    }
+    auto d = symmetric_eigen_jacobi(a.view());
+    ASSERT_TRUE(d.ok());
+    expect_decomposes(a, *d, 4.0);
+    EXPECT_NEAR(d->values[n - 1], 10.746194182903393, 1e-5);
+    EXPECT_NEAR(d->values[n - 2], 10.746194182903322, 1e-5);
+    EXPECT_NEAR(d->values[0], -1.125441522119985, 1e-5);
+}
+
+// Entries far above the absolute threshold still converge long before the
+// 32·n² cap, to the same result up to rounding.
+TEST(SymmetricJacobiTest, LargeEntriesStopWellBeforeTheCap) {
+    const std::size_t n = 48;
+    Matrix a = linalg_test::random_symmetric(n, 5, 1e3f);
+    std::vector<float> m = a.v;
+    std::vector<float> v(n * n, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0f;
+    double frobenius = 0.0;
+    for (float x : m) frobenius += double{x} * x;
+    const std::uint64_t rotations = rotate_to_diagonal(m, v, n, std::sqrt(frobenius));
+    EXPECT_LT(rotations, 8 * n * n);
+    auto d = symmetric_eigen_jacobi(a.view());
+    ASSERT_TRUE(d.ok());
+    expect_decomposes(a, *d, 4.0);
+}
+
+// The rotations of a full row-by-row pivot scan, step for step: the kept
+// row maxima must pick the same first maximum, ties included.
+std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, std::size_t n, double stop) {
+    std::uint64_t rotations = 0;
+    for (;;) {
+        float best = 0.0f;
+        std::size_t p = n, q = n;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j)
+                if (std::fabs(a[i * n + j]) > best) best = std::fabs(a[i * n + j]), p = i, q = j;
+        if (p == n || best <= stop) return rotations;
+        ++rotations;
+        const float app = a[p * n + p], aqq = a[q * n + q], apq = a[p * n + q];
+        const float theta = 0.5f * std::atan2(2.0f * apq, aqq - app);
+        const float c = std::cos(theta), s = std::sin(theta);
+        for (std::size_t l = 0; l < n; ++l) {
+            if (l == p || l == q) continue;
+            const float x = a[l * n + p], y = a[l * n + q];
+            a[l * n + p] = a[p * n + l] = c * x - s * y;
+            a[l * n + q] = a[q * n + l] = y * c + x * s;
+        }
+        const float cs2 = c * s + c * s;
+        a[p * n + p] = aqq * (s * s) + (app * (c * c) - apq * cs2);
+        a[q * n + q] = (c * c) * aqq + ((s * s) * app + apq * cs2);
+        a[p * n + q] = a[q * n + p] = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float x = v[i * n + p], y = v[i * n + q];
+            v[i * n + p] = c * x - s * y;
+            v[i * n + q] = y * c + x * s;
+        }
+    }
+}
+
+TEST(SymmetricJacobiTest, PivotsMatchAFullScan) {
+    const std::size_t n = 16;
+    for (std::uint32_t seed : {1u, 2u}) {
+        Matrix a = linalg_test::random_symmetric(n, seed);
+        // Repeated magnitudes: small integers tie often.
+        for (float& x : a.v) x = std::round(x * 2.0f);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < i; ++j) a(i, j) = a(j, i);
+        const double scale = 1e3;
+        std::vector<float> m1 = a.v, m2 = a.v, v1(n * n, 0.0f);
+        for (std::size_t i = 0; i < n; ++i) v1[i * n + i] = 1.0f;
+        std::vector<float> v2 = v1;
+        const std::uint64_t kept = rotate_to_diagonal(m1, v1, n, scale);
+        const std::uint64_t full = rotate_by_full_scan(m2, v2, n, scale * kEps);
+        EXPECT_EQ(kept, full);
+        EXPECT_EQ(m1, m2);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) ASSERT_EQ(v1[j * n + i], v2[i * n + j]);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+"""Eigenvalues, symmetric eigenvalues and rank decisions against NumPy in float64."""
+
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+PROBE = os.environ["PELLAM_OPS_PROBE"]
+EPS = np.finfo(np.float32).eps
+
+
+def run(mode, a):
+    a = np.asarray(a, dtype=np.float32)
+    text = f"{a.shape[0]} {a.shape[1]} " + " ".join(repr(float(x)) for x in a.ravel())
+    out = subprocess.run([PROBE, mode], input=text, capture_output=True, text=True, check=True).stdout.split()
+    assert out[0] != "error", " ".join(out)
+    rows, cols = int(out[0]), int(out[1])
+    return np.array([float(x) for x in out[2:]], dtype=np.float64).reshape(rows, cols)
+
+
+def eigenvalue_conditions(a):
+    """The eigenvalues of a and their condition numbers 1 / |yᴴx| (unit x, y)."""
+    w, vr = np.linalg.eig(a)
+    vl = np.linalg.inv(vr).conj().T
+    vr = vr / np.linalg.norm(vr, axis=0)
+    vl = vl / np.linalg.norm(vl, axis=0)
+    return w, 1.0 / np.abs(np.sum(vl.conj() * vr, axis=0))
+
+
+def nonsymmetric(seed):
+    rng = np.random.default_rng(seed)
+    out = [rng.standard_normal((n, n)) for n in (3, 8, 25, 60, 120)]
+    out.append(np.triu(rng.standard_normal((10, 10))))
+    out.append(rng.standard_normal((30, 30)) * 1e3)
+    out.append(rng.standard_normal((20, 20)) * 1e-30)  # squares underflow without the prescale
+    return [a.astype(np.float32) for a in out]
+
+
+@pytest.mark.parametrize("index", range(8))
+def test_eigenvalues_match_numpy(index):
+    a = nonsymmetric(5)[index]
+    v = run("eigenvalues", a)
+    got = v[:, 0] + 1j * v[:, 1]
+    a64 = a.astype(np.float64)
+    want, cond = eigenvalue_conditions(a64)
+    tol = list(8 * a.shape[0] * EPS * np.linalg.norm(a64, 2) * cond)
+    want = list(want)
+    # Nearest-neighbour matching of the two multisets, each within its own
+    # conditioning-scaled tolerance.
+    for z in got:
+        k = int(np.argmin([abs(z - w) for w in want]))
+        assert abs(z - want[k]) <= tol[k]
+        want.pop(k)
+        tol.pop(k)
+    for k, z in enumerate(got):
+        if z.imag > 0:
+            assert got[k + 1] == np.conj(z)
+        if z.imag < 0:
+            assert got[k - 1] == np.conj(z)
+
+
+@pytest.mark.parametrize("n,scale", [(4, 1.0), (20, 1e-3), (50, 1.0), (90, 1e3), (40, 1e25)])
+def test_symmetric_eigenvalues_match_numpy(n, scale):
+    rng = np.random.default_rng(n)
+    b = rng.standard_normal((n, n)) * scale
+    a = ((b + b.T) / 2).astype(np.float32)
+    a = np.triu(a) + np.triu(a, 1).T  # symmetric to the bit
+    got = run("symmetric_eigenvalues", a)[0]
+    a64 = a.astype(np.float64)
+    want = np.linalg.eigvalsh(a64)
+    assert np.max(np.abs(got - want)) <= 4 * n * EPS * np.linalg.norm(a64, 2)
+
+
+def exact_rank(rng, m, n, r):
+    # Small integers: the product is exact in float32, so the rank is exact.
+    left = rng.integers(-8, 9, size=(m, r)).astype(np.float64)
+    right = rng.integers(-8, 9, size=(r, n)).astype(np.float64)
+    return (left @ right).astype(np.float32)
+
+
+def rank_cases():
+    rng = np.random.default_rng(7)
+    cases = [(exact_rank(rng, m, n, r), r) for m, n, r in ((50, 50, 10), (80, 40, 39), (40, 80, 5), (64, 64, 63), (100, 100, 50))]
+    # Real-valued factors: the float32 rounding of the product is noise of
+    # about eps relative, which a rank decision must see through.
+    for m, n, r in ((60, 60, 20), (30, 30, 29)):
+        cases.append(((rng.standard_normal((m, r)) @ rng.standard_normal((r, n))).astype(np.float32), r))
+    return cases
+
+
+@pytest.mark.parametrize("index", range(7))
+def test_rank_of_low_rank_float32_matrices(index):
+    a, r = rank_cases()[index]
+    assert int(np.linalg.matrix_rank(a.astype(np.float64), tol=max(a.shape) * EPS * np.linalg.norm(a, 2))) == r
+    assert int(run("col_piv_qr_rank", a)[0, 0]) == r
+    if a.shape[0] == a.shape[1]:
+        assert int(run("full_piv_lu_rank", a)[0, 0]) == r

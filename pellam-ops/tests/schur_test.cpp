@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "matrix_fixture.hpp"
+#include "pellam_ops/application/linalg/hessenberg.hpp"
+#include "pellam_ops/application/linalg/schur.hpp"
+
+namespace {
+
+using linalg_test::Dense;
+using linalg_test::kEps;
+using linalg_test::Matrix;
+using lumbrel::types::Complex;
+using pellam::domain::error::PellamError;
+using pellam::domain::error::ShapeMismatch;
+using pellam::domain::error::StorageError;
+using namespace pellam_ops::application::linalg;
+
+// max |Q·M·Qᵀ − A| relative to max |A|.
+double similarity_error(const Matrix& a, const std::vector<float>& q, const std::vector<float>& m) {
+    const std::size_t n = a.rows;
+    Dense qm = linalg_test::product(linalg_test::widen(q), false, linalg_test::widen(m), false, n, n, n);
+    Dense back = linalg_test::product(qm, false, linalg_test::widen(q), true, n, n, n);
+    Dense wa = linalg_test::widen(a.v);
+    return linalg_test::max_abs_diff(back, wa) / std::max(linalg_test::max_abs(wa), 1e-300);
+}
+
+Matrix companion(const std::vector<double>& roots) {
+    // Coefficients of Π (x − r), highest first.
+    std::vector<double> c{1.0};
+    for (double r : roots) {
+        std::vector<double> next(c.size() + 1, 0.0);
+        for (std::size_t i = 0; i < c.size(); ++i) next[i] += c[i], next[i + 1] -= r * c[i];
+        c = next;
+    }
+    const std::size_t n = roots.size();
+    Matrix m(n, n);
+    for (std::size_t j = 0; j < n; ++j) m(0, j) = static_cast<float>(-c[j + 1]);
+    for (std::size_t i = 1; i < n; ++i) m(i, i - 1) = 1.0f;
+    return m;
+}
+
+Matrix frank(std::size_t n) {
+    Matrix m(n, n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            if (j + 1 >= i) m(i, j) = static_cast<float>(n - std::max(i, j));
+    return m;
+}
+
+std::vector<float> values_of(const pellam::application::array::Array<float, 2>& a) { return a.storage().vec(); }
+
+TEST(HessenbergTest, ReducesAndReproduces) {
+    for (std::size_t n : {1, 2, 3, 12, 40}) {
+        SCOPED_TRACE(n);
+        Matrix a = linalg_test::random_matrix(n, n, 7 + n);
+        auto d = hessenberg::hessenberg(a.view());
+        ASSERT_TRUE(d.ok());
+        std::vector<float> h = values_of(d->h), q = values_of(d->q);
+        for (std::size_t i = 2; i < n; ++i)
+            for (std::size_t j = 0; j + 1 < i; ++j) EXPECT_EQ(h[i * n + j], 0.0f);
+        EXPECT_LE(similarity_error(a, q, h), 8 * n * kEps);
+        EXPECT_LE(linalg_test::orthogonality_error(q, n), 8 * n * kEps);
+        if (n == 1) {
+            EXPECT_EQ(q, std::vector<float>{1.0f});
+            EXPECT_EQ(h, a.v);
+        }
+    }
+}
+
+// Squares of 1e20 overflow and squares of 1e-25 vanish in floats; the
+// reduction still returns finite factors that reproduce A.
+TEST(HessenbergTest, ExtremeMagnitudes) {
+    for (float scale : {1e20f, 1e-25f, 1e-40f}) {
+        SCOPED_TRACE(scale);
+        Matrix a = linalg_test::random_matrix(9, 9, 3, scale);
+        auto d = hessenberg::hessenberg(a.view());
+        ASSERT_TRUE(d.ok());
+        std::vector<float> h = values_of(d->h), q = values_of(d->q);
+        for (float x : h) ASSERT_TRUE(std::isfinite(x));
+        EXPECT_LE(similarity_error(a, q, h), scale < 1e-38f ? 1e-3 : 64 * kEps);
+        EXPECT_LE(linalg_test::orthogonality_error(q, 9), 64 * kEps);
+    }
+}
+
+TEST(SchurTest, SmallCases) {
+    const float h = 0.70710677f;
+    struct Case {
+        const char* name;
+        Matrix a;
+        std::vector<float> t;
+        std::vector<float> q;
+        std::vector<Complex> eigenvalues;
+    };
+    const std::vector<Case> cases{
+        {"one", Matrix(1, 1, {5}), {5}, {1}, {{5, 0}}},
+        {"real pair split", Matrix(2, 2, {2, 1, 1, 2}), {3, 0, 0, 1}, {h, -h, h, h}, {{3, 0}, {1, 0}}},
+        {"rotation kept", Matrix(2, 2, {0, -1, 1, 0}), {0, -1, 1, 0}, {1, 0, 0, 1}, {{0, 1}, {0, -1}}},
+        {"triangular keeps order", Matrix(2, 2, {1, 2, 0, 3}), {1, 2, 0, 3}, {1, 0, 0, 1}, {{1, 0}, {3, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = schur::schur(c.a.view());
+        ASSERT_TRUE(s.ok());
+        ASSERT_EQ(s->n, c.a.rows);
+        for (std::size_t k = 0; k < c.t.size(); ++k) {
+            EXPECT_NEAR(s->t_values[k], c.t[k], 1e-6f);
+            EXPECT_NEAR(s->q_values[k], c.q[k], 1e-6f);
+        }
+        EXPECT_EQ(values_of(s->t()), s->t_values);
+        auto e = schur::real_eigenvalues(c.a.view());
+        ASSERT_TRUE(e.ok());
+        ASSERT_EQ(e->size(), c.eigenvalues.size());
+        for (std::size_t k = 0; k < e->size(); ++k) {
+            EXPECT_NEAR((*e)[k].re, c.eigenvalues[k].re, 1e-6f);
+            EXPECT_NEAR((*e)[k].im, c.eigenvalues[k].im, 1e-6f);
+        }
+    }
+}
+
+TEST(SchurTest, ThreeCycle) {
+    Matrix a(3, 3, {0, 0, 1, 1, 0, 0, 0, 1, 0});
+    auto e = schur::real_eigenvalues(a.view());
+    ASSERT_TRUE(e.ok());
+    ASSERT_EQ(e->size(), 3u);
+    std::vector<Complex> v = *e;
+    auto real = std::find_if(v.begin(), v.end(), [](Complex c) { return c.im == 0.0f; });
+    ASSERT_NE(real, v.end());
+    EXPECT_NEAR(real->re, 1.0f, 1e-5f);
+    v.erase(real);
+    EXPECT_NEAR(v[0].re, -0.5f, 1e-5f);
+    EXPECT_NEAR(v[0].im, 0.8660254f, 1e-5f);
+    EXPECT_EQ(v[1].re, v[0].re);
+    EXPECT_EQ(v[1].im, -v[0].im);
+}
+
+// T quasi-triangular: a nonzero subdiagonal entry opens a 2 x 2 block of a
+// complex pair, and blocks never touch.
+void expect_standard_form(const std::vector<float>& t, std::size_t n) {
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const float r = t[(i + 1) * n + i];
+        if (r == 0.0f) continue;
+        ASSERT_TRUE(i + 2 >= n || t[(i + 2) * n + i + 1] == 0.0f) << "blocks touch at " << i;
+        const float p = t[i * n + i], q = t[i * n + i + 1], s = t[(i + 1) * n + i + 1];
+        EXPECT_LT((q * 4.0f) * r + (p - s) * (p - s), 0.0f) << "real pair left in a block at " << i;
+        ++i;
+    }
+}
+
+TEST(SchurTest, DecomposesStructuredAndRandomMatrices) {
+    struct Case {
+        const char* name;
+        Matrix a;
+        double tol;
+    };
+    const std::vector<Case> cases{
+        {"random 6", linalg_test::random_matrix(6, 6, 1), 64 * kEps},
+        {"random 30", linalg_test::random_matrix(30, 30, 2), 256 * kEps},
+        {"random 150", linalg_test::random_matrix(150, 150, 3), 1024 * kEps},
+        {"companion", companion({1, 2, 3, 4, 5, 6}), 1024 * kEps},
+        {"frank 12", frank(12), 256 * kEps},
+        {"symmetric", linalg_test::random_symmetric(20, 4), 256 * kEps},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = c.a.rows;
+        auto s = schur::schur(c.a.view());
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        EXPECT_LE(similarity_error(c.a, s->q_values, s->t_values), c.tol);
+        EXPECT_LE(linalg_test::orthogonality_error(s->q_values, n), c.tol);
+        expect_standard_form(s->t_values, n);
+
+        auto e = schur::real_eigenvalues(c.a.view());
+        ASSERT_TRUE(e.ok());
+        double trace = 0.0, sum = 0.0, scale = 0.0;
+        for (std::size_t i = 0; i < n; ++i) trace += c.a(i, i);
+        for (std::size_t k = 0; k < n; ++k) {
+            const Complex z = (*e)[k];
+            sum += z.re;
+            scale += std::hypot(z.re, z.im);
+            if (z.im > 0.0f) {
+                ASSERT_LT(k + 1, n);
+                EXPECT_EQ((*e)[k + 1].re, z.re);
+                EXPECT_EQ((*e)[k + 1].im, -z.im);
+            }
+            if (z.im < 0.0f) {
+                EXPECT_GT((*e)[k - 1].im, 0.0f);
+            }
+        }
+        EXPECT_NEAR(sum, trace, 64 * n * kEps * scale);
+    }
+}
+
+TEST(SchurTest, CompanionRoots) {
+    auto e = schur::real_eigenvalues(companion({1, 2, 3, 4, 5, 6}).view());
+    ASSERT_TRUE(e.ok());
+    std::vector<float> re;
+    for (Complex z : *e) {
+        EXPECT_LT(std::fabs(z.im), 1e-2f);
+        re.push_back(z.re);
+    }
+    std::sort(re.begin(), re.end());
+    for (std::size_t k = 0; k < re.size(); ++k) EXPECT_NEAR(re[k], k + 1.0f, 1e-2f);
+}
+
+TEST(SchurTest, RefusalsAndEmpty) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const PellamError non_finite = StorageError{"Hessenberg input contains a non-finite value"};
+    const PellamError shape = ShapeMismatch{{2, 3}, {2, 2}};
+    const Matrix wide(2, 3), bad(2, 2, {1, nan, 0, 1}), inf(2, 2, {1, 0, 0, -INFINITY});
+    for (const Matrix* m : {&bad, &inf}) {
+        EXPECT_EQ(hessenberg::hessenberg(m->view()).error(), non_finite);
+        EXPECT_EQ(schur::schur(m->view()).error(), non_finite);
+        EXPECT_EQ(schur::real_eigenvalues(m->view()).error(), non_finite);
+    }
+    EXPECT_EQ(hessenberg::hessenberg(wide.view()).error(), shape);
+    EXPECT_EQ(schur::schur(wide.view()).error(), shape);
+    EXPECT_EQ(schur::real_eigenvalues(wide.view()).error(), shape);
+
+    const Matrix empty(0, 0);
+    auto s = schur::schur(empty.view());
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->n, 0u);
+    EXPECT_TRUE(s->q_values.empty() && s->t_values.empty());
+    EXPECT_TRUE(schur::real_eigenvalues(empty.view())->empty());
+    auto h = hessenberg::hessenberg(empty.view());
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h->q.shape(), (std::array<std::size_t, 2>{0, 0}));
+}
+
+}  // namespace
