@@ -4,6 +4,8 @@ target_sources(tarvok_gpu PRIVATE
   src/application/delegated/host_delegate.cpp
   src/application/linalg/matrix_functions.cpp
   src/application/linalg/rank.cpp
+  src/application/decomposition/svd.cpp
+  src/application/decomposition/bidiagonal.cpp
 )
 target_link_libraries(tarvok_gpu PUBLIC pellam_ops)
 

@@ -7,10 +7,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <array>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "tarvok_gpu/application/decomposition/bidiagonal.hpp"
+#include "tarvok_gpu/application/decomposition/svd.hpp"
 #include "tarvok_gpu/application/linalg/matrix_functions.hpp"
 #include "tarvok_gpu/application/linalg/rank.hpp"
 #include "test_device.hpp"
@@ -18,6 +22,7 @@
 
 namespace {
 
+namespace decomposition = tarvok_gpu::application::decomposition;
 namespace linalg = tarvok_gpu::application::linalg;
 using pellam::domain::layout::Layout;
 using tarvok_gpu::infrastructure::GpuBuffer;
@@ -58,6 +63,36 @@ const std::vector<Case>& cases() {
                                [](auto& b) { return Outcome{{download(b)}, {}}; });
          },
          true},
+        {"pinv",
+         [](const auto& a, const auto& l) {
+             return outcome_of(linalg::pinv(shared_device(), a, l), [](auto& b) { return Outcome{{download(b)}, {}}; });
+         },
+         false},
+        {"matrix_rank",
+         [](const auto& a, const auto& l) {
+             return outcome_of(linalg::matrix_rank(shared_device(), a, l), [](auto& r) { return Outcome{{}, {r}}; });
+         },
+         false},
+        {"svd",
+         [](const auto& a, const auto& l) {
+             return outcome_of(decomposition::svd_decompose(shared_device(), a, l), [](auto& d) {
+                 return Outcome{{download(d.u), download(d.v), download(d.s), d.host.s}, {d.rows, d.cols}};
+             });
+         },
+         false},
+        {"singular_values",
+         [](const auto& a, const auto& l) {
+             return outcome_of(decomposition::singular_values(shared_device(), a, l),
+                               [](auto& b) { return Outcome{{download(b)}, {}}; });
+         },
+         false},
+        {"bidiagonalize",
+         [](const auto& a, const auto& l) {
+             return outcome_of(decomposition::bidiagonalize(shared_device(), a, l), [](auto& d) {
+                 return Outcome{{download(d.u), download(d.b), download(d.v)}, {d.rows, d.cols}};
+             });
+         },
+         false},
         {"matrix_properties",
          [](const auto& a, const auto& l) {
              return outcome_of(linalg::matrix_properties_with_tolerance(shared_device(), a, l, 1e-6f),
@@ -101,6 +136,42 @@ TEST_P(Delegated, LayoutOutsideTheBufferIsRejected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routines, Delegated, ::testing::ValuesIn(cases()), case_name);
+
+// The host routine's message arrives inside the routine's own text.
+TEST(Delegated, HostFailuresKeepTheirMessages) {
+    const auto nan = upload({1, NAN, 0, 1});
+    const auto text = [](const auto& result) { return result.ok() ? std::string("ok") : result.error().message(); };
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {text(decomposition::svd_decompose(shared_device(), nan, row_major(2, 2))), "SVD decomposition failed: "},
+        {text(decomposition::singular_values(shared_device(), nan, row_major(2, 2))), "Singular values failed: "},
+        {text(decomposition::bidiagonalize(shared_device(), nan, row_major(2, 2))), "Bidiagonalization failed: "},
+        {text(linalg::pinv(shared_device(), nan, row_major(2, 2))), "Pseudoinverse failed: "},
+        {text(linalg::matrix_rank(shared_device(), nan, row_major(2, 2))), "Matrix rank failed: "},
+    };
+    for (const auto& [got, prefix] : table)
+        EXPECT_EQ(got.rfind("kernel dispatch failed: " + prefix + "Storage error: ", 0), 0u) << got;
+}
+
+TEST(Delegated, EmptyOperandsGiveEmptyResults) {
+    const auto none = upload({});
+    auto svd = decomposition::svd_decompose(shared_device(), none, row_major(0, 5));
+    ASSERT_TRUE(svd.ok());
+    EXPECT_EQ(svd->host.u.shape(), (std::array<std::size_t, 2>{0, 0}));
+    EXPECT_EQ(svd->host.v.shape(), (std::array<std::size_t, 2>{0, 0}));
+    EXPECT_TRUE(svd->host.s.empty());
+    EXPECT_EQ((std::array{svd->u.len, svd->v.len, svd->s.len, svd->rows, svd->cols}),
+              (std::array<std::uint64_t, 5>{0, 0, 0, 0, 5}));
+    EXPECT_EQ(decomposition::singular_values(shared_device(), none, row_major(3, 0))->len, 0u);
+    EXPECT_EQ(linalg::pinv(shared_device(), none, row_major(4, 0))->len, 0u);
+
+    auto bidiagonal = decomposition::bidiagonalize(shared_device(), none, row_major(3, 0));
+    ASSERT_TRUE(bidiagonal.ok());
+    EXPECT_EQ(download(bidiagonal->u), (std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
+    EXPECT_EQ(bidiagonal->b.len + bidiagonal->v.len, 0u);
+    // A wide operand is refused before its layout is looked at.
+    const auto wide = decomposition::bidiagonalize(shared_device(), none, row_major(2, 3));
+    EXPECT_EQ(wide.error().message(), "kernel dispatch failed: Bidiagonalization requires m ≥ n, got shape [2, 3]");
+}
 
 TEST(MatrixExponential, SquareShapeComesBeforeTheLayout) {
     const auto wide = linalg::matexp(shared_device(), upload({1}), row_major(2, 3));

@@ -53,16 +53,49 @@ Ref matpow(PyObject* self, const Args<1>& args) {
     return array_from_work(a, [&](const GpuDevice& gpu) { return linalg::matpow(gpu, a.buffer, layout, exponent); });
 }
 
+// The rank that float32 rounding can tell: singular values above
+// σmax · max(m, n) · ε.
+Ref matrix_rank(PyObject* self) {
+    const PyArray& a = self_array(self);
+    if (a.shape.size() != 2) binding::raise(PyExc_ValueError, "matrix_rank requires a 2D array");
+    const auto layout = layout_of<2>(a);
+    const std::size_t rank = device_work([&] { return linalg::matrix_rank(a.device.gpu, a.buffer, layout); });
+    return binding::check(PyLong_FromSize_t(rank));
+}
+
+Ref pinv_of(const PyArray& a) {
+    const auto layout = layout_of<2>(a);
+    return array_from_work(a, {a.shape[1], a.shape[0]},
+                           [&](const GpuDevice& gpu) { return linalg::pinv(gpu, a.buffer, layout); });
+}
+
+Ref pinv_method(PyObject* self) {
+    const PyArray& a = self_array(self);
+    if (a.shape.size() != 2) binding::raise(PyExc_ValueError, "pinv requires a 2D array");
+    return pinv_of(a);
+}
+
+Ref pinv_function(PyObject*, const Args<1>& args) {
+    const PyArray& a = as_array(args[0]);
+    require_matrix(a, "pinv");
+    return pinv_of(a);
+}
+
 constexpr binding::Entry methods[] = {
     binding::method<"det($self)", det, "Determinant of a square matrix (returned as a length-1 array).">(),
     binding::method<"matexp($self)", matexp_method, "Matrix exponential `expm(A)` of a square matrix.">(),
     binding::method<"matpow($self, exponent)", matpow, "Integer matrix power `A**exponent` of a square matrix.">(),
+    binding::method<"matrix_rank($self)", matrix_rank,
+                    "Numerical rank of a 2-D matrix (default tolerance), returned as an int.">(),
+    binding::method<"pinv($self)", pinv_method,
+                    "Moore-Penrose pseudo-inverse of a 2-D matrix (shape `[cols, rows]`).">(),
 };
 binding::MethodTable table{&array_class, kMatfuncTable, methods, {}};
 const binding::Submit submit_table{table};
 
 constexpr binding::Entry functions[] = {
     binding::function<"matexp(a)", matexp_function>(),
+    binding::function<"pinv(a)", pinv_function>(),
 };
 const binding::ModuleFunctions submit_functions{functions};
 

@@ -57,7 +57,47 @@ def test_matexp_of_zero_and_empty(rd, device):
     assert empty.matexp().shape == [0, 0] and rd.matexp(empty).shape == [0, 0]
 
 
+def exact_rank(n, rank, seed):
+    rng = np.random.default_rng(seed)
+    return (rng.standard_normal((n, rank)) @ rng.standard_normal((rank, n))).astype(np.float32)
+
+
+@pytest.mark.parametrize("n, rank", [(5, 2), (20, 10), (64, 32), (12, 12)])
+def test_matrix_rank_of_exact_rank_float32_matrices(rd, device, n, rank):
+    a = exact_rank(n, rank, n)
+    got = matrix(rd, device, a).matrix_rank()
+    assert type(got) is int
+    assert got == rank == np.linalg.matrix_rank(a)
+
+
+@pytest.mark.parametrize("values, want", [
+    ([[1, 2, 3], [1, 2, 3], [0, 1, 5]], 2),
+    ([[1, 0], [0, 1e-12]], 1),
+    (np.zeros((3, 4)), 0),
+])
+def test_matrix_rank_exact_cases(rd, device, values, want):
+    assert matrix(rd, device, values).matrix_rank() == want
+
+
+@pytest.mark.parametrize("shape, rank", [((6, 3), 3), ((3, 6), 3), ((8, 8), 4)])
+def test_pinv_against_numpy(rd, device, shape, rank):
+    rng = np.random.default_rng(rank)
+    a = (rng.standard_normal((shape[0], rank)) @ rng.standard_normal((rank, shape[1]))).astype(np.float32)
+    # The float32 cut-off: singular values below it are rounding, not rank.
+    want = np.linalg.pinv(a.astype(np.float64), rcond=max(shape) * EPS)
+    for got in (matrix(rd, device, a).pinv(), rd.pinv(matrix(rd, device, a))):
+        assert got.shape == [shape[1], shape[0]]
+        np.testing.assert_allclose(read(got), want, atol=1e3 * max(shape) * EPS * np.abs(want).max())
+
+
+def test_pinv_of_empty_operands(rd, device):
+    assert matrix(rd, device, np.zeros((4, 0))).pinv().shape == [0, 4]
+    assert rd.pinv(matrix(rd, device, np.zeros((0, 3)))).shape == [3, 0]
+
+
 @pytest.mark.parametrize("call, shape, text", [
+    (lambda a: a.pinv(), [6], "pinv requires a 2D array"),
+    (lambda a: a.matrix_rank(), [6], "matrix_rank requires a 2D array"),
     (lambda a: a.det(), [2, 3], "det requires a square matrix, got shape [2, 3]"),
     (lambda a: a.det(), [6], "det requires a 2D array"),
     (lambda a: a.matexp(), [2, 3], "matexp requires a square matrix, got shape [2, 3]"),
@@ -73,6 +113,7 @@ def test_method_shape_checks(rd, device, call, shape, text):
 @pytest.mark.parametrize("name, shape, text", [
     ("matexp", [2, 3], "matexp requires a square 2D matrix"),
     ("matexp", [6], "matexp requires a square 2D matrix"),
+    ("pinv", [6], "pinv requires a 2D matrix"),
 ])
 def test_function_shape_checks(rd, device, name, shape, text):
     a = rd.Array([1.0] * 6, device).reshape(shape)
@@ -88,6 +129,10 @@ def test_host_failures_and_empty_operands(rd, device):
         matrix(rd, device, [[1, np.nan], [0, 1]]).matexp()
     assert str(info.value) == ("kernel dispatch failed: Matrix exponential failed: "
                                "Storage error: matrix exponential requires finite entries")
-    with pytest.raises(RuntimeError) as info:
-        matrix(rd, device, np.zeros((0, 0))).det()
-    assert str(info.value) == "kernel dispatch failed: matrix rank is undefined for empty matrix with shape [0, 0]"
+    for call, shape in [(lambda a: a.det(), (0, 0)), (lambda a: a.matrix_rank(), (0, 3))]:
+        with pytest.raises(RuntimeError) as info:
+            call(matrix(rd, device, np.zeros(shape)))
+        assert str(info.value) == ("kernel dispatch failed: matrix rank is undefined for empty matrix with shape "
+                                   f"[{shape[0]}, {shape[1]}]")
+    with pytest.raises(RuntimeError, match="^kernel dispatch failed: Pseudoinverse failed: "):
+        matrix(rd, device, [[1, np.nan], [0, 1]]).pinv()

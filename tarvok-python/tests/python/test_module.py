@@ -47,6 +47,13 @@ ENTRIES = [
     ("Array.det", "($self)", "Determinant of a square matrix (returned as a length-1 array)."),
     ("Array.matexp", "($self)", "Matrix exponential `expm(A)` of a square matrix."),
     ("matexp", "(a)", None),
+    ("Array.matrix_rank", "($self)", "Numerical rank of a 2-D matrix (default tolerance), returned as an int."),
+    ("Array.pinv", "($self)", "Moore-Penrose pseudo-inverse of a 2-D matrix (shape `[cols, rows]`)."),
+    ("pinv", "(a)", None),
+    ("svd", "(a)", None),
+    ("singular_values", "(a)", None),
+    ("bidiagonalize", "(a)", "Bidiagonalization on the GPU: `A = U B Vᵀ` with `B` upper-bidiagonal,\n"
+     "`U`/`V` orthogonal. Returns `(U, B, V)` for `A` of shape `[m, n]`\n(`U: [m, m]`, `B: [m, n]`, `V: [n, n]`)."),
 ] + [(f"Array.{m}", "($self)", None) for m in [
     "exp", "log", "sin", "cos", "sqrt", "abs", "neg", "sum", "min", "max", "mean", "norm_l1", "norm_l2",
     "norm_max", "trace",

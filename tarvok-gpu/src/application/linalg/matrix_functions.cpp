@@ -2,11 +2,21 @@
 
 #include "../delegated/host_delegate.hpp"
 #include "pellam_ops/application/linalg/matrix_function/matexp.hpp"
+#include "pellam_ops/application/linalg/svd/pseudoinverse.hpp"
 #include "support/format.hpp"
 
 namespace tarvok_gpu::application::linalg {
 
 using tarvok_core::domain::error::TarvokError;
+
+TarvokResult<GpuBuffer<float>> pinv(const GpuDevice& device, const GpuBuffer<float>& a,
+                                    const pellam::domain::layout::Layout<2>& layout) {
+    SUPPORT_TRY_VOID(host_delegate::check_storage(layout, a.len));
+    if (layout.is_empty()) return host_delegate::empty_buffer<float>(device);
+    SUPPORT_TRY(const auto result, host_delegate::on_host(device, a, layout, "Pseudoinverse failed: {}",
+                                                          pellam_ops::application::linalg::svd::pseudoinverse::pinv));
+    return host_delegate::upload_matrix(device, result);
+}
 
 TarvokResult<GpuBuffer<float>> matexp(const GpuDevice& device, const GpuBuffer<float>& a,
                                       const pellam::domain::layout::Layout<2>& layout) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "../delegated/host_delegate.hpp"
+#include "pellam_ops/application/linalg/svd.hpp"
 #include "support/format.hpp"
 
 namespace tarvok_gpu::application::linalg {
@@ -55,14 +57,22 @@ HostMatrixProperties matrix_properties_host(std::span<float> values, std::size_t
     return {r, full_square ? product * sign : 0.0f};
 }
 
+namespace {
+
+tarvok_core::domain::error::TarvokStatus require_elements(const pellam::domain::layout::Layout<2>& layout) {
+    const auto [rows, cols] = layout.shape;
+    if (rows != 0 && cols != 0) return {};
+    return support::err(TarvokError::kernel_dispatch_failed(
+        support::format("matrix rank is undefined for empty matrix with shape [{}, {}]", rows, cols)));
+}
+
+}  // namespace
+
 TarvokResult<MatrixProperties> matrix_properties_with_tolerance(const GpuDevice& device, const GpuBuffer<float>& a,
                                                                 const pellam::domain::layout::Layout<2>& layout,
                                                                 float tolerance) {
+    SUPPORT_TRY_VOID(require_elements(layout));
     const auto [rows, cols] = layout.shape;
-    if (rows == 0 || cols == 0) {
-        return support::err(TarvokError::kernel_dispatch_failed(
-            support::format("matrix rank is undefined for empty matrix with shape [{}, {}]", rows, cols)));
-    }
     if (!std::isfinite(tolerance) || tolerance < 0.0f) {
         return support::err(TarvokError::kernel_dispatch_failed(
             support::format("matrix rank tolerance must be finite and non-negative, got {}", tolerance)));
@@ -82,6 +92,18 @@ TarvokResult<MatrixProperties> matrix_properties_with_tolerance(const GpuDevice&
     SUPPORT_TRY(GpuBuffer<float> determinant,
                 device.upload(std::span<const float>(&properties.determinant, 1)));
     return MatrixProperties{properties.rank, std::move(determinant)};
+}
+
+TarvokResult<std::size_t> matrix_rank(const GpuDevice& device, const GpuBuffer<float>& a,
+                                      const pellam::domain::layout::Layout<2>& layout) {
+    SUPPORT_TRY_VOID(require_elements(layout));
+    SUPPORT_TRY_VOID(host_delegate::check_storage(layout, a.len));
+    SUPPORT_TRY(const std::vector<float> s,
+                host_delegate::on_host(device, a, layout, "Matrix rank failed: {}",
+                                       pellam_ops::application::linalg::svd::singular_values));
+    const float sides = static_cast<float>(std::max(layout.shape[0], layout.shape[1]));
+    const float threshold = s.front() * sides * std::numeric_limits<float>::epsilon();
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [&](float x) { return x > threshold; }));
 }
 
 TarvokResult<std::size_t> matrix_rank_with_tolerance(const GpuDevice& device, const GpuBuffer<float>& a,

@@ -13,6 +13,11 @@ using infrastructure::GpuBuffer;
 using infrastructure::GpuDevice;
 using tarvok_core::domain::error::TarvokResult;
 
+// The Moore-Penrose pseudo-inverse, cols x rows; an operand with a zero
+// extent gives an empty buffer.
+TarvokResult<GpuBuffer<float>> pinv(const GpuDevice& device, const GpuBuffer<float>& a,
+                                    const pellam::domain::layout::Layout<2>& layout);
+
 // exp(A), n x n. A non-square shape is refused before the layout is checked;
 // an empty operand gives an empty buffer.
 TarvokResult<GpuBuffer<float>> matexp(const GpuDevice& device, const GpuBuffer<float>& a,

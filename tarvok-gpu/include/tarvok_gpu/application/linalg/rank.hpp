@@ -37,6 +37,11 @@ HostMatrixProperties matrix_properties_host(std::span<float> values, std::size_t
 TarvokResult<MatrixProperties> matrix_properties_with_tolerance(const GpuDevice& device, const GpuBuffer<float>& a,
                                                                 const pellam::domain::layout::Layout<2>& layout,
                                                                 float tolerance);
+// The number of singular values above σmax · max(rows, cols) · ε, ε the
+// 32-bit machine epsilon: the rank float32 rounding can tell. An empty shape
+// is refused as above.
+TarvokResult<std::size_t> matrix_rank(const GpuDevice& device, const GpuBuffer<float>& a,
+                                      const pellam::domain::layout::Layout<2>& layout);
 TarvokResult<std::size_t> matrix_rank_with_tolerance(const GpuDevice& device, const GpuBuffer<float>& a,
                                                      const pellam::domain::layout::Layout<2>& layout,
                                                      float tolerance);

@@ -1,0 +1,65 @@
+#include "tarvok_gpu/application/decomposition/svd.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "../delegated/host_delegate.hpp"
+#include "pellam/application/constructors.hpp"
+
+namespace tarvok_gpu::application::decomposition {
+
+namespace host_svd = pellam_ops::application::linalg::svd;
+
+namespace {
+
+// The host routine forms U of the taller side in full before it keeps k
+// columns.
+host_delegate::TarvokStatus check_full_u(const GpuDevice& device, const pellam::domain::layout::Layout<2>& layout) {
+    const std::size_t side = std::max(layout.shape[0], layout.shape[1]);
+    return host_delegate::check_factor_fits(device, "SVD factor U", side, side);
+}
+
+host_delegate::HostMatrix empty_matrix() {
+    auto made = pellam::application::constructors::from_vec<float, 2>({0, 0}, {});
+    if (!made) support::raise_fault("invariant: shape [0,0] is consistent with an empty vec", made.error().debug());
+    return std::move(*made);
+}
+
+}  // namespace
+
+TarvokResult<GpuSvdDecomposition> svd_empty(const GpuDevice& device, std::size_t rows, std::size_t cols) {
+    SUPPORT_TRY(GpuBuffer<float> u, host_delegate::empty_buffer<float>(device));
+    SUPPORT_TRY(GpuBuffer<float> v, host_delegate::empty_buffer<float>(device));
+    SUPPORT_TRY(GpuBuffer<float> s, host_delegate::empty_buffer<float>(device));
+    return GpuSvdDecomposition{host_svd::SvdDecomposition{empty_matrix(), {}, empty_matrix()},
+                               std::move(u),
+                               std::move(v),
+                               std::move(s),
+                               rows,
+                               cols};
+}
+
+TarvokResult<GpuSvdDecomposition> svd_decompose(const GpuDevice& device, const GpuBuffer<float>& a,
+                                                const pellam::domain::layout::Layout<2>& layout) {
+    SUPPORT_TRY_VOID(host_delegate::check_storage(layout, a.len));
+    const auto [rows, cols] = layout.shape;
+    if (rows == 0 || cols == 0) return svd_empty(device, rows, cols);
+    SUPPORT_TRY_VOID(check_full_u(device, layout));
+    SUPPORT_TRY(host_svd::SvdDecomposition host,
+                host_delegate::on_host(device, a, layout, "SVD decomposition failed: {}", host_svd::svd_decompose));
+    SUPPORT_TRY(GpuBuffer<float> u, host_delegate::upload_matrix(device, host.u));
+    SUPPORT_TRY(GpuBuffer<float> v, host_delegate::upload_matrix(device, host.v));
+    SUPPORT_TRY(GpuBuffer<float> s, device.upload(std::span<const float>(host.s)));
+    return GpuSvdDecomposition{std::move(host), std::move(u), std::move(v), std::move(s), rows, cols};
+}
+
+TarvokResult<GpuBuffer<float>> singular_values(const GpuDevice& device, const GpuBuffer<float>& a,
+                                               const pellam::domain::layout::Layout<2>& layout) {
+    SUPPORT_TRY_VOID(host_delegate::check_storage(layout, a.len));
+    if (layout.is_empty()) return host_delegate::empty_buffer<float>(device);
+    SUPPORT_TRY(const std::vector<float> values,
+                host_delegate::on_host(device, a, layout, "Singular values failed: {}", host_svd::singular_values));
+    return device.upload(std::span<const float>(values));
+}
+
+}  // namespace tarvok_gpu::application::decomposition
