@@ -146,6 +146,18 @@ TEST(Spmm, ContiguousAndStridedRightHandSides) {
         ASSERT_TRUE(c.ok()) << c.error().message();
         expect_product(host, data, layout, download(*c));
     }
+    // B stored transposed and read through a transposed view: the strided
+    // kernel gives the contiguous kernel's bits.
+    std::vector<float> transposed(40 * 30);
+    for (std::size_t r = 0; r < 40; ++r)
+        for (std::size_t c = 0; c < 30; ++c) transposed[c * 40 + r] = data[r * 30 + c];
+    const Layout<2> plain = row_major(40, 30);
+    const Layout<2> through{{40, 30}, {1, 40}, 0};
+    const auto contiguous = spmm(shared_device(), a, StridedOperand{b, plain});
+    const auto strided = spmm(shared_device(), a, StridedOperand{upload(transposed), through});
+    ASSERT_TRUE(contiguous.ok() && strided.ok());
+    EXPECT_EQ(download(*contiguous), download(*strided));
+
     // A [1, n] right-hand side against a one-column matrix.
     const CsrMatrix column = random_csr(9, 1, 0.7, 13);
     const Layout<2> row{{1, 30}, {1000, 1}, 5};

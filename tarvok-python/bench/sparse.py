@@ -24,6 +24,7 @@ import rarudevo as rd
 from elementwise import best_of
 
 DENSE_LIMIT = 1 << 26  # floats in one device buffer
+BINDING_LIMIT = 1 << 25  # floats in one storage binding
 
 
 def upload(device, values):
@@ -50,7 +51,7 @@ def products(device, rng, repeats, sizes, k):
             nnz = ref.nnz
             s = rd.SparseMatrix.from_dense(upload(device, dense))
             for rhs in (1, 16, 64):
-                if rhs > 1 and rows * rhs > DENSE_LIMIT:
+                if rows * rhs > BINDING_LIMIT:
                     continue
                 b_np = rng.uniform(-1, 1, (dense.shape[1], rhs)).astype(np.float32)
                 if rhs == 1:
@@ -61,11 +62,15 @@ def products(device, rng, repeats, sizes, k):
                     b = upload(device, b_np)
                     gpu = lambda: [rd.spmm(s, b) for _ in range(k)][-1].to_numpy()
                 peer = lambda: [ref @ b_np for _ in range(k)]
-                g = best_of(gpu, repeats) / k
+                label = "spmv" if rhs == 1 else "spmm"
+                try:
+                    g = best_of(gpu, repeats) / k
+                except RuntimeError as err:  # past the device's binding limits
+                    print(f"{label:<10} {rows:>8} {nnz / rows:>8.1f} {rhs:>4} refused: {err}")
+                    continue
                 c = best_of(peer, repeats) / k
                 flops = 2.0 * nnz * rhs
                 moved = 4.0 * (2 * nnz + rows + 1 + b_np.size + rows * rhs)
-                label = "spmv" if rhs == 1 else "spmm"
                 print(f"{label:<10} {rows:>8} {nnz / rows:>8.1f} {rhs:>4} {flops / g / 1e9:>9.2f} {moved / g / 1e9:>9.2f} "
                       f"{flops / c / 1e9:>10.2f} {g / c:>10.2f}")
 

@@ -1,14 +1,13 @@
 """SparseMatrix and the sparse products against SciPy's csr_matrix in
 float64."""
 
-import os
-
 import numpy as np
 import pytest
 from scipy.sparse import csr_matrix
 
+from conftest import run_in_threads
+
 rng = np.random.default_rng(17)
-SANITIZED = bool(os.environ.get("RARUDEVO_SANITIZE"))
 
 
 def up(rd, device, values):
@@ -167,3 +166,17 @@ def test_products_past_one_grid_dimension(rd, device):
     c = rd.spmm(s, up(rd, device, b))
     assert c.shape == [rows, 4]
     np.testing.assert_array_equal(down(c), dense @ b)
+
+
+def test_one_matrix_shared_by_threads(rd, device):
+    dense = sparse_dense(300, 200, 0.05)
+    s = rd.SparseMatrix.from_dense(up(rd, device, dense))
+    x = up(rd, device, np.ones(200))
+    want = rd.spmv(s, x).tolist()
+
+    def work(t):
+        for _ in range(5):
+            assert rd.spmv(s, x).tolist() == want
+            assert s.to_dense().shape == [300, 200]
+
+    run_in_threads(4, work)
