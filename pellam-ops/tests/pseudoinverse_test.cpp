@@ -51,9 +51,10 @@ double max_abs_diff(const std::vector<double>& x, const Dense& y) {
     return worst;
 }
 
+// NaN when any entry is NaN.
 double max_abs(const Dense& a) {
     double worst = 0;
-    for (float x : a.values) worst = std::max(worst, double(std::fabs(x)));
+    for (float x : a.values) worst = std::isnan(x) ? double(x) : std::max(worst, double(std::fabs(x)));
     return worst;
 }
 
@@ -134,9 +135,12 @@ TEST(PinvTest, ScalingTheInputScalesTheInverseInversely) {
     }
     // The SVD's vector tolerance is absolute: singular values at or below
     // 1e-12 have no vector, so such a matrix has a zero pseudo-inverse.
-    auto tiny = pinv(scaled(a, 1e-25F).view());
-    ASSERT_TRUE(tiny.ok());
-    EXPECT_EQ(max_abs(as_dense(*tiny)), 0.0);
+    // Down to singular values whose reciprocal overflows, tall and wide.
+    for (const Dense& b : {scaled(a, 1e-25F), scaled(a, 1e-40F), transpose(scaled(a, 1e-40F))}) {
+        auto tiny = pinv(b.view());
+        ASSERT_TRUE(tiny.ok());
+        EXPECT_EQ(max_abs(as_dense(*tiny)), 0.0);
+    }
 }
 
 TEST(JacobiSvdTest, ZeroColumnsGiveZeroVectorsInTheTallFactor) {

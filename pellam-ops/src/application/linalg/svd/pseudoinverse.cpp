@@ -18,7 +18,12 @@ Result<Array<float, 2>> pinv(const ArrayView<float>& a) {
     // Values within rounding noise of the largest are dropped, not inverted.
     const float cutoff = largest * (static_cast<float>(std::max(m, n)) * FLT_EPSILON);
     inline_buffer::InlineBuffer<128> inv(k);
-    for (std::size_t l = 0; l < k; ++l) inv[l] = svd.s[l] > cutoff ? 1.0F / svd.s[l] : 0.0F;
+    for (std::size_t l = 0; l < k; ++l) {
+        // A value at or below the SVD's tolerance has a zero vector: it adds
+        // nothing, and its reciprocal may be infinite (∞·0 would be NaN).
+        const bool kept = svd.s[l] > cutoff && svd.s[l] > kPinvTolerance;
+        inv[l] = kept ? 1.0F / svd.s[l] : 0.0F;
+    }
 
     // P[i, j] = Σ_l (inv[l]·V[i, l])·U[j, l], each chain in ascending l: row i
     // of P gathers the rows of Uᵀ weighted by inv[l]·V[i, l].
