@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,19 +33,23 @@ using pellam_ops_bench::seconds_of;
 constexpr long kSizes[] = {128, 256, 512, 1024};
 const int kAllThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
-// Row-major test matrices: general entries in [-0.5, 0.5], and a symmetric
-// diagonally dominant (so positive-definite) one.
+// Row-major test matrices from a fixed seed: general entries uniform in
+// [-0.5, 0.5), and a symmetric one with n on the diagonal, diagonally
+// dominant and so positive-definite.
 std::vector<float> general_matrix(std::size_t n) {
+    std::mt19937 engine(static_cast<std::uint32_t>(n));
+    std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
     std::vector<float> a(n * n);
-    for (std::size_t e = 0; e < n * n; ++e) a[e] = std::sin(0.7f * static_cast<float>(e) + 1.0f) * 0.5f;
+    for (float& x : a) x = uniform(engine);
     return a;
 }
 
 std::vector<float> spd_matrix(std::size_t n) {
+    std::mt19937 engine(static_cast<std::uint32_t>(n) + 1);
+    std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
     std::vector<float> a(n * n);
     for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j <= i; ++j)
-            a[i * n + j] = a[j * n + i] = i == j ? float(n) : std::sin(float(i * 31 + j * 17)) * 0.5f;
+        for (std::size_t j = 0; j <= i; ++j) a[i * n + j] = a[j * n + i] = i == j ? float(n) : uniform(engine);
     return a;
 }
 

@@ -13,6 +13,7 @@
 #include "pellam_ops/application/linalg/matmul.hpp"
 #include "pellam_ops/application/linalg/matmul_probe.hpp"
 #include "recording.hpp"
+#include "sorvan_executor/hybrid.hpp"
 
 extern "C" {
 void cblas_sgemm(int order, int trans_a, int trans_b, int m, int n, int k, float alpha, const float* a, int lda,
@@ -101,13 +102,19 @@ void print_ratios() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (long n : kSizes) {
-        for (int general = 0; general < 2; ++general) {
+    // Ours first: OpenBLAS's threads keep spinning for a while after a call
+    // and would take the cores from our workers. The global executor starts
+    // before the first timing.
+    sorvan_executor::global();
+    for (int general = 0; general < 2; ++general) {
+        for (long n : kSizes) {
             benchmark::RegisterBenchmark("BM_HostMatmul", BM_HostMatmul)
                 ->Args({general, n})
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
         }
+    }
+    for (long n : kSizes) {
         benchmark::RegisterBenchmark("BM_OpenBlasSgemm", BM_OpenBlasSgemm)
             ->Arg(n)
             ->Unit(benchmark::kMillisecond)

@@ -133,9 +133,19 @@ Dense graded(std::size_t n, std::uint32_t seed) {
     return a;
 }
 
-TEST(Lu, ResidualsOnRandomAndGradedMatrices) {
+// A random matrix plus 100 u v^T: one large direction over a small rest.
+Dense rank_one_updated(std::size_t n, std::uint32_t seed) {
+    Dense a = pellam_ops_test::random_dense(n, n, seed);
+    const Dense u = pellam_ops_test::random_dense(n, 1, seed + 1), v = pellam_ops_test::random_dense(1, n, seed + 2);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) a(i, j) += 100.0f * u(i, 0) * v(0, j);
+    return a;
+}
+
+TEST(Lu, ResidualsOnRandomGradedAndRankOneUpdatedMatrices) {
     for (std::size_t n : {1, 5, 33, 96}) {
-        for (const Dense& a : {pellam_ops_test::random_dense(n, n, 100 + n), graded(n, 200 + n)}) {
+        for (const Dense& a : {pellam_ops_test::random_dense(n, n, 100 + n), graded(n, 200 + n),
+                               rank_one_updated(n, 300 + n)}) {
             SCOPED_TRACE(n);
             auto lu = lu_decompose(a.view());
             ASSERT_TRUE(lu);
