@@ -130,15 +130,19 @@ TEST(MatmulPlan, ChecksInOrder) {
 TEST(BatchedMatmulPlan, BroadcastBatchReusesTheSingleMatrix) {
     auto plan = plan_batched_matmul(row_major3(1, 2, 3), 6, row_major3(4, 3, 5), 60, row_major3(4, 2, 5), 40, false);
     ASSERT_TRUE(plan.ok()) << failure(plan);
-    ASSERT_EQ(plan->size(), 4u);
-    for (std::uint32_t b = 0; b < 4; ++b) {
-        const auto& d = (*plan)[b];
-        EXPECT_EQ(d.lhs, (MatrixLayout{2, 3, 3, 1, 0}));
-        EXPECT_EQ(d.rhs, (MatrixLayout{3, 5, 5, 1, 15 * b}));
-        EXPECT_EQ(d.out, (MatrixLayout{2, 5, 5, 1, 10 * b}));
-        EXPECT_EQ(d.groups_x, 1u);
-        EXPECT_EQ(d.groups_y, 1u);
-    }
+    ASSERT_TRUE(plan->has_value());
+    const ProductDispatch& d = **plan;
+    EXPECT_EQ(d.lhs, (MatrixLayout{2, 3, 3, 1, 0, 0, 4}));
+    EXPECT_EQ(d.rhs, (MatrixLayout{3, 5, 5, 1, 0, 15, 4}));
+    EXPECT_EQ(d.out, (MatrixLayout{2, 5, 5, 1, 0, 10, 4}));
+    EXPECT_EQ(d.groups_x, 1u);
+    EXPECT_EQ(d.groups_y, 1u);
+    const auto bytes = d.rhs.bytes();
+    std::uint32_t words[8];
+    std::memcpy(words, bytes.data(), sizeof words);
+    EXPECT_EQ(words[5], 15u);
+    EXPECT_EQ(words[6], 4u);
+    EXPECT_EQ(words[7], 0u);
 }
 
 TEST(BatchedMatmulPlan, ChecksAndEmptyCases) {
@@ -157,14 +161,21 @@ TEST(BatchedMatmulPlan, ChecksAndEmptyCases) {
                                           false)),
               "kernel dispatch failed: matmul output layout must not contain zero-stride aliasing");
 
+    // Batches run side by side: an output whose batches share elements is refused.
+    EXPECT_EQ(failure(plan_batched_matmul(row_major3(2, 2, 3), 12, row_major3(2, 3, 5), 30,
+                                          Layout<3>{{2, 2, 5}, {0, 5, 1}, 0}, 10, false)),
+              "kernel dispatch failed: matmul output layout must not contain zero-stride aliasing");
+
     auto none = plan_batched_matmul(row_major3(0, 2, 3), 0, row_major3(0, 3, 5), 0, row_major3(0, 2, 5), 0, false);
     ASSERT_TRUE(none.ok()) << failure(none);
-    EXPECT_TRUE(none->empty());
-    // k = 0 still writes the zero products, one dispatch per batch.
+    EXPECT_FALSE(none->has_value());
+    // k = 0 still writes the zero products; the empty operands stay in place.
     auto inner_empty =
         plan_batched_matmul(row_major3(3, 2, 0), 0, row_major3(3, 0, 4), 0, row_major3(3, 2, 4), 24, false);
     ASSERT_TRUE(inner_empty.ok()) << failure(inner_empty);
-    EXPECT_EQ(inner_empty->size(), 3u);
+    ASSERT_TRUE(inner_empty->has_value());
+    EXPECT_EQ((*inner_empty)->lhs, (MatrixLayout{2, 0, 0, 0, 0, 0, 3}));
+    EXPECT_EQ((*inner_empty)->out, (MatrixLayout{2, 4, 4, 1, 0, 8, 3}));
 }
 
 TEST(KronPlan, GridAndChecks) {

@@ -161,6 +161,33 @@ TEST(BatchedMatmul, BroadcastBatchAndChecks) {
     EXPECT_EQ(download(zeros_out), std::vector<float>(6, 0.0f));
 }
 
+// Beyond one grid dimension of batches: every batch computes, each workgroup
+// walking further batches; an empty inner extent still writes every zero.
+TEST(BatchedMatmul, MoreBatchesThanOneGridDimension) {
+    const auto& device = shared_device();
+    constexpr std::size_t kBatches = 70000;
+    std::vector<float> a(kBatches * 2);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(i % 251);
+    const Layout<3> la{{kBatches, 1, 2}, {2, 2, 1}, 0};
+    const Layout<3> lb{{1, 2, 1}, {2, 1, 1}, 0};
+    auto out = batched_matmul(device, upload(a), la, upload({3.0f, -2.0f}), lb);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    const auto got = download(*out);
+    ASSERT_EQ(got.size(), kBatches);
+    for (std::size_t b = 0; b < kBatches; ++b) {
+        ASSERT_EQ(got[b], 3.0f * a[2 * b] - 2.0f * a[2 * b + 1]) << b;
+    }
+
+    constexpr std::size_t kEmptyBatches = 65536;
+    const auto empty = device.alloc_zeroed<float>(0).value();
+    const auto ones = upload(std::vector<float>(kEmptyBatches, 1.0f));
+    auto zeros = batched_matmul_into(device, empty, Layout<3>{{kEmptyBatches, 1, 0}, {0, 0, 1}, 0}, empty,
+                                     Layout<3>{{kEmptyBatches, 0, 1}, {0, 1, 1}, 0}, ones,
+                                     Layout<3>{{kEmptyBatches, 1, 1}, {1, 1, 1}, 0});
+    ASSERT_TRUE(zeros.ok()) << zeros.error().message();
+    EXPECT_EQ(download(ones), std::vector<float>(kEmptyBatches, 0.0f));
+}
+
 TEST(Kron, ValuesAndEmptyOperand) {
     const auto& device = shared_device();
     const auto a = random_values(6, 5);

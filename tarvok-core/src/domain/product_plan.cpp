@@ -85,8 +85,8 @@ std::array<std::byte, MatrixLayout::kBytes> MatrixLayout::bytes() const noexcept
                                     std::bit_cast<std::uint32_t>(row_stride),
                                     std::bit_cast<std::uint32_t>(col_stride),
                                     offset,
-                                    0,
-                                    0,
+                                    std::bit_cast<std::uint32_t>(batch_stride),
+                                    batches,
                                     0};
     std::array<std::byte, kBytes> out;
     std::memcpy(out.data(), words, kBytes);
@@ -151,7 +151,7 @@ TarvokResult<std::optional<ProductDispatch>> plan_matmul(const Layout<2>& lhs, s
     return std::optional<ProductDispatch>{d};
 }
 
-TarvokResult<std::vector<ProductDispatch>> plan_batched_matmul(const Layout<3>& lhs, std::size_t lhs_len,
+TarvokResult<std::optional<ProductDispatch>> plan_batched_matmul(const Layout<3>& lhs, std::size_t lhs_len,
                                                                const Layout<3>& rhs, std::size_t rhs_len,
                                                                const Layout<3>& out, std::size_t out_len,
                                                                bool out_aliases_input) {
@@ -162,37 +162,28 @@ TarvokResult<std::vector<ProductDispatch>> plan_batched_matmul(const Layout<3>& 
     const std::size_t m = lhs.shape[1];
     const std::size_t k = lhs.shape[2];
     const std::size_t n = rhs.shape[2];
-    std::vector<ProductDispatch> plan;
-    if (batches == 0 || m == 0 || n == 0) return plan;
-
-    const std::int64_t lhs_batch_stride = lhs.shape[0] == 1 ? 0 : lhs.strides[0];
-    const std::int64_t rhs_batch_stride = rhs.shape[0] == 1 ? 0 : rhs.strides[0];
-    // A slice's offset is that of its element (b, 0, 0). For a non-empty
-    // operand the rank-3 check has already proven it in range; an empty
-    // operand (k = 0) is never read, and its slices stay at offset 0.
-    auto slice = [](const Layout<3>& layout, std::int64_t batch_stride, std::size_t b, std::size_t rows,
-                    std::size_t cols) {
-        Layout<2> s{{rows, cols}, {layout.strides[1], layout.strides[2]}, 0};
-        if (rows != 0 && cols != 0) {
-            s.offset = static_cast<std::size_t>(static_cast<std::int64_t>(layout.offset) +
-                                                static_cast<std::int64_t>(b) * batch_stride);
-        }
-        return s;
-    };
-    plan.reserve(batches);
-    for (std::size_t b = 0; b < batches; ++b) {
-        const Layout<2> lhs_b = slice(lhs, lhs_batch_stride, b, m, k);
-        const Layout<2> rhs_b = slice(rhs, rhs_batch_stride, b, k, n);
-        const Layout<2> out_b = slice(out, out.strides[0], b, m, n);
-        SUPPORT_TRY_VOID(validate(lhs_b, lhs_len));
-        SUPPORT_TRY_VOID(validate(rhs_b, rhs_len));
-        SUPPORT_TRY_VOID(validate(out_b, out_len));
-        SUPPORT_TRY_VOID(check_no_zero_stride(out_b, kMatmulZeroStride));
-        SUPPORT_TRY(auto d, dispatch_for(lhs_b, rhs_b, out_b, m, n, "batched_matmul workgroup_x",
-                                         "batched_matmul workgroup_y"));
-        plan.push_back(d);
+    if (batches == 0 || m == 0 || n == 0) return std::optional<ProductDispatch>{};
+    // The batches run side by side: two of them must never write one element.
+    if (pellam::domain::layout::has_zero_stride_aliasing(out)) {
+        return support::err(dispatch_error(std::string(kMatmulZeroStride)));
     }
-    return plan;
+
+    // A broadcast operand (one matrix) and an empty one (k = 0, never read)
+    // stay in place from batch to batch.
+    auto first = [](const Layout<3>& layout, std::size_t rows, std::size_t cols) {
+        return Layout<2>{{rows, cols}, {layout.strides[1], layout.strides[2]}, layout.offset};
+    };
+    auto batch_stride = [](const Layout<3>& layout, std::size_t rows, std::size_t cols) -> std::int64_t {
+        return layout.shape[0] == 1 || rows == 0 || cols == 0 ? 0 : layout.strides[0];
+    };
+    SUPPORT_TRY(ProductDispatch d, dispatch_for(first(lhs, m, k), first(rhs, k, n), first(out, m, n), m, n,
+                                                "batched_matmul workgroup_x", "batched_matmul workgroup_y"));
+    SUPPORT_TRY(d.lhs.batch_stride, to_i32(batch_stride(lhs, m, k), "stride"));
+    SUPPORT_TRY(d.rhs.batch_stride, to_i32(batch_stride(rhs, k, n), "stride"));
+    SUPPORT_TRY(d.out.batch_stride, to_i32(batch_stride(out, m, n), "stride"));
+    SUPPORT_TRY(const std::uint32_t count, to_u32(batches, "dimension"));
+    d.lhs.batches = d.rhs.batches = d.out.batches = count;
+    return std::optional<ProductDispatch>{d};
 }
 
 TarvokResult<std::optional<ProductDispatch>> plan_kron(const Layout<2>& lhs, std::size_t lhs_len,

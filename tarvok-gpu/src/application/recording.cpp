@@ -25,9 +25,10 @@ TarvokResult<Grid> fold_groups(const GpuDevice& device, std::uint64_t groups) {
     return fold_groups(groups, device.limits().maxComputeWorkgroupsPerDimension);
 }
 
-Grid clamped_grid(const GpuDevice& device, std::uint32_t x, std::uint32_t y) {
-    const std::uint32_t cap = device.limits().maxComputeWorkgroupsPerDimension;
-    return Grid{std::min(x, cap), std::min(y, cap)};
+Grid clamped_grid(const GpuDevice& device, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    const WGPULimits& limits = device.limits();
+    const std::uint32_t cap = limits.maxComputeWorkgroupsPerDimension;
+    return Grid{std::min(x, cap), std::min(y, cap), std::min(z, cap)};
 }
 
 std::uint32_t max_block_width(const GpuDevice& device) {

@@ -57,7 +57,7 @@ void encode_pass(WGPUCommandEncoder encoder, WGPUComputePipeline pipeline, WGPUB
     const auto pass = handle::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder, &desc));
     wgpuComputePassEncoderSetPipeline(pass.get(), pipeline);
     wgpuComputePassEncoderSetBindGroup(pass.get(), 0, group, 0, nullptr);
-    wgpuComputePassEncoderDispatchWorkgroups(pass.get(), grid.x, grid.y, 1);
+    wgpuComputePassEncoderDispatchWorkgroups(pass.get(), grid.x, grid.y, grid.z);
     wgpuComputePassEncoderEnd(pass.get());
 }
 

@@ -22,8 +22,10 @@ using Shape3 = std::array<std::size_t, 3>;
 // Tile edge of the product and Kronecker kernels (16 x 16 workgroups).
 inline constexpr std::uint32_t kProductTile = 16;
 
-// WGSL `MatrixLayout`: shape vec2<u32>, strides vec2<i32>, offset u32; the
-// host writes 32 bytes, the last 12 zero.
+// WGSL `MatrixLayout`: shape vec2<u32>, strides vec2<i32>, offset u32, then
+// for the batched product the distance between matrices (i32) and their
+// count (u32); the host writes 32 bytes, the last 4 zero (the last 12 for a
+// single matrix).
 struct MatrixLayout {
     static constexpr std::size_t kBytes = 32;
 
@@ -32,6 +34,8 @@ struct MatrixLayout {
     std::int32_t row_stride = 0;
     std::int32_t col_stride = 0;
     std::uint32_t offset = 0;
+    std::int32_t batch_stride = 0;
+    std::uint32_t batches = 0;
 
     std::array<std::byte, kBytes> bytes() const noexcept;
     friend bool operator==(const MatrixLayout&, const MatrixLayout&) = default;
@@ -63,8 +67,9 @@ TarvokResult<std::optional<ProductDispatch>> plan_matmul(const pellam::domain::l
                                                          const pellam::domain::layout::Layout<2>& out,
                                                          std::size_t out_len, bool out_aliases_input);
 
-// One dispatch per batch, in batch order; empty when there is nothing to do.
-TarvokResult<std::vector<ProductDispatch>> plan_batched_matmul(const pellam::domain::layout::Layout<3>& lhs,
+// One dispatch for every batch: the blocks of the first matrices, each with
+// its batch stride and the batch count; none when there is nothing to do.
+TarvokResult<std::optional<ProductDispatch>> plan_batched_matmul(const pellam::domain::layout::Layout<3>& lhs,
                                                                std::size_t lhs_len,
                                                                const pellam::domain::layout::Layout<3>& rhs,
                                                                std::size_t rhs_len,

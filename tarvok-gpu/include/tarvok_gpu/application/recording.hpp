@@ -40,9 +40,9 @@ using infrastructure::recording::Recording;
 TarvokResult<Grid> fold_groups(std::uint64_t groups, std::uint32_t per_dimension);
 // The same against the device's limit.
 TarvokResult<Grid> fold_groups(const GpuDevice& device, std::uint64_t groups);
-// A two-dimensional grid cut to the device's limit, for kernels that walk
-// the rest of their tiles themselves.
-Grid clamped_grid(const GpuDevice& device, std::uint32_t x, std::uint32_t y);
+// A grid cut to the device's limit, for kernels that walk the rest of their
+// tiles (and batches) themselves.
+Grid clamped_grid(const GpuDevice& device, std::uint32_t x, std::uint32_t y, std::uint32_t z = 1);
 
 // The widest block a kernel may use on this device (invocations per workgroup).
 std::uint32_t max_block_width(const GpuDevice& device);

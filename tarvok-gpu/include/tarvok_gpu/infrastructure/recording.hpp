@@ -24,6 +24,7 @@ using tarvok_core::domain::error::TarvokStatus;
 struct Grid {
     std::uint32_t x = 0;
     std::uint32_t y = 1;
+    std::uint32_t z = 1;
     friend bool operator==(const Grid&, const Grid&) = default;
 };
 
@@ -54,7 +55,7 @@ handle::BindGroup make_bind_group(const GpuDevice& device, WGPUComputePipeline p
                                   std::span<const BindingEntry> entries);
 
 // Records one compute pass into `encoder`: the pipeline, bind group 0,
-// grid.x * grid.y * 1 workgroups.
+// grid.x * grid.y * grid.z workgroups.
 void encode_pass(WGPUCommandEncoder encoder, WGPUComputePipeline pipeline, WGPUBindGroup group, Grid grid,
                  std::string_view label);
 

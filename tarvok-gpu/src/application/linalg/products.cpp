@@ -1,5 +1,6 @@
 #include "tarvok_gpu/application/linalg/products.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -21,6 +22,8 @@ constexpr std::string_view kMatrixLayoutStruct = R"(struct MatrixLayout {
     shape: vec2<u32>,
     strides: vec2<i32>,
     offset: u32,
+    batch_stride: i32,
+    batches: u32,
 };
 
 fn element_offset(operand: MatrixLayout, row: u32, col: u32) -> u32 {
@@ -32,7 +35,8 @@ fn element_offset(operand: MatrixLayout, row: u32, col: u32) -> u32 {
 
 // A grid wider than the device allows is clamped; each workgroup then walks
 // the output tiles at its own position plus multiples of the grid. Within
-// the limit every workgroup covers exactly one tile.
+// the limit every workgroup covers exactly one tile. The grid's z walks the
+// batches the same way; a single product writes no batch count.
 const std::string_view kMatmulTemplate = R"(@group(0) @binding(0) var<storage, read> a: array<{0}>;
 @group(0) @binding(1) var<storage, read> b: array<{0}>;
 @group(0) @binding(2) var<storage, read_write> c: array<{0}>;
@@ -51,35 +55,46 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid
     let k = a_layout.shape.y;
     let n = b_layout.shape.y;
     let num_tiles = (k + 15u) / 16u;
-    for (var tile_row = wid.y; tile_row < (m + 15u) / 16u; tile_row = tile_row + groups.y) {
-        for (var tile_col = wid.x; tile_col < (n + 15u) / 16u; tile_col = tile_col + groups.x) {
-            let row = tile_row * 16u + local_row;
-            let col = tile_col * 16u + local_col;
-            var sum = {0}({1});
-            for (var tile_idx = 0u; tile_idx < num_tiles; tile_idx = tile_idx + 1u) {
-                let col_a = tile_idx * 16u + local_col;
-                if (row < m && col_a < k) {
-                    A_shared[local_row][local_col] = a[element_offset(a_layout, row, col_a)];
-                } else {
-                    A_shared[local_row][local_col] = {0}({1});
+    for (var batch = wid.z; batch < max(c_layout.batches, 1u); batch = batch + groups.z) {
+        let a_at = in_batch(a_layout, batch);
+        let b_at = in_batch(b_layout, batch);
+        let c_at = in_batch(c_layout, batch);
+        for (var tile_row = wid.y; tile_row < (m + 15u) / 16u; tile_row = tile_row + groups.y) {
+            for (var tile_col = wid.x; tile_col < (n + 15u) / 16u; tile_col = tile_col + groups.x) {
+                let row = tile_row * 16u + local_row;
+                let col = tile_col * 16u + local_col;
+                var sum = {0}({1});
+                for (var tile_idx = 0u; tile_idx < num_tiles; tile_idx = tile_idx + 1u) {
+                    let col_a = tile_idx * 16u + local_col;
+                    if (row < m && col_a < k) {
+                        A_shared[local_row][local_col] = a[element_offset(a_at, row, col_a)];
+                    } else {
+                        A_shared[local_row][local_col] = {0}({1});
+                    }
+                    let row_b = tile_idx * 16u + local_row;
+                    if (row_b < k && col < n) {
+                        B_shared[local_row][local_col] = b[element_offset(b_at, row_b, col)];
+                    } else {
+                        B_shared[local_row][local_col] = {0}({1});
+                    }
+                    workgroupBarrier();
+                    for (var i = 0u; i < 16u; i = i + 1u) {
+                        sum = sum + A_shared[local_row][i] * B_shared[i][local_col];
+                    }
+                    workgroupBarrier();
                 }
-                let row_b = tile_idx * 16u + local_row;
-                if (row_b < k && col < n) {
-                    B_shared[local_row][local_col] = b[element_offset(b_layout, row_b, col)];
-                } else {
-                    B_shared[local_row][local_col] = {0}({1});
+                if (row < m && col < n) {
+                    c[element_offset(c_at, row, col)] = sum;
                 }
-                workgroupBarrier();
-                for (var i = 0u; i < 16u; i = i + 1u) {
-                    sum = sum + A_shared[local_row][i] * B_shared[i][local_col];
-                }
-                workgroupBarrier();
-            }
-            if (row < m && col < n) {
-                c[element_offset(c_layout, row, col)] = sum;
             }
         }
     }
+}
+
+fn in_batch(operand: MatrixLayout, batch: u32) -> MatrixLayout {
+    var at = operand;
+    at.offset = u32(i32(operand.offset) + i32(batch) * operand.batch_stride);
+    return at;
 }
 )";
 
@@ -140,7 +155,7 @@ TarvokResult<Operands> bindable_operands(const GpuDevice& device, const GpuBuffe
 TarvokStatus record_product(recording::Recording& rec, recording::Uniforms& uniforms, const GpuDevice& device,
                             WGPUComputePipeline pipeline, const ProductDispatch& d, const Operands& inputs,
                             const GpuBuffer<float>& out, std::string_view label) {
-    const recording::Grid grid = recording::clamped_grid(device, d.groups_x, d.groups_y);
+    const recording::Grid grid = recording::clamped_grid(device, d.groups_x, d.groups_y, std::max(d.out.batches, 1u));
     SUPPORT_TRY(const WGPUBuffer lhs_block, uniforms.write(d.lhs.bytes()));
     SUPPORT_TRY(const WGPUBuffer rhs_block, uniforms.write(d.rhs.bytes()));
     SUPPORT_TRY(const WGPUBuffer out_block, uniforms.write(d.out.bytes()));
@@ -219,15 +234,12 @@ TarvokStatus batched_matmul_into(const GpuDevice& device, const GpuBuffer<float>
     SUPPORT_TRY(const auto plan,
                 planning::plan_batched_matmul(lhs_layout, lhs.len, rhs_layout, rhs.len, out_layout, out.len,
                                               out.same_buffer(lhs) || out.same_buffer(rhs)));
-    if (plan.empty()) return {};
-    const auto compiled = matmul_pipeline(device);
+    if (!plan) return {};
     SUPPORT_TRY(const Operands inputs, bindable_operands(device, lhs, rhs));
-    // Every batch's blocks live until the single submission.
     recording::Uniforms uniforms(device);
     recording::Recording rec(device, kBatchedEncoderLabel);
-    for (const ProductDispatch& d : plan) {
-        SUPPORT_TRY_VOID(record_product(rec, uniforms, device, compiled.get(), d, inputs, out, kBatchedLabel));
-    }
+    SUPPORT_TRY_VOID(record_product(rec, uniforms, device, matmul_pipeline(device).get(), *plan, inputs, out,
+                                    kBatchedLabel));
     rec.submit();
     return {};
 }

@@ -1,0 +1,31 @@
+"""Work at the GPU's limits, each case in a fresh interpreter so that a
+crash fails the case instead of the whole run: batch counts beyond one grid
+dimension."""
+
+import pytest
+
+from conftest import run_python
+
+PRELUDE = """
+import numpy as np
+import rarudevo as rd
+d = rd.Device()
+def up(shape, fill):
+    n = int(np.prod(shape))
+    return rd.Array.from_numpy(np.full(n, fill, dtype=np.float32), d).reshape(list(shape))
+"""
+
+
+@pytest.mark.parametrize("lhs, rhs, fill, want", [
+    ([65535, 1, 1], [65535, 1, 1], 2.0, 4.0),
+    ([70000, 1, 1], [70000, 1, 1], 3.0, 9.0),
+    ([65536, 1, 0], [65536, 0, 1], 1.0, 0.0),
+    ([65536, 2, 3], [65536, 3, 1], 0.5, 0.75),
+])
+def test_batched_matmul_beyond_one_grid_dimension(lhs, rhs, fill, want):
+    out = run_python(PRELUDE + f"""
+r = up({lhs}, {fill}).batched_matmul(up({rhs}, {fill}))
+v = r.to_numpy()
+print(r.shape, float(v.min()), float(v.max()))
+""")
+    assert out.strip() == f"{[lhs[0], lhs[1], rhs[2]]} {want} {want}"
