@@ -69,8 +69,7 @@ void Recording::submit() {
     support::fault_unless(static_cast<bool>(encoder_), "invariant: a recording is submitted once");
     const auto commands = handle::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder_.get(), nullptr));
     encoder_.reset();
-    const WGPUCommandBuffer raw = commands.get();
-    wgpuQueueSubmit(device_.raw_queue(), 1, &raw);
+    device_.submit(commands.get());
 }
 
 }  // namespace tarvok_gpu::infrastructure::recording

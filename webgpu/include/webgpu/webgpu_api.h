@@ -131,6 +131,13 @@ typedef enum WGPUMapAsyncStatus {
     WGPUMapAsyncStatus_Force32 = 0x7FFFFFFF
 } WGPUMapAsyncStatus;
 
+typedef enum WGPUQueueWorkDoneStatus {
+    WGPUQueueWorkDoneStatus_Success = 1,
+    WGPUQueueWorkDoneStatus_CallbackCancelled = 2,
+    WGPUQueueWorkDoneStatus_Error = 3,
+    WGPUQueueWorkDoneStatus_Force32 = 0x7FFFFFFF
+} WGPUQueueWorkDoneStatus;
+
 typedef enum WGPUBufferMapState {
     WGPUBufferMapState_Unmapped = 1,
     WGPUBufferMapState_Pending = 2,
@@ -340,6 +347,17 @@ typedef struct WGPUPopErrorScopeCallbackInfo {
     void* userdata2;
 } WGPUPopErrorScopeCallbackInfo;
 
+typedef void (*WGPUQueueWorkDoneCallback)(WGPUQueueWorkDoneStatus status, WGPUStringView message,
+                                          void* userdata1, void* userdata2);
+
+typedef struct WGPUQueueWorkDoneCallbackInfo {
+    WGPUChainedStruct* nextInChain;
+    WGPUCallbackMode mode;
+    WGPUQueueWorkDoneCallback callback;
+    void* userdata1;
+    void* userdata2;
+} WGPUQueueWorkDoneCallbackInfo;
+
 typedef struct WGPUDeviceLostCallbackInfo {
     WGPUChainedStruct* nextInChain;
     WGPUCallbackMode mode;
@@ -504,6 +522,7 @@ void wgpuDeviceRelease(WGPUDevice device);
 void wgpuQueueWriteBuffer(WGPUQueue queue, WGPUBuffer buffer, uint64_t bufferOffset,
                           void const* data, size_t size);
 void wgpuQueueSubmit(WGPUQueue queue, size_t commandCount, WGPUCommandBuffer const* commands);
+WGPUFuture wgpuQueueOnSubmittedWorkDone(WGPUQueue queue, WGPUQueueWorkDoneCallbackInfo callbackInfo);
 void wgpuQueueAddRef(WGPUQueue queue);
 void wgpuQueueRelease(WGPUQueue queue);
 
@@ -578,6 +597,7 @@ RARUDEVO_WGPU_SIZE(WGPURequestDeviceCallbackInfo, 40);
 RARUDEVO_WGPU_SIZE(WGPUBufferMapCallbackInfo, 40);
 RARUDEVO_WGPU_SIZE(WGPUPopErrorScopeCallbackInfo, 40);
 RARUDEVO_WGPU_SIZE(WGPUDeviceLostCallbackInfo, 40);
+RARUDEVO_WGPU_SIZE(WGPUQueueWorkDoneCallbackInfo, 40);
 RARUDEVO_WGPU_SIZE(WGPUUncapturedErrorCallbackInfo, 32);
 RARUDEVO_WGPU_SIZE(WGPUQueueDescriptor, 24);
 RARUDEVO_WGPU_SIZE(WGPUDeviceDescriptor, 144);

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,6 +128,9 @@ struct DeviceState {
     WGPULimits limits{};
     bool synchronized = false;
     std::recursive_mutex layer_lock;
+    // Submissions not yet known to be finished, oldest first.
+    std::mutex in_flight_lock;
+    std::deque<WGPUFuture> in_flight;
     cache::PipelineCache cache{cache::kPipelineCacheSegments};
     sorvan_sync::ShardedResourcePool<PoolBuffer> staging_pool{8, 536870912};
     sorvan_sync::ShardedResourcePool<PoolBuffer> uniform_pool{32, 1048576};
@@ -236,6 +240,12 @@ public:
     void raise_if_layer_failed() const { shared_->health->raise_if_failed(); }
     // Waits on one of the layer's futures; false when the wait itself failed.
     WGPUWaitStatus wait(WGPUFuture future) const;
+    // Queues recorded work without waiting for it. Work without a read-back
+    // is still retired: the layer's pending events run after every
+    // submission, and with kMaxInFlight submissions outstanding the oldest
+    // is waited for, so memory held for finished work stays bounded.
+    void submit(WGPUCommandBuffer commands) const;
+    static constexpr std::size_t kMaxInFlight = 32;
 
     // Refusals of what the layer would reject, against the effective limits.
     TarvokStatus check_buffer_size(std::uint64_t bytes) const;
