@@ -14,6 +14,7 @@ target_link_libraries(tarvok_gpu PUBLIC pellam)
 rarudevo_add_gtest(tarvok_gpu_products_test tests/strided_test.cpp tests/products_test.cpp
                    LIBS tarvok_gpu LABELS gpu)
 rarudevo_add_gtest(tarvok_gpu_reduction_test tests/reduction_test.cpp tests/map_reduction_test.cpp
+                   tests/fold_order_test.cpp
                    LIBS tarvok_gpu LABELS gpu)
 
 # OpenBLAS is the peer of the product benchmarks only; its one prototype is

@@ -17,6 +17,7 @@
 #include "tarvok_gpu/application/linalg/products.hpp"
 #include "tarvok_gpu/application/reduction/axis.hpp"
 #include "tarvok_gpu/application/reduction/prepared.hpp"
+#include "tarvok_gpu/application/scan.hpp"
 
 extern "C" void cblas_sgemm(int order, int trans_a, int trans_b, int m, int n, int k, float alpha, const float* a,
                             int lda, const float* b, int ldb, float beta, float* c, int ldc);
@@ -26,6 +27,7 @@ namespace {
 namespace ops = tarvok_core::domain::ops;
 namespace linalg = tarvok_gpu::application::linalg;
 namespace reduction = tarvok_gpu::application::reduction;
+namespace scan = tarvok_gpu::application::scan;
 using namespace tarvok_gpu::bench;
 using pellam::domain::layout::Layout;
 
@@ -71,6 +73,47 @@ void BM_SumAxis(benchmark::State& state) {
         std::fill(out.begin(), out.end(), 0.0f);
         for (std::size_t r = 0; r < kSide; ++r)
             for (std::size_t c = 0; c < kSide; ++c) out[axis == 0 ? c : r] += host[r * kSide + c];
+        benchmark::DoNotOptimize(out.data());
+    });
+    report(state, seconds, loop, "vs_loop", host.size() * 4);
+}
+
+// A column of 2^24 rows: along axis 1 every line holds one element.
+void BM_SumAxisColumn(benchmark::State& state) {
+    const std::size_t axis = static_cast<std::size_t>(state.range(0));
+    const std::size_t rows = std::size_t{1} << 24;
+    const auto host = pattern(rows);
+    const auto input = device().upload<float>(host).value();
+    drain(input);
+    const Layout<2> column{{rows, 1}, {1, 1}, 0};
+    const double seconds = time_launches(state, [&] {
+        return reduction::reduce_axis<ops::SumOp>(device(), input, column, axis, 256);
+    });
+    std::vector<float> out(axis == 0 ? 1 : rows);
+    const double loop = host_seconds([&] {
+        std::fill(out.begin(), out.end(), 0.0f);
+        for (std::size_t r = 0; r < rows; ++r) out[axis == 0 ? 0 : r] += host[r];
+        benchmark::DoNotOptimize(out.data());
+    });
+    report(state, seconds, loop, "vs_loop", host.size() * 4);
+}
+
+// The cumulative sum of a row of 2^24 columns along axis 0 (lines of one
+// element) and along axis 1 (one long line).
+void BM_CumsumRow(benchmark::State& state) {
+    const std::size_t axis = static_cast<std::size_t>(state.range(0));
+    const std::size_t cols = std::size_t{1} << 24;
+    const auto host = pattern(cols);
+    const auto input = device().upload<float>(host).value();
+    drain(input);
+    const Layout<2> row{{1, cols}, {static_cast<std::int64_t>(cols), 1}, 0};
+    const double seconds = time_launches(state, [&] {
+        return scan::scan_axis<ops::CumSumOp>(device(), input, row, axis, false, 256);
+    });
+    std::vector<float> out(cols);
+    const double loop = host_seconds([&] {
+        float acc = 0.0f;
+        for (std::size_t c = 0; c < cols; ++c) out[c] = axis == 0 ? host[c] : (acc += host[c]);
         benchmark::DoNotOptimize(out.data());
     });
     report(state, seconds, loop, "vs_loop", host.size() * 4);
@@ -143,6 +186,8 @@ void BM_Kron(benchmark::State& state) {
 
 BENCHMARK(BM_Sum)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SumAxis)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SumAxisColumn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CumsumRow)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NormL2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Matmul)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchedMatmul)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,6 +1,7 @@
 #include "tarvok_gpu/application/scan.hpp"
 
 #include <array>
+#include <bit>
 
 #include "support/checked.hpp"
 #include "support/format.hpp"
@@ -12,9 +13,13 @@ namespace tarvok_gpu::application::scan {
 
 namespace planning = tarvok_core::domain::planning;
 
-const std::string kTemplate = wgsl_fragments::axis_bindings("{0}", "AxisScanMeta", "scan_meta") + R"(
-var<workgroup> partial: array<{0}, {1}>;
+// Invocations per workgroup of the short-line kernel, one line each.
+constexpr std::uint32_t kShortGroup = 256;
 
+namespace {
+
+// Arguments: 0 element type, 1 width, 2 identity, 3 combine.
+const std::string kLineBlock = wgsl_fragments::axis_bindings("{0}", "AxisScanMeta", "scan_meta") + R"(
 fn combine(lhs: {0}, rhs: {0}) -> {0} {
     return {3};
 }
@@ -30,6 +35,12 @@ fn line_element(line: u32, s: u32, len: u32, axis: u32, reverse: bool) -> vec2<u
     }
     return vec2<u32>(line, idx);
 }
+)";
+
+}  // namespace
+
+const std::string kTemplate = kLineBlock + R"(
+var<workgroup> partial: array<{0}, {1}>;
 
 @compute @workgroup_size({1})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
@@ -77,6 +88,35 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid
 }
 )";
 
+// Lines no longer than the width give every lane at most one element: the
+// kernel above then amounts to a running fold of (identity + element) in
+// line order, which one invocation per line computes with the same
+// operations in the same order. The identity comes from the block, so the
+// compiler cannot fold it away where the kernel above folds it at run time.
+const std::string kShortTemplate = kLineBlock + R"(
+@compute @workgroup_size({4})
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
+        @builtin(num_workgroups) groups: vec3<u32>) {
+    let line = (wid.x + wid.y * groups.x) * {4}u + lid.x;
+    if (line >= scan_meta.offsets.w) {
+        return;
+    }
+    let axis = scan_meta.offsets.z & 1u;
+    let reverse = (scan_meta.offsets.z & 2u) != 0u;
+    var len = scan_meta.input_shape.y;
+    if (axis == 0u) {
+        len = scan_meta.input_shape.x;
+    }
+    let identity = bitcast<{0}>(scan_meta.identity_bits);
+    var prefix = identity;
+    for (var s = 0u; s < len; s = s + 1u) {
+        let at = line_element(line, s, len, axis, reverse);
+        prefix = combine(prefix, combine(identity, input[source_offset(at.x, at.y)]));
+        output[dest_offset(at.x, at.y)] = prefix;
+    }
+}
+)";
+
 namespace detail {
 
 TarvokStatus scan_into(const GpuDevice& device, const GpuBuffer<float>& input, const Layout<2>& input_layout,
@@ -86,13 +126,21 @@ TarvokStatus scan_into(const GpuDevice& device, const GpuBuffer<float>& input, c
                                                           reverse, width, output.same_buffer(input)));
     if (!plan) return {};
     SUPPORT_TRY_VOID(planning::validate_kernel_width(width, recording::max_block_width(device)));
-    SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, plan->workgroups()));
-    const auto key = pipeline::f32_kernel_key(support::format("tarvok-gpu/scan/axis/{}", op.name), width);
+    planning::AxisParams params = *plan;
+    const std::size_t len = input_layout.shape[axis == 0 ? 0 : 1];
+    const bool short_lines = len <= width;
+    params.words[6] = std::bit_cast<std::uint32_t>(op.identity_value);
+    const std::uint64_t lines = params.words[11];
+    const std::uint64_t groups = short_lines ? (lines + kShortGroup - 1) / kShortGroup : lines;
+    SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, groups));
+    const auto key = pipeline::f32_kernel_key(
+        support::format("tarvok-gpu/scan/axis/{}/{}", short_lines ? "short" : "chunked", op.name), width);
     const auto compiled = pipeline::cached_pipeline(device, key, kLabel, [&] {
-        return pipeline::form_wgsl(kTemplate, {pipeline::kF32Wgsl, width, op.identity, op.combine});
+        return pipeline::form_wgsl(short_lines ? kShortTemplate : kTemplate,
+                                   {pipeline::kF32Wgsl, width, op.identity, op.combine, kShortGroup});
     });
     const std::array<WGPUBuffer, 2> storage{input.raw(), output.raw()};
-    return recording::launch_with_uniform(device, compiled.get(), kLabel, plan->uniform_bytes(), storage, grid);
+    return recording::launch_with_uniform(device, compiled.get(), kLabel, params.uniform_bytes(), storage, grid);
 }
 
 TarvokResult<GpuBuffer<float>> scan(const GpuDevice& device, const GpuBuffer<float>& input, const Layout<2>& layout,

@@ -28,6 +28,7 @@ constexpr std::string_view kAxisBindings = R"(struct {1} {
     input_shape: vec2<u32>,
     input_strides: vec2<i32>,
     output_strides: vec2<i32>,
+    identity_bits: u32,
     offsets: vec4<u32>,
 };
 

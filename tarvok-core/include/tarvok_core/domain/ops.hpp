@@ -103,6 +103,7 @@ struct CumSumOp {
     static constexpr std::string_view name = "CumSumOp";
     static constexpr std::string_view identity = "0.0";
     static constexpr std::string_view combine = "lhs + rhs";
+    static constexpr float identity_value = 0.0f;
 };
 
 template <class T, class... Ts>

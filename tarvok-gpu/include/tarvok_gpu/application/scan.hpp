@@ -20,14 +20,17 @@ using pellam::domain::layout::Layout;
 using tarvok_core::domain::error::TarvokResult;
 using tarvok_core::domain::error::TarvokStatus;
 
-// Arguments: 0 element type, 1 width, 2 identity, 3 combine.
+// Arguments: 0 element type, 1 width, 2 identity, 3 combine; the short-line
+// kernel also 4, its workgroup size.
 extern const std::string kTemplate;
+extern const std::string kShortTemplate;
 inline constexpr std::string_view kLabel = "tarvok-axis-scan";
 
 struct ScanTexts {
     std::string_view name;
     std::string_view identity;
     std::string_view combine;
+    float identity_value;
 };
 
 namespace detail {
@@ -44,7 +47,7 @@ TarvokStatus scan_axis_into(const GpuDevice& device, const GpuBuffer<float>& inp
                             const GpuBuffer<float>& output, const Layout<2>& output_layout, std::size_t axis,
                             bool reverse, std::uint32_t width) {
     return detail::scan_into(device, input, input_layout, output, output_layout, axis, reverse, width,
-                             {Op::name, Op::identity, Op::combine});
+                             {Op::name, Op::identity, Op::combine, Op::identity_value});
 }
 
 // A new row-major buffer of the input's shape.
@@ -52,7 +55,7 @@ template <tarvok_core::domain::ops::ScanOp Op>
 TarvokResult<GpuBuffer<float>> scan_axis(const GpuDevice& device, const GpuBuffer<float>& input,
                                          const Layout<2>& layout, std::size_t axis, bool reverse,
                                          std::uint32_t width) {
-    return detail::scan(device, input, layout, axis, reverse, width, {Op::name, Op::identity, Op::combine});
+    return detail::scan(device, input, layout, axis, reverse, width, {Op::name, Op::identity, Op::combine, Op::identity_value});
 }
 
 }  // namespace tarvok_gpu::application::scan

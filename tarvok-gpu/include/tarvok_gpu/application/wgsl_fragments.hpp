@@ -17,7 +17,8 @@ std::string tree_fold(std::string_view element, std::string_view width, std::str
 // The uniform block `meta_name` of type `struct_name` of the axis kernels
 // (shape, strides and offsets of one rank-2 input and output) at binding 0,
 // the input at 1 and the output at 2, and the offsets of (row, col) in each:
-// source_offset and dest_offset.
+// source_offset and dest_offset. The block's word 6 (`identity_bits`) is
+// free for a kernel that reads its fold's identity at run time.
 std::string axis_bindings(std::string_view element, std::string_view struct_name, std::string_view meta_name);
 
 }  // namespace tarvok_gpu::application::wgsl_fragments

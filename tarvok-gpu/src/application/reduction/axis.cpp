@@ -1,6 +1,8 @@
 #include "tarvok_gpu/application/reduction/axis.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 
 #include "support/format.hpp"
 #include "tarvok_core/domain/reduction_plan.hpp"
@@ -10,6 +12,15 @@ namespace tarvok_gpu::application::reduction {
 
 namespace planning = tarvok_core::domain::planning;
 using tarvok_core::domain::error::TarvokError;
+
+namespace {
+
+// The longest line of the short-line kernel, and its invocations per workgroup.
+constexpr std::uint32_t kShortLine = 32;
+
+constexpr std::uint32_t kShortGroup = 256;
+
+}  // namespace
 
 namespace {
 
@@ -101,46 +112,115 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid
 }
 )";
 
-namespace {
+// Lines of at most {4} elements ({4} a power of two, at most the width), one
+// invocation each: the parallel kernel's workgroup tree over {1} lanes
+// replayed in order, lanes past the line's end holding the identity, so the
+// result is the parallel kernel's to the bit. Only the first {4} lanes can
+// hold anything but the identity; the count is fixed in the text, so the
+// loops unroll and the lanes stay in registers. The identity comes from the
+// block, so the compiler cannot fold it away where the parallel kernel
+// folds it at run time.
+const std::string_view kShortTemplate = R"(fn combine(lhs: {0}, rhs: {0}) -> {0} {
+    return {3};
+}
 
-struct AxisKernel {
-    std::string_view builder;
-    std::string_view label;
-};
+@compute @workgroup_size({5})
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
+        @builtin(num_workgroups) groups: vec3<u32>) {
+    let i = (wid.x + wid.y * groups.x) * {5}u + lid.x;
+    if (i >= axis_meta.offsets.w) {
+        return;
+    }
+    let identity = bitcast<{0}>(axis_meta.identity_bits);
+    let axis_len = axis_meta.input_shape.y;
+    const used = {4}u;
+    var lanes: array<{0}, {4}>;
+    for (var lane = 0u; lane < used; lane = lane + 1u) {
+        lanes[lane] = identity;
+        if (lane < axis_len) {
+            lanes[lane] = combine(identity, input_at(i, lane));
+        }
+    }
+    // Strides of at least `used` pair every used lane with an idle one.
+    for (var stride = {1}u / 2u; stride >= used; stride = stride / 2u) {
+        for (var lane = 0u; lane < used; lane = lane + 1u) {
+            lanes[lane] = combine(lanes[lane], identity);
+        }
+    }
+    for (var stride = used / 2u; stride > 0u; stride = stride / 2u) {
+        for (var lane = 0u; lane < stride; lane = lane + 1u) {
+            lanes[lane] = combine(lanes[lane], lanes[lane + stride]);
+        }
+    }
+    let value = lanes[0];
+    output[dest_offset(i, 0u)] = {2};
+}
+)";
+
+namespace {
 
 // Sum, minimum and maximum store the folded value; the mean divides it.
 constexpr std::string_view kStoreFold = "value";
 constexpr std::string_view kStoreMean = "value / f32(axis_len)";
 constexpr FoldTexts kMeanFold{"MeanOp", "0.0", "lhs + rhs", 0.0f};
 
-pipeline::ComputePipeline axis_pipeline(const GpuDevice& device, std::size_t axis, std::uint32_t width,
-                                        const FoldTexts& op, std::string_view store, std::string_view family,
-                                        std::string_view tiled_label, std::string_view parallel_label) {
-    const bool tiled = axis == 0;
-    const auto key = pipeline::f32_kernel_key(
-        support::format("tarvok-gpu/{}/{}/{}", family, tiled ? "axis0-tiled" : "parallel", op.name), width);
-    return pipeline::cached_pipeline(device, key, tiled ? tiled_label : parallel_label, [&] {
+enum class AxisKernel : std::uint8_t { Tiled, Parallel, Short };
+
+// Axis 0 runs the tiled kernel; axis 1 the parallel one, or one invocation
+// per line when the lines are short.
+AxisKernel choose_kernel(std::size_t axis, std::size_t axis_len, std::uint32_t width) {
+    if (axis == 0) return AxisKernel::Tiled;
+    return axis_len <= kShortLine && axis_len <= width ? AxisKernel::Short : AxisKernel::Parallel;
+}
+
+// The short-line kernel's lanes: the line length rounded up to a power of two.
+std::uint32_t short_lanes(std::size_t axis_len) {
+    return std::bit_ceil(static_cast<std::uint32_t>(std::max<std::size_t>(axis_len, 1)));
+}
+
+pipeline::ComputePipeline axis_pipeline(const GpuDevice& device, AxisKernel kernel, std::size_t axis_len,
+                                        std::uint32_t width, const FoldTexts& op, std::string_view store,
+                                        std::string_view family, std::string_view tiled_label,
+                                        std::string_view parallel_label) {
+    const std::uint32_t lanes = short_lanes(axis_len);
+    const std::string name = kernel == AxisKernel::Tiled      ? "axis0-tiled"
+                             : kernel == AxisKernel::Parallel ? "parallel"
+                                                              : support::format("short{}", lanes);
+    const auto key = pipeline::f32_kernel_key(support::format("tarvok-gpu/{}/{}/{}", family, name, op.name), width);
+    return pipeline::cached_pipeline(device, key, kernel == AxisKernel::Tiled ? tiled_label : parallel_label, [&] {
         std::string text = pipeline::form_wgsl(kAxisBlock, {pipeline::kF32Wgsl, width});
-        if (tiled) {
-            const auto [tile_x, tile_y] = axis0_tile_shape(width);
-            text += pipeline::form_wgsl(kTiledTemplate, {pipeline::kF32Wgsl, width, tile_x, tile_y, op.identity,
-                                                         op.combine, store});
-        } else {
-            text += pipeline::form_wgsl(kParallelTemplate,
-                                        {pipeline::kF32Wgsl, width, op.identity, op.combine, store});
+        switch (kernel) {
+            case AxisKernel::Tiled: {
+                const auto [tile_x, tile_y] = axis0_tile_shape(width);
+                text += pipeline::form_wgsl(kTiledTemplate, {pipeline::kF32Wgsl, width, tile_x, tile_y, op.identity,
+                                                             op.combine, store});
+                break;
+            }
+            case AxisKernel::Parallel:
+                text += pipeline::form_wgsl(kParallelTemplate,
+                                            {pipeline::kF32Wgsl, width, op.identity, op.combine, store});
+                break;
+            case AxisKernel::Short:
+                text += pipeline::form_wgsl(kShortTemplate,
+                                            {pipeline::kF32Wgsl, width, store, op.combine, lanes, kShortGroup});
+                break;
         }
         return text;
     });
 }
 
-// The workgroup count of the chosen kernel replaces the planner's word 12.
-TarvokStatus launch(const GpuDevice& device, const pipeline::ComputePipeline& compiled, std::size_t axis,
-                    std::uint32_t width, const GpuBuffer<float>& input, const GpuBuffer<float>& output,
-                    AxisParams params) {
+// The workgroup count of the chosen kernel replaces the planner's word 12;
+// the short-line kernel reads its identity from word 6.
+TarvokStatus launch(const GpuDevice& device, const pipeline::ComputePipeline& compiled, AxisKernel kernel,
+                    std::uint32_t width, const FoldTexts& op, const GpuBuffer<float>& input,
+                    const GpuBuffer<float>& output, AxisParams params) {
     const std::uint64_t outputs = params.words[11];
-    const std::uint64_t tile_x = axis0_tile_shape(width).first;
-    const std::uint64_t groups = axis == 0 ? outputs / tile_x + (outputs % tile_x != 0 ? 1 : 0) : outputs;
+    auto ceil_div = [](std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0 ? 1 : 0); };
+    std::uint64_t groups = outputs;
+    if (kernel == AxisKernel::Tiled) groups = ceil_div(outputs, axis0_tile_shape(width).first);
+    if (kernel == AxisKernel::Short) groups = ceil_div(outputs, kShortGroup);
     params.words[12] = static_cast<std::uint32_t>(groups);
+    params.words[6] = std::bit_cast<std::uint32_t>(op.empty_value);
     return dispatch_axis_reduction(device, compiled.get(), input, output, params);
 }
 
@@ -187,9 +267,10 @@ TarvokResult<GpuBuffer<float>> reduce_axis(const GpuDevice& device, const GpuBuf
                                                                output.same_buffer(input)));
     if (!plan) return output;
     SUPPORT_TRY_VOID(planning::validate_kernel_width(width, recording::max_block_width(device)));
-    const auto compiled = axis_pipeline(device, axis, width, op, kStoreFold, "axis-reduction",
+    const AxisKernel kernel = choose_kernel(axis, layout.shape[axis], width);
+    const auto compiled = axis_pipeline(device, kernel, layout.shape[axis], width, op, kStoreFold, "axis-reduction",
                                         "tarvok-axis-reduction-axis0-tiled", "tarvok-axis-reduction-parallel");
-    SUPPORT_TRY_VOID(launch(device, compiled, axis, width, input, output, *plan));
+    SUPPORT_TRY_VOID(launch(device, compiled, kernel, width, op, input, output, *plan));
     return output;
 }
 
@@ -204,9 +285,11 @@ TarvokStatus mean_axis_into(const GpuDevice& device, const GpuBuffer<float>& inp
                                                                axis, width, output.same_buffer(input)));
     if (!plan) return {};
     SUPPORT_TRY_VOID(planning::validate_kernel_width(width, recording::max_block_width(device)));
-    const auto compiled = axis_pipeline(device, axis, width, kMeanFold, kStoreMean, "mean-axis",
+    const AxisKernel kernel = choose_kernel(axis, input_layout.shape[axis], width);
+    const auto compiled = axis_pipeline(device, kernel, input_layout.shape[axis], width, kMeanFold, kStoreMean,
+                                        "mean-axis",
                                         "tarvok-mean-axis0-tiled", "tarvok-mean-axis-parallel");
-    return launch(device, compiled, axis, width, input, output, *plan);
+    return launch(device, compiled, kernel, width, kMeanFold, input, output, *plan);
 }
 
 }  // namespace tarvok_gpu::application::reduction

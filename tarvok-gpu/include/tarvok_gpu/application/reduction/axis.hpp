@@ -30,6 +30,9 @@ using tarvok_core::domain::planning::AxisParams;
 extern const std::string_view kTiledTemplate;
 // Arguments: 0 element type, 1 width, 2 identity, 3 combine, 4 stored value.
 extern const std::string_view kParallelTemplate;
+// Arguments: 0 element type, 1 width, 2 stored value, 3 combine, 4 lanes (a
+// power of two covering the line), 5 workgroup size.
+extern const std::string_view kShortTemplate;
 inline constexpr std::string_view kAxisLabel = "tarvok-axis-reduction";
 
 // (min(width, 32), width / min(width, 32)).
