@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,10 @@
 extern "C" {
 void openblas_set_num_threads(int threads);
 void sgeqp3_(const int* m, const int* n, float* a, const int* lda, int* jpvt, float* tau, float* work,
+             const int* lwork, int* info);
+void sorgqr_(const int* m, const int* n, const int* k, float* a, const int* lda, const float* tau, float* work,
+             const int* lwork, int* info);
+void sorghr_(const int* n, const int* ilo, const int* ihi, float* a, const int* lda, const float* tau, float* work,
              const int* lwork, int* info);
 void sgetc2_(const int* n, float* a, const int* lda, int* ipiv, int* jpiv, int* info);
 void ssytrf_(const char* uplo, const int* n, float* a, const int* lda, int* ipiv, float* work, const int* lwork,
@@ -103,6 +108,28 @@ void BM_Sgeqp3(benchmark::State& s) {
     });
 }
 
+// LAPACK leaves Q as reflectors; ours forms it. These peers form it too.
+void BM_Sgeqp3Sorgqr(benchmark::State& s) {
+    run_lapack(s, false, [](float* a, int n) {
+        std::vector<int> jpvt(n, 0);
+        std::vector<float> tau(n);
+        int info = 0, lwork = -1;
+        float q = 0;
+        sgeqp3_(&n, &n, a, &n, jpvt.data(), tau.data(), &q, &lwork, &info);
+        lwork = query_lwork(q);
+        std::vector<float> w(lwork);
+        sgeqp3_(&n, &n, a, &n, jpvt.data(), tau.data(), w.data(), &lwork, &info);
+        std::vector<float> r(a, a + static_cast<std::size_t>(n) * n);
+        lwork = -1;
+        sorgqr_(&n, &n, &n, a, &n, tau.data(), &q, &lwork, &info);
+        w.resize(query_lwork(q));
+        lwork = static_cast<int>(w.size());
+        sorgqr_(&n, &n, &n, a, &n, tau.data(), w.data(), &lwork, &info);
+        benchmark::DoNotOptimize(r.data());
+        return info;
+    });
+}
+
 void BM_FullPivLu(benchmark::State& s) { run_ours(s, false, linalg::full_piv_lu::decompose::factor); }
 void BM_Sgetc2(benchmark::State& s) {
     run_lapack(s, false, [](float* a, int n) {
@@ -137,6 +164,26 @@ void BM_Sgehrd(benchmark::State& s) {
         lwork = query_lwork(q);
         std::vector<float> w(lwork);
         sgehrd_(&n, &ilo, &ihi, a, &n, tau.data(), w.data(), &lwork, &info);
+        return info;
+    });
+}
+
+void BM_SgehrdSorghr(benchmark::State& s) {
+    run_lapack(s, false, [](float* a, int n) {
+        std::vector<float> tau(n);
+        int info = 0, lwork = -1, ilo = 1, ihi = n;
+        float q = 0;
+        sgehrd_(&n, &ilo, &ihi, a, &n, tau.data(), &q, &lwork, &info);
+        lwork = query_lwork(q);
+        std::vector<float> w(lwork);
+        sgehrd_(&n, &ilo, &ihi, a, &n, tau.data(), w.data(), &lwork, &info);
+        std::vector<float> h(a, a + static_cast<std::size_t>(n) * n);
+        lwork = -1;
+        sorghr_(&n, &ilo, &ihi, a, &n, tau.data(), &q, &lwork, &info);
+        w.resize(query_lwork(q));
+        lwork = static_cast<int>(w.size());
+        sorghr_(&n, &ilo, &ihi, a, &n, tau.data(), w.data(), &lwork, &info);
+        benchmark::DoNotOptimize(h.data());
         return info;
     });
 }
@@ -199,9 +246,11 @@ struct Pair {
 };
 const Pair kPairs[] = {
     {"column-pivoted QR / sgeqp3", "BM_ColPivQr", BM_ColPivQr, "BM_Sgeqp3", BM_Sgeqp3},
+    {"  same, Q formed: +sorgqr", "BM_ColPivQr", BM_ColPivQr, "BM_Sgeqp3Sorgqr", BM_Sgeqp3Sorgqr},
     {"full-pivot LU / sgetc2", "BM_FullPivLu", BM_FullPivLu, "BM_Sgetc2", BM_Sgetc2},
     {"Bunch-Kaufman / ssytrf", "BM_BunchKaufman", BM_BunchKaufman, "BM_Ssytrf", BM_Ssytrf},
     {"Hessenberg / sgehrd", "BM_Hessenberg", BM_Hessenberg, "BM_Sgehrd", BM_Sgehrd},
+    {"  same, Q formed: +sorghr", "BM_Hessenberg", BM_Hessenberg, "BM_SgehrdSorghr", BM_SgehrdSorghr},
     {"eigenvalues / sgeev", "BM_Eigenvalues", BM_Eigenvalues, "BM_Sgeev", BM_Sgeev},
     {"symmetric eigen / ssyevd", "BM_SymmetricJacobi", BM_SymmetricJacobi, "BM_Ssyevd", BM_Ssyevd},
 };
@@ -232,8 +281,10 @@ void print_ratios() {
 }
 
 void register_benchmarks() {
+    std::set<std::string> registered;
     for (const Pair& p : kPairs) {
         for (auto [name, fn] : {std::pair{p.ours, p.ours_fn}, std::pair{p.lapack, p.lapack_fn}}) {
+            if (!registered.insert(name).second) continue;
             auto* b = benchmark::RegisterBenchmark(name, fn);
             for (int n : kSizes) b->Arg(n);
             b->Unit(benchmark::kMillisecond)->UseRealTime();
