@@ -44,7 +44,7 @@ Result<ColPivQrDecomposition> factor(const ArrayView<float>& a) {
     auto column_sums = [&](std::size_t first_row, std::size_t first_col) {
         std::fill(sums.begin() + first_col, sums.end(), 0.0f);
         for (std::size_t i = first_row; i < m; ++i) {
-            const float* row = &r[i * n];
+            const float* row = r.data() + i * n;
             for (std::size_t j = first_col; j < n; ++j) sums[j] += row[j] * row[j];
         }
     };
@@ -85,7 +85,7 @@ Result<ColPivQrDecomposition> factor(const ArrayView<float>& a) {
         householder::apply_right_rows(*h, q, m, m, k);
     }
     for (std::size_t i = 1; i < m; ++i) {
-        std::fill_n(&r[i * n], std::min(i, n), 0.0f);
+        std::fill_n(r.data() + i * n, std::min(i, n), 0.0f);
     }
     scale.undo(r);
     return ColPivQrDecomposition{std::move(q), std::move(r), std::move(perm), rank, m, n};
