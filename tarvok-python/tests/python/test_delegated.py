@@ -38,8 +38,8 @@ def test_full_factor_size_overflow_is_refused_before_allocating(rd, device):
     huge = rd.Array([], device).reshape([2**32, 0])
     with pytest.raises(RuntimeError) as info:
         rd.bidiagonalize(huge)
-    assert str(info.value) == ("accelerator allocation failed: Bidiagonalization factor U of shape "
-                               "[4294967296, 4294967296] overflows its byte size")
+    assert str(info.value) == ("accelerator allocation failed: Buffer byte size calculation overflows "
+                               "(elements: 4294967296 x 4294967296, element size: 4)")
 
 
 def test_bidiagonalize_checks_and_non_finite_input(rd, device):

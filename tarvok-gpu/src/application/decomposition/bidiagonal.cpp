@@ -31,7 +31,7 @@ TarvokResult<GpuBidiagonalDecomposition> bidiagonalize(const GpuDevice& device, 
         return support::err(TarvokError::kernel_dispatch_failed(
             support::format("Bidiagonalization requires m ≥ n, got shape [{}, {}]", rows, cols)));
     }
-    SUPPORT_TRY_VOID(host_delegate::check_factor_fits(device, "Bidiagonalization factor U", rows, rows));
+    SUPPORT_TRY_VOID(detail::check_working_fits(device, "Bidiagonalization factor U", rows, rows));
     if (cols == 0) return without_columns(device, rows);
     SUPPORT_TRY_VOID(host_delegate::check_storage(layout, a.len));
     SUPPORT_TRY(const auto host, host_delegate::on_host(device, a, layout, "Bidiagonalization failed: {}",

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "../delegated/host_delegate.hpp"
-#include "pellam/application/constructors.hpp"
 
 namespace tarvok_gpu::application::decomposition {
 
@@ -16,14 +15,10 @@ namespace {
 // columns.
 host_delegate::TarvokStatus check_full_u(const GpuDevice& device, const pellam::domain::layout::Layout<2>& layout) {
     const std::size_t side = std::max(layout.shape[0], layout.shape[1]);
-    return host_delegate::check_factor_fits(device, "SVD factor U", side, side);
+    return detail::check_working_fits(device, "SVD factor U", side, side);
 }
 
-host_delegate::HostMatrix empty_matrix() {
-    auto made = pellam::application::constructors::from_vec<float, 2>({0, 0}, {});
-    if (!made) support::raise_fault("invariant: shape [0,0] is consistent with an empty vec", made.error().debug());
-    return std::move(*made);
-}
+HostMatrix empty_matrix() { return detail::host_matrix(0, 0, {}, "invariant: shape [0,0] is consistent with an empty vec"); }
 
 }  // namespace
 

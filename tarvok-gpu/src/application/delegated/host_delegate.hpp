@@ -15,6 +15,7 @@
 #include "pellam/domain/layout.hpp"
 #include "tarvok_core/domain/error.hpp"
 #include "tarvok_gpu/infrastructure/device.hpp"
+#include "../decomposition/working.hpp"
 
 namespace tarvok_gpu::application::host_delegate {
 
@@ -30,27 +31,18 @@ using Layout2 = pellam::domain::layout::Layout<2>;
 // The storage check of an operand: KernelDispatchFailed "layout rejected: {}".
 TarvokStatus check_storage(const Layout2& layout, std::size_t len);
 
-// A factor of rows x cols floats formed in full must fit one device buffer
-// and one storage binding; AllocationFailed naming the sizes otherwise,
-// before anything is computed or allocated.
-TarvokStatus check_factor_fits(const GpuDevice& device, std::string_view what, std::size_t rows,
-                               std::size_t cols);
-
 // The operand's whole buffer on the host; nothing is read for an empty one.
 TarvokResult<std::vector<float>> read_operand(const GpuDevice& device, const GpuBuffer<float>& operand);
 
-// KernelDispatchFailed with `message` ("... {}") around a host routine's error.
-TarvokError host_failure(std::string_view message, const pellam::domain::error::PellamError& error);
-
 // Runs `routine(view)` on the read-back operand, the view carrying the
-// operand's layout; its PellamError becomes host_failure(`message`).
+// operand's layout; its PellamError is wrapped in `message` ("... {}").
 template <class Routine>
 auto on_host(const GpuDevice& device, const GpuBuffer<float>& operand, const Layout2& layout,
              std::string_view message, Routine&& routine)
     -> TarvokResult<typename decltype(routine(std::declval<const ArrayView<float>&>()))::value_type> {
     SUPPORT_TRY(const std::vector<float> host, read_operand(device, operand));
     auto result = routine(ArrayView<float>(std::span<const float>(host), layout));
-    if (!result) return support::err(host_failure(message, result.error()));
+    if (!result) return support::err(decomposition::detail::host_failure(message, result.error()));
     return std::move(*result);
 }
 
