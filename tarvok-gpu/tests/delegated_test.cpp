@@ -14,6 +14,12 @@
 #include <vector>
 
 #include "tarvok_gpu/application/decomposition/bidiagonal.hpp"
+#include "tarvok_gpu/application/decomposition/bunch_kaufman.hpp"
+#include "tarvok_gpu/application/decomposition/col_piv_qr.hpp"
+#include "tarvok_gpu/application/decomposition/eigen.hpp"
+#include "tarvok_gpu/application/decomposition/full_piv_lu.hpp"
+#include "tarvok_gpu/application/decomposition/hessenberg.hpp"
+#include "tarvok_gpu/application/decomposition/schur.hpp"
 #include "tarvok_gpu/application/decomposition/svd.hpp"
 #include "tarvok_gpu/application/linalg/matrix_functions.hpp"
 #include "tarvok_gpu/application/linalg/rank.hpp"
@@ -49,11 +55,24 @@ auto outcome_of(R&& result, std::function<Outcome(decltype(*result)&)> take)
     return take(*result);
 }
 
+enum class Operand { Rectangular, Square, Symmetric };
+
 struct Case {
     std::string name;
     Routine run;
-    bool square;
+    Operand operand;
 };
+
+std::vector<float> download_complex(const GpuBuffer<lumbrel::types::Complex>& buffer) {
+    std::vector<lumbrel::types::Complex> host(buffer.len);
+    const auto status = shared_device().read_buffer(buffer, std::span<lumbrel::types::Complex>(host));
+    if (!status.ok()) ADD_FAILURE() << status.error().message();
+    std::vector<float> parts;
+    for (const auto& c : host) parts.insert(parts.end(), {c.re, c.im});
+    return parts;
+}
+
+std::vector<std::size_t> sizes(const std::vector<std::size_t>& v) { return v; }
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = {
@@ -62,43 +81,96 @@ const std::vector<Case>& cases() {
              return outcome_of(linalg::matexp(shared_device(), a, l),
                                [](auto& b) { return Outcome{{download(b)}, {}}; });
          },
-         true},
+         Operand::Square},
+        {"hessenberg",
+         [](const auto& a, const auto& l) {
+             return outcome_of(decomposition::hessenberg(shared_device(), a, l),
+                               [](auto& d) { return Outcome{{download(d.q), download(d.h)}, {d.n}}; });
+         },
+         Operand::Square},
+        {"schur",
+         [](const auto& a, const auto& l) {
+             return outcome_of(decomposition::schur(shared_device(), a, l),
+                               [](auto& d) { return Outcome{{download(d.q), download(d.t)}, {d.n}}; });
+         },
+         Operand::Square},
+        {"eigenvalues",
+         [](const auto& a, const auto& l) {
+             return outcome_of(decomposition::eigenvalues(shared_device(), a, l),
+                               [](auto& b) { return Outcome{{download_complex(b)}, {}}; });
+         },
+         Operand::Square},
+        {"symmetric_eigen",
+         [](const auto& a, const auto& l) {
+             return outcome_of(decomposition::symmetric_eigen_jacobi(shared_device(), a, l), [](auto& d) {
+                 return Outcome{{download(d.values), download(d.vectors), d.host.values}, {d.n}};
+             });
+         },
+         Operand::Symmetric},
+        {"bunch_kaufman",
+         [](const auto& a, const auto& l) {
+             return outcome_of(decomposition::bunch_kaufman(shared_device(), a, l), [](auto& d) {
+                 Outcome o{{download(d.l), download(d.d)}, sizes(d.perm)};
+                 o.integers.push_back(d.n);
+                 return o;
+             });
+         },
+         Operand::Symmetric},
+        {"full_piv_lu",
+         [](const auto& a, const auto& l) {
+             return outcome_of(decomposition::full_piv_lu(shared_device(), a, l), [](auto& d) {
+                 Outcome o{{download(d.packed)}, sizes(d.row_perm)};
+                 o.integers.insert(o.integers.end(), d.col_perm.begin(), d.col_perm.end());
+                 o.integers.insert(o.integers.end(), {d.rank, d.n});
+                 return o;
+             });
+         },
+         Operand::Square},
+        {"col_piv_qr",
+         [](const auto& a, const auto& l) {
+             return outcome_of(decomposition::col_piv_qr(shared_device(), a, l), [](auto& d) {
+                 Outcome o{{download(d.q), download(d.r)}, sizes(d.perm)};
+                 o.integers.insert(o.integers.end(), {d.rank, d.rows, d.cols});
+                 return o;
+             });
+         },
+         Operand::Rectangular},
         {"pinv",
          [](const auto& a, const auto& l) {
              return outcome_of(linalg::pinv(shared_device(), a, l), [](auto& b) { return Outcome{{download(b)}, {}}; });
          },
-         false},
+         Operand::Rectangular},
         {"matrix_rank",
          [](const auto& a, const auto& l) {
              return outcome_of(linalg::matrix_rank(shared_device(), a, l), [](auto& r) { return Outcome{{}, {r}}; });
          },
-         false},
+         Operand::Rectangular},
         {"svd",
          [](const auto& a, const auto& l) {
              return outcome_of(decomposition::svd_decompose(shared_device(), a, l), [](auto& d) {
                  return Outcome{{download(d.u), download(d.v), download(d.s), d.host.s}, {d.rows, d.cols}};
              });
          },
-         false},
+         Operand::Rectangular},
         {"singular_values",
          [](const auto& a, const auto& l) {
              return outcome_of(decomposition::singular_values(shared_device(), a, l),
                                [](auto& b) { return Outcome{{download(b)}, {}}; });
          },
-         false},
+         Operand::Rectangular},
         {"bidiagonalize",
          [](const auto& a, const auto& l) {
              return outcome_of(decomposition::bidiagonalize(shared_device(), a, l), [](auto& d) {
                  return Outcome{{download(d.u), download(d.b), download(d.v)}, {d.rows, d.cols}};
              });
          },
-         false},
+         Operand::Rectangular},
         {"matrix_properties",
          [](const auto& a, const auto& l) {
              return outcome_of(linalg::matrix_properties_with_tolerance(shared_device(), a, l, 1e-6f),
                                [](auto& p) { return Outcome{{download(p.determinant)}, {p.rank}}; });
          },
-         false},
+         Operand::Rectangular},
     };
     return all;
 }
@@ -112,8 +184,11 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.
 TEST_P(Delegated, AnyAdmittedLayoutFactorsTheMatrixItShows) {
     const Case& c = GetParam();
     const std::size_t m = 5;
-    const std::size_t n = c.square ? 5 : 3;
-    const std::vector<float> logical = random_values(m * n, 7);
+    const std::size_t n = c.operand == Operand::Rectangular ? 3 : 5;
+    std::vector<float> logical = random_values(m * n, 7);
+    if (c.operand == Operand::Symmetric)
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = 0; j < i; ++j) logical[j * n + i] = logical[i * n + j];
     const std::size_t offset = 4;
     std::vector<float> stored(offset + m * n + 3, 99.0f);
     for (std::size_t i = 0; i < m; ++i)
@@ -147,6 +222,15 @@ TEST(Delegated, HostFailuresKeepTheirMessages) {
         {text(decomposition::bidiagonalize(shared_device(), nan, row_major(2, 2))), "Bidiagonalization failed: "},
         {text(linalg::pinv(shared_device(), nan, row_major(2, 2))), "Pseudoinverse failed: "},
         {text(linalg::matrix_rank(shared_device(), nan, row_major(2, 2))), "Matrix rank failed: "},
+        {text(decomposition::hessenberg(shared_device(), nan, row_major(2, 2))), "Hessenberg reduction failed: "},
+        {text(decomposition::schur(shared_device(), nan, row_major(2, 2))), "Schur decomposition failed: "},
+        {text(decomposition::eigenvalues(shared_device(), nan, row_major(2, 2))), "General eigenvalues failed: "},
+        {text(decomposition::symmetric_eigen_jacobi(shared_device(), nan, row_major(2, 2))),
+         "Symmetric eigendecomposition failed: "},
+        {text(decomposition::bunch_kaufman(shared_device(), nan, row_major(2, 2))),
+         "Bunch-Kaufman decomposition failed: "},
+        {text(decomposition::full_piv_lu(shared_device(), nan, row_major(2, 2))), "FullPivLU decomposition failed: "},
+        {text(decomposition::col_piv_qr(shared_device(), nan, row_major(2, 2))), "ColPivQR decomposition failed: "},
     };
     for (const auto& [got, prefix] : table)
         EXPECT_EQ(got.rfind("kernel dispatch failed: " + prefix + "Storage error: ", 0), 0u) << got;
@@ -163,6 +247,22 @@ TEST(Delegated, EmptyOperandsGiveEmptyResults) {
               (std::array<std::uint64_t, 5>{0, 0, 0, 0, 5}));
     EXPECT_EQ(decomposition::singular_values(shared_device(), none, row_major(3, 0))->len, 0u);
     EXPECT_EQ(linalg::pinv(shared_device(), none, row_major(4, 0))->len, 0u);
+
+    auto qr = decomposition::col_piv_qr(shared_device(), none, row_major(3, 0));
+    ASSERT_TRUE(qr.ok());
+    EXPECT_EQ((std::array{qr->q.len, qr->r.len, qr->rank, qr->rows, qr->cols}),
+              (std::array<std::uint64_t, 5>{0, 0, 0, 3, 0}));
+    EXPECT_TRUE(qr->perm.empty() && !qr->host);
+    auto lu = decomposition::full_piv_lu(shared_device(), none, row_major(0, 0));
+    ASSERT_TRUE(lu.ok());
+    EXPECT_TRUE(lu->row_perm.empty() && lu->col_perm.empty() && !lu->host && lu->packed.len == 0 && lu->n == 0);
+    EXPECT_EQ(decomposition::eigenvalues(shared_device(), none, row_major(0, 0))->len, 0u);
+    auto eigen = decomposition::symmetric_eigen_jacobi(shared_device(), none, row_major(0, 0));
+    ASSERT_TRUE(eigen.ok());
+    EXPECT_EQ(eigen->host.vectors.shape(), (std::array<std::size_t, 2>{0, 0}));
+    // A non-square operand is refused before its layout is looked at.
+    EXPECT_EQ(decomposition::schur(shared_device(), none, row_major(2, 3)).error().message(),
+              "kernel dispatch failed: Decomposition requires a square matrix, got shape [2, 3]");
 
     auto bidiagonal = decomposition::bidiagonalize(shared_device(), none, row_major(3, 0));
     ASSERT_TRUE(bidiagonal.ok());

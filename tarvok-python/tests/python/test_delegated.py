@@ -48,3 +48,103 @@ def test_bidiagonalize_checks_and_non_finite_input(rd, device):
     assert str(info.value) == "bidiagonalize requires a 2D matrix"
     with pytest.raises(RuntimeError, match="^kernel dispatch failed: Bidiagonalization failed: "):
         rd.bidiagonalize(matrix(rd, device, [[1, 0], [np.nan, 1]]))
+
+
+def random(shape, seed):
+    return np.random.default_rng(seed).standard_normal(shape).astype(np.float32)
+
+
+@pytest.mark.parametrize("n", [1, 6, 30])
+def test_hessenberg_against_scipy(rd, device, n):
+    import scipy.linalg
+    a = random((n, n), n)
+    q, h = (read(x) for x in rd.hessenberg(matrix(rd, device, a)))
+    want_h = scipy.linalg.hessenberg(a.astype(np.float64))
+    tol = 50 * n * EPS * np.abs(a).max()
+    assert np.all(np.tril(h, -2) == 0)
+    np.testing.assert_allclose(q @ h @ q.T, a, atol=tol)
+    np.testing.assert_allclose(q.T @ q, np.eye(n), atol=50 * n * EPS)
+    # Unique up to the signs of Q's columns.
+    np.testing.assert_allclose(np.abs(h), np.abs(want_h), atol=tol)
+
+
+@pytest.mark.parametrize("values", [random((6, 6), 1), np.outer(np.arange(1, 5), np.arange(2, 6))])
+def test_full_piv_lu_reconstructs(rd, device, values):
+    n = values.shape[0]
+    l, u, rows, cols = rd.full_piv_lu(matrix(rd, device, values))
+    assert sorted(rows) == list(range(n)) and sorted(cols) == list(range(n))
+    l, u = read(l), read(u)
+    assert np.all(np.diag(l) == 1) and np.all(np.triu(l, 1) == 0) and np.all(np.tril(u, -1) == 0)
+    a = values.astype(np.float32)
+    np.testing.assert_allclose(a[rows][:, cols], l @ u, atol=20 * n * EPS * np.abs(a).max())
+
+
+@pytest.mark.parametrize("shape, rank", [((4, 2), 2), ((6, 6), 6), ((8, 5), 3), ((3, 7), 3)])
+def test_col_piv_qr_reconstructs_and_reveals_rank(rd, device, shape, rank):
+    rng = np.random.default_rng(rank)
+    a = (rng.standard_normal((shape[0], rank)) @ rng.standard_normal((rank, shape[1]))).astype(np.float32)
+    q, r, perm = rd.col_piv_qr(matrix(rd, device, a))
+    assert (q.shape, r.shape) == ([shape[0]] * 2, list(shape)) and sorted(perm) == list(range(shape[1]))
+    q, r = read(q), read(r)
+    tol = 50 * max(shape) * EPS * np.abs(a).max()
+    np.testing.assert_allclose(a[:, perm], q @ r, atol=tol)
+    np.testing.assert_allclose(q.T @ q, np.eye(shape[0]), atol=50 * max(shape) * EPS)
+    assert np.count_nonzero(np.abs(np.diag(r)) > tol) == rank
+
+
+def test_bunch_kaufman_of_a_symmetric_indefinite_matrix(rd, device):
+    b = random((7, 7), 3)
+    a = (b + b.T).astype(np.float32)
+    a[0, 0] = 0  # forces a 2 x 2 pivot first
+    l, d, perm = rd.bunch_kaufman(matrix(rd, device, a))
+    assert sorted(perm) == list(range(7))
+    l, d = read(l), read(d)
+    np.testing.assert_allclose(a[perm][:, perm], l @ d @ l.T, atol=50 * 7 * EPS * np.abs(a).max())
+
+
+def test_empty_operands(rd, device):
+    square = matrix(rd, device, np.zeros((0, 0)))
+    assert [x.shape for x in rd.hessenberg(square)] == [[0, 0], [0, 0]]
+    assert [getattr(x, "shape", x) for x in rd.full_piv_lu(square)] == [[0, 0], [0, 0], [], []]
+    assert [getattr(x, "shape", x) for x in rd.bunch_kaufman(square)] == [[0, 0], [0, 0], []]
+    for shape in [(3, 0), (0, 3)]:
+        assert [getattr(x, "shape", x) for x in rd.col_piv_qr(matrix(rd, device, np.zeros(shape)))] == \
+            [[0, 0], [0, 0], []]
+
+
+def test_col_piv_qr_refuses_a_q_past_the_device_limits(rd, device):
+    with pytest.raises(RuntimeError) as info:
+        rd.col_piv_qr(matrix(rd, device, np.ones((6000, 1))))
+    assert str(info.value) == ("accelerator allocation failed: ColPivQR factor Q of shape [6000, 6000] needs "
+                               "144000000 bytes; the device binds at most 134217728 bytes")
+
+
+SQUARE = ["hessenberg", "full_piv_lu", "bunch_kaufman", "schur", "eigenvalues", "symmetric_eigen", "matexp"]
+RECTANGULAR = ["col_piv_qr", "bidiagonalize", "svd", "singular_values", "pinv"]
+
+
+@pytest.mark.parametrize("name", SQUARE + RECTANGULAR)
+@pytest.mark.parametrize("shape", [[], [6], [1, 2, 3], [2, 3]])
+def test_shape_checks(rd, device, name, shape):
+    if shape == [2, 3] and name in RECTANGULAR:
+        return
+    a = rd.Array([1.0] * (6 if shape else 1), device).reshape(shape)
+    with pytest.raises(ValueError) as info:
+        getattr(rd, name)(a)
+    square = "square " if name in SQUARE else ""
+    assert str(info.value) == f"{name} requires a {square}2D matrix"
+
+
+FAILURE_TEXTS = {
+    "hessenberg": "Hessenberg reduction failed: ", "full_piv_lu": "FullPivLU decomposition failed: ",
+    "bunch_kaufman": "Bunch-Kaufman decomposition failed: ", "schur": "Schur decomposition failed: ",
+    "eigenvalues": "General eigenvalues failed: ", "symmetric_eigen": "Symmetric eigendecomposition failed: ",
+    "col_piv_qr": "ColPivQR decomposition failed: ",
+}
+
+
+@pytest.mark.parametrize("name", sorted(FAILURE_TEXTS))
+def test_non_finite_input_arrives_in_the_routines_text(rd, device, name):
+    with pytest.raises(RuntimeError) as info:
+        getattr(rd, name)(matrix(rd, device, [[1, np.nan], [np.nan, 1]]))
+    assert str(info.value).startswith("kernel dispatch failed: " + FAILURE_TEXTS[name] + "Storage error: ")

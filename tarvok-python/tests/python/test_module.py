@@ -17,9 +17,6 @@ ORDER = [
     "spmv_many", "spmm", "uniform_with_seed", "normal_with_seed",
 ]
 
-BUILT = ["Device", "Array", "add", "sub", "mul", "div", "pow", "exp", "log", "sin", "cos", "sqrt", "abs",
-         "neg", "sum", "min", "max", "mean", "matmul", "dot", "trace", "norm_l1", "norm_l2", "norm_max"]
-
 AXIS_DOC = "{} along `axis` (0 or 1); the reduced axis is removed (1-D result)."
 
 ARRAY_DOC = "Python wrapper around a GPU-resident buffer of 32-bit floats (a typed GpuBuffer<f32>)."
@@ -52,6 +49,11 @@ ENTRIES = [
     ("pinv", "(a)", None),
     ("svd", "(a)", None),
     ("singular_values", "(a)", None),
+    ("hessenberg", "(a)", "Hessenberg reduction on the GPU: returns `(Q, H)` with `A = Q H Qᵀ`,\n"
+     "`H` upper-Hessenberg, `Q` orthogonal. Mirrors `scipy.linalg.hessenberg`\n(which returns `(H, Q)`)."),
+    ("full_piv_lu", "(a)", "Full-pivoting LU on the GPU: returns `(L, U, row_perm, col_perm)` with\n"
+     "`A[row_perm][:, col_perm] = L U`, `L` unit-lower, `U` upper."),
+] + [(f, "(a)", None) for f in ["col_piv_qr", "bunch_kaufman", "symmetric_eigen", "schur", "eigenvalues"]] + [
     ("bidiagonalize", "(a)", "Bidiagonalization on the GPU: `A = U B Vᵀ` with `B` upper-bidiagonal,\n"
      "`U`/`V` orthogonal. Returns `(U, B, V)` for `A` of shape `[m, n]`\n(`U: [m, m]`, `B: [m, n]`, `V: [n, n]`)."),
 ] + [(f"Array.{m}", "($self)", None) for m in [
@@ -70,10 +72,8 @@ def lookup(module, path):
     return obj
 
 
-def test_all_follows_the_fixed_order(rd):
-    present = [n for n in ORDER if n in rd.__all__]
-    assert rd.__all__ == present
-    assert set(BUILT) <= set(rd.__all__)
+def test_all_lists_every_name_in_the_fixed_order(rd):
+    assert rd.__all__ == ORDER
     for name in rd.__all__:
         assert getattr(rd, name).__module__ == "rarudevo" or name in ("Device", "Array")
 

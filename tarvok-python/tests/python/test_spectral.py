@@ -65,3 +65,68 @@ def test_full_factor_past_the_device_limits_is_refused(rd, device):
         rd.svd(matrix(rd, device, np.ones((6000, 1))))
     assert str(info.value) == ("accelerator allocation failed: SVD factor U of shape [6000, 6000] needs "
                                "144000000 bytes; the device binds at most 134217728 bytes")
+
+
+def symmetric(n, seed):
+    a = random((n, n), seed)
+    return ((a + a.T) / 2).astype(np.float32)
+
+
+@pytest.mark.parametrize("n", [1, 5, 24])
+def test_symmetric_eigen_against_eigh(rd, device, n):
+    a = symmetric(n, n)
+    values, vectors = rd.symmetric_eigen(matrix(rd, device, a))
+    assert (values.shape, vectors.shape) == ([n], [n, n])
+    w, v = read(values), read(vectors)
+    want = np.linalg.eigvalsh(a.astype(np.float64))
+    scale = np.abs(want).max()
+    np.testing.assert_allclose(w, want, atol=20 * n * EPS * scale)
+    np.testing.assert_allclose(a @ v, v * w, atol=20 * n * EPS * scale)
+    np.testing.assert_allclose(v.T @ v, np.eye(n), atol=20 * n * EPS)
+
+
+def test_symmetric_eigen_of_a_diagonal_and_of_a_non_symmetric_matrix(rd, device):
+    values, vectors = rd.symmetric_eigen(matrix(rd, device, np.diag([3.0, 1.0, 2.0])))
+    assert values.tolist() == [1.0, 2.0, 3.0]
+    assert np.array_equal(np.abs(read(vectors)), np.eye(3)[:, [1, 2, 0]])
+    with pytest.raises(RuntimeError, match="^kernel dispatch failed: Symmetric eigendecomposition failed: "):
+        rd.symmetric_eigen(matrix(rd, device, [[1, 2], [0, 1]]))
+
+
+@pytest.mark.parametrize("n", [2, 7, 30])
+def test_eigenvalues_against_eigvals(rd, device, n):
+    a = random((n, n), 10 + n)
+    got = rd.eigenvalues(matrix(rd, device, a))
+    assert isinstance(got, np.ndarray) and got.dtype == np.complex64 and got.shape == (n,)
+    want = np.linalg.eigvals(a.astype(np.float64))
+    # As multisets: each value finds its nearest partner.
+    tol = 100 * n * EPS * np.abs(want).max()
+    for w in want:
+        assert np.abs(got - w).min() <= tol, (w, got)
+
+
+def test_eigenvalues_of_a_rotation_come_as_a_conjugate_pair(rd, device):
+    got = rd.eigenvalues(matrix(rd, device, [[0, -1], [1, 0]]))
+    assert got.tolist() == [1j, -1j]
+
+
+@pytest.mark.parametrize("n", [1, 6, 25])
+def test_schur_reconstructs(rd, device, n):
+    a = random((n, n), 20 + n)
+    q, t = (read(x) for x in rd.schur(matrix(rd, device, a)))
+    tol = 100 * n * EPS * np.abs(a).max()
+    np.testing.assert_allclose(q @ t @ q.T, a, atol=tol)
+    np.testing.assert_allclose(q.T @ q, np.eye(n), atol=100 * n * EPS)
+    # Quasi-triangular: nothing below the subdiagonal, no two subdiagonal
+    # entries in a row.
+    assert np.abs(np.tril(t, -2)).max(initial=0) <= tol
+    sub = np.abs(np.diag(t, -1)) > tol
+    assert not np.any(sub[1:] & sub[:-1])
+
+
+def test_square_spectral_functions_of_empty_matrices(rd, device):
+    empty = matrix(rd, device, np.zeros((0, 0)))
+    assert [x.shape for x in rd.schur(empty)] == [[0, 0], [0, 0]]
+    assert [x.shape for x in rd.symmetric_eigen(empty)] == [[0], [0, 0]]
+    got = rd.eigenvalues(empty)
+    assert got.dtype == np.complex64 and got.shape == (0,)
