@@ -1,10 +1,8 @@
 // The blocked hybrid factorisations as module functions: lu, qr, cholesky.
 
-#include <string_view>
-
 #include "array.hpp"
 #include "module.hpp"
-#include "result_tuple.hpp"
+#include "results.hpp"
 #include "tarvok_core/domain/decomposition/lu_panel.hpp"
 #include "tarvok_gpu/application/decomposition/cholesky.hpp"
 #include "tarvok_gpu/application/decomposition/lu.hpp"
@@ -21,14 +19,6 @@ using tarvok_core::domain::error::TarvokError;
 using tarvok_core::domain::error::TarvokResult;
 using tarvok_gpu::infrastructure::GpuBuffer;
 using tarvok_gpu::infrastructure::GpuDevice;
-
-const PyArray& matrix_operand(const binding::Arg& arg, bool square, std::string_view message) {
-    const PyArray& a = as_array(arg);
-    if (a.shape.size() != 2 || (square && a.shape[0] != a.shape[1])) {
-        binding::raise(PyExc_ValueError, std::string(message));
-    }
-    return a;
-}
 
 PyArray result_array(const PyArray& like, std::uint64_t rows, std::uint64_t cols, GpuBuffer<float> buffer) {
     return PyArray{like.device, {rows, cols}, std::move(buffer)};
@@ -57,16 +47,14 @@ TarvokResult<LuFactors> lu_body(const GpuDevice& gpu, const GpuBuffer<float>& bu
 }
 
 Ref lu(PyObject*, const Args<1>& args) {
-    const PyArray& a = matrix_operand(args[0], true, "lu requires a square 2D matrix");
+    const PyArray& a = as_array(args[0]);
+    require_square_matrix(a, "lu");
     const auto layout = layout_of<2>(a);
     const std::uint64_t n = a.shape[0];
     LuFactors factors = backend::value_or_raise(
         binding::without_gil([&] { return lu_body(a.device.gpu, a.buffer, layout, n); }));
-    std::vector<TupleElement> out;
-    out.emplace_back(result_array(a, n, n, std::move(factors.lower)));
-    out.emplace_back(result_array(a, n, n, std::move(factors.upper)));
-    out.emplace_back(std::move(factors.permutation));
-    return result_tuple(std::move(out));
+    return result_tuple(result_array(a, n, n, std::move(factors.lower)),
+                        result_array(a, n, n, std::move(factors.upper)), factors.permutation);
 }
 
 struct QrFactors {
@@ -88,19 +76,19 @@ TarvokResult<QrFactors> qr_body(const GpuDevice& gpu, const GpuBuffer<float>& bu
 }
 
 Ref qr(PyObject*, const Args<1>& args) {
-    const PyArray& a = matrix_operand(args[0], false, "qr requires a 2D matrix");
+    const PyArray& a = as_array(args[0]);
+    require_matrix(a, "qr");
     const auto layout = layout_of<2>(a);
     QrFactors factors =
         backend::value_or_raise(binding::without_gil([&] { return qr_body(a.device.gpu, a.buffer, layout); }));
     const std::uint64_t m = a.shape[0];
-    std::vector<TupleElement> out;
-    out.emplace_back(result_array(a, m, m, std::move(factors.q)));
-    out.emplace_back(result_array(a, m, a.shape[1], std::move(factors.r)));
-    return result_tuple(std::move(out));
+    return result_tuple(result_array(a, m, m, std::move(factors.q)),
+                        result_array(a, m, a.shape[1], std::move(factors.r)));
 }
 
 Ref cholesky(PyObject*, const Args<1>& args) {
-    const PyArray& a = matrix_operand(args[0], true, "cholesky requires a square 2D matrix");
+    const PyArray& a = as_array(args[0]);
+    require_square_matrix(a, "cholesky");
     const auto layout = layout_of<2>(a);
     return array_from_work(a, [&](const GpuDevice& gpu) -> TarvokResult<GpuBuffer<float>> {
         SUPPORT_TRY(dec::GpuCholeskyDecomposition factor, dec::cholesky_decompose_blocked(gpu, a.buffer, layout));
