@@ -178,8 +178,10 @@ void BM_Spotrf(benchmark::State& state) {
     }
 }
 
-void print_table(const char* title, const std::string& ours, const std::string& peer, double (*our_residual)(std::size_t),
-                 double (*peer_residual)(std::size_t)) {
+using Residual = double (*)(std::size_t);
+
+void print_table(const char* title, const std::string& ours, const std::string& peer, Residual our_residual,
+                 Residual peer_residual) {
     std::printf("\n%s: ms per call, time ours / LAPACK at 1 and %d threads, residuals and ours / LAPACK\n", title,
                 kAllThreads);
     std::printf("%6s %9s %9s %8s %9s %8s %11s %11s %8s\n", "n", "ours", "lapack1", "ratio", "lapackN", "ratio",

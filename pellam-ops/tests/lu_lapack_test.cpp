@@ -40,7 +40,9 @@ bool exact_with_power_of_two_pivots(const Dense& a, const pellam_ops::applicatio
         if (std::frexp(std::fabs(f[i * n + i]), &exponent) != 0.5f) return false;
         for (std::size_t j = 0; j < n; ++j) {
             double sum = 0;
-            for (std::size_t p = 0; p <= std::min(i, j); ++p) sum += (p == i ? 1.0 : double(f[i * n + p])) * f[p * n + j];
+            for (std::size_t p = 0; p <= std::min(i, j); ++p) {
+                sum += (p == i ? 1.0 : double(f[i * n + p])) * f[p * n + j];
+            }
             if (sum != a(lu.perm[i], j)) return false;
         }
     }

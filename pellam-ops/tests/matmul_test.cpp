@@ -252,7 +252,9 @@ TEST(Matmul, ResultsDoNotDependOnTheThreads) {
 TEST(Matmul, RefusedCallsWriteNothing) {
     const Dense a34 = pellam_ops_test::random_dense(3, 4, 1), b52 = pellam_ops_test::random_dense(5, 2, 2);
     const Dense b42 = pellam_ops_test::random_dense(4, 2, 3);
-    const auto view = [](const Dense& d, Layout<2> layout) { return pellam::application::view::ArrayView<float>(d.values, layout); };
+    const auto view = [](const Dense& d, Layout<2> layout) {
+        return pellam::application::view::ArrayView<float>(d.values, layout);
+    };
     const PellamError shape34x52 = ShapeMismatch{{3, 4}, {5, 2}};
     const PellamError shape34x42 = ShapeMismatch{{3, 4}, {4, 2}};
     const PellamError aliasing = StorageError{"matmul output layout must not contain zero-stride aliasing"};

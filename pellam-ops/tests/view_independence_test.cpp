@@ -99,7 +99,8 @@ TEST(ViewIndependence, EveryRoutine) {
          }},
         {"cholesky", spd(23),
          [](const ArrayView<float>& a) {
-             return result_bits(cholesky::cholesky_decompose(a), [](const auto& l) { return bits(l.first.as_slice()); });
+             return result_bits(cholesky::cholesky_decompose(a),
+                                [](const auto& l) { return bits(l.first.as_slice()); });
          }},
         {"matrix exponential", pellam_ops_test::random_dense(23, 23, 3),
          [](const ArrayView<float>& a) {

@@ -93,7 +93,9 @@ void zero_out(std::span<float> out, const MatmulDims& d) {
     if (cs == 1 && rs == static_cast<std::int64_t>(d.n)) {
         std::ranges::fill(run(out, d.out_offset, d.m * d.n), 0.0f);
     } else if (cs == 1) {
-        for (std::size_t i = 0; i < d.m; ++i) std::ranges::fill(run(out, at(d.out_offset, d.out_strides, i, 0), d.n), 0.0f);
+        for (std::size_t i = 0; i < d.m; ++i) {
+            std::ranges::fill(run(out, at(d.out_offset, d.out_strides, i, 0), d.n), 0.0f);
+        }
     } else {
         for (std::size_t i = 0; i < d.m; ++i)
             for (std::size_t j = 0; j < d.n; ++j) out[at(d.out_offset, d.out_strides, i, j)] = 0.0f;
@@ -184,6 +186,20 @@ Status general_matmul(const ArrayView<float>& a_in, const ArrayView<float>& b_in
     return {};
 }
 
+// The dense row-major `values` into out, along out's strides.
+void copy_rows(std::span<const float> values, const ArrayViewMut<float>& out) {
+    const auto [m, n] = out.shape();
+    const Layout<2>& layout = out.layout;
+    for (std::size_t i = 0; i < m; ++i) {
+        const auto row = values.subspan(i * n, n);
+        if (layout.strides[1] == 1) {
+            std::ranges::copy(row, run(out.data, at(layout.offset, layout.strides, i, 0), n).begin());
+            continue;
+        }
+        for (std::size_t j = 0; j < n; ++j) out.data[at(layout.offset, layout.strides, i, j)] = row[j];
+    }
+}
+
 ArrayView<float> transposed(const ArrayView<float>& a) {
     return ArrayView<float>(a.data, Layout<2>{{a.layout.shape[1], a.layout.shape[0]},
                                               {a.layout.strides[1], a.layout.strides[0]},
@@ -249,28 +265,21 @@ Status matmul(const ArrayView<float>& a, const ArrayView<float>& b, const ArrayV
         // out^T = b^T a^T, with out^T row-major.
         SUPPORT_TRY(const Layout<2> b_t, pellam::domain::layout::transpose(b.layout, {1, 0}));
         SUPPORT_TRY(const Layout<2> out_t, pellam::domain::layout::transpose(out.layout, {1, 0}));
-        auto status = route_matmul(ArrayView<float>(b.data, b_t), transposed(a), ArrayViewMut<float>(out.data, out_t));
+        auto status =
+            route_matmul(ArrayView<float>(b.data, b_t), transposed(a), ArrayViewMut<float>(out.data, out_t));
         last_taken.transposed = true;
         return status;
     }
-    const auto [m, n] = out.shape();
     auto layout = pellam::domain::layout::c_contiguous(out.shape());
     if (!layout) support::raise_fault("C-contiguous layout must construct", layout.error().debug());
     auto count = layout->size();
     if (!count) support::raise_fault("layout shape product must fit in usize", count.error().debug());
-    auto temporary = Array<float, 2>::create(*layout, pellam::infrastructure::storage::vec::VecStorage<float>(
-                                                          std::vector<float>(*count, 0.0f)));
+    auto temporary = Array<float, 2>::create(
+        *layout, pellam::infrastructure::storage::vec::VecStorage<float>(std::vector<float>(*count, 0.0f)));
     if (!temporary) support::raise_fault("Valid layout bounds", temporary.error().debug());
     SUPPORT_TRY_VOID(route_matmul(a, b, ArrayViewMut<float>(*temporary)));
     last_taken.temporary = true;
-    const auto values = temporary->as_slice();
-    for (std::size_t i = 0; i < m; ++i) {
-        if (out.layout.strides[1] == 1) {
-            std::ranges::copy(values.subspan(i * n, n), run(out.data, at(out.layout.offset, out.layout.strides, i, 0), n).begin());
-            continue;
-        }
-        for (std::size_t j = 0; j < n; ++j) out.data[at(out.layout.offset, out.layout.strides, i, j)] = values[i * n + j];
-    }
+    copy_rows(temporary->as_slice(), out);
     return {};
 }
 
@@ -315,12 +324,14 @@ void row_blocked_matmul(const float* lhs, const float* rhs, float* out, std::siz
                     buf.data(), g * r, b, g * n, c.data(), c.size(), s_out, r, g, n);
                 if (status == 0xFF) continue;
                 using zintra_simd_core::view::BatchExtents;
-                if (zintra_simd_core::view::check_axpy_rows_batch_extents(g * r, g * n, c.size(), s_out, r, g, n) !=
-                    BatchExtents::Fits) {
+                using zintra_simd_core::view::check_axpy_rows_batch_extents;
+                if (check_axpy_rows_batch_extents(g * r, g * n, c.size(), s_out, r, g, n) != BatchExtents::Fits) {
                     continue;
                 }
                 for (std::size_t p = 0; p < g; ++p)
-                    for (std::size_t i = 0; i < r; ++i) F32::axpy_slice(buf[p * r + i], rhs_row(k0 + p), out_row(s + i));
+                    for (std::size_t i = 0; i < r; ++i) {
+                        F32::axpy_slice(buf[p * r + i], rhs_row(k0 + p), out_row(s + i));
+                    }
             }
         } else if (k > 0 && out_stride < signed_n) {
             for (std::size_t p = 0; p < k; ++p)
