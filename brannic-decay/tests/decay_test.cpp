@@ -29,6 +29,7 @@ using brannic_core::kSegmentMapping;
 using brannic_core::page_of;
 using brannic_core::segment_of;
 using brannic_decay::decay_step;
+using brannic_local::kHeapRecordChunk;
 using brannic_local::thread_alloc;
 using brannic_local::thread_free;
 using brannic_test::Checks;
@@ -257,8 +258,9 @@ TEST(DecayThread, ReturnsPooledMemoryWithinAFewCadences) {
         check.equal(page->remote_free.load(), 0u, "remote-free word of the surviving segment");
         check.equal(page->used, 15u, "blocks in use on the surviving segment");
         check.that(tags_intact(live, 5), "live blocks intact");
-        // What stays mapped: this thread's segment and the surviving one.
-        check.equal(brannic_backend::counters().mapped_bytes, 2 * kSegmentMapping, "mapped bytes");
+        // What stays mapped: this thread's segment, the surviving one and
+        // the chunk of heap records, which is never given back.
+        check.equal(brannic_backend::counters().mapped_bytes, 2 * kSegmentMapping + kHeapRecordChunk, "mapped bytes");
 
         for (std::size_t i = 5; i < live.size(); ++i) thread_free(live[i], kSmall, 64);
         thread_free(mine, 64, 64);

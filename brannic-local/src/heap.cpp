@@ -1,19 +1,16 @@
 #include "brannic_local/heap.hpp"
 
-#include <pthread.h>
-#include <sys/mman.h>
-
 #include <bit>
-#include <cstring>
 #include <source_location>
 
 #include "brannic_arena/arena.hpp"
 #include "brannic_backend/backend.hpp"
 #include "brannic_core/options.hpp"
-#include "brannic_decay/decay.hpp"
 #include "brannic_local/thread_allocator.hpp"
 #include "brannic_prof/prof.hpp"
 #include "corvath/query.hpp"
+#include "heap_state.hpp"
+#include "page_queues.hpp"
 #include "support/fault.hpp"
 
 namespace brannic_local {
@@ -22,6 +19,7 @@ std::atomic<std::uint64_t> CROSS_THREAD_RECLAIMED_BLOCKS{0};
 
 namespace {
 
+using namespace internal;
 using brannic_backend::MemoryBackendWrapper;
 using brannic_core::corruption;
 using brannic_core::kAddressLimit;
@@ -40,57 +38,10 @@ using brannic_core::reclaim_remote_frees;
 using brannic_core::segment_of;
 using brannic_core::store_link;
 
-constexpr std::uint8_t kStateUnregistered = 0;
-constexpr std::uint8_t kStateRegistered = 1;
-constexpr std::uint8_t kStateDestroyed = 2;
 constexpr std::uint64_t kColdOpsPerSweep = 64;
 constexpr std::size_t kFullPagesScanned = 128;
 constexpr std::size_t kFreePagesScanned = 16;
 constexpr std::uint64_t kSegmentsKeptBySweep = 4;
-
-// With CACHED_SLOT_PTR, the hot thread-local state: initial-exec, since the
-// module is loaded at run time and a dynamic TLS lookup would cost a call.
-thread_local constinit std::uint8_t SLOT_STATE __attribute__((tls_model("initial-exec"))) = kStateUnregistered;
-
-// ---- heap records ---------------------------------------------------------
-// Records live outside static TLS, in chunks that are never unmapped, and are
-// recycled when their thread exits.
-
-constexpr std::size_t kRecordChunk = std::size_t{64} << 10;
-
-struct RecordPool {
-    brannic_arena::SpinLock lock;
-    ThreadAllocator* free = nullptr;
-};
-constinit RecordPool g_records;
-
-ThreadAllocator* take_record() noexcept {
-    g_records.lock.lock();
-    ThreadAllocator* r = g_records.free;
-    if (r != nullptr) g_records.free = r->next_record;
-    g_records.lock.unlock();
-    if (r == nullptr) {
-        void* chunk = ::mmap(nullptr, kRecordChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (chunk == MAP_FAILED) return nullptr;
-        auto* records = static_cast<ThreadAllocator*>(chunk);
-        const std::size_t n = kRecordChunk / sizeof(ThreadAllocator);
-        for (std::size_t i = 2; i < n; ++i) records[i - 1].next_record = &records[i];
-        g_records.lock.lock();
-        records[n - 1].next_record = g_records.free;
-        g_records.free = &records[1];
-        g_records.lock.unlock();
-        r = &records[0];
-    }
-    std::memset(static_cast<void*>(r), 0, sizeof(ThreadAllocator));
-    return r;
-}
-
-void give_back_record(ThreadAllocator* r) noexcept {
-    g_records.lock.lock();
-    r->next_record = g_records.free;
-    g_records.free = r;
-    g_records.lock.unlock();
-}
 
 // ---- internal faults --------------------------------------------------------
 
@@ -101,47 +52,7 @@ void give_back_record(ThreadAllocator* r) noexcept {
     std::abort();
 }
 
-// ---- pages and queues -----------------------------------------------------
-
-Page** queue_of(ThreadAllocator* h, const Page* p) noexcept {
-    switch (p->queue_state) {
-        case QueueState::Available: return &h->available[p->size_class];
-        case QueueState::Full: return &h->full[p->size_class];
-        case QueueState::FreePages: return &h->free_pages;
-        case QueueState::None: break;
-    }
-    return nullptr;
-}
-
-void unlink_page(ThreadAllocator* h, Page* p) noexcept {
-    if (Page** head = queue_of(h, p)) {
-        if (p->prev != nullptr) {
-            p->prev->next = p->next;
-        } else {
-            *head = p->next;
-        }
-        if (p->next != nullptr) p->next->prev = p->prev;
-    }
-    p->next = nullptr;
-    p->prev = nullptr;
-    p->queue_state = QueueState::None;
-    segment_of(p)->linked_pages &= ~page_bit(p);
-}
-
-void push_page(ThreadAllocator* h, Page* p, QueueState state) noexcept {
-    p->queue_state = state;
-    Page** head = queue_of(h, p);
-    p->prev = nullptr;
-    p->next = *head;
-    if (*head != nullptr) (*head)->prev = p;
-    *head = p;
-    segment_of(p)->linked_pages |= page_bit(p);
-}
-
-void move_page(ThreadAllocator* h, Page* p, QueueState state) noexcept {
-    unlink_page(h, p);
-    push_page(h, p, state);
-}
+// ---- pages ----------------------------------------------------------------
 
 using detail::take_block;
 
@@ -176,65 +87,7 @@ void format_page(ThreadAllocator* h, Page* p, std::uint8_t k) noexcept {
     push_page(h, p, QueueState::Available);
 }
 
-void to_free_pages(ThreadAllocator* h, Page* p) noexcept { move_page(h, p, QueueState::FreePages); }
-
-void recompute_live_pages(SegmentHeader* seg) noexcept {
-    std::uint32_t bits = seg->live_pages;
-    while (bits != 0) {
-        const int i = std::countr_zero(bits);
-        bits &= bits - 1;
-        if (seg->pages[i].used == 0) seg->live_pages &= ~(std::uint32_t{1} << i);
-    }
-}
-
-void make_current(ThreadAllocator* h, SegmentHeader* seg) noexcept {
-    if (h->current != nullptr && h->current != seg) {
-        h->current->current = 0;
-        recompute_live_pages(h->current);
-    }
-    seg->current = 1;
-    h->current = seg;
-}
-
-void take_ownership(ThreadAllocator* h, SegmentHeader* seg) noexcept {
-    seg->owner.store(h, std::memory_order_relaxed);
-    seg->owner_check.store(h, std::memory_order_relaxed);
-    seg->prev = nullptr;
-    seg->next = h->owned_head;
-    if (h->owned_head != nullptr) h->owned_head->prev = seg;
-    h->owned_head = seg;
-    ++h->owned_count;
-}
-
-void drop_ownership(ThreadAllocator* h, SegmentHeader* seg) noexcept {
-    if (seg->prev != nullptr) {
-        seg->prev->next = seg->next;
-    } else if (h->owned_head == seg) {
-        h->owned_head = seg->next;
-    }
-    if (seg->next != nullptr) seg->next->prev = seg->prev;
-    seg->next = nullptr;
-    seg->prev = nullptr;
-    seg->owner.store(nullptr, std::memory_order_relaxed);
-    seg->owner_check.store(nullptr, std::memory_order_relaxed);
-}
-
-// Takes every page of the segment out of the heap's queues.
-void unlink_segment_pages(ThreadAllocator* h, SegmentHeader* seg) noexcept {
-    std::uint32_t bits = seg->linked_pages;
-    while (bits != 0) {
-        const int i = std::countr_zero(bits);
-        bits &= bits - 1;
-        unlink_page(h, &seg->pages[i]);
-    }
-    seg->linked_pages = 0;
-}
-
 // ---- defragmentation --------------------------------------------------------
-
-bool only_available_page(const ThreadAllocator* h, const Page* p) noexcept {
-    return p->queue_state == QueueState::Available && h->available[p->size_class] == p && p->next == nullptr;
-}
 
 void sweep(ThreadAllocator* h) noexcept {
     SegmentHeader* next = nullptr;
@@ -387,85 +240,6 @@ void* alloc_cold(ThreadAllocator* h, std::uint8_t k) noexcept {
     void* block = take_block(chosen);
     if (chosen->used == kClassCapacity[k]) move_page(h, chosen, QueueState::Full);
     return block;
-}
-
-// ---- registration and thread exit -------------------------------------------
-
-pthread_key_t g_exit_key;
-pthread_once_t g_exit_key_once = PTHREAD_ONCE_INIT;
-bool g_exit_key_ok = false;
-
-void thread_exit_routine(ThreadAllocator* h) noexcept {
-    // Nothing on this thread may use the heap from here on: later allocations
-    // (other exit destructors) take the large path, later frees go remote.
-    SLOT_STATE = kStateDestroyed;
-    detail::CACHED_SLOT_PTR = nullptr;
-
-    if (SegmentHeader* cur = h->current) {
-        cur->current = 0;
-        recompute_live_pages(cur);
-        h->current = nullptr;
-    }
-    SegmentHeader* next = nullptr;
-    for (SegmentHeader* seg = h->owned_head; seg != nullptr; seg = next) {
-        next = seg->next;
-        const std::uint64_t in_use = brannic_core::reclaim_live_pages(
-            seg, [h](Page*, std::uint64_t reclaimed) { h->stats.remote_reclaimed += reclaimed; });
-        seg->current = 0;
-        seg->next = nullptr;
-        seg->prev = nullptr;
-        seg->owner.store(nullptr, std::memory_order_relaxed);
-        seg->owner_check.store(nullptr, std::memory_order_relaxed);
-        if (in_use != 0) {
-            brannic_arena::push_abandoned(seg);
-        } else {
-            brannic_arena::deallocate_segment(seg);
-        }
-    }
-    h->owned_head = nullptr;
-    h->owned_count = 0;
-    CROSS_THREAD_RECLAIMED_BLOCKS.fetch_add(h->stats.remote_reclaimed, std::memory_order_relaxed);
-    give_back_record(h);
-}
-
-extern "C" void brannic_heap_thread_exit(void* value) {
-    if (value != nullptr) thread_exit_routine(static_cast<ThreadAllocator*>(value));
-}
-
-void create_exit_key() noexcept { g_exit_key_ok = pthread_key_create(&g_exit_key, brannic_heap_thread_exit) == 0; }
-
-// Gives the thread its heap; null when no record or exit hook can be had
-// (the thread is then served by the large path).
-ThreadAllocator* register_heap() noexcept {
-    pthread_once(&g_exit_key_once, create_exit_key);
-    if (!g_exit_key_ok) return nullptr;
-    ThreadAllocator* h = take_record();
-    if (h == nullptr) return nullptr;
-    if (pthread_setspecific(g_exit_key, h) != 0) {
-        give_back_record(h);
-        return nullptr;
-    }
-    SLOT_STATE = kStateRegistered;
-    detail::CACHED_SLOT_PTR = h;
-    return h;
-}
-
-// ---- options --------------------------------------------------------------
-
-// True for the one call that reads them.
-bool init_options_from_env() noexcept {
-    using namespace brannic_core::options;
-    if (OPTIONS_INIT.exchange(true, std::memory_order_acq_rel)) return false;
-    const Settings s = read_settings_from_env();
-    if (s.max_retained_segments) MAX_RETAINED_SEGMENTS.store(*s.max_retained_segments, std::memory_order_relaxed);
-    if (s.enable_hugepage_hint) ENABLE_HUGEPAGE_HINT.store(*s.enable_hugepage_hint, std::memory_order_relaxed);
-    if (s.purge_cadence_ms) {
-        PURGE_CADENCE_MS.store(*s.purge_cadence_ms, std::memory_order_relaxed);
-        if (*s.purge_cadence_ms != 0) brannic_decay::init_decay_engine();
-    }
-    if (s.profiling_interval) brannic_prof::enable_profiling(*s.profiling_interval);
-    if (s.leak_detector) brannic_prof::enable_leak_detector();
-    return true;
 }
 
 }  // namespace

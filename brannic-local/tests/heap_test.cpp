@@ -483,8 +483,9 @@ TEST(FreshProcess, FirstSmallAllocationMapsASegmentAndCarvesPageOne) {
         {
             const auto maps = brannic_backend::counters().map_calls;
             void* p = thread_alloc(64, 64);
+            // One mapping for the chunk of heap records, one for the segment.
             bool ok = p != nullptr && addr(p) - addr(segment_of(p)) == kPageSize &&
-                      page_of(p)->block_size == 64 && brannic_backend::counters().map_calls == maps + 1 &&
+                      page_of(p)->block_size == 64 && brannic_backend::counters().map_calls == maps + 2 &&
                       brannic_backend::counters().mapped_bytes >= kSegmentMapping &&
                       brannic_core::options::OPTIONS_INIT.load();
             thread_free(p, 64, 64);
@@ -522,8 +523,12 @@ TEST(FreshProcess, WithoutASegmentASmallRequestIsServedAndFreedByTheLargePath) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            brannic_backend::testing::fail_next_mappings(1);  // the segment mapping
-            void* p = thread_alloc(64, 64);
+            // A first thread maps the chunk of heap records; a second takes
+            // its record from that chunk and finds no segment.
+            thread_free(thread_alloc(64, 64), 64, 64);
+            brannic_backend::testing::fail_next_mappings(1);
+            void* p = nullptr;
+            std::thread([&p] { p = thread_alloc(64, 64); }).join();
             bool ok = p != nullptr && page_of(p)->block_size == 0 && addr(p) % 64 == 0;
             std::memset(p, 9, 64);
             const auto cached = brannic_arena::pool_counts().huge_cached[corvath::current_numa_node() % 16];

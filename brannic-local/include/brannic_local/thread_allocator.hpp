@@ -40,6 +40,9 @@ struct alignas(64) ThreadAllocator {
     ThreadAllocator* next_record;  // link while the record is unused
 };
 
+// Heap records are mapped this many bytes at a time and never unmapped.
+inline constexpr std::size_t kHeapRecordChunk = std::size_t{64} << 10;
+
 // Blocks handed back across threads, summed over heaps at their thread's exit.
 extern std::atomic<std::uint64_t> CROSS_THREAD_RECLAIMED_BLOCKS;
 

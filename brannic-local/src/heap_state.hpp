@@ -1,0 +1,27 @@
+#pragma once
+// What the heap's files share: the thread's registration state, its
+// registration, and the one-time reading of the options.
+
+#include <cstdint>
+
+#include "brannic_local/thread_allocator.hpp"
+
+namespace brannic_local::internal {
+
+inline constexpr std::uint8_t kStateUnregistered = 0;
+inline constexpr std::uint8_t kStateRegistered = 1;
+inline constexpr std::uint8_t kStateDestroyed = 2;
+
+// With CACHED_SLOT_PTR, the hot thread-local state: initial-exec, since the
+// module is loaded at run time and a dynamic TLS lookup would cost a call.
+extern thread_local constinit std::uint8_t SLOT_STATE __attribute__((tls_model("initial-exec")));
+
+// Gives the thread its heap; null when no record or exit hook can be had
+// (the thread is then served by the large path).
+ThreadAllocator* register_heap() noexcept;
+
+// Reads the environment's options and starts what they ask for; true for
+// the one call that reads them.
+bool init_options_from_env() noexcept;
+
+}  // namespace brannic_local::internal
