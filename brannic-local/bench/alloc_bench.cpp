@@ -1,7 +1,8 @@
-// The allocator against the C library in the same run: every case runs with
-// three peers (thread_alloc with alignment 64, malloc, aligned_alloc(64)) and
-// the table at the end gives each as a throughput ratio: peer time divided by
-// thread_alloc time, so above 1 means the allocator is faster.
+// The allocator against its peers in the same run: every case runs with
+// thread_alloc (alignment 64), glibc's malloc and aligned_alloc(64), and
+// mimalloc's and jemalloc's aligned, sized calls; the table at the end gives
+// each as a throughput ratio: peer time divided by thread_alloc time, so
+// above 1 means the allocator is faster.
 
 #include <benchmark/benchmark.h>
 
@@ -17,25 +18,21 @@
 #include <vector>
 
 #include "brannic_local/heap.hpp"
+#include "peers.hpp"
 
 namespace {
 
-constexpr std::size_t kAlign = 64;
+using alloc_bench::AlignedAlloc;
+using alloc_bench::Jemalloc;
+using alloc_bench::kAlign;
+using alloc_bench::Malloc;
+using alloc_bench::Mimalloc;
 
 struct Brannic {
     static constexpr const char* name = "brannic";
+    static bool available() { return true; }
     static void* alloc(std::size_t n) { return brannic_local::thread_alloc(n, kAlign); }
     static void release(void* p, std::size_t n) { brannic_local::thread_free(p, n, kAlign); }
-};
-struct Malloc {
-    static constexpr const char* name = "malloc";
-    static void* alloc(std::size_t n) { return std::malloc(n); }
-    static void release(void* p, std::size_t) { std::free(p); }
-};
-struct AlignedAlloc {
-    static constexpr const char* name = "aligned_alloc";
-    static void* alloc(std::size_t n) { return std::aligned_alloc(kAlign, (n + kAlign - 1) & ~(kAlign - 1)); }
-    static void release(void* p, std::size_t) { std::free(p); }
 };
 
 inline std::uint64_t xorshift(std::uint64_t& s) {
@@ -147,36 +144,42 @@ std::vector<int> thread_counts() {
     return counts;
 }
 
-// Registers one case for the three peers in turn, so that each ratio compares
-// runs made close together.
-using CaseFn = void (*)(benchmark::State&);
+// Registers one case for every available allocator in turn, so that each
+// ratio compares runs made close together.
 
-template <class Configure>
-void register_case(const std::string& name, CaseFn ours, CaseFn malloc_peer, CaseFn aligned_peer,
-                   Configure configure) {
-    configure(benchmark::RegisterBenchmark((name + "/" + Brannic::name).c_str(), ours));
-    configure(benchmark::RegisterBenchmark((name + "/" + Malloc::name).c_str(), malloc_peer));
-    configure(benchmark::RegisterBenchmark((name + "/" + AlignedAlloc::name).c_str(), aligned_peer));
+// `of<P>()` gives the case's function for allocator P.
+template <class Configure, class Of>
+void register_case(const std::string& name, Of of, Configure configure) {
+    auto one = [&]<class P>(P) {
+        if (!P::available()) return;
+        configure(benchmark::RegisterBenchmark((name + "/" + P::name).c_str(), of.template operator()<P>()));
+    };
+    one(Brannic{});
+    one(Malloc{});
+    one(AlignedAlloc{});
+    one(Mimalloc{});
+    one(Jemalloc{});
 }
-
-#define PEERS(fn) fn<Brannic>, fn<Malloc>, fn<AlignedAlloc>
 
 void register_all() {
     for (std::int64_t size : {16, 64, 256, 1024, 4096, 8192}) {
-        register_case("pair/" + std::to_string(size), PEERS(pair), [&](auto* b) { b->Arg(size); });
+        register_case("pair/" + std::to_string(size), []<class P>() { return &pair<P>; }, [&](auto* b) { b->Arg(size); });
     }
-    register_case("batch100k/64", PEERS(batch), [](auto* b) { b->Arg(64); });
+    register_case("batch100k/64", []<class P>() { return &batch<P>; }, [](auto* b) { b->Arg(64); });
     for (int t : thread_counts()) {
-        register_case("churn", PEERS(churn), [t](auto* b) { b->Threads(t)->UseRealTime(); });
+        register_case("churn", []<class P>() { return &churn<P>; }, [t](auto* b) { b->Threads(t)->UseRealTime(); });
     }
     const int n = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
     for (int t = 2; t <= n; t *= 2) {
-        register_case("cross_thread", PEERS(cross_thread), [t](auto* b) { b->Threads(t)->UseRealTime(); });
+        register_case("cross_thread", []<class P>() { return &cross_thread<P>; }, [t](auto* b) { b->Threads(t)->UseRealTime(); });
     }
     for (std::int64_t size : {std::int64_t{16} << 10, std::int64_t{1} << 20, std::int64_t{4} << 20}) {
-        register_case("large/" + std::to_string(size), PEERS(pair), [&](auto* b) { b->Arg(size); });
+        register_case("large/" + std::to_string(size), []<class P>() { return &pair<P>; }, [&](auto* b) { b->Arg(size); });
     }
 }
+
+constexpr const char* kPeers[] = {Malloc::name, AlignedAlloc::name, Mimalloc::name, Jemalloc::name};
+constexpr const char* kAllocators[] = {Brannic::name, Malloc::name, AlignedAlloc::name, Mimalloc::name, Jemalloc::name};
 
 // Collects each case's time per peer and prints the ratios after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -188,7 +191,7 @@ public:
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
             std::string name = run.run_name.str();
-            for (const char* peer : {Brannic::name, Malloc::name, AlignedAlloc::name}) {
+            for (const char* peer : kAllocators) {
                 const std::string token = std::string("/") + peer;
                 const std::size_t at = name.find(token);
                 if (at == std::string::npos || (at + token.size() < name.size() && name[at + token.size()] != '/')) continue;
@@ -201,19 +204,23 @@ public:
     }
 
     void PrintRatios() const {
-        std::printf("\nThroughput of thread_alloc/thread_free (alignment 64) relative to glibc in this run\n");
-        std::printf("%-40s %16s %22s\n", "case", "vs malloc", "vs aligned_alloc(64)");
+        std::printf("\nThroughput of thread_alloc/thread_free (alignment 64) relative to each peer in this run\n");
+        std::printf("%-32s", "case");
+        for (const char* peer : kPeers) std::printf(" %14s", peer);
+        std::printf("\n");
         for (const std::string& key : order_) {
             const auto& t = times_.at(key);
-            auto ratio = [&](const char* peer) {
+            std::printf("%-32s", key.c_str());
+            for (const char* peer : kPeers) {
                 auto ours = t.find(Brannic::name);
                 auto theirs = t.find(peer);
-                if (ours == t.end() || theirs == t.end() || ours->second <= 0) return std::string("-");
-                char buf[32];
-                std::snprintf(buf, sizeof buf, "%.2fx", theirs->second / ours->second);
-                return std::string(buf);
-            };
-            std::printf("%-40s %16s %22s\n", key.c_str(), ratio(Malloc::name).c_str(), ratio(AlignedAlloc::name).c_str());
+                if (ours == t.end() || theirs == t.end() || ours->second <= 0) {
+                    std::printf(" %14s", "-");
+                } else {
+                    std::printf(" %13.2fx", theirs->second / ours->second);
+                }
+            }
+            std::printf("\n");
         }
     }
 
@@ -225,6 +232,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    alloc_bench::reserve_static_tls(argv);
     register_all();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -1,7 +1,8 @@
 // The parallel indexed loop: per-loop overhead with an empty body (workers
 // busy-spinning, and workers parked), and scaling of a body of about 10 us
-// per index on 1, 2, 4 and all processors against a serial loop. Deque
-// push/pop and steal throughput against a mutex-guarded std::deque.
+// per index on 1, 2, 4 and all processors against a serial loop; oneTBB's
+// parallel_for runs the same loops on as many threads. Deque push/pop and
+// steal throughput against a mutex-guarded std::deque.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +15,9 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "ratio_main.hpp"
 #include "sorvan_executor/hybrid.hpp"
@@ -30,6 +34,17 @@ sorvan_executor::ThreadScheduler& pool(std::size_t workers) {
     auto& slot = (*pools)[workers];
     if (!slot) slot = sorvan_executor::ExecutorBuilder::build(workers, 1).value();
     return slot->scheduler();
+}
+
+// oneTBB's arena of `threads` threads, the caller among them.
+tbb::task_arena& tbb_arena(std::size_t threads) {
+    static auto* arenas = new std::map<std::size_t, std::unique_ptr<tbb::task_arena>>;
+    auto& slot = (*arenas)[threads];
+    if (!slot) {
+        slot = std::make_unique<tbb::task_arena>(static_cast<int>(threads));
+        slot->initialize();
+    }
+    return *slot;
 }
 
 // ---------------------------------------------------------------- work
@@ -86,6 +101,22 @@ void BM_WorkParallel(benchmark::State& state) {
     state.counters["workers"] = static_cast<double>(std::min(workers + 1, processors()));
 }
 
+// The same loop as oneTBB's parallel_for on the same number of threads.
+void BM_TbbWorkLoop(benchmark::State& state) {
+    const auto workers = static_cast<std::size_t>(state.range(0));
+    auto& arena = tbb_arena(workers + 1);
+    const std::size_t rounds = rounds_for_10us();
+    std::vector<double> out(kWorkItems);
+    for (auto _ : state) {
+        arena.execute([&] {
+            tbb::parallel_for(std::size_t{0}, kWorkItems,
+                              [&](std::size_t i) { out[i] = spin_work(rounds, static_cast<double>(i)); });
+        });
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["workers"] = static_cast<double>(std::min(workers + 1, processors()));
+}
+
 // 1, 2, 4, nproc - 1 and nproc workers: nproc - 1 workers and the caller
 // fill the processors exactly, nproc workers and the caller oversubscribe them.
 void worker_counts(benchmark::internal::Benchmark* b) {
@@ -125,6 +156,32 @@ void BM_EmptyLoopParked(benchmark::State& state) {
         auto r = s.for_each_indexed(Priority::Normal, std::nullopt, n, [](std::size_t i) { benchmark::DoNotOptimize(i); });
         const auto t1 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(r);
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+}
+
+void BM_TbbEmptyLoop(benchmark::State& state) {
+    const auto threads = static_cast<std::size_t>(state.range(0)) + 1;
+    auto& arena = tbb_arena(threads);
+    for (auto _ : state) {
+        arena.execute([&] {
+            tbb::parallel_for(std::size_t{0}, threads, [](std::size_t i) { benchmark::DoNotOptimize(i); });
+        });
+    }
+}
+
+// oneTBB's workers fall asleep after a short spin: a pause long enough for
+// that precedes every timed loop.
+void BM_TbbEmptyLoopParked(benchmark::State& state) {
+    const auto threads = static_cast<std::size_t>(state.range(0)) + 1;
+    auto& arena = tbb_arena(threads);
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        const auto t0 = std::chrono::steady_clock::now();
+        arena.execute([&] {
+            tbb::parallel_for(std::size_t{0}, threads, [](std::size_t i) { benchmark::DoNotOptimize(i); });
+        });
+        const auto t1 = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
 }
@@ -220,8 +277,11 @@ void steal_threads(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_WorkSerial)->Name("peer_work_loop")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_WorkParallel)->Name("work_loop")->Apply(worker_counts)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_TbbWorkLoop)->Name("tbb_work_loop")->Apply(worker_counts)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_EmptyLoop)->Name("empty_loop_spinning")->Apply(loop_worker_counts)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_EmptyLoopParked)->Name("empty_loop_parked")->Apply(loop_worker_counts)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(2000);
+BENCHMARK(BM_TbbEmptyLoop)->Name("tbb_empty_loop_spinning")->Apply(loop_worker_counts)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_TbbEmptyLoopParked)->Name("tbb_empty_loop_parked")->Apply(loop_worker_counts)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(300);
 BENCHMARK(BM_DequePushPop)->Name("deque_push_pop");
 BENCHMARK(BM_MutexDequePushPop)->Name("peer_deque_push_pop");
 BENCHMARK(BM_DequeSteal)->Name("deque_steal")->Apply(steal_threads)->UseRealTime();
@@ -229,4 +289,4 @@ BENCHMARK(BM_MutexDequeSteal)->Name("peer_deque_steal")->Apply(steal_threads)->U
 
 }  // namespace
 
-int main(int argc, char** argv) { return sorvan_bench::run_with_ratios(argc, argv); }
+int main(int argc, char** argv) { return sorvan_bench::run_with_ratios(argc, argv, {"tbb_"}); }

@@ -4,10 +4,13 @@
 // "name/args" is "peer_name/args", else the first run of "peer_name" with
 // any arguments. ratio = peer time / own time, so above 1 means faster than the
 // peer. A run with a "workers" counter also gets efficiency = ratio / workers.
+// Other peers, named "<prefix>name/args" for each extra prefix, get a ratio
+// of their own on the same line, and their own line against "peer_".
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,20 +30,37 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
 
+    explicit RatioReporter(std::initializer_list<const char*> others = {}) : others_(others.begin(), others.end()) {}
+
     void print_ratios() const {
         std::printf("\nratios against the peer (above 1: faster than the peer)\n");
         for (const std::string& name : order_) {
             if (name.rfind("peer_", 0) == 0) continue;
-            const Entry* peer = find(std::string("peer_") + name);
-            if (!peer) peer = find_base(std::string("peer_") + name.substr(0, name.find('/')));
-            if (!peer) continue;
+            const std::string stem = without_other_prefix(name);
+            const Entry* peer = find(std::string("peer_") + stem);
+            if (!peer) peer = find_base(std::string("peer_") + stem.substr(0, stem.find('/')));
             const Entry& own = entries_.at(name);
-            const double ratio = peer->seconds / own.seconds;
-            if (own.workers > 0) {
-                std::printf("  %-48s %8.3f  efficiency %5.1f%%\n", name.c_str(), ratio, 100.0 * ratio / own.workers);
-            } else {
-                std::printf("  %-48s %8.3f\n", name.c_str(), ratio);
+            std::string line;
+            char buf[96];
+            if (peer) {
+                const double ratio = peer->seconds / own.seconds;
+                std::snprintf(buf, sizeof buf, " %8.3f", ratio);
+                line += buf;
+                if (own.workers > 0) {
+                    std::snprintf(buf, sizeof buf, "  efficiency %5.1f%%", 100.0 * ratio / own.workers);
+                    line += buf;
+                }
             }
+            if (stem == name) {
+                for (const std::string& prefix : others_) {
+                    if (const Entry* other = find(prefix + name)) {
+                        std::snprintf(buf, sizeof buf, "  vs %s %7.3f", prefix.substr(0, prefix.size() - 1).c_str(),
+                                      other->seconds / own.seconds);
+                        line += buf;
+                    }
+                }
+            }
+            if (!line.empty()) std::printf("  %-48s%s\n", name.c_str(), line.c_str());
         }
     }
 
@@ -60,14 +80,22 @@ private:
         }
         return nullptr;
     }
+    std::string without_other_prefix(const std::string& name) const {
+        for (const std::string& prefix : others_) {
+            if (name.rfind(prefix, 0) == 0) return name.substr(prefix.size());
+        }
+        return name;
+    }
+    std::vector<std::string> others_;
     std::map<std::string, Entry> entries_;
     std::vector<std::string> order_;
 };
 
-inline int run_with_ratios(int argc, char** argv) {
+// `others`: prefixes of further peers, such as "tbb_".
+inline int run_with_ratios(int argc, char** argv, std::initializer_list<const char*> others = {}) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    RatioReporter reporter(others);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios();
     benchmark::Shutdown();
