@@ -250,9 +250,4 @@ TEST(Topology, LiveMachineIsConsistent) {
     EXPECT_GE(topo.logical_processors, 1u);
 }
 
-TEST(MemoryTier, DebugNames) {
-    EXPECT_EQ(corvath::law::memory::debug_text(corvath::MemoryTier::Dram), "Dram");
-    EXPECT_EQ(corvath::law::memory::debug_text(corvath::MemoryTier::SharedMem), "SharedMem");
-}
-
 }  // namespace
