@@ -10,16 +10,23 @@ operands are random in [-1, 1) (pivoting happens); Cholesky operands are
 B B^T / n + I. The split of the LU between host panels, transfers and GPU
 updates comes from the C++ benchmark tarvok_gpu_decomposition_bench.
 
+SciPy runs on one OpenBLAS thread unless OPENBLAS_NUM_THREADS says
+otherwise: on a shared machine its spinning worker threads make the
+threaded figures meaningless.
+
     PYTHONPATH=build/python /usr/bin/python3 tarvok-python/bench/decompositions.py [--quick]
 """
 
+import os
 import sys
 
-import numpy as np
-import scipy.linalg as sla
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import rarudevo as rd
-from elementwise import best_of
+import numpy as np  # noqa: E402 - after the thread setting
+import scipy.linalg as sla  # noqa: E402
+
+import rarudevo as rd  # noqa: E402
+from elementwise import best_of  # noqa: E402
 
 
 def upload(device, values):
