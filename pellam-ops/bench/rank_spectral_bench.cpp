@@ -91,42 +91,59 @@ void run_lapack(benchmark::State& state, bool symmetric, F&& routine) {
     }
 }
 
-int query_lwork(float w) { return static_cast<int>(w) + 1; }
+// LAPACK's workspace protocol: a size query with lwork = -1, then the call.
+// `call(work, lwork)` returns LAPACK's info.
+template <class Call>
+int with_workspace(Call&& call) {
+    float size = 0;
+    int lwork = -1;
+    call(&size, &lwork);
+    std::vector<float> work(static_cast<std::size_t>(size) + 1);
+    lwork = static_cast<int>(work.size());
+    return call(work.data(), &lwork);
+}
 
-void BM_ColPivQr(benchmark::State& s) { run_ours(s, false, linalg::col_piv_qr::decompose::factor); }
-void BM_Sgeqp3(benchmark::State& s) {
-    run_lapack(s, false, [](float* a, int n) {
-        std::vector<int> jpvt(n, 0);
-        std::vector<float> tau(n);
-        int info = 0, lwork = -1;
-        float q = 0;
-        sgeqp3_(&n, &n, a, &n, jpvt.data(), tau.data(), &q, &lwork, &info);
-        lwork = query_lwork(q);
-        std::vector<float> w(lwork);
-        sgeqp3_(&n, &n, a, &n, jpvt.data(), tau.data(), w.data(), &lwork, &info);
+int qp3(float* a, int n, std::vector<float>& tau) {
+    std::vector<int> jpvt(n, 0);
+    tau.assign(n, 0.0f);
+    return with_workspace([&](float* w, const int* lwork) {
+        int info = 0;
+        sgeqp3_(&n, &n, a, &n, jpvt.data(), tau.data(), w, lwork, &info);
         return info;
     });
 }
 
-// LAPACK leaves Q as reflectors; ours forms it. These peers form it too.
+int gehrd(float* a, int n, std::vector<float>& tau) {
+    const int ilo = 1;
+    tau.assign(n, 0.0f);
+    return with_workspace([&](float* w, const int* lwork) {
+        int info = 0;
+        sgehrd_(&n, &ilo, &n, a, &n, tau.data(), w, lwork, &info);
+        return info;
+    });
+}
+
+void BM_ColPivQr(benchmark::State& s) { run_ours(s, false, linalg::col_piv_qr::decompose::factor); }
+void BM_Sgeqp3(benchmark::State& s) {
+    run_lapack(s, false, [](float* a, int n) {
+        std::vector<float> tau;
+        return qp3(a, n, tau);
+    });
+}
+
+// LAPACK leaves Q as reflectors; ours forms it. These peers form it too,
+// keeping the factored matrix aside first.
 void BM_Sgeqp3Sorgqr(benchmark::State& s) {
     run_lapack(s, false, [](float* a, int n) {
-        std::vector<int> jpvt(n, 0);
-        std::vector<float> tau(n);
-        int info = 0, lwork = -1;
-        float q = 0;
-        sgeqp3_(&n, &n, a, &n, jpvt.data(), tau.data(), &q, &lwork, &info);
-        lwork = query_lwork(q);
-        std::vector<float> w(lwork);
-        sgeqp3_(&n, &n, a, &n, jpvt.data(), tau.data(), w.data(), &lwork, &info);
+        std::vector<float> tau;
+        const int info = qp3(a, n, tau);
         std::vector<float> r(a, a + static_cast<std::size_t>(n) * n);
-        lwork = -1;
-        sorgqr_(&n, &n, &n, a, &n, tau.data(), &q, &lwork, &info);
-        w.resize(query_lwork(q));
-        lwork = static_cast<int>(w.size());
-        sorgqr_(&n, &n, &n, a, &n, tau.data(), w.data(), &lwork, &info);
         benchmark::DoNotOptimize(r.data());
-        return info;
+        return info | with_workspace([&](float* w, const int* lwork) {
+                   int status = 0;
+                   sorgqr_(&n, &n, &n, a, &n, tau.data(), w, lwork, &status);
+                   return status;
+               });
     });
 }
 
@@ -144,47 +161,34 @@ void BM_BunchKaufman(benchmark::State& s) { run_ours(s, true, linalg::bunch_kauf
 void BM_Ssytrf(benchmark::State& s) {
     run_lapack(s, true, [](float* a, int n) {
         std::vector<int> ipiv(n);
-        int info = 0, lwork = -1;
-        float q = 0;
-        ssytrf_("L", &n, a, &n, ipiv.data(), &q, &lwork, &info, 1);
-        lwork = query_lwork(q);
-        std::vector<float> w(lwork);
-        ssytrf_("L", &n, a, &n, ipiv.data(), w.data(), &lwork, &info, 1);
-        return info;
+        return with_workspace([&](float* w, const int* lwork) {
+            int info = 0;
+            ssytrf_("L", &n, a, &n, ipiv.data(), w, lwork, &info, 1);
+            return info;
+        });
     });
 }
 
 void BM_Hessenberg(benchmark::State& s) { run_ours(s, false, linalg::hessenberg::hessenberg); }
 void BM_Sgehrd(benchmark::State& s) {
     run_lapack(s, false, [](float* a, int n) {
-        std::vector<float> tau(n);
-        int info = 0, lwork = -1, ilo = 1, ihi = n;
-        float q = 0;
-        sgehrd_(&n, &ilo, &ihi, a, &n, tau.data(), &q, &lwork, &info);
-        lwork = query_lwork(q);
-        std::vector<float> w(lwork);
-        sgehrd_(&n, &ilo, &ihi, a, &n, tau.data(), w.data(), &lwork, &info);
-        return info;
+        std::vector<float> tau;
+        return gehrd(a, n, tau);
     });
 }
 
 void BM_SgehrdSorghr(benchmark::State& s) {
     run_lapack(s, false, [](float* a, int n) {
-        std::vector<float> tau(n);
-        int info = 0, lwork = -1, ilo = 1, ihi = n;
-        float q = 0;
-        sgehrd_(&n, &ilo, &ihi, a, &n, tau.data(), &q, &lwork, &info);
-        lwork = query_lwork(q);
-        std::vector<float> w(lwork);
-        sgehrd_(&n, &ilo, &ihi, a, &n, tau.data(), w.data(), &lwork, &info);
+        std::vector<float> tau;
+        const int info = gehrd(a, n, tau);
         std::vector<float> h(a, a + static_cast<std::size_t>(n) * n);
-        lwork = -1;
-        sorghr_(&n, &ilo, &ihi, a, &n, tau.data(), &q, &lwork, &info);
-        w.resize(query_lwork(q));
-        lwork = static_cast<int>(w.size());
-        sorghr_(&n, &ilo, &ihi, a, &n, tau.data(), w.data(), &lwork, &info);
         benchmark::DoNotOptimize(h.data());
-        return info;
+        const int ilo = 1;
+        return info | with_workspace([&](float* w, const int* lwork) {
+                   int status = 0;
+                   sorghr_(&n, &ilo, &n, a, &n, tau.data(), w, lwork, &status);
+                   return status;
+               });
     });
 }
 
@@ -192,13 +196,13 @@ void BM_Eigenvalues(benchmark::State& s) { run_ours(s, false, linalg::schur::rea
 void BM_Sgeev(benchmark::State& s) {
     run_lapack(s, false, [](float* a, int n) {
         std::vector<float> wr(n), wi(n);
-        int info = 0, lwork = -1, one = 1;
-        float q = 0, dummy = 0;
-        sgeev_("N", "N", &n, a, &n, wr.data(), wi.data(), &dummy, &one, &dummy, &one, &q, &lwork, &info, 1, 1);
-        lwork = query_lwork(q);
-        std::vector<float> w(lwork);
-        sgeev_("N", "N", &n, a, &n, wr.data(), wi.data(), &dummy, &one, &dummy, &one, w.data(), &lwork, &info, 1, 1);
-        return info;
+        const int one = 1;
+        float none = 0;
+        return with_workspace([&](float* w, const int* lwork) {
+            int info = 0;
+            sgeev_("N", "N", &n, a, &n, wr.data(), wi.data(), &none, &one, &none, &one, w, lwork, &info, 1, 1);
+            return info;
+        });
     });
 }
 
@@ -223,16 +227,19 @@ void BM_SymmetricJacobi(benchmark::State& s) {
 }
 void BM_Ssyevd(benchmark::State& s) {
     run_lapack(s, true, [](float* a, int n) {
-        std::vector<float> w(n);
-        int info = 0, lwork = -1, liwork = -1, iq = 0;
-        float q = 0;
-        ssyevd_("V", "L", &n, a, &n, w.data(), &q, &lwork, &iq, &liwork, &info, 1, 1);
-        lwork = query_lwork(q);
-        liwork = iq;
-        std::vector<float> work(lwork);
-        std::vector<int> iwork(liwork);
-        ssyevd_("V", "L", &n, a, &n, w.data(), work.data(), &lwork, iwork.data(), &liwork, &info, 1, 1);
-        return info;
+        std::vector<float> values(n);
+        int iwork_size = 0;
+        std::vector<int> iwork;
+        return with_workspace([&](float* w, const int* lwork) {
+            // The size query also sizes the integer workspace.
+            const bool query = *lwork == -1;
+            const int liwork = query ? -1 : iwork_size;
+            int info = 0;
+            ssyevd_("V", "L", &n, a, &n, values.data(), w, lwork, query ? &iwork_size : iwork.data(), &liwork,
+                    &info, 1, 1);
+            if (query) iwork.resize(static_cast<std::size_t>(iwork_size));
+            return info;
+        });
     });
 }
 
