@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "matrix_fixture.hpp"
@@ -166,8 +167,8 @@ std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, 
 }
 
 TEST(SymmetricJacobiTest, PivotsMatchAFullScan) {
-    const std::size_t n = 16;
-    for (std::uint32_t seed : {1u, 2u}) {
+    // 64 rows also take the padded working copy.
+    for (auto [n, seed] : {std::pair<std::size_t, std::uint32_t>{16, 1}, {16, 2}, {64, 3}}) {
         Matrix a = linalg_test::random_symmetric(n, seed);
         // Repeated magnitudes: small integers tie often.
         for (float& x : a.v) x = std::round(x * 2.0f);

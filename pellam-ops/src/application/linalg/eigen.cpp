@@ -32,32 +32,32 @@ std::uint64_t rotation_cap(std::size_t n) {
 
 // One rotation in the (p, q) plane that zeroes a[p][q]; both triangles of a
 // change together, and the row maxima follow every entry that moved.
-void rotate(std::span<float> a, std::span<float> vt, std::size_t n, std::size_t p, std::size_t q,
+void rotate(std::span<float> a, std::size_t ld, std::span<float> vt, std::size_t n, std::size_t p, std::size_t q,
             RowMaxima& maxima) {
     float* m = a.data();
-    const float app = m[p * n + p];
-    const float aqq = m[q * n + q];
-    const float apq = m[p * n + q];
+    const float app = m[p * ld + p];
+    const float aqq = m[q * ld + q];
+    const float apq = m[p * ld + q];
     const float theta = 0.5f * std::atan2(2.0f * apq, aqq - app);
     const float c = std::cos(theta);
     const float s = std::sin(theta);
     // Both triangles hold the same values: read rows p and q, which are
     // contiguous, and mirror the results into columns p and q.
-    float* row_p = m + p * n;
-    float* row_q = m + q * n;
+    float* row_p = m + p * ld;
+    float* row_q = m + q * ld;
     for (std::size_t l = 0; l < n; ++l) {
         if (l == p || l == q) continue;
         const float x = row_p[l];
         const float y = row_q[l];
         const float lp = c * x - s * y;
         const float lq = y * c + x * s;
-        row_p[l] = m[l * n + p] = lp;
-        row_q[l] = m[l * n + q] = lq;
+        row_p[l] = m[l * ld + p] = lp;
+        row_q[l] = m[l * ld + q] = lq;
     }
     const float cs2 = c * s + c * s;
-    m[p * n + p] = aqq * (s * s) + (app * (c * c) - apq * cs2);
-    m[q * n + q] = (c * c) * aqq + ((s * s) * app + apq * cs2);
-    m[p * n + q] = m[q * n + p] = 0.0f;
+    m[p * ld + p] = aqq * (s * s) + (app * (c * c) - apq * cs2);
+    m[q * ld + q] = (c * c) * aqq + ((s * s) * app + apq * cs2);
+    m[p * ld + q] = m[q * ld + p] = 0.0f;
     float* vp = vt.data() + p * n;
     float* vq = vt.data() + q * n;
     for (std::size_t i = 0; i < n; ++i) {
@@ -101,14 +101,28 @@ std::uint64_t rotate_to_diagonal(std::span<float> a, std::span<float> vt, std::s
     const std::uint64_t cap = rotation_cap(n);
     std::uint64_t rotations = 0;
     if (n == 0) return rotations;
-    RowMaxima maxima(a, n);
+    // Every rotation walks two columns of a. Rows a multiple of 256 bytes
+    // apart put a whole column into a few cache sets, which then evict each
+    // other; one cache line of padding per row spreads them.
+    const std::size_t ld = n % 64 == 0 ? n + 16 : n;
+    std::vector<float> padded;
+    std::span<float> work = a;
+    if (ld != n) {
+        padded.resize(n * ld);
+        for (std::size_t i = 0; i < n; ++i) std::copy_n(&a[i * n], n, &padded[i * ld]);
+        work = padded;
+    }
+    RowMaxima maxima(work, n, ld);
     for (;;) {
         std::size_t p = 0, q = 0;
         float largest = 0.0f;
         if (!maxima.pivot(p, q, largest) || largest <= stop) break;
         ++rotations;
-        rotate(a, vt, n, p, q, maxima);
+        rotate(work, ld, vt, n, p, q, maxima);
         if (rotations == cap) break;
+    }
+    if (ld != n) {
+        for (std::size_t i = 0; i < n; ++i) std::copy_n(&padded[i * ld], n, &a[i * n]);
     }
     return rotations;
 }

@@ -13,14 +13,16 @@ namespace pellam_ops::application::linalg::eigen {
 
 class RowMaxima {
 public:
-    RowMaxima(std::span<const float> a, std::size_t n) : a_(a), n_(n), value_(n), column_(n) {
+    // a: n x n, rows `stride` floats apart.
+    RowMaxima(std::span<const float> a, std::size_t n, std::size_t stride)
+        : a_(a), n_(n), stride_(stride), value_(n), column_(n) {
         for (std::size_t r = 0; r < n; ++r) rescan(r);
     }
 
     void rescan(std::size_t r) {
         float best = 0.0f;
         std::size_t at = n_;
-        const float* row = a_.data() + r * n_;
+        const float* row = a_.data() + r * stride_;
         for (std::size_t c = r + 1; c < n_; ++c) {
             float v = std::fabs(row[c]);
             if (v > best) best = v, at = c;
@@ -31,7 +33,7 @@ public:
 
     // Entry (r, c), c > r, has just changed.
     void changed(std::size_t r, std::size_t c) {
-        float v = std::fabs(a_[r * n_ + c]);
+        float v = std::fabs(a_[r * stride_ + c]);
         if (v > value_[r]) {
             value_[r] = v;
             column_[r] = c;
@@ -59,6 +61,7 @@ public:
 private:
     std::span<const float> a_;
     std::size_t n_;
+    std::size_t stride_;
     std::vector<float> value_;
     std::vector<std::size_t> column_;
 };
