@@ -249,18 +249,18 @@ def test_text_that_utf8_cannot_encode_names_the_argument():
         bt.maybe_text(1, **{"\udc80": 2})
 
 
-def test_messages_keep_nul_characters():
-    with pytest.raises(TypeError) as info:
-        bt.echo_floats([1, WithText("a\0b")])
-    assert str(info.value).endswith("a\0b")
-
-
 class WithText:
     def __init__(self, text):
         self.text = text
 
     def __float__(self):
         raise TypeError(self.text)
+
+
+def test_messages_keep_nul_characters():
+    with pytest.raises(TypeError) as info:
+        bt.echo_floats([1, WithText("a\0b")])
+    assert str(info.value).endswith("a\0b")
 
 
 def test_no_cpp_exception_crosses_the_boundary(capfd):
