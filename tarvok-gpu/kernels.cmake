@@ -16,6 +16,7 @@ rarudevo_add_gtest(tarvok_gpu_products_test tests/strided_test.cpp tests/product
 rarudevo_add_gtest(tarvok_gpu_reduction_test tests/reduction_test.cpp tests/map_reduction_test.cpp
                    tests/fold_order_test.cpp
                    LIBS tarvok_gpu LABELS gpu)
+rarudevo_add_gtest(tarvok_gpu_large_test tests/large_test.cpp LIBS tarvok_gpu LABELS gpu)
 
 # OpenBLAS is the peer of the product benchmarks only; its one prototype is
 # declared in the benchmark.

@@ -46,6 +46,31 @@ TarvokStatus check_workgroup_size(const GpuDevice& device, std::uint32_t size) {
     return {};
 }
 
+namespace {
+
+std::uint64_t alignment_elements(const GpuDevice& device) {
+    return std::max<std::uint64_t>(1, device.limits().minStorageBufferOffsetAlignment / 4);
+}
+
+}  // namespace
+
+Window window(const GpuDevice& device, std::uint64_t first, std::uint64_t count) {
+    const std::uint64_t skip = first % alignment_elements(device);
+    return Window{first - skip, skip, count};
+}
+
+bool fits_binding(const GpuDevice& device, std::uint64_t elements) {
+    return elements <= device.limits().maxStorageBufferBindingSize / 4;
+}
+
+std::uint64_t window_elements(const GpuDevice& device, std::uint64_t multiple) {
+    const std::uint64_t align = alignment_elements(device);
+    const std::uint64_t room = device.limits().maxStorageBufferBindingSize / 4;
+    if (room <= align) return 0;
+    const std::uint64_t step = multiple * align;
+    return (room - align) / step * step;
+}
+
 TarvokResult<GpuBuffer<float>> bindable(const GpuDevice& device, const GpuBuffer<float>& buffer) {
     if (buffer.len != 0) return buffer;
     return device.alloc_zeroed<float>(1);

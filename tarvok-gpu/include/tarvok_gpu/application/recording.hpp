@@ -53,6 +53,26 @@ TarvokStatus check_workgroup_size(const GpuDevice& device, std::uint32_t size);
 // nothing from an operand still binds one, and the layer refuses empty bindings.
 TarvokResult<GpuBuffer<float>> bindable(const GpuDevice& device, const GpuBuffer<float>& buffer);
 
+// Operands above the storage binding limit are bound a window at a time.
+// A window of `count` floats from element `first`, bound from the aligned
+// element at or below it: the kernel skips `skip` leading elements.
+struct Window {
+    std::uint64_t start = 0;
+    std::uint64_t skip = 0;
+    std::uint64_t count = 0;
+
+    BindingEntry entry(std::uint32_t binding, WGPUBuffer buffer) const {
+        return {binding, buffer, BindingKind::Storage, start * 4, (skip + count) * 4};
+    }
+};
+Window window(const GpuDevice& device, std::uint64_t first, std::uint64_t count);
+// Whether `elements` floats fit one storage binding.
+bool fits_binding(const GpuDevice& device, std::uint64_t elements);
+// The most elements per window, in whole multiples of `multiple` times the
+// binding alignment (so consecutive windows stay aligned), leaving room for
+// a window's leading skip. Zero when not even one multiple fits.
+std::uint64_t window_elements(const GpuDevice& device, std::uint64_t multiple);
+
 // Uniform blocks written through the queue into pooled buffers; the buffers
 // go back to the pool when this goes, which must be after the submission.
 class Uniforms {

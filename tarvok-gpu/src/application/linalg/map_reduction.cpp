@@ -1,5 +1,6 @@
 #include "tarvok_gpu/application/linalg/map_reduction.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "support/fault.hpp"
@@ -52,6 +53,19 @@ constexpr std::uint32_t kWidth = planning::kMapReductionWidth;
 
 std::string shape_text(std::span<const std::size_t> shape) { return support::display_list(shape); }
 
+// Both operands of one shape and read in storage order: element i of either
+// is its offset plus i.
+template <std::size_t N>
+bool dense_pair(const Layout<N>& lhs, const Layout<N>& rhs) {
+    if (lhs.shape != rhs.shape) return false;
+    std::int64_t expected = 1;
+    for (std::size_t d = N; d-- > 0;) {
+        if (lhs.shape[d] != 1 && (lhs.strides[d] != expected || rhs.strides[d] != expected)) return false;
+        expected *= static_cast<std::int64_t>(lhs.shape[d]);
+    }
+    return true;
+}
+
 }  // namespace
 
 template <std::size_t N>
@@ -67,7 +81,6 @@ TarvokResult<PreparedMapReduction> PreparedMapReduction::plan(const GpuDevice& d
         return prepared;
     }
     SUPPORT_TRY(const std::uint32_t groups, planning::workgroup_count(meta->count(), kWidth));
-    SUPPORT_TRY(prepared.workgroups_, recording::fold_groups(device, groups));
     SUPPORT_TRY(prepared.partials_, device.alloc_zeroed<float>(groups));
     const auto key =
         pipeline::f32_kernel_key(support::format("tarvok-gpu/linalg/map-reduction/{}/{}", op.name, N), kWidth);
@@ -75,13 +88,48 @@ TarvokResult<PreparedMapReduction> PreparedMapReduction::plan(const GpuDevice& d
         return pipeline::form_wgsl(kTemplate, {strided::kMetaStruct, strided::kIndexText, pipeline::kF32Wgsl, kWidth,
                                                op.map, op.identity, op.combine});
     });
-    SUPPORT_TRY(const WGPUBuffer uniform, prepared.uniforms_.write(meta->bytes()));
-    const std::array<recording::BindingEntry, 4> entries{{{0, uniform, recording::BindingKind::Uniform},
-                                                          {1, lhs.raw(), recording::BindingKind::Storage},
-                                                          {2, rhs.raw(), recording::BindingKind::Storage},
-                                                          {3, prepared.partials_.raw(), recording::BindingKind::Storage}}};
-    SUPPORT_TRY_VOID(recording::check_bindings(device, entries));
-    prepared.bind_group_ = recording::make_bind_group(device, prepared.pipeline_.get(), kLabel, entries);
+    const bool one_binding = recording::fits_binding(device, lhs.len) && recording::fits_binding(device, rhs.len);
+    const std::uint64_t window = recording::window_elements(device, kWidth);
+    if (one_binding || !dense_pair(lhs_layout, rhs_layout) || window == 0) {
+        SUPPORT_TRY(const WGPUBuffer uniform, prepared.uniforms_.write(meta->bytes()));
+        const std::array<recording::BindingEntry, 4> entries{
+            {{0, uniform, recording::BindingKind::Uniform},
+             {1, lhs.raw(), recording::BindingKind::Storage},
+             {2, rhs.raw(), recording::BindingKind::Storage},
+             {3, prepared.partials_.raw(), recording::BindingKind::Storage}}};
+        SUPPORT_TRY_VOID(recording::check_bindings(device, entries));
+        SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, groups));
+        prepared.passes_.push_back({recording::make_bind_group(device, prepared.pipeline_.get(), kLabel, entries), grid});
+    } else {
+        // Operands above one binding, both read in storage order: each pass
+        // maps a window of whole workgroups into its own run of partials, so
+        // every partial folds the same elements as in one pass.
+        const std::uint64_t count = meta->count();
+        for (std::uint64_t first = 0; first < count; first += window) {
+            const std::uint64_t n = std::min(window, count - first);
+            const recording::Window a = recording::window(device, lhs_layout.offset + first, n);
+            const recording::Window b = recording::window(device, rhs_layout.offset + first, n);
+            planning::Meta slice;
+            slice.shape = {1, 1, 1, static_cast<std::uint32_t>(n)};
+            slice.a_strides = {0, 0, 0, 1};
+            slice.b_strides = {0, 0, 0, 1};
+            slice.out_strides = {1, 1, 1, 1};
+            slice.offsets = {static_cast<std::uint32_t>(a.skip), static_cast<std::uint32_t>(b.skip), 0,
+                             static_cast<std::uint32_t>(n)};
+            const std::uint64_t slice_groups = n / kWidth + (n % kWidth != 0 ? 1 : 0);
+            SUPPORT_TRY(const WGPUBuffer uniform, prepared.uniforms_.write(slice.bytes()));
+            const std::array<recording::BindingEntry, 4> entries{
+                {{0, uniform, recording::BindingKind::Uniform},
+                 a.entry(1, lhs.raw()),
+                 b.entry(2, rhs.raw()),
+                 {3, prepared.partials_.raw(), recording::BindingKind::Storage, first / kWidth * 4,
+                  slice_groups * 4}}};
+            SUPPORT_TRY_VOID(recording::check_bindings(device, entries));
+            SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, slice_groups));
+            prepared.passes_.push_back(
+                {recording::make_bind_group(device, prepared.pipeline_.get(), kLabel, entries), grid});
+        }
+    }
     if (groups >= 2) {
         SUPPORT_TRY(prepared.reduction_,
                     reduction::prepared::detail::prepare(device, prepared.partials_, kWidth, op.second_stage));
@@ -97,7 +145,7 @@ template TarvokResult<PreparedMapReduction> PreparedMapReduction::plan<2>(const 
                                                                           const Layout<2>&, const MapTexts&);
 
 void PreparedMapReduction::record(recording::Recording& rec) const {
-    if (pipeline_) rec.pass(pipeline_.get(), bind_group_.get(), workgroups_, kMapPassLabel);
+    for (const MapPass& pass : passes_) rec.pass(pipeline_.get(), pass.bind_group.get(), pass.workgroups, kMapPassLabel);
     if (reduction_) reduction_->record(rec);
 }
 

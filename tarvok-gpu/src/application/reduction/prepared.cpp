@@ -1,5 +1,6 @@
 #include "tarvok_gpu/application/reduction/prepared.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "support/fault.hpp"
@@ -121,13 +122,26 @@ TarvokResult<PreparedReduction> prepare(const GpuDevice& device, const GpuBuffer
     const GpuBuffer<float>* source = &input;
     prepared.buffers.reserve(plan.size());
     for (const planning::ReductionPass& step : plan) {
-        SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, step.workgroups));
         SUPPORT_TRY(auto output, device.alloc_zeroed<float>(step.outputs));
         const auto& chosen = step.final ? final_pipeline : pass_pipeline;
-        const std::array<recording::BindingEntry, 2> entries{{{0, source->raw(), recording::BindingKind::Storage},
-                                                              {1, output.raw(), recording::BindingKind::Storage}}};
-        SUPPORT_TRY_VOID(recording::check_bindings(device, entries));
-        prepared.passes.push_back({chosen, recording::make_bind_group(device, chosen.get(), kEncoderLabel, entries), grid});
+        // A tree pass over more than one binding holds runs as passes over
+        // slices of whole workgroups, each writing its own run of outputs:
+        // every workgroup folds the same elements as in one pass.
+        const std::uint64_t slice =
+            step.final || recording::fits_binding(device, source->len) ? source->len
+                                                                         : recording::window_elements(device, width);
+        if (slice == 0) SUPPORT_TRY_VOID(device.check_storage_binding(source->byte_size()));
+        for (std::uint64_t first = 0; first < source->len; first += slice) {
+            const std::uint64_t n = std::min(slice, source->len - first);
+            const std::uint64_t groups = step.final ? 1 : n / width + (n % width != 0 ? 1 : 0);
+            SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, groups));
+            const std::array<recording::BindingEntry, 2> entries{
+                {{0, source->raw(), recording::BindingKind::Storage, first * 4, n * 4},
+                 {1, output.raw(), recording::BindingKind::Storage, first / width * 4, (step.final ? 1 : groups) * 4}}};
+            SUPPORT_TRY_VOID(recording::check_bindings(device, entries));
+            prepared.passes.push_back(
+                {chosen, recording::make_bind_group(device, chosen.get(), kEncoderLabel, entries), grid});
+        }
         prepared.buffers.push_back(std::move(output));
         source = &prepared.buffers.back();
     }

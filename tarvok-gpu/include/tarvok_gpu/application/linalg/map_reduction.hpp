@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <vector>
 #include <string_view>
 
 #include "pellam/domain/layout.hpp"
@@ -107,8 +108,12 @@ private:
     std::optional<PreparedReduction> reduction_;
     GpuBuffer<float> partials_;
     pipeline::ComputePipeline pipeline_;
-    infrastructure::handle::BindGroup bind_group_;
-    recording::Grid workgroups_;
+    // The map pass, or passes over windows of operands above one binding.
+    struct MapPass {
+        infrastructure::handle::BindGroup bind_group;
+        recording::Grid workgroups;
+    };
+    std::vector<MapPass> passes_;
 };
 
 template <MapOp Op, std::size_t N>
