@@ -2,6 +2,7 @@
 target_sources(tarvok_gpu PRIVATE
   src/application/recording.cpp
   src/application/wgsl_fragments.cpp
+  src/application/axis_launch.cpp
   src/application/strided.cpp
   src/application/reduction/prepared.cpp
   src/application/reduction/axis.cpp

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "tarvok_gpu/application/linalg/map_reduction.hpp"
+#include "tarvok_gpu/application/reduction/axis.hpp"
 #include "tarvok_gpu/application/reduction/prepared.hpp"
+#include "tarvok_gpu/application/scan.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -15,6 +17,7 @@ namespace {
 using namespace tarvok_gpu::application;
 using namespace tarvok_core::domain::ops;
 using pellam::domain::layout::Layout;
+using tarvok_gpu::testing::download;
 using tarvok_gpu::testing::download_one;
 using tarvok_gpu::testing::shared_device;
 using tarvok_gpu::testing::upload;
@@ -76,6 +79,40 @@ TEST(BeyondOneBinding, DotAndNorms) {
     EXPECT_EQ(one(maps::map_reduction<maps::NormL1Op, 1>(shared_device(), input, all, input, all)), absolute);
     EXPECT_EQ(one(maps::map_reduction<maps::NormMaxOp, 2>(shared_device(), input, matrix, input, matrix)), 9.0f);
     EXPECT_NEAR(one(maps::norm_l2<1>(shared_device(), input, all)), std::sqrt(squares), std::sqrt(squares) * 1e-6);
+}
+
+// Rows of seven: every line fits a binding, so the rows run in windows.
+TEST(BeyondOneBinding, AlongRows) {
+    constexpr std::size_t kRows = kLength / 7;
+    const Layout<2> rows{{kRows, 7}, {7, 1}, 3};
+    const auto input = upload(values());
+    auto sums = reduction::reduce_axis<SumOp>(shared_device(), input, rows, 1, 256);
+    ASSERT_TRUE(sums.ok()) << sums.error().message();
+    auto scanned = scan::scan_axis<CumSumOp>(shared_device(), input, rows, 1, true, 256);
+    ASSERT_TRUE(scanned.ok()) << scanned.error().message();
+    const auto got_sums = download(*sums);
+    const auto got_scan = download(*scanned);
+    std::size_t wrong = 0;
+    for (std::size_t r = 0; r < kRows; ++r) {
+        float suffix = 0.0f;
+        for (std::size_t c = 7; c-- > 0;) {
+            suffix += values()[3 + r * 7 + c];
+            wrong += got_scan[r * 7 + c] != suffix;
+        }
+        wrong += got_sums[r] != suffix;
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+// A column of a row-major matrix spans the whole buffer: no window holds a
+// line, and the binding it would need is refused.
+TEST(BeyondOneBinding, AlongColumnsOfARowMajorMatrixIsRefused) {
+    const Layout<2> rows{{kLength / 7, 7}, {7, 1}, 0};
+    const auto input = upload(values());
+    auto sums = reduction::reduce_axis<SumOp>(shared_device(), input, rows, 0, 256);
+    ASSERT_FALSE(sums.ok());
+    EXPECT_EQ(sums.error().message(), "kernel dispatch failed: storage binding of 134497732 bytes exceeds the "
+                                      "device's limit of 134217728 bytes");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "support/format.hpp"
 #include "tarvok_core/domain/axis_plan.hpp"
 #include "tarvok_core/domain/reduction_plan.hpp"
+#include "tarvok_gpu/application/axis_launch.hpp"
 #include "tarvok_gpu/application/wgsl_fragments.hpp"
 
 namespace tarvok_gpu::application::scan {
@@ -130,17 +131,16 @@ TarvokStatus scan_into(const GpuDevice& device, const GpuBuffer<float>& input, c
     const std::size_t len = input_layout.shape[axis == 0 ? 0 : 1];
     const bool short_lines = len <= width;
     params.words[6] = std::bit_cast<std::uint32_t>(op.identity_value);
-    const std::uint64_t lines = params.words[11];
-    const std::uint64_t groups = short_lines ? (lines + kShortGroup - 1) / kShortGroup : lines;
-    SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, groups));
     const auto key = pipeline::f32_kernel_key(
         support::format("tarvok-gpu/scan/axis/{}/{}", short_lines ? "short" : "chunked", op.name), width);
     const auto compiled = pipeline::cached_pipeline(device, key, kLabel, [&] {
         return pipeline::form_wgsl(short_lines ? kShortTemplate : kTemplate,
                                    {pipeline::kF32Wgsl, width, op.identity, op.combine, kShortGroup});
     });
-    const std::array<WGPUBuffer, 2> storage{input.raw(), output.raw()};
-    return recording::launch_with_uniform(device, compiled.get(), kLabel, params.uniform_bytes(), storage, grid);
+    const axis_launch::AxisLaunch launch{compiled.get(), kLabel, axis, true, [&](std::uint64_t lines) {
+                                             return short_lines ? (lines + kShortGroup - 1) / kShortGroup : lines;
+                                         }};
+    return axis_launch::launch_axis(device, launch, input, output, params);
 }
 
 TarvokResult<GpuBuffer<float>> scan(const GpuDevice& device, const GpuBuffer<float>& input, const Layout<2>& layout,

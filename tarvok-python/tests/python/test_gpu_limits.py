@@ -1,6 +1,6 @@
 """Work at the GPU's limits, each case in a fresh interpreter so that a
 crash fails the case instead of the whole run: batch counts beyond one grid
-dimension."""
+dimension, and reductions of arrays above one storage binding (128 MiB)."""
 
 import pytest
 
@@ -29,3 +29,13 @@ v = r.to_numpy()
 print(r.shape, float(v.min()), float(v.max()))
 """)
     assert out.strip() == f"{[lhs[0], lhs[1], rhs[2]]} {want} {want}"
+
+
+def test_reductions_above_one_storage_binding():
+    n = (1 << 25) + 4100  # the sum is a float exactly
+    out = run_python(PRELUDE + f"""
+a = rd.Array.from_numpy(np.zeros({n}, dtype=np.float32), d)
+b = a + 1.0
+print(b.sum().tolist(), b.max().tolist(), b.dot(b).tolist())
+""")
+    assert out.split() == [f"[{float(n)!r}]", "[1.0]", f"[{float(n)!r}]"]

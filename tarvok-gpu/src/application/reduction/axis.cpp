@@ -6,6 +6,7 @@
 
 #include "support/format.hpp"
 #include "tarvok_core/domain/reduction_plan.hpp"
+#include "tarvok_gpu/application/axis_launch.hpp"
 #include "tarvok_gpu/application/wgsl_fragments.hpp"
 
 namespace tarvok_gpu::application::reduction {
@@ -209,19 +210,19 @@ pipeline::ComputePipeline axis_pipeline(const GpuDevice& device, AxisKernel kern
     });
 }
 
-// The workgroup count of the chosen kernel replaces the planner's word 12;
-// the short-line kernel reads its identity from word 6.
+// The short-line kernel reads its identity from word 6.
 TarvokStatus launch(const GpuDevice& device, const pipeline::ComputePipeline& compiled, AxisKernel kernel,
-                    std::uint32_t width, const FoldTexts& op, const GpuBuffer<float>& input,
+                    std::size_t axis, std::uint32_t width, const FoldTexts& op, const GpuBuffer<float>& input,
                     const GpuBuffer<float>& output, AxisParams params) {
-    const std::uint64_t outputs = params.words[11];
-    auto ceil_div = [](std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0 ? 1 : 0); };
-    std::uint64_t groups = outputs;
-    if (kernel == AxisKernel::Tiled) groups = ceil_div(outputs, axis0_tile_shape(width).first);
-    if (kernel == AxisKernel::Short) groups = ceil_div(outputs, kShortGroup);
-    params.words[12] = static_cast<std::uint32_t>(groups);
     params.words[6] = std::bit_cast<std::uint32_t>(op.empty_value);
-    return dispatch_axis_reduction(device, compiled.get(), input, output, params);
+    auto ceil_div = [](std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0 ? 1 : 0); };
+    const std::uint64_t tile_x = axis0_tile_shape(width).first;
+    axis_launch::AxisLaunch launch{compiled.get(), kAxisLabel, axis, false, [&](std::uint64_t lines) {
+                                       if (kernel == AxisKernel::Tiled) return ceil_div(lines, tile_x);
+                                       if (kernel == AxisKernel::Short) return ceil_div(lines, kShortGroup);
+                                       return lines;
+                                   }};
+    return axis_launch::launch_axis(device, launch, input, output, params);
 }
 
 TarvokStatus check_axis(std::size_t axis) {
@@ -270,7 +271,7 @@ TarvokResult<GpuBuffer<float>> reduce_axis(const GpuDevice& device, const GpuBuf
     const AxisKernel kernel = choose_kernel(axis, layout.shape[axis], width);
     const auto compiled = axis_pipeline(device, kernel, layout.shape[axis], width, op, kStoreFold, "axis-reduction",
                                         "tarvok-axis-reduction-axis0-tiled", "tarvok-axis-reduction-parallel");
-    SUPPORT_TRY_VOID(launch(device, compiled, kernel, width, op, input, output, *plan));
+    SUPPORT_TRY_VOID(launch(device, compiled, kernel, axis, width, op, input, output, *plan));
     return output;
 }
 
@@ -289,7 +290,7 @@ TarvokStatus mean_axis_into(const GpuDevice& device, const GpuBuffer<float>& inp
     const auto compiled = axis_pipeline(device, kernel, input_layout.shape[axis], width, kMeanFold, kStoreMean,
                                         "mean-axis",
                                         "tarvok-mean-axis0-tiled", "tarvok-mean-axis-parallel");
-    return launch(device, compiled, kernel, width, kMeanFold, input, output, *plan);
+    return launch(device, compiled, kernel, axis, width, kMeanFold, input, output, *plan);
 }
 
 }  // namespace tarvok_gpu::application::reduction

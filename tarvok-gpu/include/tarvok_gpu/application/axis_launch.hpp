@@ -1,0 +1,38 @@
+#pragma once
+// The launch of the rank-2 axis kernels (reductions, means and scans along
+// one axis). Every line is independent, so operands above the storage
+// binding limit run as passes over windows of whole lines, each pass with
+// its own block: the lines of the window, and offsets into the window.
+
+#include <webgpu/webgpu_api.h>
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "tarvok_core/domain/axis_plan.hpp"
+#include "tarvok_gpu/application/recording.hpp"
+
+namespace tarvok_gpu::application::axis_launch {
+
+using infrastructure::GpuBuffer;
+using infrastructure::GpuDevice;
+using tarvok_core::domain::error::TarvokStatus;
+using tarvok_core::domain::planning::AxisParams;
+
+struct AxisLaunch {
+    WGPUComputePipeline pipeline = nullptr;
+    std::string_view label;
+    // The axis the lines run along (0: columns, 1: rows).
+    std::size_t line_axis = 1;
+    // Output elements per line: 1 for a reduction, the line length for a scan.
+    bool output_per_element = false;
+    // Workgroups of the kernel for a count of lines.
+    std::function<std::uint64_t(std::uint64_t)> groups;
+};
+
+// `params` as planned (word 12 is replaced per pass).
+TarvokStatus launch_axis(const GpuDevice& device, const AxisLaunch& kernel, const GpuBuffer<float>& input,
+                         const GpuBuffer<float>& output, AxisParams params);
+
+}  // namespace tarvok_gpu::application::axis_launch
