@@ -17,11 +17,11 @@ using tarvok_core::domain::error::TarvokError;
 
 namespace {
 
-// The shape's element count, refused against the device's buffer limit
+// The shape's element count, checked against the device's buffer limit
 // before the host array exists: a shape the device cannot hold must not cost
 // a host allocation of its size first.
 template <std::size_t N>
-tarvok_core::domain::error::TarvokStatus check_fits(const GpuDevice& device, const std::array<std::size_t, N>& shape) {
+TarvokResult<std::size_t> element_count(const GpuDevice& device, const std::array<std::size_t, N>& shape) {
     std::optional<std::size_t> count = 1;
     for (std::size_t extent : shape) count = count ? support::checked_mul(*count, extent) : std::nullopt;
     const auto bytes = count ? support::checked_mul(*count, sizeof(float)) : std::nullopt;
@@ -30,7 +30,8 @@ tarvok_core::domain::error::TarvokStatus check_fits(const GpuDevice& device, con
             "random array of shape {} overflows the byte size of 4-byte elements",
             support::display_list(std::span<const std::size_t>(shape)))));
     }
-    return device.check_buffer_size(*bytes);
+    SUPPORT_TRY_VOID(device.check_buffer_size(*bytes));
+    return *count;
 }
 
 // Fills a row-major array of `shape` with draw(state), element by element,
@@ -38,7 +39,10 @@ tarvok_core::domain::error::TarvokStatus check_fits(const GpuDevice& device, con
 template <std::size_t N, class Draw>
 TarvokResult<GpuBuffer<float>> generate(const GpuDevice& device, const std::array<std::size_t, N>& shape,
                                         std::uint64_t seed, Draw&& draw) {
-    SUPPORT_TRY_VOID(check_fits(device, shape));
+    SUPPORT_TRY(const std::size_t count, element_count(device, shape));
+    // No host array for an empty shape: an extent the array model cannot
+    // lay out would fault there, yet there is nothing to draw.
+    if (count == 0) return device.upload(std::span<const float>());
     auto host = pellam::application::constructors::from_elem<float, N>(shape, 0.0f);
     std::uint64_t state = seed == 0 ? kZeroSeedState : seed;
     for (float& value : host.as_mut_slice()) value = draw(state);

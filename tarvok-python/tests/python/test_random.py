@@ -67,6 +67,10 @@ def test_empty_shapes(rd, device):
     assert rd.uniform_with_seed([0], 0.0, 1.0, 1, device).tolist() == []
     empty = rd.normal_with_seed([3, 0], 0.0, 1.0, 1, device)
     assert empty.shape == [3, 0] and empty.tolist() == []
+    # Extents past any host layout, with nothing to draw.
+    for shape in ([2 ** 64 - 1, 0], [0, 2 ** 63]):
+        huge = rd.uniform_with_seed(shape, 0.0, 1.0, 1, device)
+        assert huge.shape == shape and huge.tolist() == []
 
 
 def test_rank_errors(rd, device):

@@ -43,10 +43,10 @@ TarvokResult<std::optional<PreparedSpmv>> prepare_spmv(const GpuDevice& device, 
     // not be bound.
     if (matrix.rows == 0 || matrix.nnz() == 0) return std::optional<PreparedSpmv>();
     SUPPORT_TRY(const recording::Grid grid, output_grid(device, matrix.rows));
-    PreparedSpmv prepared{sparse_pipeline<spmv_wgsl>(device, "tarvok-gpu/sparse/spmv", kSpmvLabel), {}, {}, grid};
-    SUPPORT_TRY(prepared.meta.offsets[0], planning::to_u32(matrix.row_ptr_offset, "CSR row pointer offset"));
-    prepared.storage = {matrix.values.raw(), matrix.indices.raw(), x.raw(), y.raw()};
-    return std::optional(std::move(prepared));
+    SpmvMeta meta;
+    SUPPORT_TRY(meta.offsets[0], planning::to_u32(matrix.row_ptr_offset, "CSR row pointer offset"));
+    return std::optional(PreparedSpmv{sparse_pipeline<spmv_wgsl>(device, "tarvok-gpu/sparse/spmv", kSpmvLabel), meta,
+                                      {matrix.values.raw(), matrix.indices.raw(), x.raw(), y.raw()}, grid});
 }
 
 TarvokResult<std::optional<PreparedSpmm>> prepare_spmm(const GpuDevice& device, const GpuCsrMatrix& matrix,
