@@ -36,6 +36,7 @@ TEST(SymmetricJacobiTest, SmallCases) {
         {"equal diagonal", Matrix(2, 2, {2, 1, 1, 2}), {1, 3}, {h, h, -h, h}, 1e-6f},
         {"diagonal, sorted", Matrix(2, 2, {3, 0, 0, 1}), {1, 3}, {0, 1, 1, 0}, 0.0f},
         {"equal eigenvalues keep order", Matrix(2, 2, {1, 0, 0, 1}), {1, 1}, {1, 0, 0, 1}, 0.0f},
+        {"ties sorted stably", Matrix(3, 3, {2, 0, 0, 0, 1, 0, 0, 0, 2}), {1, 2, 2}, {0, 1, 0, 1, 0, 0, 0, 0, 1}, 0.0f},
         {"tiny off-diagonal is zero", Matrix(2, 2, {1, 1e-13f, 1e-13f, 2}), {1, 2}, {1, 0, 0, 1}, 0.0f},
     };
     for (const Case& c : cases) {
