@@ -145,14 +145,18 @@ TEST(SvdTest, ExactlyRankDeficientMatrices) {
     }
 }
 
-TEST(SvdTest, ZeroLeadingDiagonalDoesNotStall) {
+TEST(SvdTest, ZeroDiagonalDoesNotStall) {
     const Dense jordan2 = dense(2, 2, {0, 1, 0, 0});
+    // Already bidiagonal, with the zero inside the block and at its bottom.
+    const Dense inner_zero = dense(3, 3, {1, 1, 0, 0, 0, 1, 0, 0, 2});
+    const Dense bottom_zero = dense(3, 3, {1, 1, 0, 0, 1, 2, 0, 0, 0});
     Dense jordan5{5, 5, std::vector<float>(25, 0.0F)};
     for (std::size_t i = 0; i + 1 < 5; ++i) jordan5(i, i + 1) = 1.0F;
     Dense zero_first_column = random_dense(6, 4, 12);
     for (std::size_t i = 0; i < 6; ++i) zero_first_column(i, 0) = 0.0F;
     const Dense wide_zero_column = dense(2, 3, {0, 1, 2, 0, 3, 4});
-    for (const Dense* a : std::vector<const Dense*>{&jordan2, &jordan5, &zero_first_column, &wide_zero_column}) {
+    for (const Dense* a :
+         std::vector<const Dense*>{&jordan2, &jordan5, &zero_first_column, &wide_zero_column, &inner_zero, &bottom_zero}) {
         SCOPED_TRACE(testing::Message() << a->rows << "x" << a->cols);
         const auto reference = reference_singular_values(*a);
         auto s = singular_values(a->view());
@@ -206,6 +210,26 @@ TEST(SvdTest, GradedBlockFarBelowTheLargestValue) {
         EXPECT_EQ(s[0], 1.0F);
         EXPECT_NEAR(s[1], reference[1], 1e-5 * reference[1]);
         EXPECT_NEAR(s[2], reference[2], 1e-5 * reference[2]);
+    }
+}
+
+// Entries that are subnormal beside a unit entry: their reflections are formed
+// in scaled units, whose reciprocals must not overflow back in the input's.
+TEST(SvdTest, SubnormalBlockBesideAUnitEntry) {
+    const Dense square = dense(3, 3, {1, 0, 0, 0, 1e-40F, 1e-40F, 0, 1e-40F, 1e-40F});
+    const Dense four = dense(4, 4, {1, 0, 0, 0, 0, 1e-40F, 1e-40F, 1e-40F, 0, 1e-40F, 2e-40F, 0, 0, 3e-40F, 1e-40F, 1e-40F});
+    for (const Dense* a : {&square, &four}) {
+        SCOPED_TRACE(a->rows);
+        const auto reference = reference_singular_values(*a);
+        auto values_only = singular_values(a->view());
+        ASSERT_TRUE(values_only.ok()) << values_only.error().message();
+        expect_values_near(*values_only, reference);
+        auto full = svd_tall(a->view());
+        ASSERT_TRUE(full.ok()) << full.error().message();
+        expect_values_near(full->s, reference);
+        for (const auto& s : {*values_only, full->s}) {
+            EXPECT_NEAR(s[1], reference[1], 1e-4 * reference[1]);
+        }
     }
 }
 

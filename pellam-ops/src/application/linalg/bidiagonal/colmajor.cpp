@@ -42,15 +42,29 @@ float sum_of_squares(std::span<const float> values, const PowerOfTwoScale& scale
     return sum;
 }
 
-// The value β the segment (head, tail) is reflected onto, σ being the tail's
-// sum of squares; none when σ is exactly zero. Out of range, σ and β are
-// formed in units scaled by a power of two.
-std::optional<float> reflected_head(float head, std::span<const float> tail) {
+// The reflection of the segment (head, tail) onto β·e₁ with leading entry 1:
+// tail becomes the reflector's remaining entries. None (tail untouched) when
+// the tail's sum of squares is exactly zero. Out of range, the segment is
+// reflected in units scaled by a power of two, where 1/(head − β) cannot
+// overflow; τ and the reflector's entries do not depend on the unit.
+struct Reflection {
+    float beta;
+    float tau;
+};
+std::optional<Reflection> reflect_segment(float head, std::span<float> tail) {
     const float top = std::max(std::fabs(head), power_of_two_scale::max_magnitude(tail));
     const auto scale = PowerOfTwoScale::for_max_magnitude(top, kSegmentMinExponent, kSegmentMaxExponent);
     const float sigma = sum_of_squares(tail, scale);
     if (sigma == 0.0F) return std::nullopt;
-    return scale.undo(signed_norm(scale.apply(head), sigma));
+    const float alpha = scale.apply(head);
+    const float beta = signed_norm(alpha, sigma);
+    const float inv = 1.0F / (alpha - beta);
+    if (scale.active()) {
+        for (float& x : tail) x = scale.apply(x) * inv;
+    } else {
+        for (float& x : tail) x *= inv;
+    }
+    return Reflection{scale.undo(beta), (beta - alpha) / beta};
 }
 
 // The column-major copy: element (i, j) at i + j·m.
@@ -94,16 +108,13 @@ Result<ScaledDiagonals> bidiagonal_diag_colmajor_scaled(const ArrayView<float>& 
         if (m - k == 1) {
             d[k] = alpha;
         } else {
-            const auto reflected = reflected_head(alpha, {&at(k + 1, k), m - k - 1});
+            const auto reflected = reflect_segment(alpha, {&at(k + 1, k), m - k - 1});
             if (!reflected) {
                 d[k] = alpha;
             } else {
-                const float beta = *reflected;
-                const float inv = 1.0F / (alpha - beta);
-                for (std::size_t i = k + 1; i < m; ++i) at(i, k) *= inv;
-                tau = (beta - alpha) / beta;
-                at(k, k) = beta;
-                d[k] = beta;
+                tau = reflected->tau;
+                at(k, k) = reflected->beta;
+                d[k] = reflected->beta;
             }
         }
         u[0] = 1.0F;
@@ -139,17 +150,14 @@ Result<ScaledDiagonals> bidiagonal_diag_colmajor_scaled(const ArrayView<float>& 
             e[k] = rho;
             continue;
         }
-        const auto reflected = reflected_head(rho, {r.data() + 1, cols_right - 1});
+        const auto reflected = reflect_segment(rho, {r.data() + 1, cols_right - 1});
         if (!reflected) {
             e[k] = rho;
             continue;
         }
-        const float beta2 = *reflected;
-        const float inv2 = 1.0F / (rho - beta2);
-        for (std::size_t j = 1; j < cols_right; ++j) r[j] *= inv2;
-        e[k] = beta2;
+        e[k] = reflected->beta;
         r[0] = 1.0F;
-        const float tau2 = (beta2 - rho) / beta2;
+        const float tau2 = reflected->tau;
         const std::size_t rows_below = m - k - 1;
         if (tau2 != 0.0F && rows_below > 0) {
             float* y = m_scratch.data();

@@ -63,19 +63,38 @@ bool negligible(std::span<const float> d, std::span<const float> e, std::size_t 
     return diag + std::fabs(e[i]) == diag;
 }
 
-// d[lo] is exactly zero, so a shifted sweep would be the identity. Rotations
-// from the left between row lo and rows lo+1..hi chase e[lo] off the block.
-void chase_zero_diagonal(std::span<float> d, std::span<float> e, std::size_t lo, std::size_t hi,
+// d[z] (z < hi) is exactly zero, so a shifted sweep would be the identity from
+// row z on and the rows below would never change. Rotations from the left
+// between row z and rows z+1..hi chase e[z] off the block, splitting it at z.
+void chase_zero_diagonal(std::span<float> d, std::span<float> e, std::size_t z, std::size_t hi,
                          const Factors& factors) {
-    float x = e[lo];
-    e[lo] = 0.0F;
-    for (std::size_t j = lo + 1; j <= hi && x != 0.0F; ++j) {
+    float x = e[z];
+    e[z] = 0.0F;
+    for (std::size_t j = z + 1; j <= hi && x != 0.0F; ++j) {
         const Rotation g = rotation(d[j], x);
         d[j] = g.r;
-        rotate(factors.ut, factors.ut_cols, j, lo, g.c, g.s);
+        rotate(factors.ut, factors.ut_cols, j, z, g.c, g.s);
         if (j < hi) {
             x = 0.0F - g.s * e[j];
             e[j] = g.c * e[j];
+        }
+    }
+}
+
+// d[hi] is exactly zero: the shift may settle on the block's other singular
+// value and leave e[hi−1] in place forever. Rotations from the right between
+// column hi and columns hi−1..lo chase e[hi−1] up and off the block.
+void chase_zero_bottom(std::span<float> d, std::span<float> e, std::size_t lo, std::size_t hi,
+                       const Factors& factors) {
+    float x = e[hi - 1];
+    e[hi - 1] = 0.0F;
+    for (std::size_t j = hi; j-- > lo && x != 0.0F;) {
+        const Rotation g = rotation(d[j], x);
+        d[j] = g.r;
+        rotate(factors.vt, factors.vt_cols, j, hi, g.c, g.s);
+        if (j > lo) {
+            x = 0.0F - g.s * e[j - 1];
+            e[j - 1] = g.c * e[j - 1];
         }
     }
 }
@@ -154,8 +173,12 @@ pellam::domain::error::Status diagonalize(std::span<float> d, std::span<float> e
         if (sweeps == kMaxSweeps) {
             return support::err(pellam::domain::error::StorageError{"bidiagonal SVD QR failed to converge"});
         }
-        if (d[lo] == 0.0F) {
-            chase_zero_diagonal(d, e, lo, hi, factors);
+        std::size_t zero = lo;
+        while (zero < hi && d[zero] != 0.0F) ++zero;
+        if (zero < hi) {
+            chase_zero_diagonal(d, e, zero, hi, factors);
+        } else if (d[hi] == 0.0F) {
+            chase_zero_bottom(d, e, lo, hi, factors);
         } else {
             float block_max = 0.0F;
             for (std::size_t i = lo; i <= hi; ++i) block_max = std::max(block_max, std::fabs(d[i]));
