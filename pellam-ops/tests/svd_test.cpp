@@ -265,6 +265,8 @@ TEST(SvdTest, ValidationOrderAndTexts) {
     EXPECT_EQ(svd_decompose(Dense{0, 3, {}}.view()).error(), empty);
     EXPECT_EQ(singular_values(Dense{0, 3, {}}.view()).error(), empty);
     EXPECT_EQ(singular_values(Dense{2, 0, {}}.view()).error(), PellamError(ShapeMismatch{{2, 0}, {2, 1}}));
+    // The tall path refuses a wide operand as its bidiagonalisation does.
+    EXPECT_EQ(svd_tall(random_dense(2, 3, 1).view()).error(), PellamError(ShapeMismatch{{2, 3}, {3, 3}}));
 
     const Dense a = dense(2, 2, {1, 2, 3, std::numeric_limits<float>::infinity()});
     const PellamError bad_tol = StorageError{"SVD tolerance must be finite and non-negative"};

@@ -12,6 +12,7 @@ namespace pellam_ops::application::linalg::svd {
 namespace {
 
 using pellam::domain::error::PellamError;
+using pellam::domain::error::ShapeMismatch;
 using pellam::domain::error::StorageError;
 
 // Reachable only if the iteration met a non-finite intermediate.
@@ -31,6 +32,8 @@ Array<float, 2> owned(std::size_t rows, std::size_t cols, std::vector<float> val
 
 Result<SvdDecomposition> svd_tall(const ArrayView<float>& a) {
     const auto [m, n] = a.shape();
+    // Refused as the bidiagonalisation refuses it.
+    if (m < n) return support::err(ShapeMismatch{{m, n}, {n, n}});
     SUPPORT_TRY(auto scaled, bidiagonal::reduce::reduce_to_bidiagonal_scaled(a, m, n));
     auto& [u, b, v] = scaled.factors;
     // Rotations and the output touch only the first n columns of U: rows of Uᵀ.
