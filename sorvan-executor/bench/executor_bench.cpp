@@ -176,7 +176,7 @@ void BM_TbbEmptyLoopParked(benchmark::State& state) {
     const auto threads = static_cast<std::size_t>(state.range(0)) + 1;
     auto& arena = tbb_arena(threads);
     for (auto _ : state) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const auto t0 = std::chrono::steady_clock::now();
         arena.execute([&] {
             tbb::parallel_for(std::size_t{0}, threads, [](std::size_t i) { benchmark::DoNotOptimize(i); });
@@ -281,7 +281,7 @@ BENCHMARK(BM_TbbWorkLoop)->Name("tbb_work_loop")->Apply(worker_counts)->Unit(ben
 BENCHMARK(BM_EmptyLoop)->Name("empty_loop_spinning")->Apply(loop_worker_counts)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_EmptyLoopParked)->Name("empty_loop_parked")->Apply(loop_worker_counts)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(2000);
 BENCHMARK(BM_TbbEmptyLoop)->Name("tbb_empty_loop_spinning")->Apply(loop_worker_counts)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_TbbEmptyLoopParked)->Name("tbb_empty_loop_parked")->Apply(loop_worker_counts)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(300);
+BENCHMARK(BM_TbbEmptyLoopParked)->Name("tbb_empty_loop_parked")->Apply(loop_worker_counts)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(2000);
 BENCHMARK(BM_DequePushPop)->Name("deque_push_pop");
 BENCHMARK(BM_MutexDequePushPop)->Name("peer_deque_push_pop");
 BENCHMARK(BM_DequeSteal)->Name("deque_steal")->Apply(steal_threads)->UseRealTime();
