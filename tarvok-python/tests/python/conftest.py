@@ -7,6 +7,21 @@ import numpy as np
 import pytest
 
 
+# The float32 machine epsilon: tolerances of the host-computed routines scale with it.
+EPS = np.finfo(np.float32).eps
+
+
+def matrix(rd, device, values):
+    """An Array of the values' shape."""
+    values = np.asarray(values, dtype=np.float32)
+    return rd.Array.from_numpy(values.ravel(), device).reshape(list(values.shape))
+
+
+def read(a):
+    """An Array's values in its own shape."""
+    return a.to_numpy().reshape(a.shape)
+
+
 @pytest.fixture(scope="session")
 def rd():
     import rarudevo

@@ -5,16 +5,7 @@ import numpy as np
 import pytest
 import scipy.linalg
 
-EPS = np.finfo(np.float32).eps
-
-
-def matrix(rd, device, values):
-    values = np.asarray(values, dtype=np.float32)
-    return rd.Array.from_numpy(values.ravel(), device).reshape(list(values.shape))
-
-
-def read(a):
-    return a.to_numpy().reshape(a.shape)
+from conftest import EPS, matrix, read
 
 
 def well_conditioned(n, seed):

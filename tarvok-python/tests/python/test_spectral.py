@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from test_matfunc import EPS, matrix, read
+from conftest import EPS, matrix, read
 
 
 def random(shape, seed):
