@@ -292,6 +292,57 @@ TEST(Matmul, RefusedCallsWriteNothing) {
     }
 }
 
+// a and b live in one buffer and out is placed over part of it: an out that
+// reaches an operand's elements still receives a * b of the operands as they
+// were; one that only shares the buffer takes its route directly.
+TEST(Matmul, OutOverAnOperandGetsTheProductOfTheOriginal) {
+    struct Case {
+        const char* name;
+        std::size_t n;
+        const char* a;
+        const char* b;
+        bool out_over_b;  // else over a
+        std::int64_t shift;  // out's first element relative to that operand's
+        bool column_major_out;
+        bool overlaps;
+    };
+    const Case cases[] = {
+        {"out is a, cc", 5, "row_major", "row_major", false, 0, false, true},
+        {"out is a, dot, in parallel", 70, "row_major", "column_major", false, 0, false, true},
+        {"out is b, outer", 5, "column_major", "row_major", true, 0, false, true},
+        {"out is b, transposed", 5, "row_major", "column_major", true, 0, true, true},
+        {"out half over a", 6, "row_major", "row_major", false, 18, false, true},
+        {"out ends on a's first element", 4, "row_major", "row_major", false, -15, false, true},
+        {"out just before a", 4, "row_major", "row_major", false, -16, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = c.n, nn = n * n;
+        const Dense a = pellam_ops_test::random_dense(n, n, 31), b = pellam_ops_test::random_dense(n, n, 32);
+        const auto ref = pellam_ops_test::reference_product(a, b);
+        // One buffer: n * n padding, then a, then b, then n * n padding.
+        const StoredView va = stored(a, c.a), vb = stored(b, c.b);
+        std::vector<float> buffer(nn, kNan);
+        buffer.insert(buffer.end(), va.storage.begin(), va.storage.end());
+        buffer.insert(buffer.end(), vb.storage.begin(), vb.storage.end());
+        buffer.resize(buffer.size() + nn, kNan);
+        const Layout<2> la{va.layout.shape, va.layout.strides, nn};
+        const Layout<2> lb{vb.layout.shape, vb.layout.strides, 2 * nn};
+        const std::size_t base = (c.out_over_b ? 2 * nn : nn) + std::size_t(c.shift);
+        const auto s = std::int64_t(n);
+        const Layout<2> lo = c.column_major_out ? Layout<2>{{n, n}, {1, s}, base} : Layout<2>{{n, n}, {s, 1}, base};
+        const pellam::application::view::ArrayView<float> in_a(buffer, la), in_b(buffer, lb);
+        ASSERT_TRUE(matmul(in_a, in_b, ArrayViewMut<float>(buffer, lo)));
+        EXPECT_EQ(probe::last_route().temporary, c.overlaps);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                const float got = buffer[base + i * std::size_t(lo.strides[0]) + j * std::size_t(lo.strides[1])];
+                ASSERT_NEAR(got, ref.value[i * n + j], pellam_ops_test::gamma(n) * ref.magnitude[i * n + j])
+                    << i << ", " << j;
+            }
+    }
+}
+
 TEST(Matmul, EmptyProductsAndSingleAliasedRows) {
     const Dense a = pellam_ops_test::random_dense(1, 3, 1), b = pellam_ops_test::random_dense(3, 4, 2);
     const auto ref = pellam_ops_test::reference_product(a, b);

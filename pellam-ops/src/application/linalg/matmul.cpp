@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
@@ -200,6 +201,32 @@ void copy_rows(std::span<const float> values, const ArrayViewMut<float>& out) {
     }
 }
 
+// The lowest and highest byte address a validated view reaches; none when it
+// is empty.
+std::optional<std::pair<std::uintptr_t, std::uintptr_t>> reach(const float* base, const Layout<2>& layout) {
+    if (layout.shape[0] == 0 || layout.shape[1] == 0) return std::nullopt;
+    std::size_t low = layout.offset, high = layout.offset;
+    for (std::size_t d = 0; d < 2; ++d) {
+        // Wraps for a negative stride; validation keeps the sum in range.
+        const std::size_t extent = (layout.shape[d] - 1) * static_cast<std::size_t>(layout.strides[d]);
+        (layout.strides[d] < 0 ? low : high) += extent;
+    }
+    const auto start = reinterpret_cast<std::uintptr_t>(base);
+    return std::pair{start + low * sizeof(float), start + high * sizeof(float)};
+}
+
+// Whether out may hold an element of a or b: every route writes out while it
+// still reads its operands.
+bool shares_memory(const ArrayView<float>& a, const ArrayView<float>& b, const ArrayViewMut<float>& out) {
+    const auto written = reach(out.data.data(), out.layout);
+    if (!written) return false;
+    for (const ArrayView<float>* operand : {&a, &b}) {
+        const auto read = reach(operand->data.data(), operand->layout);
+        if (read && read->first <= written->second && written->first <= read->second) return true;
+    }
+    return false;
+}
+
 ArrayView<float> transposed(const ArrayView<float>& a) {
     return ArrayView<float>(a.data, Layout<2>{{a.layout.shape[1], a.layout.shape[0]},
                                               {a.layout.strides[1], a.layout.strides[0]},
@@ -260,8 +287,10 @@ Status matmul(const ArrayView<float>& a, const ArrayView<float>& b, const ArrayV
     // Every check runs here, before a route is chosen: the transposed and
     // temporary paths below then write only inside a validated out.
     SUPPORT_TRY_VOID(validate_matmul(a, b, out));
-    if (is_row_major(out.layout)) return route_matmul(a, b, out);
-    if (is_column_major(out.layout)) {
+    // An out over a's or b's memory takes the product through the temporary.
+    const bool separate = !shares_memory(a, b, out);
+    if (separate && is_row_major(out.layout)) return route_matmul(a, b, out);
+    if (separate && is_column_major(out.layout)) {
         // out^T = b^T a^T, with out^T row-major.
         SUPPORT_TRY(const Layout<2> b_t, pellam::domain::layout::transpose(b.layout, {1, 0}));
         SUPPORT_TRY(const Layout<2> out_t, pellam::domain::layout::transpose(out.layout, {1, 0}));

@@ -41,11 +41,12 @@ Result<MatmulDims> validate_matmul(const ArrayView<float>& a, const ArrayView<fl
                                    const ArrayViewMut<float>& out);
 
 // out = a * b for any layouts. Every check runs before out is written, so a
-// failing call leaves out untouched.
+// failing call leaves out untouched. An out that shares memory with a or b
+// receives the product through a temporary.
 Status matmul(const ArrayView<float>& a, const ArrayView<float>& b, const ArrayViewMut<float>& out);
 
-// Chooses and runs the strategy; correct for any out, reached with a
-// row-major one.
+// Chooses and runs the strategy; correct for any out that shares no memory
+// with a or b, reached with a row-major one.
 Status route_matmul(const ArrayView<float>& a, const ArrayView<float>& b, const ArrayViewMut<float>& out);
 
 // Adds lhs rows row_start .. row_end - 1 times rhs into the same rows of out.
