@@ -25,9 +25,6 @@ using binding::Args;
 using binding::Ref;
 using tarvok_gpu::infrastructure::GpuDevice;
 
-// An index list as Python receives it.
-std::vector<std::uint64_t> indices(const std::vector<std::size_t>& perm) { return {perm.begin(), perm.end()}; }
-
 // Q [k, k] and R [k, c]: k is m and c is n, or both 0 for an operand with a
 // zero extent, whose buffers are empty.
 Ref col_piv_qr(PyObject*, const Args<1>& args) {
@@ -39,7 +36,7 @@ Ref col_piv_qr(PyObject*, const Args<1>& args) {
     const std::uint64_t k = empty ? 0 : out.rows;
     const std::uint64_t c = empty ? 0 : out.cols;
     return result_tuple(PyArray{a.device, {k, k}, std::move(out.q)}, PyArray{a.device, {k, c}, std::move(out.r)},
-                        indices(out.perm));
+                        out.perm);
 }
 
 Ref hessenberg(PyObject*, const Args<1>& args) {
@@ -53,8 +50,8 @@ Ref hessenberg(PyObject*, const Args<1>& args) {
 struct FullPivLuFactors {
     BackendBuffer l;
     BackendBuffer u;
-    std::vector<std::uint64_t> row_perm;
-    std::vector<std::uint64_t> col_perm;
+    std::vector<std::size_t> row_perm;
+    std::vector<std::size_t> col_perm;
 };
 
 // The packed factor is split from the host copy the result keeps, which
@@ -67,7 +64,7 @@ TarvokResult<FullPivLuFactors> full_piv_lu_factors(const GpuDevice& gpu, const P
     SUPPORT_TRY(auto split, tarvok_core::domain::decomposition::split_packed_lu(packed, lu.n));
     SUPPORT_TRY(BackendBuffer l, gpu.upload(std::span<const float>(split.first)));
     SUPPORT_TRY(BackendBuffer u, gpu.upload(std::span<const float>(split.second)));
-    return FullPivLuFactors{std::move(l), std::move(u), indices(lu.row_perm), indices(lu.col_perm)};
+    return FullPivLuFactors{std::move(l), std::move(u), std::move(lu.row_perm), std::move(lu.col_perm)};
 }
 
 Ref full_piv_lu(PyObject*, const Args<1>& args) {
@@ -86,7 +83,7 @@ Ref bunch_kaufman(PyObject*, const Args<1>& args) {
     auto out = device_work([&] { return decomposition::bunch_kaufman(a.device.gpu, a.buffer, layout); });
     const std::uint64_t n = out.n;
     return result_tuple(PyArray{a.device, {n, n}, std::move(out.l)}, PyArray{a.device, {n, n}, std::move(out.d)},
-                        indices(out.perm));
+                        out.perm);
 }
 
 // The shapes follow the operand; a matrix without columns has U = I.

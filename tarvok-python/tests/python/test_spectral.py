@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from conftest import EPS, matrix, read
+from conftest import EPS, matrix, read, run_in_threads
 
 
 def random(shape, seed):
@@ -130,3 +130,17 @@ def test_square_spectral_functions_of_empty_matrices(rd, device):
     assert [x.shape for x in rd.symmetric_eigen(empty)] == [[0], [0, 0]]
     got = rd.eigenvalues(empty)
     assert got.dtype == np.complex64 and got.shape == (0,)
+
+
+def test_threads_share_one_device(rd, device):
+    inputs = [random((12, 12), 50 + t) for t in range(6)]
+    wants = [np.linalg.svd(a.astype(np.float64), compute_uv=False) for a in inputs]
+
+    def work(t):
+        a = matrix(rd, device, inputs[t])
+        for _ in range(5):
+            np.testing.assert_allclose(read(rd.singular_values(a)), wants[t], atol=1e-5 * wants[t][0])
+            assert rd.eigenvalues(a).shape == (12,)
+            assert a.matrix_rank() == 12
+
+    run_in_threads(6, work)
