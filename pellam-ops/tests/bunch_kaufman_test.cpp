@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -176,6 +177,28 @@ TEST(BunchKaufmanTest, SymmetryTolerance) {
     EXPECT_EQ(f->l_values[2], 1.3e-8f / 4.0f);
 }
 
+// Squared entries of 2^70 overflow and of 2^-80 vanish in floats; the
+// factorisation of such a matrix is that of the matrix near 1, D scaled back.
+TEST(BunchKaufmanTest, ExtremeMagnitudesScaleExactly) {
+    Matrix base = linalg_test::random_symmetric(9, 17);
+    for (std::size_t i = 0; i < 9; i += 2) base(i, i) = 0.0f;  // 2 x 2 pivots too
+    auto reference = factor(base.view());
+    ASSERT_TRUE(reference.ok());
+    ASSERT_TRUE(std::count(reference->two_by_two.begin(), reference->two_by_two.end(), true) > 0);
+    for (int exponent : {70, -80}) {
+        SCOPED_TRACE(exponent);
+        Matrix a = base;
+        for (float& x : a.v) x = std::ldexp(x, exponent);
+        auto f = factor(a.view());
+        ASSERT_TRUE(f.ok()) << f.error().message();
+        EXPECT_EQ(f->perm, reference->perm);
+        EXPECT_EQ(f->two_by_two, reference->two_by_two);
+        EXPECT_EQ(f->l_values, reference->l_values);
+        for (std::size_t k = 0; k < f->d_values.size(); ++k)
+            EXPECT_EQ(f->d_values[k], std::ldexp(reference->d_values[k], exponent)) << k;
+    }
+}
+
 TEST(BunchKaufmanTest, Refusals) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EQ(factor(Matrix(2, 3).view()).error(), (ShapeMismatch{{2, 3}, {2, 2}}));
@@ -183,10 +206,11 @@ TEST(BunchKaufmanTest, Refusals) {
               (StorageError{"Bunch-Kaufman input contains a non-finite value"}));
     EXPECT_EQ(factor(Matrix(3, 3, {1, 0, 0, 0, 1, 0, 0, 0, nan}).view()).error(),
               (StorageError{"Bunch-Kaufman input contains a non-finite value"}));
-    // Off-diagonal entries whose squares underflow: the zero diagonal is not
-    // taken as a 1 x 1 pivot (it would divide by zero and return infinities);
-    // the 2 x 2 block's determinant underflows to 0 and is refused.
-    EXPECT_EQ(factor(Matrix(2, 2, {0, 1e-23f, 1e-23f, 0}).view()).error(),
+    // Beside an entry of 1, off-diagonal entries whose squares underflow: the
+    // zero diagonal is not taken as a 1 x 1 pivot (it would divide by zero and
+    // return infinities); the 2 x 2 block's determinant underflows to 0 and is
+    // refused.
+    EXPECT_EQ(factor(Matrix(3, 3, {1, 0, 0, 0, 0, 1e-23f, 0, 1e-23f, 0}).view()).error(),
               (StorageError{"Bunch-Kaufman encountered a singular 2x2 pivot"}));
 }
 

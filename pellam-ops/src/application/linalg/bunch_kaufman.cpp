@@ -9,6 +9,7 @@
 
 #include "owned_matrix.hpp"
 #include "pellam_ops/application/linalg/operand.hpp"
+#include "pellam_ops/application/linalg/power_of_two_scale.hpp"
 
 namespace pellam_ops::application::linalg::bunch_kaufman {
 
@@ -92,6 +93,10 @@ Result<BunchKaufmanDecomposition> factor(const ArrayView<float>& view) {
             }
         }
     }
+    // The pivot tests and the 2 x 2 determinant square the entries: far from 1
+    // they overflow (a wrong factor) or vanish (a false singular pivot).
+    const auto scale = power_of_two_scale::PowerOfTwoScale::for_max_magnitude(largest);
+    scale.apply(a);
 
     out.n = n;
     out.l_values.assign(n * n, 0.0f);
@@ -148,6 +153,7 @@ Result<BunchKaufmanDecomposition> factor(const ArrayView<float>& view) {
         }
         k += 1;
     }
+    scale.undo(d);
     return out;
 }
 
