@@ -117,6 +117,23 @@ TEST(SymmetricJacobiTest, WilkinsonMatrix) {
     EXPECT_NEAR(d->values[0], -1.125441522119985, 1e-5);
 }
 
+// Mirrored entries may differ by the symmetry tolerance; a rotation reads
+// columns p and q, so an input whose upper entries (outside the pivot) are
+// replaced by their mirrors below the diagonal decomposes to the same bits.
+TEST(SymmetricJacobiTest, RotationsReadTheColumnsOfAnAcceptedAsymmetry) {
+    Matrix a(3, 3, {1e-6f, 5e-6f, 1e-6f, 5e-6f, 3e-6f, 2e-6f, 0.0f, 0.0f, 2e-6f});
+    a(2, 0) = std::nextafter(std::nextafter(a(0, 2), 1.0f), 1.0f);
+    a(2, 1) = std::nextafter(std::nextafter(a(1, 2), 0.0f), 0.0f);
+    Matrix mirrored = a;
+    mirrored(0, 2) = a(2, 0);
+    mirrored(1, 2) = a(2, 1);
+    auto d = symmetric_eigen_jacobi(a.view());
+    auto m = symmetric_eigen_jacobi(mirrored.view());
+    ASSERT_TRUE(d.ok() && m.ok());
+    EXPECT_EQ(d->values, m->values);
+    EXPECT_EQ(vectors_of(*d), vectors_of(*m));
+}
+
 // Entries far above the absolute threshold still converge long before the
 // 32·n² cap, to the same result up to rounding.
 TEST(SymmetricJacobiTest, LargeEntriesStopWellBeforeTheCap) {

@@ -41,14 +41,15 @@ void rotate(std::span<float> a, std::size_t ld, std::span<float> vt, std::size_t
     const float theta = 0.5f * std::atan2(2.0f * apq, aqq - app);
     const float c = std::cos(theta);
     const float s = std::sin(theta);
-    // Both triangles hold the same values: read rows p and q, which are
-    // contiguous, and mirror the results into columns p and q.
+    // Columns p and q are read: entries no rotation has reached yet may
+    // differ from their mirrors within the symmetry tolerance. Both triangles
+    // get the results.
     float* row_p = m + p * ld;
     float* row_q = m + q * ld;
     for (std::size_t l = 0; l < n; ++l) {
         if (l == p || l == q) continue;
-        const float x = row_p[l];
-        const float y = row_q[l];
+        const float x = m[l * ld + p];
+        const float y = m[l * ld + q];
         const float lp = c * x - s * y;
         const float lq = y * c + x * s;
         row_p[l] = m[l * ld + p] = lp;
