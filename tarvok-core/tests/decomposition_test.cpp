@@ -248,9 +248,10 @@ TEST(QrPanel, RandomPanelsReassemble) {
 }
 
 // Entries whose squares overflow or underflow a float still factor, through
-// a column scaled by a power of two.
+// a column scaled by a power of two; so do entries whose squares are
+// subnormal, where 2 / w would overflow to infinity.
 TEST(QrPanel, ExtremeMagnitudesAreScaled) {
-    for (const float scale : {1e20f, 1e-25f, 1e30f}) {
+    for (const float scale : {1e20f, 1e-21f, 1e-25f, 1e30f}) {
         std::vector<float> a = random_matrix(40, 4, 11);
         for (float& v : a) v *= scale;
         std::vector<float> packed = a;

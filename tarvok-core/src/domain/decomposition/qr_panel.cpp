@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "panel_scan.hpp"
 #include "support/format.hpp"
@@ -72,7 +73,8 @@ TarvokResult<PanelReflectors> panel_qr_packed(std::span<float> a, std::size_t m,
                 support::format("QR pivot column {} has zero norm: matrix is rank-deficient", k)));
         }
         Reflector r{};
-        if (std::isinf(s) || s == 0.0f) {
+        // A subnormal sum has lost its digits, and 2 / w overflows.
+        if (std::isinf(s) || s < std::numeric_limits<float>::min()) {
             r = scaled_reflector(a, m, n, k);
         } else {
             r = plain_reflector(a, m, n, k, s);
