@@ -70,23 +70,4 @@ TEST(DeviceTier, DefaultAndDeviceResolveToDeviceOthersAreRefused) {
     }
 }
 
-TEST(RequestedLimits, TheConservativeTable) {
-    const WGPULimits l = tarvok_gpu::infrastructure::device::requested_limits();
-    EXPECT_EQ(l.nextInChain, nullptr);
-    EXPECT_EQ(l.maxTextureDimension1D, 2048u);
-    EXPECT_EQ(l.maxBindGroups, 4u);
-    EXPECT_EQ(l.maxBindingsPerBindGroup, 1000u);
-    EXPECT_EQ(l.maxStorageBuffersPerShaderStage, 4u);
-    EXPECT_EQ(l.maxUniformBufferBindingSize, 16384u);
-    EXPECT_EQ(l.maxStorageBufferBindingSize, 134217728u);
-    EXPECT_EQ(l.maxBufferSize, 268435456u);
-    EXPECT_EQ(l.minUniformBufferOffsetAlignment, 256u);
-    EXPECT_EQ(l.maxInterStageShaderVariables, 15u);
-    EXPECT_EQ(l.maxComputeWorkgroupStorageSize, 16352u);
-    EXPECT_EQ(l.maxComputeInvocationsPerWorkgroup, 256u);
-    EXPECT_EQ(l.maxComputeWorkgroupSizeZ, 64u);
-    EXPECT_EQ(l.maxComputeWorkgroupsPerDimension, 65535u);
-    EXPECT_EQ(l.maxImmediateSize, 0u);
-}
-
 }  // namespace

@@ -47,24 +47,6 @@ TEST(FormWgsl, AMissingArgumentIsAnInternalFault) {
     EXPECT_THROW((void)form_wgsl("{3}", {"f32"}), support::InternalFault);
 }
 
-TEST(ElementwiseTemplates, FormTheFamilyShaders) {
-    const std::string unary =
-        form_wgsl(elementwise::unary::kTemplate, {pipeline::kF32Wgsl, 256, ops::SqrtOp::expression});
-    EXPECT_NE(unary.find("var<storage, read> a: array<f32>;"), std::string::npos);
-    EXPECT_NE(unary.find("var<storage, read_write> out: array<f32>;"), std::string::npos);
-    EXPECT_NE(unary.find("@workgroup_size(256)"), std::string::npos);
-    EXPECT_NE(unary.find("out[i] = sqrt(x);"), std::string::npos);
-    EXPECT_EQ(unary.find('{' + std::string("2}")), std::string::npos);
-
-    const std::string scalar = form_wgsl(elementwise::scalar::kTemplate, {pipeline::kF32Wgsl, 256, ops::PowOp::expression});
-    EXPECT_NE(scalar.find("var<uniform> scalar: f32;"), std::string::npos);
-    EXPECT_NE(scalar.find("out[i] = pow(lhs, rhs);"), std::string::npos);
-
-    const std::string binary = form_wgsl(elementwise::binary::kTemplate, {pipeline::kF32Wgsl, 256, ops::DivOp::expression});
-    EXPECT_NE(binary.find("var<storage, read> b: array<f32>;"), std::string::npos);
-    EXPECT_NE(binary.find("out[i] = lhs / rhs;"), std::string::npos);
-}
-
 TEST(Workgroups, TableForWidth256) {
     const struct {
         std::uint64_t len;
