@@ -40,6 +40,12 @@ const std::vector<float>& values() {
     return v;
 }
 
+// Uploaded once for every test of the binary.
+const tarvok_gpu::infrastructure::GpuBuffer<float>& input() {
+    static const auto* buffer = new tarvok_gpu::infrastructure::GpuBuffer<float>(upload(values()));
+    return *buffer;
+}
+
 double exact_sum() {
     double s = 0.0;
     for (float x : values()) s += x;
@@ -47,19 +53,17 @@ double exact_sum() {
 }
 
 TEST(BeyondOneBinding, FullReductions) {
-    const auto input = upload(values());
     auto reduce = [&](auto result) {
         EXPECT_TRUE(result.ok()) << result.error().message();
         return result.ok() ? download_one(*result) : NAN;
     };
-    EXPECT_EQ(reduce(reduction::prepared::reduction_with_width<SumOp>(shared_device(), input, 256)), exact_sum());
-    EXPECT_EQ(reduce(reduction::prepared::reduction_with_width<MinOp>(shared_device(), input, 256)), -7.0f);
-    EXPECT_EQ(reduce(reduction::prepared::reduction_with_width<MaxOp>(shared_device(), input, 256)), 9.0f);
+    EXPECT_EQ(reduce(reduction::prepared::reduction_with_width<SumOp>(shared_device(), input(), 256)), exact_sum());
+    EXPECT_EQ(reduce(reduction::prepared::reduction_with_width<MinOp>(shared_device(), input(), 256)), -7.0f);
+    EXPECT_EQ(reduce(reduction::prepared::reduction_with_width<MaxOp>(shared_device(), input(), 256)), 9.0f);
 }
 
 TEST(BeyondOneBinding, DotAndNorms) {
     namespace maps = linalg::map_reduction;
-    const auto input = upload(values());
     // Offset by one element: the windows start off the binding alignment.
     const auto ones = upload(std::vector<float>(kLength + 1, 1.0f));
     const Layout<1> all{{kLength}, {1}, 0};
@@ -75,20 +79,19 @@ TEST(BeyondOneBinding, DotAndNorms) {
         squares += static_cast<double>(x) * x;
         absolute += std::abs(x);
     }
-    EXPECT_EQ(one(maps::dot(shared_device(), input, all, ones, shifted)), exact_sum());
-    EXPECT_EQ(one(maps::map_reduction<maps::NormL1Op, 1>(shared_device(), input, all, input, all)), absolute);
-    EXPECT_EQ(one(maps::map_reduction<maps::NormMaxOp, 2>(shared_device(), input, matrix, input, matrix)), 9.0f);
-    EXPECT_NEAR(one(maps::norm_l2<1>(shared_device(), input, all)), std::sqrt(squares), std::sqrt(squares) * 1e-6);
+    EXPECT_EQ(one(maps::dot(shared_device(), input(), all, ones, shifted)), exact_sum());
+    EXPECT_EQ(one(maps::map_reduction<maps::NormL1Op, 1>(shared_device(), input(), all, input(), all)), absolute);
+    EXPECT_EQ(one(maps::map_reduction<maps::NormMaxOp, 2>(shared_device(), input(), matrix, input(), matrix)), 9.0f);
+    EXPECT_NEAR(one(maps::norm_l2<1>(shared_device(), input(), all)), std::sqrt(squares), std::sqrt(squares) * 1e-6);
 }
 
 // Rows of seven: every line fits a binding, so the rows run in windows.
 TEST(BeyondOneBinding, AlongRows) {
     constexpr std::size_t kRows = kLength / 7;
     const Layout<2> rows{{kRows, 7}, {7, 1}, 3};
-    const auto input = upload(values());
-    auto sums = reduction::reduce_axis<SumOp>(shared_device(), input, rows, 1, 256);
+    auto sums = reduction::reduce_axis<SumOp>(shared_device(), input(), rows, 1, 256);
     ASSERT_TRUE(sums.ok()) << sums.error().message();
-    auto scanned = scan::scan_axis<CumSumOp>(shared_device(), input, rows, 1, true, 256);
+    auto scanned = scan::scan_axis<CumSumOp>(shared_device(), input(), rows, 1, true, 256);
     ASSERT_TRUE(scanned.ok()) << scanned.error().message();
     const auto got_sums = download(*sums);
     const auto got_scan = download(*scanned);
@@ -108,8 +111,7 @@ TEST(BeyondOneBinding, AlongRows) {
 // line, and the binding it would need is refused.
 TEST(BeyondOneBinding, AlongColumnsOfARowMajorMatrixIsRefused) {
     const Layout<2> rows{{kLength / 7, 7}, {7, 1}, 0};
-    const auto input = upload(values());
-    auto sums = reduction::reduce_axis<SumOp>(shared_device(), input, rows, 0, 256);
+    auto sums = reduction::reduce_axis<SumOp>(shared_device(), input(), rows, 0, 256);
     ASSERT_FALSE(sums.ok());
     EXPECT_EQ(sums.error().message(), "kernel dispatch failed: storage binding of 134497732 bytes exceeds the "
                                       "device's limit of 134217728 bytes");
