@@ -263,6 +263,12 @@ TEST(QrPanel, ExtremeMagnitudesAreScaled) {
     std::vector<float> big{3e20f, 4e20f};
     ASSERT_TRUE(dec::panel_qr_packed(big, 2, 1).ok());
     EXPECT_FLOAT_EQ(big[0], -5e20f);
+    // The sum of squares, 2e38, fits; h squared, near 5.8e38, does not.
+    std::vector<float> near{1e19f, 1e19f};
+    auto near_refl = dec::panel_qr_packed(near, 2, 1);
+    ASSERT_TRUE(near_refl.ok());
+    EXPECT_FLOAT_EQ(near[0], -1.41421356e19f);
+    EXPECT_GT(near_refl->betas[0], 0.0f);
     std::vector<float> tiny{3e-25f, 4e-25f};
     ASSERT_TRUE(dec::panel_qr_packed(tiny, 2, 1).ok());
     EXPECT_FLOAT_EQ(tiny[0], -5e-25f);
