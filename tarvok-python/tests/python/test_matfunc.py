@@ -65,6 +65,8 @@ def test_matrix_rank_of_exact_rank_float32_matrices(rd, device, n, rank):
     ([[1, 2, 3], [1, 2, 3], [0, 1, 5]], 2),
     ([[1, 0], [0, 1e-12]], 1),
     (np.zeros((3, 4)), 0),
+    # The threshold σmax · max(m, n) · ε must not overflow near the float range.
+    ([[3e38, 0], [0, 3e38]], 2),
 ])
 def test_matrix_rank_exact_cases(rd, device, values, want):
     assert matrix(rd, device, values).matrix_rank() == want

@@ -101,9 +101,11 @@ TarvokResult<std::size_t> matrix_rank(const GpuDevice& device, const GpuBuffer<f
     SUPPORT_TRY(const std::vector<float> s,
                 host_delegate::on_host(device, a, layout, "Matrix rank failed: {}",
                                        pellam_ops::application::linalg::svd::singular_values));
-    const float sides = static_cast<float>(std::max(layout.shape[0], layout.shape[1]));
-    const float threshold = s.front() * sides * std::numeric_limits<float>::epsilon();
-    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [&](float x) { return x > threshold; }));
+    // In double: σmax · max(m, n) overflows a float for σmax near its range.
+    const double sides = static_cast<double>(std::max(layout.shape[0], layout.shape[1]));
+    const double threshold = static_cast<double>(s.front()) * sides * std::numeric_limits<float>::epsilon();
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [&](float x) { return static_cast<double>(x) > threshold; }));
 }
 
 TarvokResult<std::size_t> matrix_rank_with_tolerance(const GpuDevice& device, const GpuBuffer<float>& a,
