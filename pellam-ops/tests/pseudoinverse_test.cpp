@@ -124,7 +124,9 @@ TEST(PinvTest, ScalingTheInputScalesTheInverseInversely) {
     const Dense a = random_dense(6, 4, 19);
     auto base = pinv(a.view());
     ASSERT_TRUE(base.ok());
-    for (float factor : {1e10F, 1e25F, 1e-10F}) {
+    // Far below unit scale too, where every singular value lies under the
+    // SVD's absolute vector tolerance.
+    for (float factor : {1e10F, 1e25F, 1e-10F, 1e-25F, 1e-33F}) {
         SCOPED_TRACE(factor);
         auto p = pinv(scaled(a, factor).view());
         ASSERT_TRUE(p.ok());
@@ -132,14 +134,6 @@ TEST(PinvTest, ScalingTheInputScalesTheInverseInversely) {
         const Dense want = as_dense(*base);
         for (std::size_t i = 0; i < got.values.size(); ++i)
             EXPECT_NEAR(double(got.values[i]) * factor, want.values[i], 1e-4 * max_abs(want));
-    }
-    // The SVD's vector tolerance is absolute: singular values at or below
-    // 1e-12 have no vector, so such a matrix has a zero pseudo-inverse.
-    // Down to singular values whose reciprocal overflows, tall and wide.
-    for (const Dense& b : {scaled(a, 1e-25F), scaled(a, 1e-40F), transpose(scaled(a, 1e-40F))}) {
-        auto tiny = pinv(b.view());
-        ASSERT_TRUE(tiny.ok());
-        EXPECT_EQ(max_abs(as_dense(*tiny)), 0.0);
     }
 }
 

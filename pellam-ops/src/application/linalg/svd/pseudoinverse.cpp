@@ -5,12 +5,21 @@
 
 #include "pellam/application/constructors.hpp"
 #include "pellam_ops/application/linalg/inline_buffer.hpp"
+#include "pellam_ops/application/linalg/power_of_two_scale.hpp"
 #include "pellam_ops/application/linalg/svd/jacobi.hpp"
 
 namespace pellam_ops::application::linalg::svd::pseudoinverse {
 
 Result<Array<float, 2>> pinv(const ArrayView<float>& a) {
-    SUPPORT_TRY(auto svd, jacobi::svd_rank_revealing_with_tolerance(a, kPinvTolerance));
+    // The SVD's tolerance is absolute: a matrix far from unit scale would lose
+    // every singular vector to it. It factors the matrix brought near 1 by a
+    // power of two instead, and the inverse is scaled back (pinv(2^e·A) =
+    // 2^-e·pinv(A)), which changes no rounding.
+    Array<float, 2> dense = a.to_contiguous();
+    const auto scale = power_of_two_scale::PowerOfTwoScale::for_values(dense.as_slice());
+    scale.apply(dense.as_mut_slice());
+    SUPPORT_TRY(auto svd, jacobi::svd_rank_revealing_with_tolerance(
+                              scale.active() ? ArrayView<float>(dense) : a, kPinvTolerance));
     const auto [m, n] = a.shape();
     const std::size_t k = svd.s.size();
     float largest = 0.0F;
@@ -42,6 +51,7 @@ Result<Array<float, 2>> pinv(const ArrayView<float>& a) {
             for (std::size_t j = 0; j < m; ++j) row[j] = row[j] + w * u_row[j];
         }
     }
+    scale.apply(p);
     return pellam::application::constructors::from_vec<float, 2>({n, m}, std::move(p))
         .expect("pseudoinverse shape [cols, rows] matches storage",
                 [](const pellam::domain::error::PellamError& e) { return e.debug(); });
