@@ -107,6 +107,21 @@ TEST(BeyondOneBinding, AlongRows) {
     EXPECT_EQ(wrong, 0u);
 }
 
+// Columns of a column-major matrix are whole runs of storage: the tiled
+// kernel takes them a window of columns at a time.
+TEST(BeyondOneBinding, AlongColumnsOfAColumnMajorMatrix) {
+    constexpr std::size_t kRows = kLength / 7;
+    const Layout<2> columns{{kRows, 7}, {1, static_cast<std::int64_t>(kRows)}, 3};
+    auto sums = reduction::reduce_axis<SumOp>(shared_device(), input(), columns, 0, 256);
+    ASSERT_TRUE(sums.ok()) << sums.error().message();
+    const auto got = download(*sums);
+    for (std::size_t c = 0; c < 7; ++c) {
+        float sum = 0.0f;
+        for (std::size_t r = 0; r < kRows; ++r) sum += values()[3 + c * kRows + r];
+        EXPECT_EQ(got[c], sum) << "column " << c;
+    }
+}
+
 // A column of a row-major matrix spans the whole buffer: no window holds a
 // line, and the binding it would need is refused.
 TEST(BeyondOneBinding, AlongColumnsOfARowMajorMatrixIsRefused) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -267,6 +270,44 @@ TEST(Matpow, ThreadsShareOneDevice) {
     }
     for (auto& t : threads) t.join();
     for (const auto& r : results) expect_close(r, want, 1e-5);
+}
+
+}  // namespace
+
+namespace {
+
+// The first single and batched products on a device share a pipeline not
+// built yet. Both are lined up behind the device lock, the single product
+// already building the pipeline: the batched one must take the pipeline
+// before its recording holds the lock, or each thread waits for the other.
+TEST(BatchedMatmul, FirstUseBesideASingleProductUnderTheDeviceLock) {
+    namespace device = tarvok_gpu::infrastructure::device;
+    using tarvok_gpu::infrastructure::GpuDevice;
+    for (int round = 0; round < 4; ++round) {
+        auto opened = GpuDevice::try_default_with_features_and_limits(
+            device::kPythonDeviceLabel, {}, device::requested_limits(), GpuDevice::Synchronization::DeviceLock);
+        ASSERT_TRUE(opened.ok()) << opened.error().message();
+        const GpuDevice& dev = *opened;
+        const std::vector<float> host(4, 1.0f);
+        const auto ones = dev.upload(std::span<const float>(host)).value();
+        const Layout<3> one{{1, 2, 2}, {4, 2, 1}, 0};
+        std::promise<void> done;
+        std::thread products([&] {
+            auto lock = dev.lock_layer();
+            std::thread single([&] { EXPECT_TRUE(matmul(dev, ones, row_major(2, 2), ones, row_major(2, 2)).ok()); });
+            std::thread batched([&] { EXPECT_TRUE(batched_matmul(dev, ones, one, ones, one).ok()); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            lock.unlock();
+            single.join();
+            batched.join();
+            done.set_value();
+        });
+        if (done.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the products wait for each other (round " << round << ")";
+            std::_Exit(1);
+        }
+        products.join();
+    }
 }
 
 }  // namespace

@@ -235,11 +235,12 @@ TarvokStatus batched_matmul_into(const GpuDevice& device, const GpuBuffer<float>
                 planning::plan_batched_matmul(lhs_layout, lhs.len, rhs_layout, rhs.len, out_layout, out.len,
                                               out.same_buffer(lhs) || out.same_buffer(rhs)));
     if (!plan) return {};
+    // Taken before the recording holds the device lock: building it takes that lock too.
+    const auto compiled = matmul_pipeline(device);
     SUPPORT_TRY(const Operands inputs, bindable_operands(device, lhs, rhs));
     recording::Uniforms uniforms(device);
     recording::Recording rec(device, kBatchedEncoderLabel);
-    SUPPORT_TRY_VOID(record_product(rec, uniforms, device, matmul_pipeline(device).get(), *plan, inputs, out,
-                                    kBatchedLabel));
+    SUPPORT_TRY_VOID(record_product(rec, uniforms, device, compiled.get(), *plan, inputs, out, kBatchedLabel));
     rec.submit();
     return {};
 }
