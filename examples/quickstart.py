@@ -13,8 +13,12 @@ def show(label, got, want):
     got = np.asarray(got, dtype=np.float32)
     want = np.asarray(want, dtype=np.float32)
     worst = float(np.max(np.abs(got - want))) if got.size else 0.0
-    print(f"{label:<22} {np.array2string(got[:4], precision=5):<44} "
+    print(f"{label:<22} {np.array2string(got[:4], precision=5, suppress_small=True):<44} "
           f"numpy {np.array2string(want[:4], precision=5):<44} max |diff| {worst:.3g}")
+
+
+def matrix(array):
+    return array.to_numpy().reshape(array.shape)
 
 
 def main():
@@ -59,6 +63,35 @@ def main():
     print(f"a.matmul(b): shape {a.shape} x {b.shape} -> {product.shape}")
     show("a.matmul(b)", product.to_numpy(), (a64 @ b64).ravel())
     show("rd.dot(x, y)", rd.dot(x, y).to_numpy(), [x_np.astype(np.float64) @ y_np.astype(np.float64)])
+
+    print("\ndecompositions (factors multiplied back on the host)")
+    s_np = rng.uniform(-1.0, 1.0, (64, 64)).astype(np.float32)
+    spd_np = s_np @ s_np.T + 64 * np.eye(64, dtype=np.float32)
+    s = rd.Array.from_numpy(s_np.ravel(), device).reshape([64, 64])
+    spd = rd.Array.from_numpy(spd_np.ravel(), device).reshape([64, 64])
+    s64 = s_np.astype(np.float64)
+    lower, upper, perm = rd.lu(s)
+    show("rd.lu(s): L @ U", (matrix(lower) @ matrix(upper)).ravel(), s_np[perm].ravel())
+    q, r = rd.qr(s)
+    show("rd.qr(s): Q @ R", (matrix(q) @ matrix(r)).ravel(), s_np.ravel())
+    chol = rd.cholesky(spd)
+    show("rd.cholesky: L @ L.T", (matrix(chol) @ matrix(chol).T).ravel(), spd_np.ravel())
+    show("rd.singular_values", rd.singular_values(s).to_numpy(), np.linalg.svd(s64, compute_uv=False))
+    show("rd.eigenvalues |w|", np.sort(np.abs(rd.eigenvalues(s))), np.sort(np.abs(np.linalg.eigvals(s64))))
+    show("s.pinv() @ s", s.pinv().matmul(s).to_numpy(), np.eye(64).ravel())
+    print(f"s.det() {s.det().tolist()[0]:.6g}  numpy {np.linalg.det(s64):.6g};  s.matrix_rank() {s.matrix_rank()}")
+
+    print("\nsparse products and seeded random arrays")
+    dense_np = np.where(rng.uniform(size=(200, 300)) < 0.02, rng.uniform(-1, 1, (200, 300)), 0).astype(np.float32)
+    sparse = rd.SparseMatrix.from_dense(rd.Array.from_numpy(dense_np.ravel(), device).reshape([200, 300]))
+    v_np = rng.uniform(-1.0, 1.0, 300).astype(np.float32)
+    print(f"SparseMatrix: shape {sparse.shape}, {sparse.nnz} stored entries")
+    show("rd.spmv(sparse, v)", rd.spmv(sparse, rd.Array.from_numpy(v_np, device)).to_numpy(),
+         dense_np.astype(np.float64) @ v_np.astype(np.float64))
+    u = rd.uniform_with_seed([2, 3], -1.0, 1.0, 7, device)
+    n = rd.normal_with_seed([100_000], 0.0, 1.0, 7, device).to_numpy()
+    print(f"uniform_with_seed([2, 3], -1, 1, seed 7) {np.array2string(u.to_numpy(), precision=4)}")
+    print(f"normal_with_seed, 100000 draws: mean {n.mean():.4f}, std {n.std():.4f}")
 
     print("\nshapes and read-back")
     m = rd.Array([1, 2, 3, 4, 5, 6], device).reshape([2, 3])
