@@ -207,6 +207,44 @@ TEST(SchurTest, CompanionRoots) {
     for (std::size_t k = 0; k < re.size(); ++k) EXPECT_NEAR(re[k], k + 1.0f, 1e-2f);
 }
 
+// Late in the iteration a bulge can arrive as (0, 2e-21): its squares are
+// subnormal and the reflector's 2 / (v·v) overflowed, turning the block into
+// NaN that never deflated. This matrix (standard normal, float32) did that
+// on the eigenvalue-only path while its Schur form went through.
+TEST(SchurTest, VanishingBulgeKeepsTheReflectorFinite) {
+    const Matrix a(12, 12, {
+        -0.457865208f, -0.622858703f, 0.135290027f, 0.843902588f, -0.148498684f, 0.262483776f, 0.531668067f, 0.689807296f, -0.891898692f, 0.468820423f, -0.0177876279f, -0.601429701f,
+        -0.677635014f, -0.227215335f, -0.993555427f, -1.45890284f, 0.0637573823f, 0.774517834f, -0.241131708f, 0.740046918f, -0.399965614f, -0.995359719f, -1.52223063f, -0.820251465f,
+        1.45328236f, -0.228390723f, -1.81638563f, -0.00127279945f, -0.386931121f, -0.474802136f, -0.640576363f, -0.845231533f, -0.370893896f, -1.81469512f, -1.14618969f, -0.32940051f,
+        0.764249742f, 0.45735684f, 1.85204852f, 1.20952034f, -1.86083817f, 0.526149333f, 0.979139745f, 0.226178512f, -1.85500348f, -0.364664108f, -0.818760693f, 0.369144291f,
+        1.15220761f, 0.644401193f, -1.03599262f, 0.788649976f, 0.00673633255f, 0.99014169f, -0.301451057f, 0.193359315f, -0.0722807646f, -0.235198826f, 1.49287546f, 0.874847949f,
+        0.402341485f, -1.40777862f, -0.719878852f, -0.0103881257f, 0.554252267f, -1.74548149f, 0.79263252f, -1.16474795f, -1.2607218f, 0.998306155f, -0.657221615f, 0.281750172f,
+        0.936721385f, 0.5403139f, -1.16538095f, -0.666005075f, -0.695550919f, 0.301740408f, 0.246402189f, 1.02351701f, 0.426076919f, 0.877969444f, -0.273290247f, -0.398144662f,
+        -1.61848938f, -0.736123383f, -1.76780879f, -0.903015018f, 1.43812299f, 0.178128362f, 0.000985049759f, -0.162037894f, -0.553480685f, -0.132283315f, 0.976427436f, -1.10300648f,
+        -0.695628047f, -0.971703231f, -0.391730994f, 2.58353496f, 1.84770727f, 1.95343924f, -1.34749401f, -1.44231629f, 0.916219473f, -0.953338444f, 0.289531827f, -1.40910673f,
+        1.12665844f, -0.14007096f, -0.411073565f, 2.84233975f, 0.171074778f, -1.08891952f, -0.945426762f, 1.21237707f, -0.988185883f, 1.52461731f, -1.26712656f, 0.12323986f,
+        -1.28406787f, 0.9434852f, 1.08707416f, 0.349796355f, -0.40931204f, -0.792285383f, -0.358611703f, -1.46084297f, -0.967204571f, 1.12839139f, -0.670320392f, -0.160822392f,
+        1.27406311f, 0.219345614f, -0.0831995681f, 0.970063508f, 0.378142267f, 0.299686134f, 0.112444073f, 1.3733232f, 1.61877346f, -2.46663094f, 1.89146948f, 0.730430245f});
+    // Double-precision eigenvalues of the same float32 matrix, ascending.
+    const std::vector<Complex> want{
+        {-3.3124084f, 0.0f}, {-1.7746749f, 0.0f}, {-1.2823855f, -3.0917124f}, {-1.2823855f, 3.0917124f},
+        {-0.2938868f, 0.0f}, {-0.1011150f, -2.0916473f}, {-0.1011150f, 2.0916473f}, {0.5923122f, 0.0f},
+        {1.4289383f, -3.5013297f}, {1.4289383f, 3.5013297f}, {2.1262012f, -0.7022078f}, {2.1262012f, 0.7022078f}};
+    auto e = schur::real_eigenvalues(a.view());
+    ASSERT_TRUE(e.ok()) << e.error().message();
+    std::vector<Complex> got = *e;
+    std::sort(got.begin(), got.end(), [](Complex l, Complex r) { return l.re != r.re ? l.re < r.re : l.im < r.im; });
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_NEAR(got[k].re, want[k].re, 1e-4f);
+        EXPECT_NEAR(got[k].im, want[k].im, 1e-4f);
+    }
+    auto s = schur::schur(a.view());
+    ASSERT_TRUE(s.ok());
+    EXPECT_LE(similarity_error(a, s->q_values, s->t_values), 64 * kEps);
+}
+
 TEST(SchurTest, RefusalsAndEmpty) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const PellamError non_finite = StorageError{"Hessenberg input contains a non-finite value"};

@@ -24,9 +24,7 @@ def nonsymmetric(seed):
     return [a.astype(np.float32) for a in out]
 
 
-@pytest.mark.parametrize("index", range(8))
-def test_eigenvalues_match_numpy(index):
-    a = nonsymmetric(5)[index]
+def expect_eigenvalues_match(a):
     v = run("eigenvalues", a)
     got = v[:, 0] + 1j * v[:, 1]
     a64 = a.astype(np.float64)
@@ -45,6 +43,21 @@ def test_eigenvalues_match_numpy(index):
             assert got[k + 1] == np.conj(z)
         if z.imag < 0:
             assert got[k - 1] == np.conj(z)
+
+
+@pytest.mark.parametrize("index", range(8))
+def test_eigenvalues_match_numpy(index):
+    expect_eigenvalues_match(nonsymmetric(5)[index])
+
+
+def test_eigenvalues_of_many_random_matrices():
+    # About one standard normal 12 x 12 matrix in 200 (seed 45 among them)
+    # once ended a sweep on a bulge whose squares were subnormal.
+    cases = [np.random.default_rng(45).standard_normal((12, 12))]
+    rng = np.random.default_rng(2024)
+    cases += [rng.standard_normal((n, n)) for n in rng.integers(6, 31, size=200)]
+    for a in cases:
+        expect_eigenvalues_match(a.astype(np.float32))
 
 
 @pytest.mark.parametrize("n,scale", [(4, 1.0), (20, 1e-3), (50, 1.0), (90, 1e3), (40, 1e25)])

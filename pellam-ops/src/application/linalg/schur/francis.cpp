@@ -6,16 +6,27 @@
 #include <cstddef>
 #include <vector>
 
+#include "pellam_ops/application/linalg/power_of_two_scale.hpp"
 #include "pellam_ops/application/linalg/scalar.hpp"
 
 namespace pellam_ops::application::linalg::schur::francis {
 
 using pellam::domain::error::StorageError;
+using power_of_two_scale::PowerOfTwoScale;
 
 namespace {
 
 constexpr unsigned kMaxSweeps = 2000;
 constexpr std::size_t kStackScratch = 128;
+
+// A bulge that has all but converged (entries near 1e-20 in a matrix of
+// order 1) squares into subnormals, and 2 / (v·v) overflows to infinity,
+// which turns the whole block into NaN. Inside these exponents every square
+// the reflector forms is normal and finite, so it is built as written; outside
+// them (x, y, z) is brought near 1 by an exact power of two first, which
+// leaves the reflector itself unchanged.
+constexpr int kBulgeMinExponent = -60;
+constexpr int kBulgeMaxExponent = 60;
 
 enum class Form { values, vectors };
 
@@ -76,6 +87,13 @@ Status iterate(std::span<float> m, std::span<float> z, std::size_t n) {
         for (std::size_t k = lo; k < hi; ++k) {
             const std::size_t len = k + 1 < hi ? 3 : 2;
             if (len == 2) zz = 0.0f;
+            const PowerOfTwoScale scale = PowerOfTwoScale::for_max_magnitude(
+                std::max({std::fabs(x), std::fabs(y), std::fabs(zz)}), kBulgeMinExponent, kBulgeMaxExponent);
+            if (scale.active()) {
+                x = scale.apply(x);
+                y = scale.apply(y);
+                zz = scale.apply(zz);
+            }
             float big = x * x + y * y;
             if (len == 3) big = big + zz * zz;
             if (big != 0.0f) {
@@ -89,7 +107,7 @@ Status iterate(std::span<float> m, std::span<float> z, std::size_t n) {
                     const float tau = 2.0f / vv;
                     if constexpr (form == Form::values) {
                         if (k > lo) {
-                            at(k, k - 1) = alpha;
+                            at(k, k - 1) = scale.undo(alpha);
                             at(k + 1, k - 1) = 0.0f;
                             if (len == 3) at(k + 2, k - 1) = 0.0f;
                         }
