@@ -4,6 +4,7 @@
 // "error <message>".
 //   probe pinv | probe singular_values | probe svd_values
 //   probe eigenvalues: n x 2, real and imaginary parts in the routine's order
+//   probe schur_t: the quasi-triangular factor T of the real Schur form
 //   probe symmetric_eigenvalues | probe col_piv_qr_rank | probe full_piv_lu_rank
 //   probe pinv_timed: "<seconds per call> <Jacobi sweeps>", calls repeated
 //   for at least half a second
@@ -69,6 +70,10 @@ int main(int argc, char** argv) {
         std::vector<float> parts;
         for (auto z : *e) parts.push_back(z.re), parts.push_back(z.im);
         print(e->size(), 2, parts);
+    } else if (mode == "schur_t") {
+        auto e = linalg::schur::schur(a);
+        if (!e) return fail(e.error());
+        print(rows, rows, e->t_values);
     } else if (mode == "symmetric_eigenvalues") {
         auto e = linalg::eigen::symmetric_eigen_jacobi(a);
         if (!e) return fail(e.error());

@@ -24,9 +24,7 @@ def nonsymmetric(seed):
     return [a.astype(np.float32) for a in out]
 
 
-def expect_eigenvalues_match(a):
-    v = run("eigenvalues", a)
-    got = v[:, 0] + 1j * v[:, 1]
+def expect_same_spectrum(got, a):
     a64 = a.astype(np.float64)
     want, cond = eigenvalue_conditions(a64)
     tol = list(8 * a.shape[0] * EPS * np.linalg.norm(a64, 2) * cond)
@@ -38,6 +36,12 @@ def expect_eigenvalues_match(a):
         assert abs(z - want[k]) <= tol[k]
         want.pop(k)
         tol.pop(k)
+
+
+def expect_eigenvalues_match(a):
+    v = run("eigenvalues", a)
+    got = v[:, 0] + 1j * v[:, 1]
+    expect_same_spectrum(got, a)
     for k, z in enumerate(got):
         if z.imag > 0:
             assert got[k + 1] == np.conj(z)
@@ -58,6 +62,17 @@ def test_eigenvalues_of_many_random_matrices():
     cases += [rng.standard_normal((n, n)) for n in rng.integers(6, 31, size=200)]
     for a in cases:
         expect_eigenvalues_match(a.astype(np.float32))
+
+
+def test_schur_form_of_a_nearly_cyclic_permutation():
+    # Rounding residue below the subdiagonal once held one entry of this
+    # matrix's Schur iteration a few ulps above absorption for good.
+    rng = np.random.default_rng(1555)
+    rng.integers(3, 70)
+    rng.random()
+    a = (np.roll(np.eye(68), 1, axis=0) + 1e-6 * rng.standard_normal((68, 68))).astype(np.float32)
+    t = run("schur_t", a)
+    expect_same_spectrum(np.linalg.eigvals(t), a)
 
 
 @pytest.mark.parametrize("n,scale", [(4, 1.0), (20, 1e-3), (50, 1.0), (90, 1e3), (40, 1e25)])

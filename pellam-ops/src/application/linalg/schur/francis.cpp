@@ -44,6 +44,14 @@ Status iterate(std::span<float> m, std::span<float> z, std::size_t n) {
 
     std::size_t hi = n - 1;
     unsigned its = 0;
+    // With vectors, each sweep leaves rounding residue below the subdiagonal,
+    // and the next chase reads it into its bulges: an all but converged
+    // subdiagonal entry can then sit a few ulps above absorption for good
+    // while bulges die there. Once that has stalled a block for kMaxSweeps,
+    // the residue inside the active block is cleared before every further
+    // sweep (those entries are zero in exact arithmetic), and only a second
+    // stall fails.
+    bool clear_residue = false;
     while (hi >= 1) {
         std::size_t l = 0;
         for (std::size_t i = hi; i >= 1; --i) {
@@ -65,7 +73,12 @@ Status iterate(std::span<float> m, std::span<float> z, std::size_t n) {
             its = 0;
             continue;
         }
-        if (its == kMaxSweeps) return support::err(StorageError{"Schur QR iteration failed to converge"});
+        if (its == kMaxSweeps) {
+            if (form == Form::values || clear_residue)
+                return support::err(StorageError{"Schur QR iteration failed to converge"});
+            clear_residue = true;
+            its = 0;
+        }
         ++its;
 
         float s, t;
@@ -78,6 +91,8 @@ Status iterate(std::span<float> m, std::span<float> z, std::size_t n) {
             t = at(hi - 1, hi - 1) * at(hi, hi) - at(hi - 1, hi) * at(hi, hi - 1);
         }
         const std::size_t lo = l;
+        if (clear_residue)
+            for (std::size_t i = lo + 2; i <= hi; ++i) std::fill(&at(i, lo), &at(i, i - 1), 0.0f);
         const float h00 = at(lo, lo), h01 = at(lo, lo + 1), h10 = at(lo + 1, lo);
         const float h11 = at(lo + 1, lo + 1), h21 = at(lo + 2, lo + 1);
         float x = t + ((h10 * h01 + h00 * h00) - s * h00);
