@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "pellam/application/constructors.hpp"
+#include "owned_matrix.hpp"
 #include "pellam_ops/application/linalg/operand.hpp"
 #include "pellam_ops/application/linalg/scalar.hpp"
 #include "support/fault.hpp"
@@ -34,9 +34,7 @@ Result<std::pair<Array<float, 2>, std::size_t>> cholesky_decompose(const ArrayVi
         }
         std::fill(all.begin() + i * n + i + 1, all.begin() + (i + 1) * n, 0.0f);
     }
-    auto factor = pellam::application::constructors::from_vec<float, 2>({n, n}, std::move(m));
-    if (!factor) support::raise_fault("square factor storage", factor.error().debug());
-    return std::pair{std::move(factor).value(), n};
+    return std::pair{owned_matrix(std::move(m), n, n, "square factor storage"), n};
 }
 
 }  // namespace pellam_ops::application::linalg::cholesky

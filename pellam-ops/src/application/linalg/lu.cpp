@@ -4,22 +4,13 @@
 #include <utility>
 
 #include "pellam/application/constructors.hpp"
+#include "owned_matrix.hpp"
 #include "pellam_ops/application/linalg/operand.hpp"
 #include "pellam_ops/application/linalg/scalar.hpp"
 #include "support/fault.hpp"
 #include "support/format.hpp"
 
 namespace pellam_ops::application::linalg::lu {
-
-namespace {
-
-Array<float, 2> square_array(std::size_t n, std::vector<float> elements) {
-    auto array = pellam::application::constructors::from_vec<float, 2>({n, n}, std::move(elements));
-    if (!array) support::raise_fault("square factor storage", array.error().debug());
-    return std::move(array).value();
-}
-
-}  // namespace
 
 Result<LuDecomposition> lu_decompose(const ArrayView<float>& a) {
     SUPPORT_TRY(const std::size_t n, operand::require_square(a));
@@ -56,7 +47,7 @@ Result<LuDecomposition> lu_decompose(const ArrayView<float>& a) {
             F32::axpy_slice(-multiplier, row(k, k + 1), row(i, k + 1));
         }
     }
-    return LuDecomposition{square_array(n, std::move(m)), std::move(perm), parity};
+    return LuDecomposition{owned_matrix(std::move(m), n, n, "square factor storage"), std::move(perm), parity};
 }
 
 void LuDecomposition::solve_in_place(std::span<float> b) const {

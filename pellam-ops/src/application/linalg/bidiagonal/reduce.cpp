@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "pellam/application/constructors.hpp"
+#include "../owned_matrix.hpp"
 #include "pellam_ops/application/linalg/bidiagonal.hpp"
 #include "pellam_ops/application/linalg/householder.hpp"
 #include "pellam_ops/application/linalg/inline_buffer.hpp"
@@ -155,12 +155,9 @@ Result<BidiagonalDecomposition> bidiagonalize(const ArrayView<float>& a) {
     const auto [m, n] = a.shape();
     if (m < n) return support::err(pellam::domain::error::ShapeMismatch{{m, n}, {n, n}});
     SUPPORT_TRY(auto factors, reduce::reduce_to_bidiagonal(a, m, n));
-    using pellam::application::constructors::from_vec;
-    auto debug = [](const pellam::domain::error::PellamError& e) { return e.debug(); };
-    auto u = from_vec<float, 2>({m, m}, std::move(factors.u)).expect("U shape matches storage", debug);
-    auto b = from_vec<float, 2>({m, n}, std::move(factors.b)).expect("B shape matches storage", debug);
-    auto v = from_vec<float, 2>({n, n}, std::move(factors.v)).expect("V shape matches storage", debug);
-    return BidiagonalDecomposition{std::move(u), std::move(b), std::move(v)};
+    return BidiagonalDecomposition{owned_matrix(std::move(factors.u), m, m, "U shape matches storage"),
+                                   owned_matrix(std::move(factors.b), m, n, "B shape matches storage"),
+                                   owned_matrix(std::move(factors.v), n, n, "V shape matches storage")};
 }
 
 }  // namespace pellam_ops::application::linalg::bidiagonal

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "pellam/application/constructors.hpp"
+#include "../owned_matrix.hpp"
 #include "pellam/application/iter/element.hpp"
 #include "pellam_ops/application/linalg/lu.hpp"
 #include "pellam_ops/application/linalg/matrix_function/dense.hpp"
@@ -71,9 +71,7 @@ Result<Array<float, 2>> matexp(const ArrayView<float>& a) {
     SUPPORT_TRY(const std::size_t n, operand::require_square(a));
     if (!all_finite(a, n)) return support::err(StorageError{"matrix exponential requires finite entries"});
     if (n == 0) {
-        auto empty = pellam::application::constructors::from_vec<float, 2>({0, 0}, {});
-        if (!empty) support::raise_fault("empty shape matches empty vec", empty.error().debug());
-        return std::move(empty).value();
+        return owned_matrix({}, 0, 0, "empty shape matches empty vec");
     }
 
     float norm = infinity_norm(a, n);
@@ -87,9 +85,8 @@ Result<Array<float, 2>> matexp(const ArrayView<float>& a) {
 
     std::vector<float> identity_values(n * n, 0.0f);
     for (std::size_t i = 0; i < n; ++i) identity_values[i * n + i] = 1.0f;
-    auto identity_array = pellam::application::constructors::from_vec<float, 2>({n, n}, std::move(identity_values));
-    if (!identity_array) support::raise_fault("identity square storage matches shape", identity_array.error().debug());
-    const Array<float, 2> identity = std::move(identity_array).value();
+    const Array<float, 2> identity =
+        owned_matrix(std::move(identity_values), n, n, "identity square storage matches shape");
 
     const ArrayView<float> A = view(scaled), I = view(identity);
     SUPPORT_TRY(const Matrix a2, mul(A, A));

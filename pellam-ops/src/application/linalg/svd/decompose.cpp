@@ -1,7 +1,7 @@
 #include <cmath>
 #include <utility>
 
-#include "pellam/application/constructors.hpp"
+#include "../owned_matrix.hpp"
 #include "pellam_ops/application/linalg/bidiagonal/colmajor.hpp"
 #include "pellam_ops/application/linalg/bidiagonal/reduce.hpp"
 #include "pellam_ops/application/linalg/ordering.hpp"
@@ -11,7 +11,6 @@
 namespace pellam_ops::application::linalg::svd {
 namespace {
 
-using pellam::domain::error::PellamError;
 using pellam::domain::error::ShapeMismatch;
 using pellam::domain::error::StorageError;
 
@@ -21,11 +20,6 @@ Status check_no_nan(const std::vector<float>& d) {
         if (std::isnan(x)) return support::err(StorageError{"SVD produced a NaN singular value"});
     }
     return {};
-}
-
-Array<float, 2> owned(std::size_t rows, std::size_t cols, std::vector<float> values, const char* what) {
-    return pellam::application::constructors::from_vec<float, 2>({rows, cols}, std::move(values))
-        .expect(what, [](const PellamError& e) { return e.debug(); });
 }
 
 }  // namespace
@@ -68,8 +62,8 @@ Result<SvdDecomposition> svd_tall(const ArrayView<float>& a) {
         const float* vrow = vt.data() + order[j] * n;
         for (std::size_t i = 0; i < n; ++i) v_out[i * n + j] = vrow[i];
     }
-    return SvdDecomposition{owned(m, n, std::move(u_out), "U shape matches storage"), std::move(s),
-                            owned(n, n, std::move(v_out), "V shape matches storage")};
+    return SvdDecomposition{owned_matrix(std::move(u_out), m, n, "U shape matches storage"), std::move(s),
+                            owned_matrix(std::move(v_out), n, n, "V shape matches storage")};
 }
 
 Result<SvdDecomposition> svd_decompose(const ArrayView<float>& a) {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-#include "pellam/application/constructors.hpp"
+#include "../owned_matrix.hpp"
 #include "pellam_ops/application/linalg/bidiagonal/reduce.hpp"
 #include "pellam_ops/application/linalg/ordering.hpp"
 #include "pellam_ops/application/linalg/power_of_two_scale.hpp"
@@ -13,7 +13,6 @@
 namespace pellam_ops::application::linalg::svd::jacobi {
 namespace {
 
-using pellam::domain::error::PellamError;
 
 constexpr std::array<float, 2> kSign{1.0F, -1.0F};
 
@@ -156,14 +155,11 @@ Result<SvdDecomposition> svd_rank_revealing_with_tolerance(const ArrayView<float
     std::vector<float> up = gather_columns(w, p, k, order);
     std::vector<float> jp = gather_columns(jt, k, k, order);
 
-    auto debug = [](const PellamError& e) { return e.debug(); };
-    using pellam::application::constructors::from_vec;
     std::vector<float> u_values = m >= n ? std::move(up) : std::move(jp);
     std::vector<float> v_values = m >= n ? std::move(jp) : std::move(up);
-    auto u = from_vec<float, 2>({m, k}, std::move(u_values)).expect("left singular vector shape matches storage", debug);
-    auto v =
-        from_vec<float, 2>({n, k}, std::move(v_values)).expect("right singular vector shape matches storage", debug);
-    return SvdDecomposition{std::move(u), std::move(s), std::move(v)};
+    return SvdDecomposition{owned_matrix(std::move(u_values), m, k, "left singular vector shape matches storage"),
+                            std::move(s),
+                            owned_matrix(std::move(v_values), n, k, "right singular vector shape matches storage")};
 }
 
 }  // namespace pellam_ops::application::linalg::svd::jacobi
