@@ -26,11 +26,14 @@ float narrow_to_f32(double v) {
     return static_cast<float>(v);
 }
 
-// An integer that fits `bits` unsigned bits (at most 64); `what` prefixes
-// the errors.
-std::uint64_t unsigned_from(PyObject* object, const Arg& arg, std::string_view what, int bits = 64) {
+// What an error about item `item` of the argument starts with; a negative
+// item is the argument itself. Formatted only once there is an error.
+std::string item_prefix(Py_ssize_t item) { return item < 0 ? std::string() : support::format("item {}: ", item); }
+
+// An integer that fits `bits` unsigned bits (at most 64).
+std::uint64_t unsigned_from(PyObject* object, const Arg& arg, Py_ssize_t item = -1, int bits = 64) {
     Ref index = Ref::steal(PyNumber_Index(object));
-    if (!index) argument_error(PyExc_TypeError, arg, support::format("{}{}", what, take_error_message()));
+    if (!index) argument_error(PyExc_TypeError, arg, item_prefix(item) + take_error_message());
     const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
     const bool too_big = v == static_cast<unsigned long long>(-1) && PyErr_Occurred();
     if (too_big) {
@@ -39,13 +42,27 @@ std::uint64_t unsigned_from(PyObject* object, const Arg& arg, std::string_view w
         const int negative = PyObject_RichCompareBool(index.get(), zero.get(), Py_LT);
         if (negative < 0) propagate();
         if (negative)
-            argument_error(PyExc_OverflowError, arg,
-                           support::format("{}can't convert negative int to unsigned", what));
+            argument_error(PyExc_OverflowError, arg, item_prefix(item) + "can't convert negative int to unsigned");
     }
     if (too_big || (bits < 64 && v >> bits != 0))
         argument_error(PyExc_OverflowError, arg,
-                       support::format("{}int too big to convert to a {}-bit unsigned integer", what, bits));
+                       support::format("{}int too big to convert to a {}-bit unsigned integer", item_prefix(item), bits));
     return v;
+}
+
+// The interpreter's float value of an object; on failure -1.0 with the
+// error pending.
+double float_value(PyObject* object) {
+    return PyFloat_CheckExact(object) ? PyFloat_AS_DOUBLE(object) : PyFloat_AsDouble(object);
+}
+
+float f32_from(PyObject* object, const Arg& arg, Py_ssize_t item = -1) {
+    const double v = float_value(object);
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyObject* type = pending_is(PyExc_OverflowError) ? PyExc_OverflowError : PyExc_TypeError;
+        argument_error(type, arg, item_prefix(item) + take_error_message());
+    }
+    return narrow_to_f32(v);
 }
 
 // The items of a sequence that is not a text, held by a tuple of strong
@@ -83,12 +100,12 @@ Ref sequence_items(const Arg& arg, std::string_view expected) {
 
 }  // namespace
 
-std::uint64_t to_u64(const Arg& arg) { return unsigned_from(arg.object, arg, ""); }
+std::uint64_t to_u64(const Arg& arg) { return unsigned_from(arg.object, arg); }
 
-std::uint32_t to_u32(const Arg& arg) { return static_cast<std::uint32_t>(unsigned_from(arg.object, arg, "", 32)); }
+std::uint32_t to_u32(const Arg& arg) { return static_cast<std::uint32_t>(unsigned_from(arg.object, arg, -1, 32)); }
 
 std::optional<float> try_f32(PyObject* object) {
-    const double v = PyFloat_CheckExact(object) ? PyFloat_AS_DOUBLE(object) : PyFloat_AsDouble(object);
+    const double v = float_value(object);
     if (v == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         return std::nullopt;
@@ -96,15 +113,7 @@ std::optional<float> try_f32(PyObject* object) {
     return narrow_to_f32(v);
 }
 
-float to_f32(const Arg& arg) {
-    if (PyFloat_CheckExact(arg.object)) return narrow_to_f32(PyFloat_AS_DOUBLE(arg.object));
-    const double v = PyFloat_AsDouble(arg.object);
-    if (v == -1.0 && PyErr_Occurred()) {
-        PyObject* type = pending_is(PyExc_OverflowError) ? PyExc_OverflowError : PyExc_TypeError;
-        argument_error(type, arg, take_error_message());
-    }
-    return narrow_to_f32(v);
-}
+float to_f32(const Arg& arg) { return f32_from(arg.object, arg); }
 
 std::optional<std::string> to_optional_str(const Arg& arg) {
     if (arg.object == nullptr || arg.object == Py_None) return std::nullopt;
@@ -121,19 +130,7 @@ std::vector<float> to_f32_vector(const Arg& arg) {
     const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     std::vector<float> out;
     out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
-        if (PyFloat_CheckExact(item)) {
-            out.push_back(narrow_to_f32(PyFloat_AS_DOUBLE(item)));
-            continue;
-        }
-        const double v = PyFloat_AsDouble(item);
-        if (v == -1.0 && PyErr_Occurred()) {
-            PyObject* type = pending_is(PyExc_OverflowError) ? PyExc_OverflowError : PyExc_TypeError;
-            argument_error(type, arg, support::format("item {}: {}", i, take_error_message()));
-        }
-        out.push_back(narrow_to_f32(v));
-    }
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(f32_from(PyTuple_GET_ITEM(items.get(), i), arg, i));
     return out;
 }
 
@@ -142,7 +139,7 @@ std::vector<std::uint64_t> to_u64_vector(const Arg& arg) {
     const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     std::vector<std::uint64_t> out;
     out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(unsigned_from(PyTuple_GET_ITEM(items.get(), i), arg, support::format("item {}: ", i)));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(unsigned_from(PyTuple_GET_ITEM(items.get(), i), arg, i));
     return out;
 }
 
