@@ -82,13 +82,8 @@ TarvokResult<MatrixProperties> matrix_properties_with_tolerance(const GpuDevice&
 
     // Gathered in logical row-major order: a transposed view is eliminated
     // as the matrix it shows.
-    std::vector<float> dense(rows * cols);
-    for (std::size_t i = 0; i < rows; ++i)
-        for (std::size_t j = 0; j < cols; ++j)
-            dense[i * cols + j] = host[static_cast<std::size_t>(static_cast<std::int64_t>(layout.offset) +
-                                                                static_cast<std::int64_t>(i) * layout.strides[0] +
-                                                                static_cast<std::int64_t>(j) * layout.strides[1])];
-    const HostMatrixProperties properties = matrix_properties_host(dense, rows, cols, tolerance);
+    auto dense = host_delegate::ArrayView<float>(std::span<const float>(host), layout).to_contiguous();
+    const HostMatrixProperties properties = matrix_properties_host(dense.as_mut_slice(), rows, cols, tolerance);
     SUPPORT_TRY(GpuBuffer<float> determinant,
                 device.upload(std::span<const float>(&properties.determinant, 1)));
     return MatrixProperties{properties.rank, std::move(determinant)};
