@@ -9,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "pellam/application/iter/element.hpp"
 #include "pellam/application/view.hpp"
 #include "pellam/domain/error.hpp"
+#include "support/checked.hpp"
 
 namespace pellam_ops::application::linalg::operand {
 
@@ -33,6 +35,18 @@ inline std::vector<float> copy_row_major(const ArrayView<float>& a) {
 
 inline bool all_finite(std::span<const float> values) {
     for (float x : values)
+        if (!std::isfinite(x)) return false;
+    return true;
+}
+
+// The viewed elements read in place: a row-major view as one run.
+inline bool all_finite(const ArrayView<float>& a) {
+    const auto count = a.layout.size();
+    const auto end = count ? support::checked_add(a.layout.offset, *count) : std::nullopt;
+    if (count && end && *end <= a.data.size() && a.layout.is_row_major()) {
+        return all_finite(a.data.subspan(a.layout.offset, *count));
+    }
+    for (float x : pellam::application::iter::element::ElementIter<float>(a))
         if (!std::isfinite(x)) return false;
     return true;
 }

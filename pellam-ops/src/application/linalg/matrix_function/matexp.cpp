@@ -8,11 +8,9 @@
 #include <vector>
 
 #include "../owned_matrix.hpp"
-#include "pellam/application/iter/element.hpp"
 #include "pellam_ops/application/linalg/lu.hpp"
 #include "pellam_ops/application/linalg/matrix_function/dense.hpp"
 #include "pellam_ops/application/linalg/operand.hpp"
-#include "support/checked.hpp"
 #include "support/fault.hpp"
 
 namespace pellam_ops::application::linalg::matrix_function {
@@ -37,17 +35,6 @@ std::array<float, 7> pade_coefficients() {
     return c;
 }
 
-bool all_finite(const ArrayView<float>& a, std::size_t n) {
-    auto count = support::checked_mul(n, n);
-    auto end = count ? support::checked_add(a.layout.offset, *count) : std::nullopt;
-    if (a.layout.is_row_major() && end && *end <= a.data.size()) {
-        return operand::all_finite(a.data.subspan(a.layout.offset, *count));
-    }
-    for (float x : pellam::application::iter::element::ElementIter<float>(a))
-        if (!std::isfinite(x)) return false;
-    return true;
-}
-
 float infinity_norm(const ArrayView<float>& a, std::size_t n) {
     float norm = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
@@ -69,7 +56,7 @@ ArrayView<float> view(const Array<float, 2>& a) { return ArrayView<float>(a); }
 Result<Array<float, 2>> matexp(const ArrayView<float>& a) {
     using namespace dense;
     SUPPORT_TRY(const std::size_t n, operand::require_square(a));
-    if (!all_finite(a, n)) return support::err(StorageError{"matrix exponential requires finite entries"});
+    if (!operand::all_finite(a)) return support::err(StorageError{"matrix exponential requires finite entries"});
     if (n == 0) {
         return owned_matrix({}, 0, 0, "empty shape matches empty vec");
     }
