@@ -243,16 +243,6 @@ TarvokStatus reject_empty_axis(std::size_t axis_length, std::string_view name, s
     return {};
 }
 
-TarvokStatus dispatch_axis_reduction(const GpuDevice& device, WGPUComputePipeline pipeline,
-                                     const GpuBuffer<float>& input, const GpuBuffer<float>& output,
-                                     const AxisParams& params) {
-    SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, params.workgroups()));
-    // An empty reduced axis reads nothing: every output is the empty fold.
-    SUPPORT_TRY(const GpuBuffer<float> source, recording::bindable(device, input));
-    const std::array<WGPUBuffer, 2> storage{source.raw(), output.raw()};
-    return recording::launch_with_uniform(device, pipeline, kAxisLabel, params.uniform_bytes(), storage, grid);
-}
-
 namespace detail {
 
 TarvokResult<GpuBuffer<float>> reduce_axis(const GpuDevice& device, const GpuBuffer<float>& input,

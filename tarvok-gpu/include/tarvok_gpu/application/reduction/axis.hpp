@@ -44,12 +44,6 @@ constexpr std::pair<std::uint32_t, std::uint32_t> axis0_tile_shape(std::uint32_t
 // "{name} is undefined for empty axis {axis}" when the axis is empty.
 TarvokStatus reject_empty_axis(std::size_t axis_length, std::string_view name, std::size_t axis);
 
-// Uploads words 0-11 of `params`, binds (uniform, input, output) and
-// dispatches word 12 workgroups.
-TarvokStatus dispatch_axis_reduction(const GpuDevice& device, WGPUComputePipeline pipeline,
-                                     const GpuBuffer<float>& input, const GpuBuffer<float>& output,
-                                     const AxisParams& params);
-
 namespace detail {
 TarvokResult<GpuBuffer<float>> reduce_axis(const GpuDevice& device, const GpuBuffer<float>& input,
                                            const Layout<2>& layout, std::size_t axis, std::uint32_t width,
