@@ -131,3 +131,34 @@ std::uint8_t dispatch_axpy_rows_batch_kernel(const float* coeffs, std::size_t co
 }
 
 }  // namespace zintra_simd::dispatch::axpy
+
+namespace zintra_simd::dispatch::rotate {
+
+// (x, y) ← (c·x − s·y, y·c + x·s). Each product is rounded before the sum
+// (c·x + (−s)·y is the same difference to the bit), so every instance gives
+// the bits of the plain loop.
+template <SimdKernel K>
+std::uint8_t dispatch_rotate_kernel(float* x, std::size_t x_len, float* y, std::size_t y_len, float c, float s) {
+    if (x_len != y_len) return STATUS_FAILED;
+    constexpr std::size_t L = K::LANES;
+    const std::size_t n = x_len;
+    const std::size_t vectors_end = n - n % L;
+    const typename K::Vec cv = K::splat(c);
+    const typename K::Vec sv = K::splat(s);
+    const typename K::Vec minus_sv = K::splat(-s);
+    for (std::size_t i = 0; i < vectors_end; i += L) {
+        const typename K::Vec xv = K::load_unaligned(x + i);
+        const typename K::Vec yv = K::load_unaligned(y + i);
+        K::store_unaligned(x + i, K::add(K::mul(cv, xv), K::mul(minus_sv, yv)));
+        K::store_unaligned(y + i, K::add(K::mul(yv, cv), K::mul(xv, sv)));
+    }
+    for (std::size_t i = vectors_end; i < n; ++i) {
+        const float a = x[i];
+        const float b = y[i];
+        x[i] = c * a - s * b;
+        y[i] = b * c + a * s;
+    }
+    return STATUS_DONE;
+}
+
+}  // namespace zintra_simd::dispatch::rotate
