@@ -7,6 +7,7 @@
 #include "test_support.hpp"
 #include "zintra_simd/dispatch/axpy.hpp"
 #include "zintra_simd/dispatch/dot.hpp"
+#include "zintra_simd/dispatch/max_abs.hpp"
 #include "zintra_simd/dispatch/rotate.hpp"
 
 namespace {
@@ -16,6 +17,7 @@ using zintra_simd::dispatch::axpy::dispatch_axpy;
 using zintra_simd::dispatch::axpy::dispatch_axpy_rows;
 using zintra_simd::dispatch::axpy::dispatch_axpy_rows_batch;
 using zintra_simd::dispatch::dot::dispatch_dot;
+using zintra_simd::dispatch::max_abs::dispatch_max_abs;
 using zintra_simd::dispatch::rotate::dispatch_rotate;
 
 // The dot product in the kernel's order: lane chains over blocks of four
@@ -170,6 +172,29 @@ TEST_P(Rotate, GivesTheBitsOfThePlainLoop) {
     EXPECT_EQ(dispatch_rotate(a.data(), a.size(), b.data(), b.size(), c, s), FAILED);
     EXPECT_EQ(a, std::vector<float>(4, 1.0f));
     EXPECT_EQ(b, std::vector<float>(5, 2.0f));
+}
+
+using MaxAbs = PerInstance;
+ZINTRA_INSTANTIATE_PER_INSTANCE(MaxAbs);
+
+TEST_P(MaxAbs, FindsTheFirstLargestMagnitudeAndPassesOverNaN) {
+    const std::size_t L = lanes();
+    for (std::size_t n : {std::size_t{0}, std::size_t{3}, L, 2 * L + 3, 4 * L + 1, std::size_t{1001}}) {
+        auto values = random_floats(n, 50 + n);
+        for (std::size_t i = 0; i < n; i += 7) values[i] = NAN;
+        // Ties: the same magnitude twice, the later one negative.
+        if (n > 4) values[n - 1] = -(values[n / 2] = 9.0f);
+        std::size_t want = n;
+        float best = 0.0f;
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::fabs(values[i]) > best) best = std::fabs(values[i]), want = i;
+        GuardedFloats x(values);
+        const auto got = dispatch_max_abs(x.data(), n);
+        EXPECT_EQ(got.status, DONE);
+        EXPECT_EQ(got.index, want) << "n = " << n;
+    }
+    const std::vector<float> zeros{0.0f, -0.0f, NAN, 0.0f, 0.0f};
+    EXPECT_EQ(dispatch_max_abs(zeros.data(), zeros.size()).index, zeros.size());
 }
 
 using AxpyRows = PerInstance;

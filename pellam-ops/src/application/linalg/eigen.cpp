@@ -66,16 +66,14 @@ void rotate(std::span<float> a, std::size_t ld, std::span<float> vt, std::size_t
     row_p[q] = row_q[p] = 0.0f;
     F32::rotate_slices(c, s, vt.subspan(p * n, n), vt.subspan(q * n, n));
 
-    // Rows p and q changed whole; a row above q changed in columns p and q.
-    maxima.rescan(p);
-    maxima.rescan(q);
     for (std::size_t l = 0; l < n; ++l) {
         if (l == p || l == q) continue;
         m[l * ld + p] = row_p[l];
         m[l * ld + q] = row_q[l];
-        if (l < p) maxima.changed(l, p);
-        if (l < q) maxima.changed(l, q);
     }
+    maxima.rescan(p);
+    maxima.rescan(q);
+    maxima.columns_changed(p, q, row_p.data(), row_q.data());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "zintra_simd/dispatch/axpy.hpp"
 #include "zintra_simd/dispatch/dot.hpp"
 #include "zintra_simd/dispatch/gemm.hpp"
+#include "zintra_simd/dispatch/max_abs.hpp"
 #include "zintra_simd/dispatch/rotate.hpp"
 
 namespace pellam_ops::application::linalg::scalar {
@@ -69,6 +70,10 @@ void Scalar<float>::rotate_slices(float c, float s, std::span<float> x, std::spa
         x[i] = c * a - s * b;
         y[i] = b * c + a * s;
     }
+}
+
+std::size_t Scalar<float>::max_abs_index(std::span<const float> x) {
+    return zintra_simd::dispatch::max_abs::dispatch_max_abs(x.data(), x.size()).index;
 }
 
 void Scalar<float>::axpy_rows(std::span<const float> alphas, std::span<const float> x, std::span<float> y,

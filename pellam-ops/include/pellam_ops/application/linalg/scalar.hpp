@@ -27,6 +27,10 @@ struct Scalar<float> {
     // are an internal fault.
     static void rotate_slices(float c, float s, std::span<float> x, std::span<float> y);
 
+    // The first index of the largest |x[i]|, NaN entries passed over; x.size()
+    // when no entry exceeds zero.
+    static std::size_t max_abs_index(std::span<const float> x);
+
     // y[r * row_stride + j] += alphas[r] * x[j] for r < rows, j < cols.
     // Nothing happens when rows or cols is 0 or when the extents do not fit
     // (row_stride below cols, short spans, overflowing sizes).
