@@ -74,6 +74,26 @@ TEST(Scalar, RotationsGiveThePlainLoopsBitsOnEveryInstance) {
     }
 }
 
+TEST(Scalar, TheFirstLargestMagnitudeOnEveryInstance) {
+    std::vector<float> x = pellam_ops_test::random_dense(1, 41, 5).values;
+    x[3] = NAN;
+    x[30] = -7.5f;
+    x[36] = 7.5f;
+    std::size_t first_part = 30;
+    float best = 0.0f;
+    for (std::size_t i = 0; i < 30; ++i)
+        if (std::fabs(x[i]) > best) best = std::fabs(x[i]), first_part = i;
+    for (Instance instance : kInstances) {
+        ScopedInstance forced(instance);
+        if (!forced.forced()) continue;
+        SCOPED_TRACE(static_cast<int>(instance));
+        EXPECT_EQ(F32::max_abs_index(x), 30U);
+        EXPECT_EQ(F32::max_abs_index(std::span(x).first(30)), first_part);
+        EXPECT_EQ(F32::max_abs_index(std::vector<float>{0.0f, NAN, -0.0f}), 3U);
+        EXPECT_EQ(F32::max_abs_index({}), 0U);
+    }
+}
+
 TEST(Scalar, ExtentsThatDoNotFitChangeNothing) {
     constexpr std::size_t kHuge = std::numeric_limits<std::size_t>::max() / 2 + 2;
     const std::vector<float> x(8, 1.0f), alphas(8, 1.0f);
