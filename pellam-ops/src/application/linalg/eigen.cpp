@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "eigen/deferred_columns.hpp"
 #include "eigen/row_maxima.hpp"
 #include "pellam_ops/application/linalg/ordering.hpp"
 #include "owned_matrix.hpp"
@@ -45,11 +46,13 @@ std::uint64_t rotation_cap(std::size_t n) {
 
 // One rotation in the (p, q) plane that zeroes a[p][q]. a is exactly
 // symmetric, so rows p and q are also columns p and q: the rotation runs on
-// the two contiguous rows and copies them into the columns; the row maxima
-// follow every entry that moved.
+// the two contiguous rows, and the columns follow through `columns`; the row
+// maxima follow every entry that moved.
 void rotate(std::span<float> a, std::size_t ld, std::span<float> vt, std::size_t n, std::size_t p, std::size_t q,
-            RowMaxima& maxima) {
+            RowMaxima& maxima, DeferredColumns& columns) {
     float* m = a.data();
+    columns.refresh(p);
+    columns.refresh(q);
     const float app = m[p * ld + p];
     const float aqq = m[q * ld + q];
     const float apq = m[p * ld + q];
@@ -66,14 +69,10 @@ void rotate(std::span<float> a, std::size_t ld, std::span<float> vt, std::size_t
     row_p[q] = row_q[p] = 0.0f;
     F32::rotate_slices(c, s, vt.subspan(p * n, n), vt.subspan(q * n, n));
 
-    for (std::size_t l = 0; l < n; ++l) {
-        if (l == p || l == q) continue;
-        m[l * ld + p] = row_p[l];
-        m[l * ld + q] = row_q[l];
-    }
+    columns.rotated(p, q);
     maxima.rescan(p);
     maxima.rescan(q);
-    maxima.columns_changed(p, q, row_p.data(), row_q.data());
+    maxima.columns_changed(p, q, row_p.data(), row_q.data(), [&](std::size_t l) { columns.refresh(l); });
 }
 
 }  // namespace
@@ -114,14 +113,16 @@ std::uint64_t rotate_to_diagonal(std::span<float> a, std::span<float> vt, std::s
         work = padded;
     }
     RowMaxima maxima(work, n, ld);
+    DeferredColumns columns(work, n, ld);
     for (;;) {
         std::size_t p = 0, q = 0;
         float largest = 0.0f;
         if (!maxima.pivot(p, q, largest) || largest <= stop) break;
         ++rotations;
-        rotate(work, ld, vt, n, p, q, maxima);
+        rotate(work, ld, vt, n, p, q, maxima, columns);
         if (rotations == cap) break;
     }
+    columns.flush();
     if (ld != n) {
         for (std::size_t i = 0; i < n; ++i) std::copy_n(&padded[i * ld], n, &a[i * n]);
     }

@@ -33,7 +33,9 @@ public:
 
     // Rows p and q (p < q) were replaced by row_p and row_q, and so were
     // columns p and q: the rows above q changed in those columns.
-    void columns_changed(std::size_t p, std::size_t q, const float* row_p, const float* row_q) {
+    // `refresh(l)` brings row l up to date before it is rescanned.
+    template <class Refresh>
+    void columns_changed(std::size_t p, std::size_t q, const float* row_p, const float* row_q, Refresh&& refresh) {
         // A row's maximum can move only where a new entry reaches it or where
         // it sat in column p or q. This test runs on whole vectors; the few
         // rows it flags take the exact update, in row order.
@@ -50,8 +52,8 @@ public:
             if (bits == 0) continue;
             for (std::size_t l = word; l < std::min(word + 8, q); ++l) {
                 if (!flag[l] || l == p) continue;
-                if (l < p) changed(l, p, row_p[l]);
-                changed(l, q, row_q[l]);
+                if (l < p && changed(l, p, row_p[l])) refresh(l), rescan(l);
+                if (changed(l, q, row_q[l])) refresh(l), rescan(l);
             }
         }
     }
@@ -67,17 +69,19 @@ public:
     }
 
 private:
-    // Entry (r, c), c > r, has just changed to x.
-    void changed(std::size_t r, std::size_t c, float x) {
+    // Entry (r, c), c > r, has just changed to x. True when row r must be
+    // rescanned: its maximum, in column c, shrank or became NaN.
+    bool changed(std::size_t r, std::size_t c, float x) {
         const float v = std::fabs(x);
         if (v > value_[r]) {
             value_[r] = v;
             column_[r] = static_cast<std::uint32_t>(c);
         } else if (c == column_[r]) {
-            if (!(v >= value_[r])) rescan(r);  // the maximum shrank or became NaN
+            return !(v >= value_[r]);
         } else if (v == value_[r] && v > 0.0f && c < column_[r]) {
             column_[r] = static_cast<std::uint32_t>(c);
         }
+        return false;
     }
 
     std::span<const float> a_;
