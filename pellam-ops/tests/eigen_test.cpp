@@ -191,7 +191,7 @@ std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, 
 }
 
 TEST(SymmetricJacobiTest, PivotsMatchAFullScan) {
-    // 64 rows also take the padded working copy.
+    // 64 rows: more rotations than the queue of deferred columns holds.
     for (auto [n, seed] : {std::pair<std::size_t, std::uint32_t>{16, 1}, {16, 2}, {64, 3}}) {
         Matrix a = linalg_test::random_symmetric(n, seed);
         // Repeated magnitudes: small integers tie often.

@@ -48,19 +48,19 @@ std::uint64_t rotation_cap(std::size_t n) {
 // symmetric, so rows p and q are also columns p and q: the rotation runs on
 // the two contiguous rows, and the columns follow through `columns`; the row
 // maxima follow every entry that moved.
-void rotate(std::span<float> a, std::size_t ld, std::span<float> vt, std::size_t n, std::size_t p, std::size_t q,
-            RowMaxima& maxima, DeferredColumns& columns) {
+void rotate(std::span<float> a, std::span<float> vt, std::size_t n, std::size_t p, std::size_t q, RowMaxima& maxima,
+            DeferredColumns& columns) {
     float* m = a.data();
     columns.refresh(p);
     columns.refresh(q);
-    const float app = m[p * ld + p];
-    const float aqq = m[q * ld + q];
-    const float apq = m[p * ld + q];
+    const float app = m[p * n + p];
+    const float aqq = m[q * n + q];
+    const float apq = m[p * n + q];
     const float theta = 0.5f * std::atan2(2.0f * apq, aqq - app);
     const float c = std::cos(theta);
     const float s = std::sin(theta);
-    const std::span<float> row_p(m + p * ld, n);
-    const std::span<float> row_q(m + q * ld, n);
+    const std::span<float> row_p(m + p * n, n);
+    const std::span<float> row_q(m + q * n, n);
     // Entries (p, p), (p, q), (q, p) and (q, q) are rotated too, then replaced.
     F32::rotate_slices(c, s, row_p, row_q);
     const float cs2 = c * s + c * s;
@@ -101,31 +101,17 @@ std::uint64_t rotate_to_diagonal(std::span<float> a, std::span<float> vt, std::s
     const std::uint64_t cap = rotation_cap(n);
     std::uint64_t rotations = 0;
     if (n == 0) return rotations;
-    // Every rotation walks two columns of a. Rows a multiple of 256 bytes
-    // apart put a whole column into a few cache sets, which then evict each
-    // other; one cache line of padding per row spreads them.
-    const std::size_t ld = n % 64 == 0 ? n + 16 : n;
-    std::vector<float> padded;
-    std::span<float> work = a;
-    if (ld != n) {
-        padded.resize(n * ld);
-        for (std::size_t i = 0; i < n; ++i) std::copy_n(&a[i * n], n, &padded[i * ld]);
-        work = padded;
-    }
-    RowMaxima maxima(work, n, ld);
-    DeferredColumns columns(work, n, ld);
+    RowMaxima maxima(a, n, n);
+    DeferredColumns columns(a, n, n);
     for (;;) {
         std::size_t p = 0, q = 0;
         float largest = 0.0f;
         if (!maxima.pivot(p, q, largest) || largest <= stop) break;
         ++rotations;
-        rotate(work, ld, vt, n, p, q, maxima, columns);
+        rotate(a, vt, n, p, q, maxima, columns);
         if (rotations == cap) break;
     }
     columns.flush();
-    if (ld != n) {
-        for (std::size_t i = 0; i < n; ++i) std::copy_n(&padded[i * ld], n, &a[i * n]);
-    }
     return rotations;
 }
 
