@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,6 +10,7 @@
 
 #include "matrix_fixture.hpp"
 #include "pellam_ops/application/linalg/eigen.hpp"
+#include "pellam_ops/application/linalg/matmul.hpp"
 
 namespace {
 
@@ -60,9 +62,12 @@ TEST(SymmetricJacobiTest, Refusals) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<Case> cases{
         {Matrix(2, 3), ShapeMismatch{{2, 3}, {2, 2}}},
-        {Matrix(2, 2, {1, 2, std::nextafter(2.0f, 3.0f), 1}), StorageError{"symmetric eigensolver input is not symmetric"}},
-        // Absolute: a relative difference of 1e-7 at 1e6 is refused too.
-        {Matrix(2, 2, {1, 1e6f, std::nextafter(1e6f, 2e6f), 1}), StorageError{"symmetric eigensolver input is not symmetric"}},
+        {Matrix(2, 2, {1, 2, 2.5f, 1}), StorageError{"symmetric eigensolver input is not symmetric"}},
+        // Relative: a real asymmetry is refused at any scale.
+        {Matrix(2, 2, {1e-13f, 5e-13f, 0, 1e-13f}), StorageError{"symmetric eigensolver input is not symmetric"}},
+        {Matrix(2, 2, {1, 1e6f, 1.001e6f, 1}), StorageError{"symmetric eigensolver input is not symmetric"}},
+        {Matrix(2, 2, {1e30f, 2e30f, 2.001e30f, 1e30f}), StorageError{"symmetric eigensolver input is not symmetric"}},
+        {Matrix(2, 2, {-3e38f, 3e38f, -3e38f, 1}), StorageError{"symmetric eigensolver input is not symmetric"}},
         {Matrix(2, 2, {1, nan, nan, 1}), StorageError{"symmetric eigensolver input contains a non-finite value"}},
         // The mirror of an infinity below the diagonal is scanned first.
         {Matrix(2, 2, {1, 0, inf, 1}), StorageError{"symmetric eigensolver input is not symmetric"}},
@@ -83,7 +88,8 @@ void expect_decomposes(const Matrix& a, const SymmetricEigenDecomposition& d, do
     Dense av = linalg_test::product(wa, false, v, false, n, n, n);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t k = 0; k < n; ++k) av[i * n + k] -= v[i * n + k] * d.values[k];
-    const double norm = std::max(1.0, linalg_test::max_abs(wa));
+    const double largest = linalg_test::max_abs(wa);
+    const double norm = largest > 0.0 ? largest : 1.0;
     EXPECT_LE(linalg_test::max_abs(av), c * n * kEps * norm);
     EXPECT_LE(linalg_test::orthogonality_error(vectors_of(d), n), c * n * kEps);
     for (std::size_t k = 1; k < n; ++k) EXPECT_LE(d.values[k - 1], d.values[k]);
@@ -117,10 +123,10 @@ TEST(SymmetricJacobiTest, WilkinsonMatrix) {
     EXPECT_NEAR(d->values[0], -1.125441522119985, 1e-5);
 }
 
-// Mirrored entries may differ by the symmetry tolerance; a rotation reads
-// columns p and q, so an input whose upper entries (outside the pivot) are
-// replaced by their mirrors below the diagonal decomposes to the same bits.
-TEST(SymmetricJacobiTest, RotationsReadTheColumnsOfAnAcceptedAsymmetry) {
+// Mirrored entries may differ by the symmetry tolerance; the lower triangle
+// is the matrix decomposed, so an input whose upper entries are replaced by
+// their mirrors below the diagonal decomposes to the same bits.
+TEST(SymmetricJacobiTest, TheLowerTriangleOfAnAcceptedAsymmetryRules) {
     Matrix a(3, 3, {1e-6f, 5e-6f, 1e-6f, 5e-6f, 3e-6f, 2e-6f, 0.0f, 0.0f, 2e-6f});
     a(2, 0) = std::nextafter(std::nextafter(a(0, 2), 1.0f), 1.0f);
     a(2, 1) = std::nextafter(std::nextafter(a(1, 2), 0.0f), 0.0f);
@@ -185,7 +191,7 @@ std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, 
 }
 
 TEST(SymmetricJacobiTest, PivotsMatchAFullScan) {
-    // 64 rows also take the padded working copy.
+    // 64 rows: more rotations than the queue of deferred columns holds.
     for (auto [n, seed] : {std::pair<std::size_t, std::uint32_t>{16, 1}, {16, 2}, {64, 3}}) {
         Matrix a = linalg_test::random_symmetric(n, seed);
         // Repeated magnitudes: small integers tie often.
@@ -202,6 +208,117 @@ TEST(SymmetricJacobiTest, PivotsMatchAFullScan) {
         EXPECT_EQ(m1, m2);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < n; ++j) ASSERT_EQ(v1[j * n + i], v2[i * n + j]);
+    }
+}
+
+// Mirrored entries that differ by the rounding of a 32-bit product are
+// accepted, and the lower triangle is the matrix decomposed.
+TEST(SymmetricJacobiTest, RoundingLevelAsymmetryIsAcceptedAndTheLowerTriangleRules) {
+    struct Case {
+        const char* name;
+        Matrix a;
+    };
+    std::vector<Case> cases{
+        {"one ulp at unit scale", Matrix(2, 2, {1, 2, std::nextafter(2.0f, 3.0f), 1})},
+        {"one ulp at 1e6", Matrix(2, 2, {1, 1e6f, std::nextafter(1e6f, 2e6f), 1})},
+        {"one ulp at 1e-20", Matrix(2, 2, {1e-20f, 3e-20f, std::nextafter(3e-20f, 0.0f), 2e-20f})},
+    };
+    // A·M·Aᵀ by the host product: (A·M)·Aᵀ rounds its mirrored entries apart.
+    for (std::size_t n : {8, 40}) {
+        const Matrix a = linalg_test::random_matrix(n, n, 70 + n);
+        const Matrix m = linalg_test::random_symmetric(n, 80 + n);
+        Matrix at(n, n), am(n, n), product(n, n);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) at(i, j) = a(j, i);
+        using pellam::application::view::ArrayViewMut;
+        const pellam::domain::layout::Layout<2> layout{{n, n}, {static_cast<std::int64_t>(n), 1}, 0};
+        namespace mm = pellam_ops::application::linalg::matmul;
+        ASSERT_TRUE(mm::matmul(a.view(), m.view(), ArrayViewMut<float>(am.v, layout)));
+        ASSERT_TRUE(mm::matmul(am.view(), at.view(), ArrayViewMut<float>(product.v, layout)));
+        cases.push_back({n == 8 ? "A M At, n 8" : "A M At, n 40", product});
+    }
+    std::size_t asymmetric = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = c.a.rows;
+        Matrix lower = c.a;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < i; ++j) {
+                asymmetric += c.a(i, j) != c.a(j, i);
+                lower(j, i) = c.a(i, j);
+            }
+        auto d = symmetric_eigen_jacobi(c.a.view());
+        ASSERT_TRUE(d.ok()) << d.error().message();
+        auto l = symmetric_eigen_jacobi(lower.view());
+        ASSERT_TRUE(l.ok());
+        EXPECT_EQ(d->values, l->values);
+        EXPECT_EQ(vectors_of(*d), vectors_of(*l));
+        expect_decomposes(lower, *d, 4.0);
+    }
+    EXPECT_GT(asymmetric, cases.size());  // the products did round apart
+}
+
+// The stop and the symmetry test follow the matrix's scale.
+TEST(SymmetricJacobiTest, TinyAndHugeMatricesDecompose) {
+    const float h = 0.70710677f;
+    auto tiny = symmetric_eigen_jacobi(Matrix(2, 2, {2e-12f, 1e-12f, 1e-12f, 2e-12f}).view());
+    ASSERT_TRUE(tiny.ok());
+    EXPECT_NEAR(tiny->values[0], 1e-12, 4 * kEps * 1e-12);
+    EXPECT_NEAR(tiny->values[1], 3e-12, 4 * kEps * 3e-12);
+    const std::vector<float> v = vectors_of(*tiny);
+    EXPECT_NEAR(std::fabs(v[0]), h, 4 * kEps);
+    EXPECT_NEAR(v[0], -v[2], 4 * kEps);
+    EXPECT_NEAR(v[1], v[3], 4 * kEps);
+    for (std::size_t n : {2, 5, 17}) {
+        for (float scale : {1e-35f, 1e-20f, 1e-12f, 1e12f, 1e20f, 1e35f}) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " scale " << scale);
+            Matrix a = linalg_test::random_symmetric(n, 90 + n, scale);
+            auto d = symmetric_eigen_jacobi(a.view());
+            ASSERT_TRUE(d.ok()) << d.error().message();
+            expect_decomposes(a, *d, 4.0);
+        }
+    }
+}
+
+// A power-of-two multiple decomposes to the same vectors and the scaled values,
+// bit for bit.
+TEST(SymmetricJacobiTest, PowerOfTwoMultiplesGiveTheSameBits) {
+    const Matrix a = linalg_test::random_symmetric(12, 4);
+    auto base = symmetric_eigen_jacobi(a.view());
+    ASSERT_TRUE(base.ok());
+    for (int e : {-120, -60, -20, 20, 60}) {
+        SCOPED_TRACE(e);
+        Matrix b = a;
+        for (float& x : b.v) x = std::ldexp(x, e);
+        auto d = symmetric_eigen_jacobi(b.view());
+        ASSERT_TRUE(d.ok());
+        for (std::size_t k = 0; k < base->values.size(); ++k) EXPECT_EQ(d->values[k], std::ldexp(base->values[k], e));
+        EXPECT_EQ(vectors_of(*d), vectors_of(*base));
+    }
+}
+
+// Unit-scale symmetric input takes the plain rotations, step for step: the
+// full-scan reference, stopped at ε·‖A‖_F, then sorted.
+TEST(SymmetricJacobiTest, UnitScaleInputTakesThePlainRotations) {
+    for (auto [n, seed] : {std::pair<std::size_t, std::uint32_t>{5, 7}, {23, 8}, {64, 9}}) {
+        SCOPED_TRACE(n);
+        const Matrix a = linalg_test::random_symmetric(n, seed);
+        std::vector<float> m = a.v, v(n * n, 0.0f);
+        for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0f;
+        double frobenius = 0.0;
+        for (float x : m) frobenius += double{x} * x;
+        rotate_by_full_scan(m, v, n, std::sqrt(frobenius) * kEps);
+        auto d = symmetric_eigen_jacobi(a.view());
+        ASSERT_TRUE(d.ok());
+        std::vector<std::size_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t x, std::size_t y) { return m[x * n + x] < m[y * n + y]; });
+        const std::vector<float> got = vectors_of(*d);
+        for (std::size_t k = 0; k < n; ++k) {
+            EXPECT_EQ(d->values[k], m[order[k] * n + order[k]]);
+            for (std::size_t l = 0; l < n; ++l) ASSERT_EQ(got[l * n + k], v[l * n + order[k]]);
+        }
     }
 }
 

@@ -93,6 +93,29 @@ def test_symmetric_eigen_of_a_diagonal_and_of_a_non_symmetric_matrix(rd, device)
         rd.symmetric_eigen(matrix(rd, device, [[1, 2], [0, 1]]))
 
 
+def test_symmetric_eigen_follows_the_scale(rd, device):
+    values, vectors = rd.symmetric_eigen(matrix(rd, device, 1e-12 * np.array([[2, 1], [1, 2]])))
+    np.testing.assert_allclose(read(values), [1e-12, 3e-12], rtol=4 * EPS)
+    np.testing.assert_allclose(np.abs(read(vectors)), np.full((2, 2), np.sqrt(0.5)), rtol=4 * EPS)
+    with pytest.raises(RuntimeError, match="symmetric eigensolver input is not symmetric"):
+        rd.symmetric_eigen(matrix(rd, device, 1e-13 * np.array([[1, 5], [0, 1]])))
+
+
+@pytest.mark.parametrize("n", [8, 40])
+def test_symmetric_eigen_accepts_a_rounded_product(rd, device, n):
+    a = random((n, n), 30 + n)
+    product = rd.matmul(rd.matmul(matrix(rd, device, a), matrix(rd, device, symmetric(n, n))),
+                        matrix(rd, device, a.T))
+    c = read(product)
+    assert (c != c.T).any()
+    values, vectors = rd.symmetric_eigen(product)
+    lower = (np.tril(c) + np.tril(c, -1).T).astype(np.float64)
+    w, v = read(values), read(vectors)
+    scale = np.abs(lower).max()
+    np.testing.assert_allclose(w, np.linalg.eigvalsh(lower), atol=20 * n * EPS * scale)
+    np.testing.assert_allclose(lower @ v, v * w, atol=20 * n * EPS * scale)
+
+
 @pytest.mark.parametrize("n", [2, 7, 30])
 def test_eigenvalues_against_eigvals(rd, device, n):
     a = random((n, n), 10 + n)
