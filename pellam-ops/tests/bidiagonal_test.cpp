@@ -9,8 +9,8 @@
 #include "pellam_ops/application/linalg/bidiagonal/reduce.hpp"
 #include "pellam_ops/application/linalg/householder.hpp"
 #include "pellam_ops/application/linalg/scalar.hpp"
-#include "svd_reference.hpp"
 #include "matrix_fixture.hpp"
+#include "svd_reference.hpp"
 
 namespace {
 

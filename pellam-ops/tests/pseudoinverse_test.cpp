@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "pellam_ops/application/linalg/svd/jacobi.hpp"
-#include "svd_reference.hpp"
 #include "matrix_fixture.hpp"
+#include "svd_reference.hpp"
 
 namespace {
 

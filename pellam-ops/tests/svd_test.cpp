@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "svd_reference.hpp"
 #include "matrix_fixture.hpp"
+#include "svd_reference.hpp"
 
 namespace {
 
