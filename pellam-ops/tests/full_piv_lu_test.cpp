@@ -169,6 +169,9 @@ TEST(FullPivLuTest, Refusals) {
     EXPECT_EQ(factor(wide.view()).error(), (ShapeMismatch{{2, 3}, {2, 2}}));
     const Dense bad(2, 2, {1, 2, 3, -std::numeric_limits<float>::infinity()});
     EXPECT_EQ(factor(bad.view()).error(), (StorageError{"FullPivLU input contains a non-finite value"}));
+    // 3e38 − (−3e38) is beyond the float range.
+    const Dense huge(2, 2, {3e38f, 3e38f, 3e38f, -3e38f});
+    EXPECT_EQ(factor(huge.view()).error(), (StorageError{"FullPivLU elimination overflowed the float range"}));
 }
 
 }  // namespace
