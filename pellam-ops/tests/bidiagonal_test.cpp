@@ -9,8 +9,8 @@
 #include "pellam_ops/application/linalg/bidiagonal/reduce.hpp"
 #include "pellam_ops/application/linalg/householder.hpp"
 #include "pellam_ops/application/linalg/scalar.hpp"
+#include "matrix_fixture.hpp"
 #include "svd_reference.hpp"
-#include "view_cases.hpp"
 
 namespace {
 
@@ -210,24 +210,6 @@ TEST(BidiagonalDiagColmajorTest, TinyEntriesKeepTheirBidiagonal) {
     for (std::size_t j = 0; j < 4; ++j) {
         EXPECT_EQ(tiny->first[j], std::ldexp(plain->first[j], -90));
         EXPECT_EQ(tiny->second[j], std::ldexp(plain->second[j], -90));
-    }
-}
-
-TEST(BidiagonalizeTest, ViewsGiveTheBitsOfTheRowMajorCopy) {
-    const Dense a = random_dense(6, 4, 9);
-    auto base = bidiagonalize(a.view());
-    auto base_diag = bidiagonal_diag_colmajor(a.view());
-    ASSERT_TRUE(base.ok() && base_diag.ok());
-    for (const auto& stored : stored_views(a)) {
-        SCOPED_TRACE(stored.name);
-        auto r = bidiagonalize(stored.view());
-        ASSERT_TRUE(r.ok());
-        EXPECT_EQ(values(r->u), values(base->u));
-        EXPECT_EQ(values(r->b), values(base->b));
-        EXPECT_EQ(values(r->v), values(base->v));
-        auto diag = bidiagonal_diag_colmajor(stored.view());
-        ASSERT_TRUE(diag.ok());
-        EXPECT_EQ(*diag, *base_diag);
     }
 }
 

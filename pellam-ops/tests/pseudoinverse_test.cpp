@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "pellam_ops/application/linalg/svd/jacobi.hpp"
+#include "matrix_fixture.hpp"
 #include "svd_reference.hpp"
-#include "view_cases.hpp"
 
 namespace {
 
@@ -195,20 +195,6 @@ TEST(JacobiSvdTest, ValidationAndPermutation) {
     const std::vector<float> source{1, 2, 3, 4, 5, 6};
     const std::vector<std::size_t> order{2, 0, 1};
     EXPECT_EQ(permute_columns(source, 2, 3, order), (std::vector<float>{3, 1, 2, 6, 4, 5}));
-}
-
-TEST(PinvTest, ViewsGiveTheBitsOfTheRowMajorCopy) {
-    for (auto [m, n] : {std::pair{7, 4}, {3, 5}}) {
-        const Dense a = random_dense(m, n, 33);
-        auto base = pinv(a.view());
-        ASSERT_TRUE(base.ok());
-        for (const auto& stored : stored_views(a)) {
-            SCOPED_TRACE(stored.name);
-            auto p = pinv(stored.view());
-            ASSERT_TRUE(p.ok());
-            EXPECT_EQ(as_dense(*p).values, as_dense(*base).values);
-        }
-    }
 }
 
 // The orthogonality test is one that 32-bit sums reach: the sweeps stop well

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/fault.hpp"
-#include "view_cases.hpp"
+#include "matrix_fixture.hpp"
 #include "zintra_simd/dispatch/testing.hpp"
 
 namespace {

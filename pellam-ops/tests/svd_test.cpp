@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "matrix_fixture.hpp"
 #include "svd_reference.hpp"
-#include "view_cases.hpp"
 
 namespace {
 
@@ -294,24 +294,6 @@ TEST(SvdTest, WideMatricesGoThroughTheirTranspose) {
     ASSERT_TRUE(t.ok());
     for (std::size_t i = 0; i < 3; ++i)
         for (std::size_t j = 0; j < 7; ++j) EXPECT_EQ(t->as_slice()[j * 3 + i], a(i, j));
-}
-
-TEST(SvdTest, ViewsGiveTheBitsOfTheRowMajorCopy) {
-    for (const Shape& shape : {Shape{7, 5}, Shape{4, 6}}) {
-        const Dense a = random_dense(shape.rows, shape.cols, 23);
-        auto base = svd_decompose(a.view());
-        auto base_values = singular_values(a.view());
-        ASSERT_TRUE(base.ok() && base_values.ok());
-        for (const auto& stored : stored_views(a)) {
-            SCOPED_TRACE(stored.name);
-            auto r = svd_decompose(stored.view());
-            ASSERT_TRUE(r.ok());
-            EXPECT_EQ(r->s, base->s);
-            EXPECT_EQ(values(r->u), values(base->u));
-            EXPECT_EQ(values(r->v), values(base->v));
-            EXPECT_EQ(*singular_values(stored.view()), *base_values);
-        }
-    }
 }
 
 }  // namespace

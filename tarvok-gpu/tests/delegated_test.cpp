@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <array>
+#include <bit>
 #include <functional>
 #include <utility>
 #include <string>
@@ -305,7 +306,15 @@ TEST(MatrixProperties, ScaledGaussJordan) {
         {{0, 1, 1, 0}, 2, 2, 0.0f, 2, -1.0f},
         {{1, 2, 3, 4, 5, 6}, 2, 3, 0.0f, 2, 0.0f},
         {{0, 0, 0, 0}, 2, 2, 0.0f, 0, 0.0f},
-        {{NAN, 0, 0, NAN}, 2, 2, 0.0f, 0, 0.0f},
+        {{NAN, 0, 0, NAN}, 2, 2, 0.0f, 0, NAN},
+        {{NAN}, 1, 1, 0.0f, 0, NAN},
+        {{2, NAN, NAN, 2}, 2, 2, 0.0f, 1, NAN},
+        {{1, 2, INFINITY, 4}, 2, 2, 0.0f, 2, NAN},
+        {{NAN, 0, 0, 0, 0, 0}, 2, 3, 0.0f, 0, 0.0f},
+        // Pivot products that leave the float range before the determinant
+        // comes back into it.
+        {{1e20f, 0, 0, 0, 0, 1e20f, 0, 0, 0, 0, 1e-20f, 0, 0, 0, 0, 1e-20f}, 4, 4, 0.0f, 4, 1.0f},
+        {{1e-25f, 0, 0, 0, 0, 1e-25f, 0, 0, 0, 0, 1e25f, 0, 0, 0, 0, 1e25f}, 4, 4, 0.0f, 4, 1.0f},
         {{1, 0, 0, 1e-12f}, 2, 2, 1e-9f, 1, 0.0f},
         {{1, 0, 0, 1e-12f}, 2, 2, 0.0f, 2, 1e-12f},
         {{1, 0, 0, 1e-12f}, 2, 2, -0.0f, 2, 1e-12f},
@@ -315,7 +324,10 @@ TEST(MatrixProperties, ScaledGaussJordan) {
                                                                row_major(c.rows, c.cols), c.tolerance);
         ASSERT_TRUE(result.ok()) << result.error().message();
         EXPECT_EQ(result->rank, c.rank) << c.values[0] << " " << c.tolerance;
-        EXPECT_EQ(download(result->determinant), std::vector<float>{c.determinant});
+        const std::vector<float> determinant = download(result->determinant);
+        ASSERT_EQ(determinant.size(), 1u);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(determinant[0]), std::bit_cast<std::uint32_t>(c.determinant))
+            << determinant[0] << " against " << c.determinant;
     }
 }
 

@@ -25,6 +25,21 @@ def test_det_exact_cases(rd, device, values, want):
     assert d.tolist() == [float(np.float32(want))]
 
 
+@pytest.mark.parametrize("values, want", [
+    (np.diag([1e20, 1e20, 1e-20, 1e-20]), 1.0),
+    (np.diag([1e-25, 1e-25, 1e25, 1e25]), 1.0),
+    ([[np.nan]], np.nan),
+    ([[2, np.nan], [np.nan, 2]], np.nan),
+    ([[1, 2], [np.inf, 4]], np.nan),
+])
+def test_det_of_scaled_and_non_finite_matrices(rd, device, values, want):
+    got = matrix(rd, device, values).det().tolist()[0]
+    if np.isnan(want):
+        assert np.isnan(got)
+    else:
+        assert got == pytest.approx(want, rel=4 * EPS)
+
+
 @pytest.mark.parametrize("n", [1, 5, 40])
 def test_det_against_numpy(rd, device, n):
     a = well_conditioned(n, n)
