@@ -88,6 +88,25 @@ TEST(BalanceTest, NearlyBalancedMatricesAreLeftAlone) {
     }
 }
 
+// Entries at both ends of the float range: the factors stop short of
+// overflow, and the similarity stays exact both ways.
+TEST(BalanceTest, ExtremeEntriesStayInRange) {
+    const std::vector<Matrix> cases{Matrix(2, 2, {1, 3e38f, 1e-38f, 1}), Matrix(2, 2, {1e30f, 3e38f, 0, 1e30f}),
+                                    Matrix(3, 3, {1, 3e38f, 0, 0, 1, 3e38f, 1e-30f, 0, 1})};
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(k);
+        const std::size_t n = cases[k].rows;
+        const Balancing b = Balancing::for_matrix(cases[k].v, n);
+        ASSERT_TRUE(b.active());
+        std::vector<float> balanced = cases[k].v;
+        b.apply(balanced);
+        for (float x : balanced) EXPECT_TRUE(std::isfinite(x)) << x;
+        EXPECT_LT(infinity_norm(balanced, n), infinity_norm(cases[k].v, n));
+        b.undo(balanced);
+        EXPECT_EQ(balanced, cases[k].v);
+    }
+}
+
 TEST(BalanceTest, GradedSimilaritiesComeBackNearTheirUngradedNorm) {
     for (std::size_t n : {2, 3, 5, 9, 16}) {
         for (std::uint32_t seed = 0; seed < 10; ++seed) {
