@@ -57,6 +57,20 @@ def test_matexp_against_scipy(rd, device, n):
         np.testing.assert_allclose(read(got), want, atol=50 * n * EPS * np.abs(want).max())
 
 
+# Norms far above their eigenvalues: exponentiated balanced, to SciPy's
+# float64 result within the relative (Frobenius) error given.
+@pytest.mark.parametrize("values, tol", [
+    ([[-1, 1e8], [0, -2]], 1e-4),
+    ([[1, 1e15], [0, 1]], 1e-4),
+    ([[0, 1e-8, 0], [-(2e10 + 4e8 / 6), -3, 2e10], [200 / 3, 0, -200 / 3]], 1e-3),
+])
+def test_matexp_of_badly_scaled_matrices(rd, device, values, tol):
+    a = np.asarray(values, dtype=np.float32)
+    want = scipy.linalg.expm(a.astype(np.float64))
+    got = read(rd.matexp(matrix(rd, device, a))).astype(np.float64)
+    assert np.linalg.norm(got - want) <= tol * np.linalg.norm(want)
+
+
 def test_matexp_of_zero_and_empty(rd, device):
     assert read(matrix(rd, device, np.zeros((3, 3))).matexp()).tolist() == np.eye(3).tolist()
     empty = matrix(rd, device, np.zeros((0, 0)))
