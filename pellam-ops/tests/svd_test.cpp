@@ -184,14 +184,9 @@ TEST(SvdTest, ScaledInputsGiveScaledValues) {
         ASSERT_TRUE(s.ok()) << s.error().message();
         expect_values_near(*s, reference);
         auto full = svd_decompose(b.view());
-        if (factor > 1e-12F) {
-            ASSERT_TRUE(full.ok()) << full.error().message();
-            expect_values_near(full->s, reference);
-            expect_decomposition(b, *full);
-        } else {
-            // The rank test stays absolute: these values are all below 1e-12.
-            EXPECT_EQ(full.error(), PellamError(StorageError{"SVD input is rank-deficient"}));
-        }
+        ASSERT_TRUE(full.ok()) << full.error().message();
+        expect_values_near(full->s, reference);
+        expect_decomposition(b, *full);
     }
     // A power of two scales without rounding: the very same bits.
     auto exact = singular_values(scaled(a, 0x1p-80F).view());
@@ -244,10 +239,6 @@ TEST(SvdTest, OneByOneAndIdentity) {
     EXPECT_EQ(negative->s, std::vector<float>{4.0F});
     EXPECT_NEAR(values(negative->u)[0], -1.0F, 3e-7);
     EXPECT_EQ(values(negative->v), std::vector<float>{1.0F});
-    for (float tiny : {1e-12F, -1e-13F}) {
-        EXPECT_EQ(svd_decompose(dense(1, 1, {tiny}).view()).error(),
-                  PellamError(StorageError{"SVD input is rank-deficient"}));
-    }
     EXPECT_EQ(*singular_values(dense(1, 1, {0.0F}).view()), std::vector<float>{0.0F});
     EXPECT_EQ(*singular_values(dense(1, 1, {-3.0F}).view()), std::vector<float>{3.0F});
 
@@ -281,6 +272,56 @@ TEST(SvdTest, ValidationOrderAndTexts) {
     const Dense singular = dense(2, 2, {1, 0, 0, 0});
     EXPECT_EQ(svd_decompose(singular.view()).error(), PellamError(StorageError{"SVD input is rank-deficient"}));
     EXPECT_EQ(*singular_values(singular.view()), (std::vector<float>{1.0F, 0.0F}));
+}
+
+Dense identity_times(std::size_t n, float factor) {
+    Dense eye{n, n, std::vector<float>(n * n, 0.0F)};
+    for (std::size_t i = 0; i < n; ++i) eye(i, i) = factor;
+    return eye;
+}
+
+// The rank test judges the matrix at unit scale: a small matrix of full rank
+// is decomposed like its unit-scale multiple.
+TEST(SvdTest, SmallFullRankMatricesAreDecomposed) {
+    const Dense cases[] = {dense(1, 1, {3e-13F}),          dense(1, 1, {-1e-13F}),
+                           dense(1, 1, {1e-12F}),          dense(2, 2, {2e-15F, 1e-15F, 1e-15F, 3e-15F}),
+                           identity_times(3, 1e-12F),      identity_times(2, 1e-38F),
+                           scaled(random_dense(6, 3, 5), 1e-20F), scaled(random_dense(3, 6, 5), 1e-30F)};
+    for (const Dense& a : cases) {
+        SCOPED_TRACE(testing::Message() << a.rows << "x" << a.cols << " " << a(0, 0));
+        auto r = svd_decompose(a.view());
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        expect_decomposition(a, *r);
+        expect_values_near(r->s, reference_singular_values(a));
+    }
+}
+
+// Exactly rank-deficient input is refused at every scale; a power-of-two
+// multiple of a full-rank matrix gives the same bits, scaled.
+TEST(SvdTest, RankTestIsScaleInvariant) {
+    const Dense deficient[] = {dense(1, 1, {0.0F}), dense(2, 2, {1, 0, 0, 0}), dense(2, 3, {0, 1, 2, 0, 2, 4}),
+                               exactly_rank_deficient(8, 5, 2, 3)};
+    for (const Dense& a : deficient) {
+        // Powers of two: any other factor rounds the entries off exact rank.
+        for (float factor : {0x1p-100F, 0x1p-40F, 1.0F, 0x1p60F}) {
+            SCOPED_TRACE(testing::Message() << a.rows << "x" << a.cols << " times " << factor);
+            EXPECT_EQ(svd_decompose(scaled(a, factor).view()).error(),
+                      PellamError(StorageError{"SVD input is rank-deficient"}));
+        }
+    }
+    for (const Shape& shape : kShapes) {
+        const Dense a = random_dense(shape.rows, shape.cols, 41);
+        auto base = svd_decompose(a.view());
+        ASSERT_TRUE(base.ok());
+        for (int exponent : {-80, -40, 40}) {
+            SCOPED_TRACE(testing::Message() << shape.rows << "x" << shape.cols << " times 2^" << exponent);
+            auto r = svd_decompose(scaled(a, std::ldexp(1.0F, exponent)).view());
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            EXPECT_EQ(values(r->u), values(base->u));
+            EXPECT_EQ(values(r->v), values(base->v));
+            for (std::size_t i = 0; i < base->s.size(); ++i) EXPECT_EQ(r->s[i], std::ldexp(base->s[i], exponent));
+        }
+    }
 }
 
 TEST(SvdTest, WideMatricesGoThroughTheirTranspose) {
