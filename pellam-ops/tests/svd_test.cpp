@@ -324,6 +324,24 @@ TEST(SvdTest, RankTestIsScaleInvariant) {
     }
 }
 
+// Columns 40 decades apart leave a diagonal entry beside which every shifted
+// rotation rounds to the identity: the block splits instead of stalling.
+TEST(SvdTest, GradedColumnsConverge) {
+    const Dense cases[] = {dense(2, 2, {2.04091904e-20F, -2.55566507e+20F, 4.18098845e-21F, -5.67769597e+19F}),
+                           dense(3, 3, {1e-20F, 2.0F, 1e20F, -3e-20F, 1.0F, 2e20F, 2e-20F, -1.0F, 5e19F})};
+    for (const Dense& a : cases) {
+        SCOPED_TRACE(a.rows);
+        const auto reference = reference_singular_values(a);
+        auto values_only = singular_values(a.view());
+        ASSERT_TRUE(values_only.ok()) << values_only.error().message();
+        expect_values_near(*values_only, reference);
+        auto full = svd_tall(a.view());
+        ASSERT_TRUE(full.ok()) << full.error().message();
+        expect_values_near(full->s, reference);
+        expect_decomposition(a, *full);
+    }
+}
+
 TEST(SvdTest, WideMatricesGoThroughTheirTranspose) {
     const Dense a = random_dense(3, 7, 17);
     auto r = svd_decompose(a.view());

@@ -43,10 +43,11 @@ def test_svd_of_small_full_rank_matrices(rd, device, a):
     np.testing.assert_allclose((u * s) @ vt, a, atol=10 * max(a.shape) * EPS * want[0])
 
 
-def test_svd_refuses_rank_deficient_input_at_any_scale(rd, device):
-    for factor in (1e-30, 1.0, 1e30):
+@pytest.mark.parametrize("a", [[[1, 0], [0, 0]], [[0, 1, 2], [0, 2, 4]]])
+def test_svd_refuses_exactly_rank_deficient_input_at_any_scale(rd, device, a):
+    for factor in (2.0 ** -100, 1.0, 2.0 ** 100):
         with pytest.raises(RuntimeError, match="SVD input is rank-deficient$"):
-            rd.svd(matrix(rd, device, factor * np.array([[1, 2], [2, 4]])))
+            rd.svd(matrix(rd, device, factor * np.array(a)))
 
 
 @pytest.mark.parametrize("shape", [(5, 3), (3, 5), (30, 30)])
