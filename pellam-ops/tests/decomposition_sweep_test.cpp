@@ -411,13 +411,6 @@ struct Outcome {
     }
 };
 
-template <typename R>
-bool refused(const R& result, Outcome& out) {
-    if (result.ok()) return false;
-    out.refused = true;
-    out.message = result.error().message();
-    return true;
-}
 
 enum class Expect { Ok, Refused, Either };
 
@@ -429,6 +422,22 @@ struct Case {
 
 using Check = std::function<Outcome(const Operand&, const Shape&)>;
 using Expectation = std::function<Expect(const Case&)>;
+
+// The routine run on the operand: a refusal is recorded, a result judged.
+template <typename Routine, typename Judge>
+Check run(Routine routine, Judge judge) {
+    return [routine, judge](const Operand& op, const Shape& sh) {
+        Outcome out;
+        auto r = routine(op.f.view());
+        if (!r.ok()) {
+            out.refused = true;
+            out.message = r.error().message();
+        } else {
+            judge(r, op, sh, out);
+        }
+        return out;
+    };
+}
 
 enum class Shapes { Square, Tall, Any };
 
@@ -474,42 +483,27 @@ Expect refuses_indefinite(const Case& c) {
     return w.front() < -1e-3 * largest ? Expect::Refused : Expect::Either;
 }
 
-Outcome check_lu(const Operand& op, const Shape& sh) {
-    Outcome out;
-    auto r = linalg::lu::lu_decompose(op.f.view());
-    if (refused(r, out)) return out;
+const auto judge_lu = [](const auto& r, const Operand& op, const Shape& sh, Outcome& out) {
     const auto [l, u] = split_packed(widen(r->packed), sh.n);
     out.take(residual_ratio(permute(op.a, sh.n, sh.n, r->perm, identity_order(sh.n)), mul(l, u, sh.n, sh.n, sh.n),
                             sh.n, sh.n),
              "PA - LU");
-    return out;
-}
+};
 
-Outcome check_cholesky(const Operand& op, const Shape& sh) {
-    Outcome out;
-    auto r = linalg::cholesky::cholesky_decompose(op.f.view());
-    if (refused(r, out)) return out;
+const auto judge_cholesky = [](const auto& r, const Operand& op, const Shape& sh, Outcome& out) {
     const Mat l = widen(r->first);
     out.take(residual_ratio(op.a, mul(l, transpose(l, sh.n, sh.n), sh.n, sh.n, sh.n), sh.n, sh.n), "A - LLt");
-    return out;
-}
+};
 
-Outcome check_col_piv_qr(const Operand& op, const Shape& sh) {
-    Outcome out;
-    auto r = linalg::col_piv_qr::decompose::factor(op.f.view());
-    if (refused(r, out)) return out;
+const auto judge_col_piv_qr = [](const auto& r, const Operand& op, const Shape& sh, Outcome& out) {
     const Mat q = widen(r->q_values), rr = widen(r->r_values);
     out.take(residual_ratio(permute(op.a, sh.m, sh.n, identity_order(sh.m), r->perm),
                             mul(q, rr, sh.m, sh.m, sh.n), sh.m, sh.n),
              "AP - QR");
     out.take(orthogonality_ratio(q, sh.m, sh.m), "QtQ - I");
-    return out;
-}
+};
 
-Outcome check_full_piv_lu(const Operand& op, const Shape& sh) {
-    Outcome out;
-    auto r = linalg::full_piv_lu::decompose::factor(op.f.view());
-    if (refused(r, out)) return out;
+const auto judge_full_piv_lu = [](const auto& r, const Operand& op, const Shape& sh, Outcome& out) {
     const auto [l, u] = split_packed(widen(r->lu_values), sh.n);
     out.take(residual_ratio(permute(op.a, sh.n, sh.n, r->row_perm, r->col_perm), mul(l, u, sh.n, sh.n, sh.n), sh.n,
                             sh.n),
@@ -517,36 +511,24 @@ Outcome check_full_piv_lu(const Operand& op, const Shape& sh) {
     double largest = 0.0;
     for (double x : l) largest = std::max(largest, std::fabs(x));
     out.take(ratio_of(std::max(largest - 1.0, 0.0), kEps), "|L| > 1");
-    return out;
-}
+};
 
-Outcome check_bunch_kaufman(const Operand& op, const Shape& sh) {
-    Outcome out;
-    auto r = linalg::bunch_kaufman::decompose::factor(op.f.view());
-    if (refused(r, out)) return out;
+const auto judge_bunch_kaufman = [](const auto& r, const Operand& op, const Shape& sh, Outcome& out) {
     const Mat l = widen(r->l_values), d = widen(r->d_values);
     const Mat ldl = mul(mul(l, d, sh.n, sh.n, sh.n), transpose(l, sh.n, sh.n), sh.n, sh.n, sh.n);
     out.take(residual_ratio(permute(op.a, sh.n, sh.n, r->perm, r->perm), ldl, sh.n, sh.n), "PAPt - LDLt");
-    return out;
-}
+};
 
-Outcome check_bidiagonalize(const Operand& op, const Shape& sh) {
-    Outcome out;
-    auto r = linalg::bidiagonal::bidiagonalize(op.f.view());
-    if (refused(r, out)) return out;
+const auto judge_bidiagonalize = [](const auto& r, const Operand& op, const Shape& sh, Outcome& out) {
     const Mat u = widen(r->u), b = widen(r->b), v = widen(r->v);
     out.take(residual_ratio(op.a, mul(mul(u, b, sh.m, sh.m, sh.n), transpose(v, sh.n, sh.n), sh.m, sh.n, sh.n),
                             sh.m, sh.n),
              "A - UBVt");
     out.take(orthogonality_ratio(u, sh.m, sh.m), "UtU - I");
     out.take(orthogonality_ratio(v, sh.n, sh.n), "VtV - I");
-    return out;
-}
+};
 
-Outcome check_svd(const Operand& op, const Shape& sh) {
-    Outcome out;
-    auto r = linalg::svd::svd_decompose(op.f.view());
-    if (refused(r, out)) return out;
+const auto judge_svd = [](const auto& r, const Operand& op, const Shape& sh, Outcome& out) {
     const std::size_t k = std::min(sh.m, sh.n);
     Mat us = widen(r->u);
     for (std::size_t i = 0; i < sh.m; ++i)
@@ -554,24 +536,16 @@ Outcome check_svd(const Operand& op, const Shape& sh) {
     out.take(residual_ratio(op.a, mul(us, transpose(widen(r->v), sh.n, k), sh.m, k, sh.n), sh.m, sh.n), "A - USVt");
     out.take(orthogonality_ratio(widen(r->u), sh.m, k), "UtU - I");
     out.take(orthogonality_ratio(widen(r->v), sh.n, k), "VtV - I");
-    return out;
-}
+};
 
-Outcome check_singular_values(const Operand& op, const Shape& sh) {
-    Outcome out;
-    auto r = linalg::svd::singular_values(op.f.view());
-    if (refused(r, out)) return out;
+const auto judge_singular_values = [](const auto& r, const Operand& op, const Shape& sh, Outcome& out) {
     const auto ref = reference_singular_values(op.a, sh.m, sh.n);
     double worst = 0.0;
     for (std::size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::fabs(double((*r)[i]) - ref[i]));
     out.take(ratio_of(worst, double(std::max(sh.m, sh.n)) * kEps * ref.front()), "|s - s64|");
-    return out;
-}
+};
 
-Outcome check_pinv(const Operand& op, const Shape& sh) {
-    Outcome out;
-    auto r = linalg::svd::pseudoinverse::pinv(op.f.view());
-    if (refused(r, out)) return out;
+const auto judge_pinv = [](const auto& r, const Operand& op, const Shape& sh, Outcome& out) {
     const std::size_t m = sh.m, n = sh.n, big = std::max(m, n);
     const Mat& a = op.a;
     const Mat x = widen(*r);
@@ -582,41 +556,33 @@ Outcome check_pinv(const Operand& op, const Shape& sh) {
     out.take(ratio_of(norm1(minus(mul(xa, x, n, n, m), x), n, m), unit * nx), "XAX - X");
     out.take(ratio_of(norm1(minus(ax, transpose(ax, m, m)), m, m), unit), "(AX)t - AX");
     out.take(ratio_of(norm1(minus(xa, transpose(xa, n, n)), n, n), unit), "(XA)t - XA");
-    return out;
+};
+
+// A = Q·X·Qᵀ with orthogonal Q.
+void take_similarity(Outcome& out, const Mat& a, const Mat& q, const Mat& x, std::size_t n) {
+    out.take(residual_ratio(a, mul(mul(q, x, n, n, n), transpose(q, n, n), n, n, n), n, n), "A - QXQt");
+    out.take(orthogonality_ratio(q, n, n), "QtQ - I");
 }
 
-Outcome check_hessenberg(const Operand& op, const Shape& sh) {
-    Outcome out;
-    auto r = linalg::hessenberg::hessenberg(op.f.view());
-    if (refused(r, out)) return out;
+const auto judge_hessenberg = [](const auto& r, const Operand& op, const Shape& sh, Outcome& out) {
     const std::size_t n = sh.n;
     const Mat q = widen(r->q), h = widen(r->h);
     double below = 0.0;
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j + 1 < i; ++j) below = std::max(below, std::fabs(h[i * n + j]));
     out.take(below == 0.0 ? 0.0 : std::numeric_limits<double>::infinity(), "H below the subdiagonal");
-    out.take(residual_ratio(op.a, mul(mul(q, h, n, n, n), transpose(q, n, n), n, n, n), n, n), "A - QHQt");
-    out.take(orthogonality_ratio(q, n, n), "QtQ - I");
-    return out;
-}
+    take_similarity(out, op.a, q, h, n);
+};
 
-Outcome check_schur(const Operand& op, const Shape& sh) {
-    Outcome out;
-    auto r = linalg::schur::schur(op.f.view());
-    if (refused(r, out)) return out;
+const auto judge_schur = [](const auto& r, const Operand& op, const Shape& sh, Outcome& out) {
     const std::size_t n = sh.n;
     const Mat q = widen(r->q_values), t = widen(r->t_values);
-    out.take(residual_ratio(op.a, mul(mul(q, t, n, n, n), transpose(q, n, n), n, n, n), n, n), "A - QTQt");
-    out.take(orthogonality_ratio(q, n, n), "QtQ - I");
-    return out;
-}
+    take_similarity(out, op.a, q, t, n);
+};
 
 // Each reference value against the nearest computed one not yet taken,
 // within N·ε·‖A‖₁ over the value's condition number.
-Outcome check_eigenvalues(const Operand& op, const Shape& sh) {
-    Outcome out;
-    auto r = linalg::schur::real_eigenvalues(op.f.view());
-    if (refused(r, out)) return out;
+const auto judge_eigenvalues = [](const auto& r, const Operand& op, const Shape& sh, Outcome& out) {
     const std::size_t n = sh.n;
     const auto ref = reference_eigenvalues(op.a, n);
     const double unit = double(n) * kEps * norm1(op.a, n, n);
@@ -631,13 +597,9 @@ Outcome check_eigenvalues(const Operand& op, const Shape& sh) {
         taken[best] = true;
         out.take(ratio_of(dist * want.rcond, unit), "|lambda - lambda64| * rcond");
     }
-    return out;
-}
+};
 
-Outcome check_symmetric_eigen(const Operand& op, const Shape& sh) {
-    Outcome out;
-    auto r = linalg::eigen::symmetric_eigen_jacobi(op.f.view());
-    if (refused(r, out)) return out;
+const auto judge_symmetric_eigen = [](const auto& r, const Operand& op, const Shape& sh, Outcome& out) {
     const std::size_t n = sh.n;
     const Mat v = widen(r->vectors);
     Mat vl = v;
@@ -649,21 +611,16 @@ Outcome check_symmetric_eigen(const Operand& op, const Shape& sh) {
     double worst = 0.0;
     for (std::size_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(double(r->values[i]) - ref[i]));
     out.take(ratio_of(worst, double(n) * kEps * norm1(op.a, n, n)), "|lambda - lambda64|");
-    return out;
-}
+};
 
 // Against exp(A) in double, relative to ‖exp(A)‖₁, with max(1, ‖A‖₁) for the
 // problem's condition.
-Outcome check_matexp(const Operand& op, const Shape& sh) {
-    Outcome out;
-    auto r = linalg::matrix_function::matexp(op.f.view());
-    if (refused(r, out)) return out;
+const auto judge_matexp = [](const auto& r, const Operand& op, const Shape& sh, Outcome& out) {
     const std::size_t n = sh.n;
     const Mat e = reference_exp(op.a, n);
     const double scale = double(n) * kEps * norm1(e, n, n) * std::max(1.0, norm1(op.a, n, n));
     out.take(ratio_of(norm1(minus(widen(*r), e), n, n), scale), "exp(A) - exp64(A)");
-    return out;
-}
+};
 
 // exp(A) must fit in floats to be returned.
 Expect refuses_overflow(const Case& c) {
@@ -676,22 +633,30 @@ Expect refuses_overflow(const Case& c) {
 }
 
 std::vector<Routine> routines() {
+    namespace svd = linalg::svd;
+    using enum Family;
+    using enum Shapes;
     return {
-        {"lu", Family::General, Shapes::Square, check_lu, refuses_singular, "is exactly zero: matrix is singular"},
-        {"cholesky", Family::Symmetric, Shapes::Square, check_cholesky, refuses_indefinite,
-         "matrix is not positive-definite"},
-        {"col_piv_qr", Family::General, Shapes::Any, check_col_piv_qr, always_ok, ""},
-        {"full_piv_lu", Family::General, Shapes::Square, check_full_piv_lu, always_ok, ""},
-        {"bunch_kaufman", Family::Symmetric, Shapes::Square, check_bunch_kaufman, refuses_singular, "singular"},
-        {"bidiagonalize", Family::General, Shapes::Tall, check_bidiagonalize, always_ok, ""},
-        {"svd", Family::General, Shapes::Any, check_svd, refuses_rank_deficient, "SVD input is rank-deficient"},
-        {"singular_values", Family::General, Shapes::Any, check_singular_values, always_ok, ""},
-        {"pinv", Family::General, Shapes::Any, check_pinv, always_ok, ""},
-        {"hessenberg", Family::General, Shapes::Square, check_hessenberg, always_ok, ""},
-        {"schur", Family::General, Shapes::Square, check_schur, always_ok, ""},
-        {"eigenvalues", Family::General, Shapes::Square, check_eigenvalues, always_ok, ""},
-        {"symmetric_eigen", Family::Symmetric, Shapes::Square, check_symmetric_eigen, always_ok, ""},
-        {"matexp", Family::General, Shapes::Square, check_matexp, refuses_overflow, ""},
+        {"lu", General, Square, run(linalg::lu::lu_decompose, judge_lu), refuses_singular,
+         "is exactly zero: matrix is singular"},
+        {"cholesky", Symmetric, Square, run(linalg::cholesky::cholesky_decompose, judge_cholesky),
+         refuses_indefinite, "matrix is not positive-definite"},
+        {"col_piv_qr", General, Any, run(linalg::col_piv_qr::decompose::factor, judge_col_piv_qr), always_ok, ""},
+        {"full_piv_lu", General, Square, run(linalg::full_piv_lu::decompose::factor, judge_full_piv_lu), always_ok,
+         ""},
+        {"bunch_kaufman", Symmetric, Square, run(linalg::bunch_kaufman::decompose::factor, judge_bunch_kaufman),
+         refuses_singular, "singular"},
+        {"bidiagonalize", General, Tall, run(linalg::bidiagonal::bidiagonalize, judge_bidiagonalize), always_ok, ""},
+        {"svd", General, Any, run(svd::svd_decompose, judge_svd), refuses_rank_deficient,
+         "SVD input is rank-deficient"},
+        {"singular_values", General, Any, run(svd::singular_values, judge_singular_values), always_ok, ""},
+        {"pinv", General, Any, run(svd::pseudoinverse::pinv, judge_pinv), always_ok, ""},
+        {"hessenberg", General, Square, run(linalg::hessenberg::hessenberg, judge_hessenberg), always_ok, ""},
+        {"schur", General, Square, run(linalg::schur::schur, judge_schur), always_ok, ""},
+        {"eigenvalues", General, Square, run(linalg::schur::real_eigenvalues, judge_eigenvalues), always_ok, ""},
+        {"symmetric_eigen", Symmetric, Square, run(linalg::eigen::symmetric_eigen_jacobi, judge_symmetric_eigen),
+         always_ok, ""},
+        {"matexp", General, Square, run(linalg::matrix_function::matexp, judge_matexp), refuses_overflow, ""},
     };
 }
 

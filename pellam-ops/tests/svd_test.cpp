@@ -54,6 +54,18 @@ void expect_decomposition(const Dense& a, const SvdDecomposition& r) {
     EXPECT_LE(orthogonality_error(v, n, k), bound);
 }
 
+// The values alone and the decomposition made by `full` both match the double reference.
+void expect_both_paths(const Dense& a, Result<SvdDecomposition> (*full)(const ArrayView<float>&)) {
+    const auto reference = reference_singular_values(a);
+    auto values_only = singular_values(a.view());
+    ASSERT_TRUE(values_only.ok()) << values_only.error().message();
+    expect_values_near(*values_only, reference);
+    auto r = full(a.view());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    expect_values_near(r->s, reference);
+    expect_decomposition(a, *r);
+}
+
 struct Shape {
     std::size_t rows, cols;
 };
@@ -178,15 +190,7 @@ TEST(SvdTest, ScaledInputsGiveScaledValues) {
     ASSERT_TRUE(base.ok());
     for (float factor : {1e-25F, 1e-15F, 1e10F, 1e15F, 1e25F}) {
         SCOPED_TRACE(factor);
-        const Dense b = scaled(a, factor);
-        const auto reference = reference_singular_values(b);
-        auto s = singular_values(b.view());
-        ASSERT_TRUE(s.ok()) << s.error().message();
-        expect_values_near(*s, reference);
-        auto full = svd_decompose(b.view());
-        ASSERT_TRUE(full.ok()) << full.error().message();
-        expect_values_near(full->s, reference);
-        expect_decomposition(b, *full);
+        expect_both_paths(scaled(a, factor), svd_decompose);
     }
     // A power of two scales without rounding: the very same bits.
     auto exact = singular_values(scaled(a, 0x1p-80F).view());
@@ -331,14 +335,7 @@ TEST(SvdTest, GradedColumnsConverge) {
                            dense(3, 3, {1e-20F, 2.0F, 1e20F, -3e-20F, 1.0F, 2e20F, 2e-20F, -1.0F, 5e19F})};
     for (const Dense& a : cases) {
         SCOPED_TRACE(a.rows);
-        const auto reference = reference_singular_values(a);
-        auto values_only = singular_values(a.view());
-        ASSERT_TRUE(values_only.ok()) << values_only.error().message();
-        expect_values_near(*values_only, reference);
-        auto full = svd_tall(a.view());
-        ASSERT_TRUE(full.ok()) << full.error().message();
-        expect_values_near(full->s, reference);
-        expect_decomposition(a, *full);
+        expect_both_paths(a, svd_tall);
     }
 }
 
