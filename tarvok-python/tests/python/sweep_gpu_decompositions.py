@@ -183,17 +183,29 @@ def indefinite_refusal(a, positive_definite, exactly_deficient):
     return "refused" if w[0] < -1e-3 * np.max(np.abs(w)) else "either"
 
 
-# name -> (check, symmetric operands, expectation, text every refusal holds)
+# name -> (check, symmetric operands, expectation, text every refusal holds,
+#          also tall operands: two members of the type stacked)
 ROUTINES = {
-    "lu": (check_lu, False, singular_refusal, "is exactly zero"),
-    "qr": (check_qr, False, singular_refusal, "rank-deficient"),
-    "cholesky": (check_cholesky, True, indefinite_refusal, "not positive-definite"),
+    "lu": (check_lu, False, singular_refusal, "is exactly zero", False),
+    "qr": (check_qr, False, singular_refusal, "rank-deficient", True),
+    "cholesky": (check_cholesky, True, indefinite_refusal, "not positive-definite", False),
 }
+
+
+def judge(check, rd, device, a, expect, refusal, where):
+    """What is wrong with the routine's answer for a, as failure lines."""
+    try:
+        ratios = check(rd, device, a)
+    except RuntimeError as error:
+        return [f"{where} refused: {error}"] if expect == "ok" or refusal not in str(error) else []
+    failures = [f"{where} accepted; a refusal was expected"] if expect == "refused" else []
+    return failures + [f"{where} {measure}: ratio {value:.3g}" for measure, value in ratios
+                       if not value <= THRESHOLD]
 
 
 @pytest.mark.parametrize("routine", ROUTINES)
 def test_ratios_stay_below_thirty(rd, device, routine):
-    check, symmetric, expectation, refusal = ROUTINES[routine]
+    check, symmetric, expectation, refusal, tall = ROUTINES[routine]
     failures = []
     seed = 1000
     for name, (make, positive_definite, exactly_deficient) in TYPES.items():
@@ -206,18 +218,12 @@ def test_ratios_stay_below_thirty(rd, device, routine):
             raw = make(np.random.default_rng(seed), n, symmetric)
             if raw is None:
                 continue
-            a = np.asarray(raw, dtype=np.float32).astype(np.float64)
-            expect = expectation(a, positive_definite, exactly_deficient)
-            where = f"({routine}, {name}, {n}x{n})"
-            try:
-                ratios = check(rd, device, a)
-            except RuntimeError as error:
-                if expect == "ok" or refusal not in str(error):
-                    failures.append(f"{where} refused: {error}")
-                continue
-            if expect == "refused":
-                failures.append(f"{where} accepted; a refusal was expected")
-            for measure, value in ratios:
-                if not value <= THRESHOLD:
-                    failures.append(f"{where} {measure}: ratio {value:.3g}")
+            operands = [raw]
+            if tall and n < LARGE_SIZE:
+                operands.append(np.vstack([raw, make(np.random.default_rng(seed + 50000), n, symmetric)]))
+            for operand in operands:
+                a = np.asarray(operand, dtype=np.float32).astype(np.float64)
+                where = f"({routine}, {name}, {a.shape[0]}x{a.shape[1]})"
+                failures += judge(check, rd, device, a, expectation(a, positive_definite, exactly_deficient),
+                                  refusal, where)
     assert not failures, "\n".join(failures)
