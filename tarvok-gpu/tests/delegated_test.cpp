@@ -237,6 +237,29 @@ TEST(Delegated, HostFailuresKeepTheirMessages) {
         EXPECT_EQ(got.rfind("kernel dispatch failed: " + prefix + "Storage error: ", 0), 0u) << got;
 }
 
+// The factors are checked at the shapes returned (U rows x k, V cols x k):
+// a long vector is decomposed, an operand whose thin U exceeds one binding is
+// refused before it is read back.
+TEST(Delegated, SvdFactorsAreCheckedAtTheirReturnedShapes) {
+    const std::size_t long_side = 9000;
+    const auto values = random_values(long_side, 17);
+    const auto column = upload(values);
+    for (const auto& [rows, cols] : {std::pair{long_side, std::size_t{1}}, std::pair{std::size_t{1}, long_side}}) {
+        auto svd = decomposition::svd_decompose(shared_device(), column, row_major(rows, cols));
+        ASSERT_TRUE(svd.ok()) << svd.error().message();
+        EXPECT_EQ((std::array{svd->u.len, svd->v.len, svd->s.len}), (std::array<std::uint64_t, 3>{rows, cols, 1}));
+        double norm = 0.0;
+        for (float x : values) norm += double(x) * x;
+        EXPECT_NEAR(download(svd->s)[0], std::sqrt(norm), 1e-5 * std::sqrt(norm));
+    }
+    const std::size_t n = 5793;
+    auto big = shared_device().alloc_zeroed<float>(n * n);
+    ASSERT_TRUE(big.ok());
+    EXPECT_EQ(decomposition::svd_decompose(shared_device(), *big, row_major(n, n)).error().message(),
+              "accelerator allocation failed: SVD factor U of shape [5793, 5793] needs 134235396 bytes; the device "
+              "binds at most 134217728 bytes");
+}
+
 TEST(Delegated, EmptyOperandsGiveEmptyResults) {
     const auto none = upload({});
     auto svd = decomposition::svd_decompose(shared_device(), none, row_major(0, 5));
