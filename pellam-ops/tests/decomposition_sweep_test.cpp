@@ -53,15 +53,7 @@ constexpr double kThreshold = 30.0;
 // Cases known to fail until routines mended elsewhere land: (routine, type).
 // Delete entries as those mends arrive; the sweep then holds them too.
 const std::set<std::pair<std::string, std::string>> kMendedElsewhere = {
-    {"full_piv_lu", "graded-rows"},      // |L| > 1 after the rank stop
-    {"full_piv_lu", "graded-cols"},      //
-    {"matexp", "graded-rows"},           // balancing; finite results for overflowing exp
-    {"matexp", "graded-cols"},           //
-    {"matexp", "scaled1e30"},            //
-    {"matexp", "rank-deficient"},        //
-    {"eigenvalues", "graded-cols"},      // balancing before the values-only path
     {"schur", "graded-cols"},            // scaled reflectors in the Hessenberg reduction
-    {"symmetric_eigen", "scaled1e-30"},  // thresholds relative to the matrix's scale
 };
 
 // ---------------------------------------------------------------- matrices

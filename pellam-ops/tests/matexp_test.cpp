@@ -115,6 +115,7 @@ TEST(Matexp, Failures) {
     const float inf = std::numeric_limits<float>::infinity();
     const PellamError non_finite = StorageError{"matrix exponential requires finite entries"};
     const PellamError overflow = StorageError{"matrix exponential scaling exponent overflow"};
+    const PellamError past_range = StorageError{"matrix exponential overflowed the float range"};
     struct Case {
         const char* name;
         Dense a;
@@ -125,6 +126,8 @@ TEST(Matexp, Failures) {
         {"NaN", dense(2, 2, {0, 0, 0, nan}), non_finite},
         {"infinity", dense(2, 2, {-inf, 0, 0, 0}), non_finite},
         {"row sum overflows", dense(2, 2, {3e38f, 3e38f, 0, 0}), overflow},
+        {"e^100", dense(1, 1, {100}), past_range},
+        {"squaring past the range, times zero", dense(3, 3, {0, 1e30f, 0, 0, 0, 1e30f, 0, 0, 0}), past_range},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
