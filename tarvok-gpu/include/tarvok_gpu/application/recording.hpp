@@ -34,6 +34,7 @@ using infrastructure::recording::BindingKind;
 using infrastructure::recording::check_bindings;
 using infrastructure::recording::Grid;
 using infrastructure::recording::make_bind_group;
+using infrastructure::recording::PassLabels;
 using infrastructure::recording::Recording;
 
 // `groups` workgroups laid out within `per_dimension` per axis.
@@ -86,9 +87,34 @@ private:
     std::vector<infrastructure::pool::PoolBufferGuard> guards_;
 };
 
-// One pass in an encoder of its own: `block` in a pooled uniform at binding 0,
-// `storage` at bindings 1, 2, ...; all labelled `label`.
-TarvokStatus launch_with_uniform(const GpuDevice& device, WGPUComputePipeline pipeline, std::string_view label,
-                                 std::span<const std::byte> block, std::span<const WGPUBuffer> storage, Grid grid);
+// One binding of a kernel's group 0. A launch numbers its list from 0, so the
+// list is the binding order the kernel declares.
+struct Bind {
+    // A whole storage buffer; `bytes` of it from byte `offset`; a window of it.
+    static Bind storage(WGPUBuffer buffer) { return {{0, buffer, BindingKind::Storage}, {}}; }
+    static Bind storage(WGPUBuffer buffer, std::uint64_t offset, std::uint64_t bytes) {
+        return {{0, buffer, BindingKind::Storage, offset, bytes}, {}};
+    }
+    static Bind storage(WGPUBuffer buffer, const Window& window) { return {window.entry(0, buffer), {}}; }
+    // A uniform block, written into a pooled buffer when launched.
+    static Bind uniform(std::span<const std::byte> block) {
+        return {{0, nullptr, BindingKind::Uniform}, std::vector<std::byte>(block.begin(), block.end())};
+    }
+    // A uniform buffer written already.
+    static Bind uniform(WGPUBuffer buffer) { return {{0, buffer, BindingKind::Uniform}, {}}; }
+
+    BindingEntry entry;
+    std::vector<std::byte> block;
+};
+
+// The entries of `order`, numbered in order, its blocks written through `uniforms`.
+TarvokResult<std::vector<BindingEntry>> bind_in_order(Uniforms& uniforms, std::span<const Bind> order);
+
+// One pass of `pipeline` bound to `order`, recorded into `rec` (Recording::launch).
+TarvokStatus launch(Recording& rec, Uniforms& uniforms, WGPUComputePipeline pipeline, std::span<const Bind> order,
+                    Grid grid, const PassLabels& labels);
+// The same in an encoder of its own labelled `encoder`, submitted without waiting.
+TarvokStatus launch(const GpuDevice& device, WGPUComputePipeline pipeline, std::string_view encoder,
+                    std::span<const Bind> order, Grid grid, const PassLabels& labels);
 
 }  // namespace tarvok_gpu::application::recording
