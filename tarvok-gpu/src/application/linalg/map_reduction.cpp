@@ -21,7 +21,7 @@ const std::string kTemplate = R"({0}
 @group(0) @binding(1) var<storage, read> a: array<{2}>;
 @group(0) @binding(2) var<storage, read> b: array<{2}>;
 @group(0) @binding(3) var<storage, read_write> out: array<{2}>;
-)" + wgsl_fragments::tree_fold("{2}", "{3}", "{6}") + R"(
+)" + wgsl_fragments::tree_fold("{2}", "{3}", "{6}") + std::string(wgsl_fragments::kWorkgroupIndex) + R"(
 fn map_pair(lhs: {2}, rhs: {2}) -> {2} {
     return {4};
 }
@@ -29,7 +29,7 @@ fn map_pair(lhs: {2}, rhs: {2}) -> {2} {
 @compute @workgroup_size({3})
 fn main(@builtin(local_invocation_id) lid: vec3<u32>, @builtin(workgroup_id) wid: vec3<u32>,
         @builtin(num_workgroups) groups: vec3<u32>) {
-    let group = wid.x + wid.y * groups.x;
+    let group = workgroup_index(wid, groups);
     if (group >= arrayLength(&out)) {
         return;
     }

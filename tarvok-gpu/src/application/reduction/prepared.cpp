@@ -16,11 +16,11 @@ namespace planning = tarvok_core::domain::planning;
 // the test is uniform across a workgroup, so no barrier is left waiting.
 const std::string kPassTemplate = R"(@group(0) @binding(0) var<storage, read> input: array<{0}>;
 @group(0) @binding(1) var<storage, read_write> output: array<{0}>;
-)" + wgsl_fragments::tree_fold("{0}", "{1}", "{3}") + R"(
+)" + wgsl_fragments::tree_fold("{0}", "{1}", "{3}") + std::string(wgsl_fragments::kWorkgroupIndex) + R"(
 @compute @workgroup_size({1})
 fn main(@builtin(local_invocation_id) lid: vec3<u32>, @builtin(workgroup_id) wid: vec3<u32>,
         @builtin(num_workgroups) groups: vec3<u32>) {
-    let group = wid.x + wid.y * groups.x;
+    let group = workgroup_index(wid, groups);
     if (group >= arrayLength(&output)) {
         return;
     }
