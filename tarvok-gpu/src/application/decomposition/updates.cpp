@@ -1,6 +1,8 @@
 #include "tarvok_gpu/application/decomposition/updates.hpp"
 
 #include <array>
+#include <initializer_list>
+#include <string_view>
 
 #include "tarvok_core/domain/planning.hpp"
 #include "tarvok_core/domain/product_plan.hpp"
@@ -26,6 +28,23 @@ std::span<const std::byte> bytes_of(const Block& block) {
     return std::as_bytes(std::span<const Block, 1>(&block, 1));
 }
 
+// One field of a parameter block: its value, and the text that refuses it.
+template <class Block>
+struct Field {
+    std::uint32_t Block::*field;
+    std::uint64_t value;
+    std::string_view refusal;
+};
+
+// The fields narrowed into `block` in order; the first that does not fit ends it.
+template <class Block>
+TarvokStatus narrow_fields(Block& block, std::initializer_list<Field<Block>> fields) {
+    for (const Field<Block>& f : fields) {
+        SUPPORT_TRY(block.*f.field, narrow_u32(f.value, dispatch_refusal(f.refusal)));
+    }
+    return {};
+}
+
 }  // namespace
 
 TarvokStatus gemm_update(const GpuDevice& device, const GpuBuffer<float>& matrix, const GemmUpdate& u) {
@@ -45,13 +64,14 @@ TarvokStatus gemm_update(const GpuDevice& device, const GpuBuffer<float>& matrix
 
 TarvokStatus syrk_update(const GpuDevice& device, const GpuBuffer<float>& matrix, const SyrkUpdate& u) {
     SyrkMeta meta{};
-    SUPPORT_TRY(meta.rows, narrow_u32(u.rows, dispatch_refusal("SYRK row count {} exceeds u32")));
-    SUPPORT_TRY(meta.cols, narrow_u32(u.cols, dispatch_refusal("SYRK col count {} exceeds u32")));
-    SUPPORT_TRY(meta.row_stride, narrow_u32(u.row_stride, dispatch_refusal("SYRK row stride {} exceeds u32")));
-    SUPPORT_TRY(meta.col_stride, narrow_u32(u.col_stride, dispatch_refusal("SYRK col stride {} exceeds u32")));
-    SUPPORT_TRY(meta.offset, narrow_u32(u.offset, dispatch_refusal("SYRK offset {} exceeds u32")));
-    SUPPORT_TRY(meta.panel_offset, narrow_u32(u.panel_offset, dispatch_refusal("SYRK panel offset {} exceeds u32")));
-    SUPPORT_TRY(meta.panel_stride, narrow_u32(u.panel_stride, dispatch_refusal("SYRK panel stride {} exceeds u32")));
+    SUPPORT_TRY_VOID(narrow_fields(
+        meta, {{&SyrkMeta::rows, u.rows, "SYRK row count {} exceeds u32"},
+               {&SyrkMeta::cols, u.cols, "SYRK col count {} exceeds u32"},
+               {&SyrkMeta::row_stride, u.row_stride, "SYRK row stride {} exceeds u32"},
+               {&SyrkMeta::col_stride, u.col_stride, "SYRK col stride {} exceeds u32"},
+               {&SyrkMeta::offset, u.offset, "SYRK offset {} exceeds u32"},
+               {&SyrkMeta::panel_offset, u.panel_offset, "SYRK panel offset {} exceeds u32"},
+               {&SyrkMeta::panel_stride, u.panel_stride, "SYRK panel stride {} exceeds u32"}}));
     meta.panel_cols = static_cast<std::uint32_t>(u.panel_cols);
     static const auto key = pipeline::f32_kernel_key("tarvok-gpu/decomposition/syrk", kProductTile);
     const auto compiled = pipeline::cached_pipeline(device, key, "tarvok-syrk", syrk_shader_source);
@@ -65,10 +85,10 @@ TarvokStatus householder_update(const GpuDevice& device, const GpuBuffer<float>&
                                 const GpuBuffer<float>& matrix, const GpuBuffer<HhReflectorMeta>& reflectors,
                                 const HhUpdate& u) {
     HhMeta meta{};
-    SUPPORT_TRY(meta.panel_rows, narrow_u32(u.panel_rows, dispatch_refusal("HH panel_rows {} exceeds u32")));
-    SUPPORT_TRY(meta.trail_cols, narrow_u32(u.trail_cols, dispatch_refusal("HH trail_cols {} exceeds u32")));
-    SUPPORT_TRY(meta.matrix_cols, narrow_u32(u.matrix_cols, dispatch_refusal("HH matrix_cols {} exceeds u32")));
-    SUPPORT_TRY(meta.k, narrow_u32(u.k, dispatch_refusal("HH k {} exceeds u32")));
+    SUPPORT_TRY_VOID(narrow_fields(meta, {{&HhMeta::panel_rows, u.panel_rows, "HH panel_rows {} exceeds u32"},
+                                          {&HhMeta::trail_cols, u.trail_cols, "HH trail_cols {} exceeds u32"},
+                                          {&HhMeta::matrix_cols, u.matrix_cols, "HH matrix_cols {} exceeds u32"},
+                                          {&HhMeta::k, u.k, "HH k {} exceeds u32"}}));
     meta.reflector_count = static_cast<std::uint32_t>(u.reflector_count);
     static const auto key = pipeline::f32_kernel_key("tarvok-gpu/decomposition/householder", kHhWidth);
     const auto compiled = pipeline::cached_pipeline(device, key, "tarvok-hh", hh_shader_source);
