@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 namespace tarvok_gpu::application::axis_launch {
 namespace {
@@ -62,7 +64,8 @@ TarvokStatus launch_axis(const GpuDevice& device, const AxisLaunch& kernel, cons
     }
 
     recording::Uniforms uniforms(device);
-    recording::Recording rec(device, kernel.label);
+    std::vector<std::vector<recording::BindingEntry>> passes;
+    std::vector<recording::Grid> grids;
     for (std::uint64_t first = 0; first < lines; first += per_pass) {
         const std::uint64_t count = std::min(per_pass, lines - first);
         const std::int64_t in_base = reads ? meta.input_offset + static_cast<std::int64_t>(first) * in_line : 0;
@@ -81,7 +84,13 @@ TarvokStatus launch_axis(const GpuDevice& device, const AxisLaunch& kernel, cons
         const std::array order{recording::Bind::uniform(pass.uniform_bytes()),
                                recording::Bind::storage(source.raw(), in_window),
                                recording::Bind::storage(output.raw(), out_window)};
-        SUPPORT_TRY_VOID(recording::launch(rec, uniforms, kernel.pipeline, order, grid, kernel.label));
+        SUPPORT_TRY(std::vector<recording::BindingEntry> entries, recording::bind_in_order(uniforms, order));
+        passes.push_back(std::move(entries));
+        grids.push_back(grid);
+    }
+    recording::Recording rec(device, kernel.label);
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+        SUPPORT_TRY_VOID(rec.launch(kernel.pipeline, passes[i], grids[i], kernel.label));
     }
     rec.submit();
     return {};

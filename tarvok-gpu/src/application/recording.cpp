@@ -99,17 +99,12 @@ TarvokResult<std::vector<BindingEntry>> bind_in_order(Uniforms& uniforms, std::s
     return entries;
 }
 
-TarvokStatus launch(Recording& rec, Uniforms& uniforms, WGPUComputePipeline pipeline, std::span<const Bind> order,
-                    Grid grid, const PassLabels& labels) {
-    SUPPORT_TRY(const std::vector<BindingEntry> entries, bind_in_order(uniforms, order));
-    return rec.launch(pipeline, entries, grid, labels);
-}
-
 TarvokStatus launch(const GpuDevice& device, WGPUComputePipeline pipeline, std::string_view encoder,
                     std::span<const Bind> order, Grid grid, const PassLabels& labels) {
     Uniforms uniforms(device);
+    SUPPORT_TRY(const std::vector<BindingEntry> entries, bind_in_order(uniforms, order));
     Recording rec(device, encoder);
-    SUPPORT_TRY_VOID(launch(rec, uniforms, pipeline, order, grid, labels));
+    SUPPORT_TRY_VOID(rec.launch(pipeline, entries, grid, labels));
     rec.submit();
     return {};
 }

@@ -1,12 +1,13 @@
 #pragma once
 // What the kernels add to the device's recording: grids within the device's
-// limits, stand-ins for empty operands, and uniform blocks borrowed from the
-// device's pool for the life of the submission.
+// limits, stand-ins for empty operands, uniform blocks borrowed from the
+// device's pool for the life of the submission, and each kernel's binding
+// order as a list for the one launch.
 //
 // A one-dimensional launch of more workgroups than the device allows per
 // dimension is folded into rows of the maximum width; the kernels recover
-// their linear workgroup index as wid.x + wid.y * num_workgroups.x and
-// retire the surplus groups of the last row.
+// their linear workgroup index with the workgroup_index fragment and retire
+// the surplus groups of the last row.
 
 #include <webgpu/webgpu_api.h>
 
@@ -90,30 +91,24 @@ private:
 // One binding of a kernel's group 0. A launch numbers its list from 0, so the
 // list is the binding order the kernel declares.
 struct Bind {
-    // A whole storage buffer; `bytes` of it from byte `offset`; a window of it.
+    // A whole storage buffer, or a window of it.
     static Bind storage(WGPUBuffer buffer) { return {{0, buffer, BindingKind::Storage}, {}}; }
-    static Bind storage(WGPUBuffer buffer, std::uint64_t offset, std::uint64_t bytes) {
-        return {{0, buffer, BindingKind::Storage, offset, bytes}, {}};
-    }
     static Bind storage(WGPUBuffer buffer, const Window& window) { return {window.entry(0, buffer), {}}; }
-    // A uniform block, written into a pooled buffer when launched.
+    // A uniform block, copied; written into a pooled buffer when bound.
     static Bind uniform(std::span<const std::byte> block) {
         return {{0, nullptr, BindingKind::Uniform}, std::vector<std::byte>(block.begin(), block.end())};
     }
-    // A uniform buffer written already.
-    static Bind uniform(WGPUBuffer buffer) { return {{0, buffer, BindingKind::Uniform}, {}}; }
 
     BindingEntry entry;
     std::vector<std::byte> block;
 };
 
-// The entries of `order`, numbered in order, its blocks written through `uniforms`.
+// The entries of `order`, numbered in order, its blocks written through
+// `uniforms`; written before the recording that binds them takes the layer.
 TarvokResult<std::vector<BindingEntry>> bind_in_order(Uniforms& uniforms, std::span<const Bind> order);
 
-// One pass of `pipeline` bound to `order`, recorded into `rec` (Recording::launch).
-TarvokStatus launch(Recording& rec, Uniforms& uniforms, WGPUComputePipeline pipeline, std::span<const Bind> order,
-                    Grid grid, const PassLabels& labels);
-// The same in an encoder of its own labelled `encoder`, submitted without waiting.
+// One pass of `pipeline` bound to `order` (Recording::launch), in an encoder
+// of its own labelled `encoder`, submitted without waiting.
 TarvokStatus launch(const GpuDevice& device, WGPUComputePipeline pipeline, std::string_view encoder,
                     std::span<const Bind> order, Grid grid, const PassLabels& labels);
 

@@ -47,8 +47,8 @@ TarvokStatus launch_elementwise(const GpuDevice& device, WGPUComputePipeline pip
                                 std::span<const Bind> order, std::uint64_t len, std::uint32_t width) {
     const std::uint64_t reach = pass_reach(device, width);
     recording::Uniforms uniforms(device);
-    recording::Recording rec(device, label);
     SUPPORT_TRY(std::vector<recording::BindingEntry> entries, recording::bind_in_order(uniforms, order));
+    recording::Recording rec(device, label);
     for (std::uint64_t first = 0; first < len; first += reach) {
         const std::uint64_t n = std::min(reach, len - first);
         if (len > reach) {
