@@ -41,13 +41,7 @@ fn line_element(line: u32, s: u32, len: u32, axis: u32, reverse: bool) -> vec2<u
 const std::string kTemplate = kLineBlock + R"(
 var<workgroup> partial: array<{0}, {1}>;
 
-@compute @workgroup_size({1})
-fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
-        @builtin(num_workgroups) groups: vec3<u32>) {
-    let line = workgroup_index(wid, groups);
-    if (line >= scan_meta.offsets.w) {
-        return;
-    }
+)" + wgsl_fragments::folded_entry("{1}", "line", false, "scan_meta.offsets.w") + R"(
     let lane = lid.x;
     let rows = scan_meta.input_shape.x;
     let cols = scan_meta.input_shape.y;
@@ -92,14 +86,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid
 // line order, which one invocation per line computes with the same
 // operations in the same order. The identity comes from the block, so the
 // compiler cannot fold it away where the kernel above folds it at run time.
-const std::string kShortTemplate = kLineBlock + R"(
-@compute @workgroup_size({4})
-fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
-        @builtin(num_workgroups) groups: vec3<u32>) {
-    let line = workgroup_index(wid, groups) * {4}u + lid.x;
-    if (line >= scan_meta.offsets.w) {
-        return;
-    }
+const std::string kShortTemplate = kLineBlock + "\n" +
+                                   wgsl_fragments::folded_entry("{4}", "line", true, "scan_meta.offsets.w") + R"(
     let axis = scan_meta.offsets.z & 1u;
     let reverse = (scan_meta.offsets.z & 2u) != 0u;
     var len = scan_meta.input_shape.y;

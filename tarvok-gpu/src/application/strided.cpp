@@ -40,13 +40,7 @@ const std::string kTemplate = R"({0}
 @group(0) @binding(1) var<storage, read> a: array<{1}>;
 @group(0) @binding(2) var<storage, read_write> out: array<{1}>;
 
-@compute @workgroup_size({2})
-fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
-        @builtin(num_workgroups) groups: vec3<u32>) {
-    let i = workgroup_index(wid, groups) * {2}u + lid.x;
-    if (i >= lmeta.offsets.w) {
-        return;
-    }
+)" + wgsl_fragments::folded_entry("{2}", "i", true, "lmeta.offsets.w") + R"(
     {3}
     let x = a[u32(a_off)];
     out[u32(o_off)] = {4};

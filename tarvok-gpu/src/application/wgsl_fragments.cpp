@@ -86,6 +86,17 @@ constexpr std::string_view kTiledSum = R"(var sum = {0}({1});
         workgroupBarrier();
     })";
 
+// Arguments: 0 workgroup size, 1 index name, 2 its scaling to an invocation
+// (or nothing), 3 the count.
+constexpr std::string_view kFoldedEntry = R"(@compute @workgroup_size({0})
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
+        @builtin(num_workgroups) groups: vec3<u32>) {
+    let {1} = workgroup_index(wid, groups){2};
+    if ({1} >= {3}) {
+        return;
+    }
+)";
+
 }  // namespace
 
 const std::string_view kWorkgroupIndex = R"(fn workgroup_index(wid: vec3<u32>, groups: vec3<u32>) -> u32 {
@@ -100,6 +111,12 @@ std::string combine(std::string_view element, std::string_view expression) {
 std::string tree_fold(std::string_view element, std::string_view width, std::string_view combine_expression) {
     const std::string fold = combine(element, combine_expression);
     return pipeline::form_wgsl(kTreeFold, {element, width, std::string_view(fold)});
+}
+
+std::string folded_entry(std::string_view workgroup_size, std::string_view index, bool per_invocation,
+                         std::string_view count) {
+    const std::string scaling = per_invocation ? " * " + std::string(workgroup_size) + "u + lid.x" : "";
+    return pipeline::form_wgsl(kFoldedEntry, {workgroup_size, index, std::string_view(scaling), count});
 }
 
 std::string axis_bindings(std::string_view element, std::string_view struct_name, std::string_view meta_name) {

@@ -23,6 +23,14 @@ std::string tree_fold(std::string_view element, std::string_view width, std::str
 // past the end of the last row are the kernel's to retire.
 extern const std::string_view kWorkgroupIndex;
 
+// The entry point of a kernel launched over a folded grid, `workgroup_size`
+// invocations wide, up to its first statement of its own: `index`, the
+// workgroup's linear index (with `per_invocation`, the invocation's), and the
+// return of everything at or past `count`, the surplus of the last row among
+// it. The module holds kWorkgroupIndex.
+std::string folded_entry(std::string_view workgroup_size, std::string_view index, bool per_invocation,
+                         std::string_view count);
+
 // The uniform block `meta_name` of type `struct_name` of the axis kernels
 // (shape, strides and offsets of one rank-2 input and output) at binding 0,
 // the input at 1 and the output at 2, and the offsets of (row, col) in each:

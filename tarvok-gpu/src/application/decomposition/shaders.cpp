@@ -157,14 +157,7 @@ struct RegionCopyMeta {
 @group(0) @binding(1) var<storage, {2}> {3}: array<f32>;
 @group(0) @binding(2) var<uniform> params: RegionCopyMeta;
 
-@compute @workgroup_size(256)
-fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
-        @builtin(num_workgroups) groups: vec3<u32>) {
-    let i = workgroup_index(wid, groups) * 256u + lid.x;
-    let total = params.rows * params.cols;
-    if (i >= total) {
-        return;
-    }
+)" + wgsl_fragments::folded_entry("256", "i", true, "params.rows * params.cols") + R"(
     let r = i / params.cols;
     let c = i % params.cols;
     let m = (params.row_start + r) * params.stride + params.col_start + c;

@@ -26,13 +26,7 @@ fn map_pair(lhs: {2}, rhs: {2}) -> {2} {
     return {4};
 }
 
-@compute @workgroup_size({3})
-fn main(@builtin(local_invocation_id) lid: vec3<u32>, @builtin(workgroup_id) wid: vec3<u32>,
-        @builtin(num_workgroups) groups: vec3<u32>) {
-    let group = workgroup_index(wid, groups);
-    if (group >= arrayLength(&out)) {
-        return;
-    }
+)" + wgsl_fragments::folded_entry("{3}", "group", false, "arrayLength(&out)") + R"(
     let i = group * {3}u + lid.x;
     if (i < lmeta.offsets.w) {
         {1}

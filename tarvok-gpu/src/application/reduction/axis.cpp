@@ -67,14 +67,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid
 }
 )";
 
-const std::string kParallelTemplate = wgsl_fragments::tree_fold("{0}", "{1}", "{3}") + R"(
-@compute @workgroup_size({1})
-fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
-        @builtin(num_workgroups) groups: vec3<u32>) {
-    let i = workgroup_index(wid, groups);
-    if (i >= axis_meta.offsets.w) {
-        return;
-    }
+const std::string kParallelTemplate = wgsl_fragments::tree_fold("{0}", "{1}", "{3}") + "\n" +
+                                      wgsl_fragments::folded_entry("{1}", "i", false, "axis_meta.offsets.w") + R"(
     let lane = lid.x;
     let axis = axis_meta.offsets.z;
     var axis_len = axis_meta.input_shape.y;
@@ -110,14 +104,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid
 // loops unroll and the lanes stay in registers. The identity comes from the
 // block, so the compiler cannot fold it away where the parallel kernel
 // folds it at run time.
-const std::string kShortTemplate = wgsl_fragments::combine("{0}", "{3}") + R"(
-@compute @workgroup_size({5})
-fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
-        @builtin(num_workgroups) groups: vec3<u32>) {
-    let i = workgroup_index(wid, groups) * {5}u + lid.x;
-    if (i >= axis_meta.offsets.w) {
-        return;
-    }
+const std::string kShortTemplate = wgsl_fragments::combine("{0}", "{3}") + "\n" +
+                                   wgsl_fragments::folded_entry("{5}", "i", true, "axis_meta.offsets.w") + R"(
     let identity = bitcast<{0}>(axis_meta.identity_bits);
     let axis_len = axis_meta.input_shape.y;
     const used = {4}u;
