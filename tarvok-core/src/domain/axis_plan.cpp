@@ -143,11 +143,13 @@ AxisPlan plan_axis_reduction(const Layout2& input, std::size_t input_len, const 
     const int shift = std::countr_zero(block_width);
     const std::uint64_t low_bits = (std::uint64_t{1} << shift) - 1;
     const std::uint64_t groups = (length >> shift) + ((length & low_bits) != 0 ? 1 : 0);
-    if (groups >> 32 != 0) {
-        return support::err(dispatch_error(support::format("output length {} exceeds u32 workgroup range", length)));
-    }
+    // The text names the output length, not the count.
+    const auto refusal = [length](std::uint64_t) {
+        return dispatch_error(support::format("output length {} exceeds u32 workgroup range", length));
+    };
+    SUPPORT_TRY(const std::uint32_t workgroups, narrow_u32(groups, refusal));
     SUPPORT_TRY(AxisParams p, narrow_block(kReduction, input, output, axis, length));
-    p.workgroups = static_cast<std::uint32_t>(groups);
+    p.workgroups = workgroups;
     return std::optional<AxisParams>{p};
 }
 
