@@ -1,6 +1,5 @@
 #include "pellam_ops/application/linalg/bidiagonal/reduce.hpp"
 
-#include <optional>
 #include <utility>
 
 #include "../owned_matrix.hpp"
@@ -16,28 +15,11 @@ namespace pellam_ops::application::linalg::bidiagonal {
 namespace reduce {
 namespace {
 
-using householder::HouseholderReflector;
-
 constexpr std::size_t kQueueDepth = 16;
 constexpr std::size_t kInlineSegment = 128;
 
 // A gathered column or row segment.
 using Segment = inline_buffer::InlineBuffer<kInlineSegment>;
-
-// Segments whose largest entry has a binary exponent outside this window have
-// sums of squares that overflow or go subnormal (β = 2/vᵀv then overflows).
-constexpr int kSegmentMinExponent = -60;
-constexpr int kSegmentMaxExponent = 50;
-
-// The reflector of the segment. Out of range, it is formed on the segment
-// scaled by a power of two: I − β·v·vᵀ is the same map for 2^k·v and 2^−2k·β,
-// and only v and β are used here.
-std::optional<HouseholderReflector> segment_reflector(Segment& segment) {
-    const auto scale = PowerOfTwoScale::for_max_magnitude(power_of_two_scale::max_magnitude(segment.span()),
-                                                          kSegmentMinExponent, kSegmentMaxExponent);
-    scale.apply(segment.span());
-    return householder::reflector(segment.span());
-}
 
 // Reflectors waiting to be applied from the right to one accumulated factor.
 class ReflectorQueue {
@@ -68,21 +50,17 @@ private:
 
 // Reduces the row-major m x n matrix in a to bidiagonal form in place.
 Factors reduce_in_place(std::vector<float> a, std::size_t m, std::size_t n) {
-    std::optional<std::vector<float>> u;
-    std::optional<std::vector<float>> v;
-    if constexpr (ACCUMULATE_FACTORS) {
-        u = identity(m);
-        v = identity(n);
-    }
+    std::vector<float> u = identity(m);
+    std::vector<float> v = identity(n);
     std::vector<float> scratch;
     scratch.reserve(n);
-    ReflectorQueue u_queue(*u, m);
-    ReflectorQueue v_queue(*v, n);
+    ReflectorQueue u_queue(u, m);
+    ReflectorQueue v_queue(v, n);
 
     for (std::size_t k = 0; k < n; ++k) {
         Segment column(m - k);
         for (std::size_t i = k; i < m; ++i) column.data()[i - k] = a[i * n + k];
-        if (auto h = segment_reflector(column)) {
+        if (auto h = householder::reflector(column.span())) {
             householder::apply_left(*h, std::span<float>(a), n, k, k, n, scratch);
             u_queue.push(h->vector, h->beta);
         }
@@ -90,7 +68,7 @@ Factors reduce_in_place(std::vector<float> a, std::size_t m, std::size_t n) {
         Segment row(n - k - 1);
         std::copy(a.begin() + static_cast<std::ptrdiff_t>(k * n + k + 1),
                   a.begin() + static_cast<std::ptrdiff_t>(k * n + n), row.data());
-        if (auto g = segment_reflector(row)) {
+        if (auto g = householder::reflector(row.span())) {
             const std::span<const float> w(g->vector);
             for (std::size_t i = k; i < m; ++i) {
                 const std::span<float> tail(a.data() + i * n + k + 1, n - k - 1);
@@ -108,9 +86,7 @@ Factors reduce_in_place(std::vector<float> a, std::size_t m, std::size_t n) {
             if (j < i || j > i + 1) a[i * n + j] = 0.0F;
         }
     }
-    if (!u) support::raise_fault("invariant: ACCUMULATE_FACTORS=true returns U");
-    if (!v) support::raise_fault("invariant: ACCUMULATE_FACTORS=true returns V");
-    return Factors{std::move(*u), std::move(a), std::move(*v)};
+    return Factors{std::move(u), std::move(a), std::move(v)};
 }
 
 }  // namespace

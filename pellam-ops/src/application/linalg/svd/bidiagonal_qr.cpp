@@ -12,12 +12,6 @@ namespace {
 
 using power_of_two_scale::PowerOfTwoScale;
 
-// Blocks whose largest entry has a binary exponent outside this window are
-// swept in scaled units: the shift and the first rotation of a sweep are
-// fourth powers of the entries.
-constexpr int kBlockMinExponent = -24;
-constexpr int kBlockMaxExponent = 24;
-
 struct Rotation {
     float c;
     float s;
@@ -183,7 +177,9 @@ pellam::domain::error::Status diagonalize(std::span<float> d, std::span<float> e
             float block_max = 0.0F;
             for (std::size_t i = lo; i <= hi; ++i) block_max = std::max(block_max, std::fabs(d[i]));
             for (std::size_t i = lo; i < hi; ++i) block_max = std::max(block_max, std::fabs(e[i]));
-            const auto scale = PowerOfTwoScale::for_max_magnitude(block_max, kBlockMinExponent, kBlockMaxExponent);
+            const auto scale =
+                PowerOfTwoScale::for_max_magnitude(block_max, support::power_of_two_scale::kBidiagonalBlockMinExponent,
+                                                   support::power_of_two_scale::kBidiagonalBlockMaxExponent);
             scale_block(d, e, lo, hi, false, scale);
             sweep(d, e, lo, hi, wilkinson_shift(d, e, lo, hi), factors);
             scale_block(d, e, lo, hi, true, scale);

@@ -15,9 +15,6 @@ using pellam::application::view::ArrayView;
 using pellam::domain::error::Result;
 using power_of_two_scale::PowerOfTwoScale;
 
-// Whether U and V are built; no other form is used.
-inline constexpr bool ACCUMULATE_FACTORS = true;
-
 // Row-major U (m x m), B (m x n) and V (n x n).
 struct Factors {
     std::vector<float> u;

@@ -1,6 +1,6 @@
-#include "pellam_ops/application/linalg/power_of_two_scale.hpp"
+#include "support/power_of_two_scale.hpp"
 
-namespace pellam_ops::application::linalg::power_of_two_scale {
+namespace support::power_of_two_scale {
 
 float max_magnitude(std::span<const float> values) noexcept {
     float best = 0.0F;
@@ -29,4 +29,4 @@ void PowerOfTwoScale::undo(std::span<float> values) const noexcept {
     for (float& x : values) x = std::ldexp(x, -exponent_);
 }
 
-}  // namespace pellam_ops::application::linalg::power_of_two_scale
+}  // namespace support::power_of_two_scale

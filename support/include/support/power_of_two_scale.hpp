@@ -1,0 +1,70 @@
+#pragma once
+// Exact power-of-two rescaling. Routines that form sums of squares (and
+// products of those) in 32-bit floats overflow or underflow once the largest
+// magnitude strays far from 1. Multiplying by 2^k changes no rounding while
+// nothing leaves the normal range, so such a routine may run on the scaled
+// input and scale its results back; inputs inside a window are never
+// touched, which keeps their results bit for bit.
+//
+// Every window of binary exponents a routine scales outside of is named here.
+
+#include <cmath>
+#include <span>
+
+namespace support::power_of_two_scale {
+
+// Whole operands. Fourth powers of the window's ends stay within 2^64 of 1,
+// leaving room for sums over billions of terms before anything overflows or
+// goes subnormal.
+inline constexpr int kSafeMinExponent = -16;
+inline constexpr int kSafeMaxExponent = 16;
+
+// One column or row a Householder reflector is formed from (see
+// scaled_squares.hpp). Narrow on purpose: inside it v = x − alpha·e1 stays
+// within a few powers of two of 1, so v's dot products with the other
+// columns of the matrix cannot overflow where the result itself fits.
+inline constexpr int kReflectorMinExponent = -4;
+inline constexpr int kReflectorMaxExponent = 4;
+
+// An unreduced block of the bidiagonal QR iteration: its shift and first
+// rotation are fourth powers of the entries.
+inline constexpr int kBidiagonalBlockMinExponent = -24;
+inline constexpr int kBidiagonalBlockMaxExponent = 24;
+
+// Largest |x| over the values; NaN entries are passed over.
+float max_magnitude(std::span<const float> values) noexcept;
+
+class PowerOfTwoScale {
+public:
+    // The identity.
+    PowerOfTwoScale() = default;
+
+    // None when the binary exponent of max_abs lies in [min_exponent,
+    // max_exponent], or max_abs is zero or not finite; otherwise the factor that
+    // brings max_abs into [1, 2).
+    static PowerOfTwoScale for_max_magnitude(float max_abs, int min_exponent = kSafeMinExponent,
+                                             int max_exponent = kSafeMaxExponent) noexcept;
+    static PowerOfTwoScale for_values(std::span<const float> values) noexcept {
+        return for_max_magnitude(max_magnitude(values));
+    }
+
+    // The input is multiplied by 2^exponent().
+    int exponent() const noexcept { return exponent_; }
+    bool active() const noexcept { return exponent_ != 0; }
+
+    float apply(float x) const noexcept { return std::ldexp(x, exponent_); }
+    float undo(float x) const noexcept { return std::ldexp(x, -exponent_); }
+    void apply(std::span<float> values) const noexcept;
+    void undo(std::span<float> values) const noexcept;
+    // A scaled value brought back without rounding, for comparisons against
+    // absolute thresholds given in the caller's units.
+    double unscaled(float x) const noexcept { return std::ldexp(static_cast<double>(x), -exponent_); }
+
+    bool operator==(const PowerOfTwoScale&) const = default;
+
+private:
+    explicit PowerOfTwoScale(int exponent) noexcept : exponent_(exponent) {}
+    int exponent_ = 0;
+};
+
+}  // namespace support::power_of_two_scale
