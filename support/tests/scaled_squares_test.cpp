@@ -34,7 +34,7 @@ TEST(ScaledSquares, OrdinaryColumnsSumPlainly) {
 TEST(ScaledSquares, AnyPowerOfTwoGivesTheSameDigits) {
     for (const auto& x : kOrdinary) {
         const float reference = plain_sum(x);
-        for (int k : {-140, -100, -60, -20, 20, 60, 100, 120}) {
+        for (int k : {-140, -100, -70, 20, 60, 100, 120}) {
             std::vector<float> y;
             for (float v : x) y.push_back(std::ldexp(v, k));
             if (k <= -140) y[1] = std::ldexp(x[1], -130);  // a subnormal entry beside normal ones

@@ -20,11 +20,16 @@ inline constexpr int kSafeMinExponent = -16;
 inline constexpr int kSafeMaxExponent = 16;
 
 // One column or row a Householder reflector is formed from (see
-// scaled_squares.hpp). Narrow on purpose: inside it v = x − alpha·e1 stays
-// within a few powers of two of 1, so v's dot products with the other
-// columns of the matrix cannot overflow where the result itself fits.
-inline constexpr int kReflectorMinExponent = -4;
+// scaled_squares.hpp). Above the bottom end its squares are normal. The top
+// end is low on purpose: below it v = x − alpha·e1 stays within a few powers
+// of two of 1, so v's dot products with the other columns of the matrix
+// cannot overflow where the result itself fits.
+inline constexpr int kReflectorMinExponent = -60;
 inline constexpr int kReflectorMaxExponent = 4;
+
+// The (x, y, z) of a Francis double-shift bulge.
+inline constexpr int kBulgeMinExponent = -60;
+inline constexpr int kBulgeMaxExponent = 60;
 
 // An unreduced block of the bidiagonal QR iteration: its shift and first
 // rotation are fourth powers of the entries.

@@ -8,7 +8,6 @@
 
 #include "pellam_ops/application/linalg/power_of_two_scale.hpp"
 #include "pellam_ops/application/linalg/scalar.hpp"
-#include "support/scaled_squares.hpp"
 
 namespace pellam_ops::application::linalg::schur::francis {
 
@@ -22,9 +21,10 @@ constexpr std::size_t kStackScratch = 128;
 
 // A bulge that has all but converged (entries near 1e-20 in a matrix of
 // order 1) squares into subnormals, and 2 / (v·v) overflows to infinity,
-// which turns the whole block into NaN. Its reflector is therefore formed in
-// the reflector units of support/scaled_squares.hpp, which leave the
-// reflector itself unchanged.
+// which turns the whole block into NaN. Inside the bulge window every square
+// the reflector forms is normal and finite, so it is built as written; outside
+// it (x, y, z) is brought near 1 by an exact power of two first, which leaves
+// the reflector itself unchanged.
 
 enum class Form { values, vectors };
 
@@ -100,8 +100,9 @@ Status iterate(std::span<float> m, std::span<float> z, std::size_t n) {
         for (std::size_t k = lo; k < hi; ++k) {
             const std::size_t len = k + 1 < hi ? 3 : 2;
             if (len == 2) zz = 0.0f;
-            const PowerOfTwoScale scale =
-                support::scaled_squares::reflector_units(std::max({std::fabs(x), std::fabs(y), std::fabs(zz)}));
+            const PowerOfTwoScale scale = PowerOfTwoScale::for_max_magnitude(
+                std::max({std::fabs(x), std::fabs(y), std::fabs(zz)}), support::power_of_two_scale::kBulgeMinExponent,
+                support::power_of_two_scale::kBulgeMaxExponent);
             if (scale.active()) {
                 x = scale.apply(x);
                 y = scale.apply(y);
