@@ -14,9 +14,7 @@ float max_magnitude(std::span<const float> values) noexcept {
 PowerOfTwoScale PowerOfTwoScale::for_max_magnitude(float max_abs, int min_exponent, int max_exponent) noexcept {
     if (!(max_abs > 0.0F) || !std::isfinite(max_abs)) return {};
     // ilogb reads subnormals' true exponent too.
-    const int e = std::ilogb(max_abs);
-    if (e >= min_exponent && e <= max_exponent) return {};
-    return PowerOfTwoScale(-e);
+    return for_exponent(std::ilogb(max_abs), min_exponent, max_exponent);
 }
 
 void PowerOfTwoScale::apply(std::span<float> values) const noexcept {

@@ -13,9 +13,9 @@ float max_magnitude(Column x) noexcept {
     return best;
 }
 
-PowerOfTwoScale reflector_units(float max_abs) noexcept {
-    return PowerOfTwoScale::for_max_magnitude(max_abs, power_of_two_scale::kReflectorMinExponent,
-                                              power_of_two_scale::kReflectorMaxExponent);
+PowerOfTwoScale squares_units(float max_abs) noexcept {
+    return PowerOfTwoScale::for_max_magnitude(max_abs, power_of_two_scale::kSquaresMinExponent,
+                                              power_of_two_scale::kSquaresMaxExponent);
 }
 
 float sum_of_squares(Column x, const PowerOfTwoScale& units) noexcept {
@@ -32,8 +32,16 @@ float sum_of_squares(Column x, const PowerOfTwoScale& units) noexcept {
 }
 
 ScaledSum scaled_sum_of_squares(Column x) noexcept {
-    const PowerOfTwoScale units = reflector_units(max_magnitude(x));
-    return {units, sum_of_squares(x, units)};
+    const PowerOfTwoScale first = squares_units(max_magnitude(x));
+    const float sum = sum_of_squares(x, first);
+    if (!(sum > 0.0F) || !std::isfinite(sum)) return {first, sum};
+    // ‖x‖ = √sum · 2^−first; its exponent, without forming it.
+    const int norm_exponent = std::ilogb(std::sqrt(sum)) - first.exponent();
+    const PowerOfTwoScale units = PowerOfTwoScale::for_exponent(norm_exponent, power_of_two_scale::kReflectorMinExponent,
+                                                                power_of_two_scale::kReflectorMaxExponent);
+    // sum lies in [1, 4·len) when `first` is active, and is normal otherwise:
+    // moving it to the final units is exact.
+    return {units, std::ldexp(sum, 2 * (units.exponent() - first.exponent()))};
 }
 
 void to_units(MutableColumn x, const PowerOfTwoScale& units) noexcept {

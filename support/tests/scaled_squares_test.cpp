@@ -30,7 +30,8 @@ TEST(ScaledSquares, OrdinaryColumnsSumPlainly) {
 }
 
 // A power of two anywhere in the float range moves the sum by exactly its
-// square: the same digits, never an overflow or a subnormal.
+// square: the same digits, never an overflow or a subnormal, and the norm
+// in the units comes out in [1, 2).
 TEST(ScaledSquares, AnyPowerOfTwoGivesTheSameDigits) {
     for (const auto& x : kOrdinary) {
         const float reference = plain_sum(x);
@@ -41,7 +42,8 @@ TEST(ScaledSquares, AnyPowerOfTwoGivesTheSameDigits) {
             const auto [units, sum] = squares::scaled_sum_of_squares(std::span<const float>(y));
             ASSERT_TRUE(units.active()) << k;
             ASSERT_TRUE(std::isnormal(sum)) << k;
-            EXPECT_GE(squares::max_magnitude(std::span<const float>(y)) * std::ldexp(1.0F, units.exponent()), 1.0F);
+            EXPECT_GE(sum, 1.0F) << k;  // the norm lands in [1, 2)
+            EXPECT_LT(sum, 4.0F) << k;
             if (k > -140) EXPECT_EQ(std::ldexp(sum, -2 * (units.exponent() + k)), reference) << k;
         }
     }
@@ -60,6 +62,13 @@ TEST(ScaledSquares, StridedColumnsOfARowMajorMatrix) {
     EXPECT_EQ(a[3], std::ldexp(4e-30F, units.exponent()));
     EXPECT_EQ(squares::sum_of_squares(column.tail(1)), a[3] * a[3] + 0.0F);
     EXPECT_EQ(squares::sum_of_squares(squares::Column(a.data(), 3, 2)), 9.0F);
+}
+
+TEST(ScaledSquares, SquaresUnitsFollowTheLargestEntry) {
+    EXPECT_FALSE(squares::squares_units(1e-18F).active());
+    EXPECT_FALSE(squares::squares_units(1e15F).active());
+    EXPECT_EQ(squares::squares_units(1e-20F).apply(1e-20F), std::ldexp(1e-20F, 67));
+    EXPECT_EQ(squares::squares_units(1e16F).apply(1e16F), std::ldexp(1e16F, -53));
 }
 
 TEST(ScaledSquares, ZeroAndEmptyColumns) {

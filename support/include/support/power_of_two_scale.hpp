@@ -19,12 +19,17 @@ namespace support::power_of_two_scale {
 inline constexpr int kSafeMinExponent = -16;
 inline constexpr int kSafeMaxExponent = 16;
 
-// One column or row a Householder reflector is formed from (see
-// scaled_squares.hpp). Above the bottom end its squares are normal. The top
-// end is low on purpose: below it v = x − alpha·e1 stays within a few powers
-// of two of 1, so v's dot products with the other columns of the matrix
-// cannot overflow where the result itself fits.
-inline constexpr int kReflectorMinExponent = -60;
+// The sum of squares of one column or row (see scaled_squares.hpp): with the
+// largest magnitude inside, every square of it is normal and the sum of
+// millions of them finite.
+inline constexpr int kSquaresMinExponent = -60;
+inline constexpr int kSquaresMaxExponent = 50;
+
+// The norm of a column a Householder reflector is formed from. Narrow on
+// purpose: inside it v = x − alpha·e1 has a norm within a few powers of two
+// of 1, so neither v's dot product with another column nor that product
+// times beta overflows where the result itself fits.
+inline constexpr int kReflectorMinExponent = -4;
 inline constexpr int kReflectorMaxExponent = 4;
 
 // The (x, y, z) of a Francis double-shift bulge.
@@ -49,6 +54,10 @@ public:
     // brings max_abs into [1, 2).
     static PowerOfTwoScale for_max_magnitude(float max_abs, int min_exponent = kSafeMinExponent,
                                              int max_exponent = kSafeMaxExponent) noexcept;
+    // The same for a magnitude given by its binary exponent alone.
+    static PowerOfTwoScale for_exponent(int exponent, int min_exponent, int max_exponent) noexcept {
+        return exponent >= min_exponent && exponent <= max_exponent ? PowerOfTwoScale() : PowerOfTwoScale(-exponent);
+    }
     static PowerOfTwoScale for_values(std::span<const float> values) noexcept {
         return for_max_magnitude(max_magnitude(values));
     }

@@ -51,17 +51,21 @@ using MutableColumn = Strided<float>;
 // Largest |x|; NaN entries are passed over.
 float max_magnitude(Column x) noexcept;
 
-// Identity when the binary exponent of max_abs lies in the reflector window
+// Identity when the binary exponent of max_abs lies in the squares window
 // (power_of_two_scale.hpp), else the power of two that brings max_abs into
-// [1, 2).
-PowerOfTwoScale reflector_units(float max_abs) noexcept;
+// [1, 2): units in which a sum of squares neither overflows nor loses its
+// digits.
+PowerOfTwoScale squares_units(float max_abs) noexcept;
 
 // Σ (units·x_i)² in one float, in index order.
 float sum_of_squares(Column x, const PowerOfTwoScale& units = {}) noexcept;
 
+// The units a Householder reflector of x is formed in, and Σ x² in them.
+// Identity when ‖x‖ lies in the reflector window (power_of_two_scale.hpp):
+// the plain sum; otherwise the power of two that brings ‖x‖ into [1, 2).
 struct ScaledSum {
-    PowerOfTwoScale units;  // reflector_units of the largest |x|
-    float sum;              // Σ (units·x_i)²
+    PowerOfTwoScale units;
+    float sum;  // Σ (units·x_i)²
 };
 ScaledSum scaled_sum_of_squares(Column x) noexcept;
 

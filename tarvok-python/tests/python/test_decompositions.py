@@ -136,7 +136,7 @@ def graded(m, n, low, high, seed):
 @pytest.mark.parametrize("a", [
     np.array([[1, 1e10, 1e30], [1, -1e10, 1e30], [1, 1e10, -1e30]], np.float32),
     graded(32, 32, 0, 20, 1), graded(32, 32, -20, 20, 2), graded(256, 48, 0, 20, 3),
-    graded(300, 64, -20, 20, 4), graded(1024, 64, -20, 20, 5),
+    graded(300, 64, -20, 20, 4), graded(1024, 64, -20, 20, 5), graded(1024, 64, -35, 35, 6),
 ], ids=lambda a: "x".join(map(str, a.shape)))
 def test_qr_of_graded_columns(rd, device, a):
     m, n = a.shape

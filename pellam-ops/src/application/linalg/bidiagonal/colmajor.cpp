@@ -28,7 +28,7 @@ float signed_norm(float alpha, float sigma) {
 // The reflection of the segment (head, tail) onto β·e₁ with leading entry 1:
 // tail becomes the reflector's remaining entries. None (tail untouched) when
 // the tail's sum of squares is exactly zero. The segment is reflected in the
-// reflector units of its largest entry, where 1/(head − β) cannot overflow;
+// squares units of its largest entry, where 1/(head − β) cannot overflow;
 // τ and the reflector's entries do not depend on the units.
 struct Reflection {
     float beta;
@@ -36,7 +36,7 @@ struct Reflection {
 };
 std::optional<Reflection> reflect_segment(float head, std::span<float> tail) {
     const float top = std::max(std::fabs(head), squares::max_magnitude(std::span<const float>(tail)));
-    const auto scale = squares::reflector_units(top);
+    const auto scale = squares::squares_units(top);
     const float sigma = squares::sum_of_squares(std::span<const float>(tail), scale);
     if (sigma == 0.0F) return std::nullopt;
     const float alpha = scale.apply(head);
