@@ -37,8 +37,8 @@ ScaledSum scaled_sum_of_squares(Column x) noexcept {
     if (!(sum > 0.0F) || !std::isfinite(sum)) return {first, sum};
     // ‖x‖ = √sum · 2^−first; its exponent, without forming it.
     const int norm_exponent = std::ilogb(std::sqrt(sum)) - first.exponent();
-    const PowerOfTwoScale units = PowerOfTwoScale::for_exponent(norm_exponent, power_of_two_scale::kReflectorMinExponent,
-                                                                power_of_two_scale::kReflectorMaxExponent);
+    const PowerOfTwoScale units = PowerOfTwoScale::for_exponent(
+        norm_exponent, power_of_two_scale::kReflectorMinExponent, power_of_two_scale::kReflectorMaxExponent);
     // sum lies in [1, 4·len) when `first` is active, and is normal otherwise:
     // moving it to the final units is exact.
     return {units, std::ldexp(sum, 2 * (units.exponent() - first.exponent()))};

@@ -201,15 +201,16 @@ TEST_F(DecompositionDrivers, QrOfGradedColumns) {
         double low, high;  // column j is scaled by 10^(low + (high − low)·j/(n − 1))
     };
     const Case cases[] = {{32, 32, 0, 20}, {32, 32, -20, 20}, {100, 40, 0, 20}, {100, 40, -20, 20},
-                          {200, 70, -20, 20}, {1024, 64, 0, 20}, {1024, 64, -20, 20}};
+                          {200, 70, -20, 20}, {1024, 64, 0, 20}, {1024, 64, -20, 20}, {1024, 64, -35, 35}};
     std::vector<std::pair<std::vector<float>, std::pair<std::size_t, std::size_t>>> inputs;
     inputs.push_back({{1, 1e10f, 1e30f, 1, -1e10f, 1e30f, 1, 1e10f, -1e30f}, {3, 3}});
     unsigned seed = 20;
     for (const Case& c : cases) {
         std::vector<float> a = random_values(c.m * c.n, seed++);
-        for (std::size_t i = 0; i < c.m; ++i)
-            for (std::size_t j = 0; j < c.n; ++j)
-                a[i * c.n + j] *= static_cast<float>(std::pow(10.0, c.low + (c.high - c.low) * double(j) / double(c.n - 1)));
+        for (std::size_t j = 0; j < c.n; ++j) {
+            const double exponent = c.low + (c.high - c.low) * double(j) / double(c.n - 1);
+            for (std::size_t i = 0; i < c.m; ++i) a[i * c.n + j] *= static_cast<float>(std::pow(10.0, exponent));
+        }
         inputs.push_back({std::move(a), {c.m, c.n}});
     }
     constexpr double kEps = 1.1920928955078125e-07;
