@@ -10,7 +10,7 @@
 
 #include "pellam_ops/application/linalg/matmul_probe.hpp"
 #include "sorvan_executor/hybrid.hpp"
-#include "view_cases.hpp"
+#include "matrix_fixture.hpp"
 
 namespace {
 

@@ -32,6 +32,10 @@ inline constexpr int kSquaresMaxExponent = 50;
 inline constexpr int kReflectorMinExponent = -4;
 inline constexpr int kReflectorMaxExponent = 4;
 
+// A window of one exponent: every largest magnitude is brought into [1, 2),
+// for tests that must not depend on the operand's scale.
+inline constexpr int kUnitExponent = 0;
+
 // The (x, y, z) of a Francis double-shift bulge.
 inline constexpr int kBulgeMinExponent = -60;
 inline constexpr int kBulgeMaxExponent = 60;

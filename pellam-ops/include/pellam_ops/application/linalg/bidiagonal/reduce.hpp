@@ -15,7 +15,11 @@ using pellam::application::view::ArrayView;
 using pellam::domain::error::Result;
 using power_of_two_scale::PowerOfTwoScale;
 
-// Row-major U (m x m), B (m x n) and V (n x n).
+// How much of U is formed: all of it (m x m, row-major), or the n columns a
+// thin SVD keeps, stored transposed (n x m; row j is column j of U).
+enum class LeftFactor { Full, ThinTransposed };
+
+// U (as LeftFactor says), row-major B (m x n) and V (n x n).
 struct Factors {
     std::vector<float> u;
     std::vector<float> b;
@@ -31,7 +35,8 @@ struct ScaledFactors {
     Factors factors;
     PowerOfTwoScale scale;
 };
-Result<ScaledFactors> reduce_to_bidiagonal_scaled(const ArrayView<float>& a, std::size_t m, std::size_t n);
+Result<ScaledFactors> reduce_to_bidiagonal_scaled(const ArrayView<float>& a, std::size_t m, std::size_t n,
+                                                  LeftFactor form);
 
 // target (dim x dim, row-major) ← target·(I − βᵢ·vᵢ·vᵢᵀ) for i = 0, 1, … in
 // order, vᵢ being vectors[i·dim, (i+1)·dim).
