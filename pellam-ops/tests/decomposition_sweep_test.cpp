@@ -50,12 +50,6 @@ using pellam_ops_test::kEps;
 
 constexpr double kThreshold = 30.0;
 
-// Cases known to fail until routines mended elsewhere land: (routine, type).
-// Delete entries as those mends arrive; the sweep then holds them too.
-const std::set<std::pair<std::string, std::string>> kMendedElsewhere = {
-    {"schur", "graded-cols"},            // scaled reflectors in the Hessenberg reduction
-};
-
 // ---------------------------------------------------------------- matrices
 
 using Mat = std::vector<double>;  // row-major
@@ -680,7 +674,6 @@ TEST_P(DecompositionSweep, RatiosStayBelowThirty) {
     const auto types = matrix_types();
     std::uint32_t seed = 1000;
     for (const MatrixType& type : types) {
-        if (kMendedElsewhere.count({routine.name, type.name})) continue;
         for (std::size_t n : kSizes) {
             if (n >= kLargeSize && !kLargeTypes.count(type.name)) continue;
             for (const Shape& sh : shapes_for(routine.shapes, n)) {

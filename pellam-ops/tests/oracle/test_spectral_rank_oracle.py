@@ -79,15 +79,11 @@ def graded_columns(n, decades, seed):
     return (rng.standard_normal((n, n)) * np.logspace(-decades, decades, n)).astype(np.float32)
 
 
-# Columns scaled over 1e±8 and 1e±16 lose the small eigenvalues' digits (and
+# Columns scaled over 1e±8 and more lose the small eigenvalues' digits (and
 # at 7 x 7 the convergence) unless the matrix is balanced first; at 1e±20 the
-# Hessenberg reflectors of the balanced matrix form squares below the
-# subnormal range.
-@pytest.mark.parametrize(
-    "n,decades",
-    [(5, 8), (7, 8), (5, 16), (7, 16)]
-    + [pytest.param(n, 20, marks=pytest.mark.xfail(reason="reflector squares underflow")) for n in (5, 7)],
-)
+# Hessenberg reflectors of the balanced matrix need squares summed in scaled
+# units.
+@pytest.mark.parametrize("n,decades", [(5, 8), (7, 8), (5, 16), (7, 16), (5, 20), (7, 20)])
 def test_eigenvalues_of_matrices_with_graded_columns(n, decades):
     for seed in range(40):
         a = graded_columns(n, decades, seed)

@@ -19,17 +19,10 @@ SIZES = (1, 2, 3, 5, 17, 64, 65, 130, 200)
 LARGE_TYPES = {"random", "cond1e6-geometric", "scaled1e30", "graded-cols", "spd", "rank-deficient"}
 LARGE_SIZE = 200
 
-# Cases known to fail until routines mended elsewhere land: (routine, type).
-# Delete entries as those mends arrive; the sweep then holds them too.
-MENDED_ELSEWHERE = {
-    ("qr", "graded-cols"),  # non-finite factors from the panel or the trailing update
-    ("qr", "graded-rows"),  #
-}
-# Faults this sweep found that no mend covers yet: pivots are sought inside
-# the diagonal block only, so rows 40 decades larger below it give
-# multipliers past the float range ("entry … is non-finite"). Kept apart so
-# that they stay visible.
-OPEN_FAULTS = {
+# The blocked LU pivots inside each panel's diagonal block only: rows 40
+# decades larger below the block give multipliers past the float range, which
+# the panel refuses ("entry … is non-finite") instead of factoring.
+PANEL_PIVOTING_LIMITS = {
     ("lu", "graded-rows"),
 }
 
@@ -209,7 +202,7 @@ def test_ratios_stay_below_thirty(rd, device, routine):
     failures = []
     seed = 1000
     for name, (make, positive_definite, exactly_deficient) in TYPES.items():
-        if (routine, name) in MENDED_ELSEWHERE | OPEN_FAULTS:
+        if (routine, name) in PANEL_PIVOTING_LIMITS:
             continue
         for n in SIZES:
             if n >= LARGE_SIZE and name not in LARGE_TYPES:
