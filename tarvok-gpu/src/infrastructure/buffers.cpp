@@ -59,7 +59,7 @@ TarvokResult<handle::Buffer> GpuDevice::create_buffer(std::string_view label, WG
         return support::err(TarvokError::allocation_failed(support::format("creating a buffer of {} bytes failed", size)));
     }
     // Its memory returns only once the layer has seen a submission after its release.
-    note_queued(0);
+    note_queued(size);
     return buffer;
 }
 

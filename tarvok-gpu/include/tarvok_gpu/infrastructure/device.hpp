@@ -129,8 +129,8 @@ struct DeviceState {
     bool synchronized = false;
     std::recursive_mutex layer_lock;
     // Submissions not yet known to be finished, oldest first, each with the
-    // bytes written through the queue ahead of it; and what was written or
-    // created since the last submission.
+    // bytes written through the queue or created as buffers ahead of it; and
+    // what was written or created since the last submission.
     struct InFlight {
         WGPUFuture done;
         std::uint64_t bytes = 0;
@@ -257,10 +257,11 @@ public:
     // Work without a read-back is still retired: the layer's pending events
     // run after every submission, and the oldest submission is waited for
     // while more than kMaxInFlight submissions, or more than
-    // kMaxInFlightBytes of queue writes, are outstanding. The layer holds a
-    // write's staging copy, and a released buffer, until the submission after
-    // it finishes, so writes and buffer creations submit on their own once
-    // kSubmitBytes or kSubmitItems of them are queued.
+    // kMaxInFlightBytes of queue writes and buffer creations, are
+    // outstanding. The layer holds a write's staging copy, and a released
+    // buffer's memory, until a submission after it finishes, so writes and
+    // creations submit on their own once kSubmitBytes or kSubmitItems of them
+    // are queued.
     void submit(WGPUCommandBuffer commands) const;
     static constexpr std::size_t kMaxInFlight = 32;
     static constexpr std::uint64_t kMaxInFlightBytes = 32ull << 20;
