@@ -2,7 +2,6 @@
 # region transfers.
 target_sources(tarvok_gpu PRIVATE
   src/application/decomposition/shaders.cpp
-  src/application/decomposition/launch.cpp
   src/application/decomposition/updates.cpp
   src/application/decomposition/region.cpp
   src/application/decomposition/working.cpp

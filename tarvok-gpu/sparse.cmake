@@ -1,10 +1,9 @@
-# Sparse products and seeded random arrays.
+# Sparse matrices and their products.
 target_sources(tarvok_gpu PRIVATE
   src/application/sparse/csr.cpp
   src/application/sparse/kernels.cpp
   src/application/sparse/products.cpp
-  src/application/random.cpp
 )
 target_link_libraries(tarvok_gpu PUBLIC pellam_ops)
 
-rarudevo_add_gtest(tarvok_gpu_sparse_test tests/sparse_test.cpp tests/random_test.cpp LIBS tarvok_gpu LABELS gpu)
+rarudevo_add_gtest(tarvok_gpu_sparse_test tests/sparse_test.cpp LIBS tarvok_gpu LABELS gpu)

@@ -9,8 +9,8 @@
 #include "pellam_ops/application/linalg/bidiagonal/reduce.hpp"
 #include "pellam_ops/application/linalg/householder.hpp"
 #include "pellam_ops/application/linalg/scalar.hpp"
+#include "matrix_fixture.hpp"
 #include "svd_reference.hpp"
-#include "view_cases.hpp"
 
 namespace {
 
@@ -153,6 +153,25 @@ TEST(BidiagonalizeTest, QueuedReflectorsEqualImmediateOnesBitForBit) {
     }
 }
 
+// The thin form builds the first n columns of U backwards; they equal the
+// full U's columns up to rounding, and B and V are the very same.
+TEST(BidiagonalizeTest, ThinLeftFactorIsTheFullOnesLeadingColumns) {
+    for (auto [m, n] : {std::pair<std::size_t, std::size_t>{9, 1}, {30, 7}, {70, 20}, {12, 12}}) {
+        SCOPED_TRACE(testing::Message() << m << "x" << n);
+        const Dense a = random_dense(m, n, 29);
+        auto full = reduce::reduce_to_bidiagonal_scaled(a.view(), m, n, reduce::LeftFactor::Full);
+        auto thin = reduce::reduce_to_bidiagonal_scaled(a.view(), m, n, reduce::LeftFactor::ThinTransposed);
+        ASSERT_TRUE(full.ok() && thin.ok());
+        EXPECT_EQ(thin->factors.b, full->factors.b);
+        EXPECT_EQ(thin->factors.v, full->factors.v);
+        ASSERT_EQ(thin->factors.u.size(), n * m);
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t i = 0; i < m; ++i)
+                EXPECT_NEAR(thin->factors.u[j * m + i], full->factors.u[i * m + j], 4.0 * double(m) * kEps)
+                    << "U(" << i << ", " << j << ")";
+    }
+}
+
 TEST(BidiagonalizeTest, TinyAndHugeEntriesStillFactor) {
     const Dense a = random_dense(7, 5, 3);
     for (float factor : {1e-25F, 1e-15F, 1e15F, 1e25F}) {
@@ -210,24 +229,6 @@ TEST(BidiagonalDiagColmajorTest, TinyEntriesKeepTheirBidiagonal) {
     for (std::size_t j = 0; j < 4; ++j) {
         EXPECT_EQ(tiny->first[j], std::ldexp(plain->first[j], -90));
         EXPECT_EQ(tiny->second[j], std::ldexp(plain->second[j], -90));
-    }
-}
-
-TEST(BidiagonalizeTest, ViewsGiveTheBitsOfTheRowMajorCopy) {
-    const Dense a = random_dense(6, 4, 9);
-    auto base = bidiagonalize(a.view());
-    auto base_diag = bidiagonal_diag_colmajor(a.view());
-    ASSERT_TRUE(base.ok() && base_diag.ok());
-    for (const auto& stored : stored_views(a)) {
-        SCOPED_TRACE(stored.name);
-        auto r = bidiagonalize(stored.view());
-        ASSERT_TRUE(r.ok());
-        EXPECT_EQ(values(r->u), values(base->u));
-        EXPECT_EQ(values(r->b), values(base->b));
-        EXPECT_EQ(values(r->v), values(base->v));
-        auto diag = bidiagonal_diag_colmajor(stored.view());
-        ASSERT_TRUE(diag.ok());
-        EXPECT_EQ(*diag, *base_diag);
     }
 }
 

@@ -10,9 +10,9 @@
 
 namespace {
 
-using linalg_test::Dense;
-using linalg_test::kEps;
-using linalg_test::Matrix;
+using pellam_ops_test::Dense;
+using pellam_ops_test::Wide;
+using pellam_ops_test::kEps;
 using pellam::domain::error::PellamError;
 using pellam::domain::error::ShapeMismatch;
 using pellam::domain::error::StorageError;
@@ -22,21 +22,21 @@ using pellam_ops::application::linalg::bunch_kaufman::decompose::factor;
 TEST(BunchKaufmanTest, SmallCases) {
     struct Case {
         const char* name;
-        Matrix a;
+        Dense a;
         std::vector<float> l, d;
         std::vector<std::size_t> perm;
         std::vector<bool> two_by_two;
     };
     const std::vector<Case> cases{
-        {"1x1 pivots", Matrix(2, 2, {4, 2, 2, 3}), {1, 0, 0.5f, 1}, {4, 0, 0, 2}, {0, 1}, {false, false}},
-        {"exchange", Matrix(2, 2, {0, 1, 1, 0}), {1, 0, 0, 1}, {0, 1, 1, 0}, {0, 1}, {true, false}},
-        {"2x2 block", Matrix(2, 2, {1, 2, 2, 1}), {1, 0, 0, 1}, {1, 2, 2, 1}, {0, 1}, {true, false}},
-        {"singular D", Matrix(2, 2, {1, 1, 1, 1}), {1, 0, 1, 1}, {1, 0, 0, 0}, {0, 1}, {false, false}},
-        {"zero column below", Matrix(3, 3, {0, 0, 0, 0, 2, 1, 0, 1, 2}), {1, 0, 0, 0, 1, 0, 0, 0.5f, 1},
+        {"1x1 pivots", Dense(2, 2, {4, 2, 2, 3}), {1, 0, 0.5f, 1}, {4, 0, 0, 2}, {0, 1}, {false, false}},
+        {"exchange", Dense(2, 2, {0, 1, 1, 0}), {1, 0, 0, 1}, {0, 1, 1, 0}, {0, 1}, {true, false}},
+        {"2x2 block", Dense(2, 2, {1, 2, 2, 1}), {1, 0, 0, 1}, {1, 2, 2, 1}, {0, 1}, {true, false}},
+        {"singular D", Dense(2, 2, {1, 1, 1, 1}), {1, 0, 1, 1}, {1, 0, 0, 0}, {0, 1}, {false, false}},
+        {"zero column below", Dense(3, 3, {0, 0, 0, 0, 2, 1, 0, 1, 2}), {1, 0, 0, 0, 1, 0, 0, 0.5f, 1},
          {0, 0, 0, 0, 2, 0, 0, 0, 1.5f}, {0, 1, 2}, {false, false, false}},
-        {"diagonal pivot swapped in", Matrix(3, 3, {0.1f, 1, 0, 1, 5, 0, 0, 0, 1}), {1, 0, 0, 0.2f, 1, 0, 0, 0, 1},
+        {"diagonal pivot swapped in", Dense(3, 3, {0.1f, 1, 0, 1, 5, 0, 0, 0, 1}), {1, 0, 0, 0.2f, 1, 0, 0, 0, 1},
          {5, 0, 0, 0, -0.1f, 0, 0, 0, 1}, {1, 0, 2}, {false, false, false}},
-        {"empty", Matrix(0, 0), {}, {}, {}, {}},
+        {"empty", Dense(0, 0), {}, {}, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -53,9 +53,9 @@ TEST(BunchKaufmanTest, SmallCases) {
 }
 
 // Symmetric eigenvalues in double by cyclic Jacobi: the reference inertia.
-std::vector<double> reference_eigenvalues(const Matrix& m) {
+std::vector<double> reference_eigenvalues(const Dense& m) {
     const std::size_t n = m.rows;
-    Dense a = linalg_test::widen(m.v);
+    Wide a = pellam_ops_test::widen(m.values);
     for (int sweep = 0; sweep < 60; ++sweep) {
         double off = 0.0;
         for (std::size_t p = 0; p < n; ++p)
@@ -107,18 +107,18 @@ Inertia inertia_of_d(const BunchKaufmanDecomposition& f) {
 }
 
 // P·A·Pᵀ = L·D·Lᵀ; D zero outside its blocks and symmetric inside.
-void expect_factors(const Matrix& a, const BunchKaufmanDecomposition& f) {
+void expect_factors(const Dense& a, const BunchKaufmanDecomposition& f) {
     const std::size_t n = f.n;
-    Dense l = linalg_test::widen(f.l_values), d = linalg_test::widen(f.d_values);
-    Dense ld = linalg_test::product(l, false, d, false, n, n, n);
-    Dense ldl = linalg_test::product(ld, false, l, true, n, n, n);
-    Dense pap(n * n);
+    Wide l = pellam_ops_test::widen(f.l_values), d = pellam_ops_test::widen(f.d_values);
+    Wide ld = pellam_ops_test::product(l, false, d, false, n, n, n);
+    Wide ldl = pellam_ops_test::product(ld, false, l, true, n, n, n);
+    Wide pap(n * n);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j) pap[i * n + j] = a(f.perm[i], f.perm[j]);
     // Growth is bounded by the pivoting; a generous bound on the entries of L·|D|·Lᵀ.
     double growth = 0.0;
     for (double x : ld) growth = std::max(growth, std::fabs(x));
-    EXPECT_LE(linalg_test::max_abs_diff(ldl, pap), 8.0 * n * kEps * std::max(growth, 1.0));
+    EXPECT_LE(pellam_ops_test::max_abs_diff(ldl, pap), 8.0 * n * kEps * std::max(growth, 1.0));
     for (std::size_t i = 0; i < n; ++i) {
         EXPECT_EQ(f.l_values[i * n + i], 1.0f);
         for (std::size_t j = i + 1; j < n; ++j) EXPECT_EQ(f.l_values[i * n + j], 0.0f);
@@ -139,7 +139,7 @@ void expect_factors(const Matrix& a, const BunchKaufmanDecomposition& f) {
 TEST(BunchKaufmanTest, IndefiniteMatricesFactorWithTheirInertia) {
     int blocks = 0;
     for (std::uint32_t seed = 1; seed <= 6; ++seed) {
-        Matrix a = linalg_test::random_symmetric(10 + 7 * seed, 30 + seed);
+        Dense a = pellam_ops_test::random_symmetric(10 + 7 * seed, 30 + seed);
         if (seed % 2 == 0)
             for (std::size_t i = 0; i < a.rows; ++i) a(i, i) = 0.0f;  // forces 2 x 2 pivots
         SCOPED_TRACE(seed);
@@ -156,8 +156,53 @@ TEST(BunchKaufmanTest, IndefiniteMatricesFactorWithTheirInertia) {
     EXPECT_GT(blocks, 0);
 }
 
+// ||P·A·Pᵀ − L·D·Lᵀ||₁ / ||A||₁ in double. Both sides are symmetric, so the
+// lower triangle gives every entry; L·D is formed first (D is block diagonal)
+// and each entry of (L·D)·Lᵀ is one dot product of two rows.
+double relative_residual(const Dense& a, const BunchKaufmanDecomposition& f) {
+    const std::size_t n = f.n;
+    Wide ld(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t p = 0; p < n; ++p) {
+            const double lip = f.l_values[i * n + p];
+            if (lip == 0.0) continue;
+            for (std::size_t q = p == 0 ? 0 : p - 1; q < std::min(n, p + 2); ++q)
+                ld[i * n + q] += lip * f.d_values[p * n + q];
+        }
+    Wide residual_sums(n, 0.0), a_sums(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j <= i; ++j) {
+            double ldl = 0.0;
+            for (std::size_t p = 0; p <= j; ++p) ldl += ld[i * n + p] * f.l_values[j * n + p];
+            const double r = std::fabs(double(a(f.perm[i], f.perm[j])) - ldl);
+            residual_sums[j] += r;
+            if (i != j) residual_sums[i] += r;
+            a_sums[j] += std::fabs(double(a(i, j)));
+            if (i != j) a_sums[i] += std::fabs(double(a(j, i)));
+        }
+    return pellam_ops_test::max_abs(residual_sums) / pellam_ops_test::max_abs(a_sums);
+}
+
+// (B + Bᵀ)/2 with B standard normal: the LAPACK-style ratio stays far below
+// 30, and the relative residual at the level of LAPACK's ssytrf on the same
+// matrices (about 2e-6 at n = 250, 5e-6 at n = 1000).
+TEST(BunchKaufmanTest, LargeIndefiniteMatricesFactorToRounding) {
+    for (std::size_t n : {50, 200, 700, 1000}) {
+        SCOPED_TRACE(n);
+        Dense b = pellam_ops_test::random_matrix(n, n, static_cast<std::uint32_t>(n) + 5);
+        Dense a(n, n);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j <= i; ++j) a(i, j) = a(j, i) = (b(i, j) + b(j, i)) / 2.0f;
+        auto f = factor(a.view());
+        ASSERT_TRUE(f.ok()) << f.error().message();
+        const double relative = relative_residual(a, *f);
+        EXPECT_LE(relative / (double(n) * kEps), 30.0);
+        EXPECT_LE(relative, 1e-5);
+    }
+}
+
 TEST(BunchKaufmanTest, SingularInertia) {
-    Matrix a(12, 12);  // u·uᵀ: one positive eigenvalue, eleven zeros
+    Dense a(12, 12);  // u·uᵀ: one positive eigenvalue, eleven zeros
     for (std::size_t i = 0; i < 12; ++i)
         for (std::size_t j = 0; j < 12; ++j) a(i, j) = static_cast<float>((i % 3 + 1) * (j % 3 + 1));
     auto f = factor(a.view());
@@ -169,26 +214,26 @@ TEST(BunchKaufmanTest, SingularInertia) {
 // between mirrored entries however small they are.
 TEST(BunchKaufmanTest, SymmetryTolerance) {
     const PellamError asymmetric = StorageError{"Bunch-Kaufman requires a symmetric matrix"};
-    EXPECT_TRUE(factor(Matrix(2, 2, {4, 1e-8f, 1.3e-8f, 1}).view()).ok());
-    EXPECT_EQ(factor(Matrix(2, 2, {4, 1e-8f, 1.5e-8f, 1}).view()).error(), asymmetric);
-    EXPECT_EQ(factor(Matrix(2, 2, {1, 2, 2.5f, 1}).view()).error(), asymmetric);
+    EXPECT_TRUE(factor(Dense(2, 2, {4, 1e-8f, 1.3e-8f, 1}).view()).ok());
+    EXPECT_EQ(factor(Dense(2, 2, {4, 1e-8f, 1.5e-8f, 1}).view()).error(), asymmetric);
+    EXPECT_EQ(factor(Dense(2, 2, {1, 2, 2.5f, 1}).view()).error(), asymmetric);
     // Accepted asymmetry is eliminated as stored: L comes from the lower triangle.
-    auto f = factor(Matrix(2, 2, {4, 1e-8f, 1.3e-8f, 1}).view());
+    auto f = factor(Dense(2, 2, {4, 1e-8f, 1.3e-8f, 1}).view());
     EXPECT_EQ(f->l_values[2], 1.3e-8f / 4.0f);
 }
 
 // Squared entries of 2^70 overflow and of 2^-80 vanish in floats; the
 // factorisation of such a matrix is that of the matrix near 1, D scaled back.
 TEST(BunchKaufmanTest, ExtremeMagnitudesScaleExactly) {
-    Matrix base = linalg_test::random_symmetric(9, 17);
+    Dense base = pellam_ops_test::random_symmetric(9, 17);
     for (std::size_t i = 0; i < 9; i += 2) base(i, i) = 0.0f;  // 2 x 2 pivots too
     auto reference = factor(base.view());
     ASSERT_TRUE(reference.ok());
     ASSERT_TRUE(std::count(reference->two_by_two.begin(), reference->two_by_two.end(), true) > 0);
     for (int exponent : {70, -80}) {
         SCOPED_TRACE(exponent);
-        Matrix a = base;
-        for (float& x : a.v) x = std::ldexp(x, exponent);
+        Dense a = base;
+        for (float& x : a.values) x = std::ldexp(x, exponent);
         auto f = factor(a.view());
         ASSERT_TRUE(f.ok()) << f.error().message();
         EXPECT_EQ(f->perm, reference->perm);
@@ -201,16 +246,16 @@ TEST(BunchKaufmanTest, ExtremeMagnitudesScaleExactly) {
 
 TEST(BunchKaufmanTest, Refusals) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_EQ(factor(Matrix(2, 3).view()).error(), (ShapeMismatch{{2, 3}, {2, 2}}));
-    EXPECT_EQ(factor(Matrix(2, 2, {1, nan, nan, 1}).view()).error(),
+    EXPECT_EQ(factor(Dense(2, 3).view()).error(), (ShapeMismatch{{2, 3}, {2, 2}}));
+    EXPECT_EQ(factor(Dense(2, 2, {1, nan, nan, 1}).view()).error(),
               (StorageError{"Bunch-Kaufman input contains a non-finite value"}));
-    EXPECT_EQ(factor(Matrix(3, 3, {1, 0, 0, 0, 1, 0, 0, 0, nan}).view()).error(),
+    EXPECT_EQ(factor(Dense(3, 3, {1, 0, 0, 0, 1, 0, 0, 0, nan}).view()).error(),
               (StorageError{"Bunch-Kaufman input contains a non-finite value"}));
     // Beside an entry of 1, off-diagonal entries whose squares underflow: the
     // zero diagonal is not taken as a 1 x 1 pivot (it would divide by zero and
     // return infinities); the 2 x 2 block's determinant underflows to 0 and is
     // refused.
-    EXPECT_EQ(factor(Matrix(3, 3, {1, 0, 0, 0, 0, 1e-23f, 0, 1e-23f, 0}).view()).error(),
+    EXPECT_EQ(factor(Dense(3, 3, {1, 0, 0, 0, 0, 1e-23f, 0, 1e-23f, 0}).view()).error(),
               (StorageError{"Bunch-Kaufman encountered a singular 2x2 pivot"}));
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "view_cases.hpp"
+#include "matrix_fixture.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 namespace {
 
-using linalg_test::Dense;
-using linalg_test::kEps;
-using linalg_test::Matrix;
+using pellam_ops_test::Dense;
+using pellam_ops_test::Wide;
+using pellam_ops_test::kEps;
 using pellam::domain::error::StorageError;
 using pellam_ops::application::linalg::col_piv_qr::ColPivQrDecomposition;
 using pellam_ops::application::linalg::col_piv_qr::decompose::factor;
@@ -25,18 +25,18 @@ std::vector<float> identity(std::size_t n) {
 TEST(ColPivQrTest, SmallCases) {
     struct Case {
         const char* name;
-        Matrix a;
+        Dense a;
         std::vector<float> q, r;
         std::vector<std::size_t> perm;
         std::size_t rank;
     };
     const std::vector<Case> cases{
-        {"one", Matrix(1, 1, {5}), {-1}, {-5}, {0}, 1},
-        {"larger column first", Matrix(2, 2, {1, 0, 0, 2}), {0, 1, -1, 0}, {-2, 0, 0, 1}, {1, 0}, 2},
-        {"equal norms keep order", Matrix(2, 2, {0, 3, 3, 0}), {0, 1, -1, 0}, {-3, 0, 0, 3}, {0, 1}, 2},
-        {"zero", Matrix(2, 3), identity(2), std::vector<float>(6, 0.0f), {0, 1, 2}, 0},
-        {"no rows", Matrix(0, 3), {}, {}, {0, 1, 2}, 0},
-        {"no columns", Matrix(3, 0), identity(3), {}, {}, 0},
+        {"one", Dense(1, 1, {5}), {-1}, {-5}, {0}, 1},
+        {"larger column first", Dense(2, 2, {1, 0, 0, 2}), {0, 1, -1, 0}, {-2, 0, 0, 1}, {1, 0}, 2},
+        {"equal norms keep order", Dense(2, 2, {0, 3, 3, 0}), {0, 1, -1, 0}, {-3, 0, 0, 3}, {0, 1}, 2},
+        {"zero", Dense(2, 3), identity(2), std::vector<float>(6, 0.0f), {0, 1, 2}, 0},
+        {"no rows", Dense(0, 3), {}, {}, {0, 1, 2}, 0},
+        {"no columns", Dense(3, 0), identity(3), {}, {}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -56,16 +56,16 @@ TEST(ColPivQrTest, SmallCases) {
 }
 
 // A·P = Q·R, QᵀQ = I, R upper triangular with non-increasing |R[k][k]|.
-void expect_factors(const Matrix& a, const ColPivQrDecomposition& d, double c) {
+void expect_factors(const Dense& a, const ColPivQrDecomposition& d, double c) {
     const std::size_t m = a.rows, n = a.cols;
-    Dense ap(m * n);
+    Wide ap(m * n);
     for (std::size_t i = 0; i < m; ++i)
         for (std::size_t j = 0; j < n; ++j) ap[i * n + j] = a(i, d.perm[j]);
-    Dense qr = linalg_test::product(linalg_test::widen(d.q_values), false, linalg_test::widen(d.r_values), false, m,
+    Wide qr = pellam_ops_test::product(pellam_ops_test::widen(d.q_values), false, pellam_ops_test::widen(d.r_values), false, m,
                                     m, n);
-    const double norm = linalg_test::max_abs(linalg_test::widen(a.v));
-    EXPECT_LE(linalg_test::max_abs_diff(ap, qr), c * kEps * norm);
-    EXPECT_LE(linalg_test::orthogonality_error(d.q_values, m), c * kEps);
+    const double norm = pellam_ops_test::max_abs(pellam_ops_test::widen(a.values));
+    EXPECT_LE(pellam_ops_test::max_abs_diff(ap, qr), c * kEps * norm);
+    EXPECT_LE(pellam_ops_test::orthogonality_error(d.q_values, m), c * kEps);
     for (std::size_t i = 1; i < m; ++i)
         for (std::size_t j = 0; j < std::min(i, n); ++j) EXPECT_EQ(d.r_values[i * n + j], 0.0f);
     for (std::size_t k = 1; k < d.rank; ++k) {
@@ -76,7 +76,7 @@ void expect_factors(const Matrix& a, const ColPivQrDecomposition& d, double c) {
 TEST(ColPivQrTest, RandomMatricesFactor) {
     for (auto [m, n] : {std::pair<std::size_t, std::size_t>{7, 7}, {30, 12}, {12, 30}, {64, 64}}) {
         SCOPED_TRACE(testing::Message() << m << " x " << n);
-        Matrix a = linalg_test::random_matrix(m, n, 21 + m);
+        Dense a = pellam_ops_test::random_matrix(m, n, 21 + m);
         auto d = factor(a.view());
         ASSERT_TRUE(d.ok());
         EXPECT_EQ(d->rank, std::min(m, n));
@@ -87,19 +87,19 @@ TEST(ColPivQrTest, RandomMatricesFactor) {
 TEST(ColPivQrTest, ExactRankIsFound) {
     struct Case {
         const char* name;
-        Matrix a;
+        Dense a;
         std::size_t rank;
     };
     std::vector<Case> cases{
-        {"product 40x30 rank 7", linalg_test::exact_rank(40, 30, 7, 1), 7},
-        {"product 25x50 rank 12", linalg_test::exact_rank(25, 50, 12, 2), 12},
-        {"product 60x60 rank 1", linalg_test::exact_rank(60, 60, 1, 3), 1},
-        {"product 64x64 rank 63", linalg_test::exact_rank(64, 64, 63, 4), 63},
+        {"product 40x30 rank 7", pellam_ops_test::exact_rank(40, 30, 7, 1), 7},
+        {"product 25x50 rank 12", pellam_ops_test::exact_rank(25, 50, 12, 2), 12},
+        {"product 60x60 rank 1", pellam_ops_test::exact_rank(60, 60, 1, 3), 1},
+        {"product 64x64 rank 63", pellam_ops_test::exact_rank(64, 64, 63, 4), 63},
     };
-    Matrix dup = linalg_test::random_matrix(20, 10, 5);
+    Dense dup = pellam_ops_test::random_matrix(20, 10, 5);
     for (std::size_t i = 0; i < 20; ++i) dup(i, 7) = dup(i, 2), dup(i, 9) = dup(i, 0);
     cases.push_back({"duplicated columns", dup, 8});
-    Matrix zero_col = linalg_test::random_matrix(15, 6, 6);
+    Dense zero_col = pellam_ops_test::random_matrix(15, 6, 6);
     for (std::size_t i = 0; i < 15; ++i) zero_col(i, 3) = 0.0f;
     cases.push_back({"zero column", zero_col, 5});
     for (const Case& c : cases) {
@@ -115,7 +115,7 @@ TEST(ColPivQrTest, ExactRankIsFound) {
 TEST(ColPivQrTest, ExtremeMagnitudes) {
     for (float scale : {1e20f, 1e-25f}) {
         SCOPED_TRACE(scale);
-        Matrix a = linalg_test::random_matrix(12, 8, 8, scale);
+        Dense a = pellam_ops_test::random_matrix(12, 8, 8, scale);
         auto d = factor(a.view());
         ASSERT_TRUE(d.ok());
         EXPECT_EQ(d->rank, 8u);
@@ -125,7 +125,7 @@ TEST(ColPivQrTest, ExtremeMagnitudes) {
 }
 
 TEST(ColPivQrTest, Refusals) {
-    Matrix bad(2, 3, {1, 2, 3, 4, std::numeric_limits<float>::infinity(), 6});
+    Dense bad(2, 3, {1, 2, 3, 4, std::numeric_limits<float>::infinity(), 6});
     EXPECT_EQ(factor(bad.view()).error(), (StorageError{"ColPivQR input contains a non-finite value"}));
 }
 

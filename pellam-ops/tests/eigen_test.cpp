@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,12 +10,13 @@
 
 #include "matrix_fixture.hpp"
 #include "pellam_ops/application/linalg/eigen.hpp"
+#include "pellam_ops/application/linalg/matmul.hpp"
 
 namespace {
 
-using linalg_test::Dense;
-using linalg_test::kEps;
-using linalg_test::Matrix;
+using pellam_ops_test::Dense;
+using pellam_ops_test::Wide;
+using pellam_ops_test::kEps;
 using pellam::domain::error::ShapeMismatch;
 using pellam::domain::error::StorageError;
 using namespace pellam_ops::application::linalg::eigen;
@@ -25,19 +27,19 @@ TEST(SymmetricJacobiTest, SmallCases) {
     const float h = 0.70710677f;
     struct Case {
         const char* name;
-        Matrix a;
+        Dense a;
         std::vector<float> values;
         std::vector<float> vectors;
         float tol;
     };
     const std::vector<Case> cases{
-        {"empty", Matrix(0, 0), {}, {}, 0.0f},
-        {"one", Matrix(1, 1, {-4}), {-4}, {1}, 0.0f},
-        {"equal diagonal", Matrix(2, 2, {2, 1, 1, 2}), {1, 3}, {h, h, -h, h}, 1e-6f},
-        {"diagonal, sorted", Matrix(2, 2, {3, 0, 0, 1}), {1, 3}, {0, 1, 1, 0}, 0.0f},
-        {"equal eigenvalues keep order", Matrix(2, 2, {1, 0, 0, 1}), {1, 1}, {1, 0, 0, 1}, 0.0f},
-        {"ties sorted stably", Matrix(3, 3, {2, 0, 0, 0, 1, 0, 0, 0, 2}), {1, 2, 2}, {0, 1, 0, 1, 0, 0, 0, 0, 1}, 0.0f},
-        {"tiny off-diagonal is zero", Matrix(2, 2, {1, 1e-13f, 1e-13f, 2}), {1, 2}, {1, 0, 0, 1}, 0.0f},
+        {"empty", Dense(0, 0), {}, {}, 0.0f},
+        {"one", Dense(1, 1, {-4}), {-4}, {1}, 0.0f},
+        {"equal diagonal", Dense(2, 2, {2, 1, 1, 2}), {1, 3}, {h, h, -h, h}, 1e-6f},
+        {"diagonal, sorted", Dense(2, 2, {3, 0, 0, 1}), {1, 3}, {0, 1, 1, 0}, 0.0f},
+        {"equal eigenvalues keep order", Dense(2, 2, {1, 0, 0, 1}), {1, 1}, {1, 0, 0, 1}, 0.0f},
+        {"ties sorted stably", Dense(3, 3, {2, 0, 0, 0, 1, 0, 0, 0, 2}), {1, 2, 2}, {0, 1, 0, 1, 0, 0, 0, 0, 1}, 0.0f},
+        {"tiny off-diagonal is zero", Dense(2, 2, {1, 1e-13f, 1e-13f, 2}), {1, 2}, {1, 0, 0, 1}, 0.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -53,20 +55,23 @@ TEST(SymmetricJacobiTest, SmallCases) {
 
 TEST(SymmetricJacobiTest, Refusals) {
     struct Case {
-        Matrix a;
+        Dense a;
         pellam::domain::error::PellamError error;
     };
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<Case> cases{
-        {Matrix(2, 3), ShapeMismatch{{2, 3}, {2, 2}}},
-        {Matrix(2, 2, {1, 2, std::nextafter(2.0f, 3.0f), 1}), StorageError{"symmetric eigensolver input is not symmetric"}},
-        // Absolute: a relative difference of 1e-7 at 1e6 is refused too.
-        {Matrix(2, 2, {1, 1e6f, std::nextafter(1e6f, 2e6f), 1}), StorageError{"symmetric eigensolver input is not symmetric"}},
-        {Matrix(2, 2, {1, nan, nan, 1}), StorageError{"symmetric eigensolver input contains a non-finite value"}},
+        {Dense(2, 3), ShapeMismatch{{2, 3}, {2, 2}}},
+        {Dense(2, 2, {1, 2, 2.5f, 1}), StorageError{"symmetric eigensolver input is not symmetric"}},
+        // Relative: a real asymmetry is refused at any scale.
+        {Dense(2, 2, {1e-13f, 5e-13f, 0, 1e-13f}), StorageError{"symmetric eigensolver input is not symmetric"}},
+        {Dense(2, 2, {1, 1e6f, 1.001e6f, 1}), StorageError{"symmetric eigensolver input is not symmetric"}},
+        {Dense(2, 2, {1e30f, 2e30f, 2.001e30f, 1e30f}), StorageError{"symmetric eigensolver input is not symmetric"}},
+        {Dense(2, 2, {-3e38f, 3e38f, -3e38f, 1}), StorageError{"symmetric eigensolver input is not symmetric"}},
+        {Dense(2, 2, {1, nan, nan, 1}), StorageError{"symmetric eigensolver input contains a non-finite value"}},
         // The mirror of an infinity below the diagonal is scanned first.
-        {Matrix(2, 2, {1, 0, inf, 1}), StorageError{"symmetric eigensolver input is not symmetric"}},
-        {Matrix(2, 2, {inf, 0, 0, 1}), StorageError{"symmetric eigensolver input contains a non-finite value"}},
+        {Dense(2, 2, {1, 0, inf, 1}), StorageError{"symmetric eigensolver input is not symmetric"}},
+        {Dense(2, 2, {inf, 0, 0, 1}), StorageError{"symmetric eigensolver input contains a non-finite value"}},
     };
     for (const Case& c : cases) {
         auto d = symmetric_eigen_jacobi(c.a.view());
@@ -76,16 +81,17 @@ TEST(SymmetricJacobiTest, Refusals) {
 }
 
 // ‖A·V − V·Λ‖ and ‖VᵀV − I‖ against ‖A‖, ascending values.
-void expect_decomposes(const Matrix& a, const SymmetricEigenDecomposition& d, double c) {
+void expect_decomposes(const Dense& a, const SymmetricEigenDecomposition& d, double c) {
     const std::size_t n = a.rows;
-    Dense wa = linalg_test::widen(a.v);
-    Dense v = linalg_test::widen(vectors_of(d));
-    Dense av = linalg_test::product(wa, false, v, false, n, n, n);
+    Wide wa = pellam_ops_test::widen(a.values);
+    Wide v = pellam_ops_test::widen(vectors_of(d));
+    Wide av = pellam_ops_test::product(wa, false, v, false, n, n, n);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t k = 0; k < n; ++k) av[i * n + k] -= v[i * n + k] * d.values[k];
-    const double norm = std::max(1.0, linalg_test::max_abs(wa));
-    EXPECT_LE(linalg_test::max_abs(av), c * n * kEps * norm);
-    EXPECT_LE(linalg_test::orthogonality_error(vectors_of(d), n), c * n * kEps);
+    const double largest = pellam_ops_test::max_abs(wa);
+    const double norm = largest > 0.0 ? largest : 1.0;
+    EXPECT_LE(pellam_ops_test::max_abs(av), c * n * kEps * norm);
+    EXPECT_LE(pellam_ops_test::orthogonality_error(vectors_of(d), n), c * n * kEps);
     for (std::size_t k = 1; k < n; ++k) EXPECT_LE(d.values[k - 1], d.values[k]);
 }
 
@@ -93,7 +99,7 @@ TEST(SymmetricJacobiTest, RandomMatricesDecompose) {
     for (std::size_t n : {3, 17, 40}) {
         for (float scale : {1e-3f, 1.0f, 1e3f}) {
             SCOPED_TRACE(testing::Message() << "n " << n << " scale " << scale);
-            Matrix a = linalg_test::random_symmetric(n, 11 + n, scale);
+            Dense a = pellam_ops_test::random_symmetric(n, 11 + n, scale);
             auto d = symmetric_eigen_jacobi(a.view());
             ASSERT_TRUE(d.ok());
             expect_decomposes(a, *d, 4.0);
@@ -104,7 +110,7 @@ TEST(SymmetricJacobiTest, RandomMatricesDecompose) {
 // Wilkinson's W21+: pairs of eigenvalues agreeing to many digits.
 TEST(SymmetricJacobiTest, WilkinsonMatrix) {
     const std::size_t n = 21;
-    Matrix a(n, n);
+    Dense a(n, n);
     for (std::size_t i = 0; i < n; ++i) {
         a(i, i) = std::fabs(10.0f - static_cast<float>(i));
         if (i + 1 < n) a(i, i + 1) = a(i + 1, i) = 1.0f;
@@ -117,14 +123,14 @@ TEST(SymmetricJacobiTest, WilkinsonMatrix) {
     EXPECT_NEAR(d->values[0], -1.125441522119985, 1e-5);
 }
 
-// Mirrored entries may differ by the symmetry tolerance; a rotation reads
-// columns p and q, so an input whose upper entries (outside the pivot) are
-// replaced by their mirrors below the diagonal decomposes to the same bits.
-TEST(SymmetricJacobiTest, RotationsReadTheColumnsOfAnAcceptedAsymmetry) {
-    Matrix a(3, 3, {1e-6f, 5e-6f, 1e-6f, 5e-6f, 3e-6f, 2e-6f, 0.0f, 0.0f, 2e-6f});
+// Mirrored entries may differ by the symmetry tolerance; the lower triangle
+// is the matrix decomposed, so an input whose upper entries are replaced by
+// their mirrors below the diagonal decomposes to the same bits.
+TEST(SymmetricJacobiTest, TheLowerTriangleOfAnAcceptedAsymmetryRules) {
+    Dense a(3, 3, {1e-6f, 5e-6f, 1e-6f, 5e-6f, 3e-6f, 2e-6f, 0.0f, 0.0f, 2e-6f});
     a(2, 0) = std::nextafter(std::nextafter(a(0, 2), 1.0f), 1.0f);
     a(2, 1) = std::nextafter(std::nextafter(a(1, 2), 0.0f), 0.0f);
-    Matrix mirrored = a;
+    Dense mirrored = a;
     mirrored(0, 2) = a(2, 0);
     mirrored(1, 2) = a(2, 1);
     auto d = symmetric_eigen_jacobi(a.view());
@@ -138,8 +144,8 @@ TEST(SymmetricJacobiTest, RotationsReadTheColumnsOfAnAcceptedAsymmetry) {
 // 32·n² cap, to the same result up to rounding.
 TEST(SymmetricJacobiTest, LargeEntriesStopWellBeforeTheCap) {
     const std::size_t n = 48;
-    Matrix a = linalg_test::random_symmetric(n, 5, 1e3f);
-    std::vector<float> m = a.v;
+    Dense a = pellam_ops_test::random_symmetric(n, 5, 1e3f);
+    std::vector<float> m = a.values;
     std::vector<float> v(n * n, 0.0f);
     for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0f;
     double frobenius = 0.0;
@@ -185,15 +191,15 @@ std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, 
 }
 
 TEST(SymmetricJacobiTest, PivotsMatchAFullScan) {
-    // 64 rows also take the padded working copy.
+    // 64 rows: more rotations than the queue of deferred columns holds.
     for (auto [n, seed] : {std::pair<std::size_t, std::uint32_t>{16, 1}, {16, 2}, {64, 3}}) {
-        Matrix a = linalg_test::random_symmetric(n, seed);
+        Dense a = pellam_ops_test::random_symmetric(n, seed);
         // Repeated magnitudes: small integers tie often.
-        for (float& x : a.v) x = std::round(x * 2.0f);
+        for (float& x : a.values) x = std::round(x * 2.0f);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < i; ++j) a(i, j) = a(j, i);
         const double scale = 1e3;
-        std::vector<float> m1 = a.v, m2 = a.v, v1(n * n, 0.0f);
+        std::vector<float> m1 = a.values, m2 = a.values, v1(n * n, 0.0f);
         for (std::size_t i = 0; i < n; ++i) v1[i * n + i] = 1.0f;
         std::vector<float> v2 = v1;
         const std::uint64_t kept = rotate_to_diagonal(m1, v1, n, scale);
@@ -202,6 +208,117 @@ TEST(SymmetricJacobiTest, PivotsMatchAFullScan) {
         EXPECT_EQ(m1, m2);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < n; ++j) ASSERT_EQ(v1[j * n + i], v2[i * n + j]);
+    }
+}
+
+// Mirrored entries that differ by the rounding of a 32-bit product are
+// accepted, and the lower triangle is the matrix decomposed.
+TEST(SymmetricJacobiTest, RoundingLevelAsymmetryIsAcceptedAndTheLowerTriangleRules) {
+    struct Case {
+        const char* name;
+        Dense a;
+    };
+    std::vector<Case> cases{
+        {"one ulp at unit scale", Dense(2, 2, {1, 2, std::nextafter(2.0f, 3.0f), 1})},
+        {"one ulp at 1e6", Dense(2, 2, {1, 1e6f, std::nextafter(1e6f, 2e6f), 1})},
+        {"one ulp at 1e-20", Dense(2, 2, {1e-20f, 3e-20f, std::nextafter(3e-20f, 0.0f), 2e-20f})},
+    };
+    // A·M·Aᵀ by the host product: (A·M)·Aᵀ rounds its mirrored entries apart.
+    for (std::size_t n : {8, 40}) {
+        const Dense a = pellam_ops_test::random_matrix(n, n, 70 + n);
+        const Dense m = pellam_ops_test::random_symmetric(n, 80 + n);
+        Dense at(n, n), am(n, n), product(n, n);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) at(i, j) = a(j, i);
+        using pellam::application::view::ArrayViewMut;
+        const pellam::domain::layout::Layout<2> layout{{n, n}, {static_cast<std::int64_t>(n), 1}, 0};
+        namespace mm = pellam_ops::application::linalg::matmul;
+        ASSERT_TRUE(mm::matmul(a.view(), m.view(), ArrayViewMut<float>(am.values, layout)));
+        ASSERT_TRUE(mm::matmul(am.view(), at.view(), ArrayViewMut<float>(product.values, layout)));
+        cases.push_back({n == 8 ? "A M At, n 8" : "A M At, n 40", product});
+    }
+    std::size_t asymmetric = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = c.a.rows;
+        Dense lower = c.a;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < i; ++j) {
+                asymmetric += c.a(i, j) != c.a(j, i);
+                lower(j, i) = c.a(i, j);
+            }
+        auto d = symmetric_eigen_jacobi(c.a.view());
+        ASSERT_TRUE(d.ok()) << d.error().message();
+        auto l = symmetric_eigen_jacobi(lower.view());
+        ASSERT_TRUE(l.ok());
+        EXPECT_EQ(d->values, l->values);
+        EXPECT_EQ(vectors_of(*d), vectors_of(*l));
+        expect_decomposes(lower, *d, 4.0);
+    }
+    EXPECT_GT(asymmetric, cases.size());  // the products did round apart
+}
+
+// The stop and the symmetry test follow the matrix's scale.
+TEST(SymmetricJacobiTest, TinyAndHugeMatricesDecompose) {
+    const float h = 0.70710677f;
+    auto tiny = symmetric_eigen_jacobi(Dense(2, 2, {2e-12f, 1e-12f, 1e-12f, 2e-12f}).view());
+    ASSERT_TRUE(tiny.ok());
+    EXPECT_NEAR(tiny->values[0], 1e-12, 4 * kEps * 1e-12);
+    EXPECT_NEAR(tiny->values[1], 3e-12, 4 * kEps * 3e-12);
+    const std::vector<float> v = vectors_of(*tiny);
+    EXPECT_NEAR(std::fabs(v[0]), h, 4 * kEps);
+    EXPECT_NEAR(v[0], -v[2], 4 * kEps);
+    EXPECT_NEAR(v[1], v[3], 4 * kEps);
+    for (std::size_t n : {2, 5, 17}) {
+        for (float scale : {1e-35f, 1e-20f, 1e-12f, 1e12f, 1e20f, 1e35f}) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " scale " << scale);
+            Dense a = pellam_ops_test::random_symmetric(n, 90 + n, scale);
+            auto d = symmetric_eigen_jacobi(a.view());
+            ASSERT_TRUE(d.ok()) << d.error().message();
+            expect_decomposes(a, *d, 4.0);
+        }
+    }
+}
+
+// A power-of-two multiple decomposes to the same vectors and the scaled values,
+// bit for bit.
+TEST(SymmetricJacobiTest, PowerOfTwoMultiplesGiveTheSameBits) {
+    const Dense a = pellam_ops_test::random_symmetric(12, 4);
+    auto base = symmetric_eigen_jacobi(a.view());
+    ASSERT_TRUE(base.ok());
+    for (int e : {-120, -60, -20, 20, 60}) {
+        SCOPED_TRACE(e);
+        Dense b = a;
+        for (float& x : b.values) x = std::ldexp(x, e);
+        auto d = symmetric_eigen_jacobi(b.view());
+        ASSERT_TRUE(d.ok());
+        for (std::size_t k = 0; k < base->values.size(); ++k) EXPECT_EQ(d->values[k], std::ldexp(base->values[k], e));
+        EXPECT_EQ(vectors_of(*d), vectors_of(*base));
+    }
+}
+
+// Unit-scale symmetric input takes the plain rotations, step for step: the
+// full-scan reference, stopped at ε·‖A‖_F, then sorted.
+TEST(SymmetricJacobiTest, UnitScaleInputTakesThePlainRotations) {
+    for (auto [n, seed] : {std::pair<std::size_t, std::uint32_t>{5, 7}, {23, 8}, {64, 9}}) {
+        SCOPED_TRACE(n);
+        const Dense a = pellam_ops_test::random_symmetric(n, seed);
+        std::vector<float> m = a.values, v(n * n, 0.0f);
+        for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0f;
+        double frobenius = 0.0;
+        for (float x : m) frobenius += double{x} * x;
+        rotate_by_full_scan(m, v, n, std::sqrt(frobenius) * kEps);
+        auto d = symmetric_eigen_jacobi(a.view());
+        ASSERT_TRUE(d.ok());
+        std::vector<std::size_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t x, std::size_t y) { return m[x * n + x] < m[y * n + y]; });
+        const std::vector<float> got = vectors_of(*d);
+        for (std::size_t k = 0; k < n; ++k) {
+            EXPECT_EQ(d->values[k], m[order[k] * n + order[k]]);
+            for (std::size_t l = 0; l < n; ++l) ASSERT_EQ(got[l * n + k], v[l * n + order[k]]);
+        }
     }
 }
 

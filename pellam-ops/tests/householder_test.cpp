@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/fault.hpp"
-#include "view_cases.hpp"
+#include "matrix_fixture.hpp"
 
 namespace {
 

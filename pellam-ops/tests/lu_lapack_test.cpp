@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pellam_ops/application/linalg/lu.hpp"
-#include "view_cases.hpp"
+#include "matrix_fixture.hpp"
 
 extern "C" void sgetrf_(const int* m, const int* n, float* a, const int* lda, int* ipiv, int* info);
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "view_cases.hpp"
+#include "matrix_fixture.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "view_cases.hpp"
+#include "matrix_fixture.hpp"
 
 namespace {
 
@@ -115,6 +115,7 @@ TEST(Matexp, Failures) {
     const float inf = std::numeric_limits<float>::infinity();
     const PellamError non_finite = StorageError{"matrix exponential requires finite entries"};
     const PellamError overflow = StorageError{"matrix exponential scaling exponent overflow"};
+    const PellamError past_range = StorageError{"matrix exponential overflowed the float range"};
     struct Case {
         const char* name;
         Dense a;
@@ -125,6 +126,8 @@ TEST(Matexp, Failures) {
         {"NaN", dense(2, 2, {0, 0, 0, nan}), non_finite},
         {"infinity", dense(2, 2, {-inf, 0, 0, 0}), non_finite},
         {"row sum overflows", dense(2, 2, {3e38f, 3e38f, 0, 0}), overflow},
+        {"e^100", dense(1, 1, {100}), past_range},
+        {"squaring past the range, times zero", dense(3, 3, {0, 1e30f, 0, 0, 0, 1e30f, 0, 0, 0}), past_range},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,6 +154,29 @@ TEST(Matexp, ClosedForms) {
         const double c = std::cos(double(th)), s = std::sin(double(th));
         const std::vector<double> want{c, -s, s, c};
         for (std::size_t e = 0; e < 4; ++e) EXPECT_NEAR(got[e], want[e], 2e-6 * (1 + th));
+    }
+}
+
+// exp([[a, b], [0, d]]) = [[e^a, b·(e^a − e^d) / (a − d)], [0, e^d]], the
+// coupling b·e^a when a = d. With b far above a and d the norm alone asks
+// for dozens of squarings, which wash e^a and e^d out below the rounding of
+// b; balanced, the diagonal keeps its relative accuracy.
+TEST(Matexp, TriangularMatricesWithAHugeCoupling) {
+    struct Case {
+        float a, b, d;
+        bool lower;
+    };
+    for (Case c : {Case{-1, 1e8f, -2, false}, Case{1, 1e15f, 1, false}, Case{0.5f, -3e20f, -4, false},
+                   Case{-1, 1e8f, -2, true}, Case{2, 1e-12f, 3, true}, Case{-20, 5e30f, 1, false}}) {
+        SCOPED_TRACE(std::to_string(c.a) + " " + std::to_string(c.b) + " " + std::to_string(c.d));
+        const double ea = std::exp(double(c.a)), ed = std::exp(double(c.d));
+        const double coupling = c.a == c.d ? c.b * ea : c.b * (ea - ed) / (double(c.a) - c.d);
+        const Dense m = c.lower ? dense(2, 2, {c.a, 0, c.b, c.d}) : dense(2, 2, {c.a, c.b, 0, c.d});
+        const std::vector<double> want = c.lower ? std::vector<double>{ea, 0, coupling, ed}
+                                                 : std::vector<double>{ea, coupling, 0, ed};
+        const auto got = exp_of(m);
+        ASSERT_EQ(got.size(), 4u);
+        for (std::size_t e = 0; e < 4; ++e) EXPECT_NEAR(got[e], want[e], 1e-5 * std::fabs(want[e])) << e;
     }
 }
 

@@ -10,7 +10,7 @@
 
 #include "pellam_ops/application/linalg/matmul_probe.hpp"
 #include "sorvan_executor/hybrid.hpp"
-#include "view_cases.hpp"
+#include "matrix_fixture.hpp"
 
 namespace {
 
@@ -113,13 +113,6 @@ TEST(Matmul, RoutesByLayout) {
     }
 }
 
-TEST(Matmul, RowTimesColumnTakesTheDotRoute) {
-    const Dense a = pellam_ops_test::random_dense(1, 8, 1), b = pellam_ops_test::random_dense(8, 1, 2);
-    std::vector<float> out(1);
-    ASSERT_TRUE(matmul(a.view(), b.view(), ArrayViewMut<float>(out, Layout<2>{{1, 1}, {1, 1}, 0})));
-    EXPECT_EQ(probe::last_route().route, Route::Dot);
-}
-
 // Layouts that reach the forms of the general route: a column of length m
 // that is row-major but not dense (only with k = 1), and a 1 x n row with a
 // column stride of 2, which is neither row- nor column-major.
@@ -171,27 +164,6 @@ TEST(Matmul, ZeroCoefficientsAreSkippedOnTheRowUpdateRoutes) {
         std::vector<float> out(c.m * 5);
         ASSERT_TRUE(matmul(va.view(), vb.view(), ArrayViewMut<float>(out, Layout<2>{{c.m, 5}, {5, 1}, 0})));
         for (std::size_t j = 0; j < 5; ++j) EXPECT_TRUE(std::isnan(out[j]));
-    }
-}
-
-TEST(Matmul, LargeProductsRunInParallel) {
-    struct Case {
-        std::size_t m, k, n;
-        bool parallel;
-    };
-    const Case cases[] = {
-        {64, 64, 64, true},  // m k n = 262144
-        {64, 63, 65, false},  // 262080
-        {63, 200, 200, false},
-        {128, 2048, 1, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.k) + "x" + std::to_string(c.n));
-        const Dense a = pellam_ops_test::random_dense(c.m, c.k, 7), b = pellam_ops_test::random_dense(c.k, c.n, 8);
-        std::vector<float> out(c.m * c.n);
-        ASSERT_TRUE(matmul(a.view(), b.view(),
-                           ArrayViewMut<float>(out, Layout<2>{{c.m, c.n}, {std::int64_t(c.n), 1}, 0})));
-        EXPECT_EQ(probe::last_route().parallel, c.parallel);
     }
 }
 

@@ -1,51 +1,69 @@
 #pragma once
-// Small dense matrices for the decomposition tests: float operands with
-// row-major and scattered views, double-precision products for residuals.
+// Dense float matrices for the host linear-algebra tests: seeded random,
+// symmetric and exactly low-rank operands, the same matrix stored in several
+// layouts (a routine's result must not depend on how its operand is laid
+// out), and double-precision products and norms for residuals.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "pellam/application/array.hpp"
 #include "pellam/application/view.hpp"
 #include "pellam/domain/layout.hpp"
 
-namespace linalg_test {
+namespace pellam_ops_test {
 
 using pellam::application::view::ArrayView;
 using pellam::domain::layout::Layout;
 
-struct Matrix {
+// A row-major dense matrix owned by a test.
+struct Dense {
     std::size_t rows = 0;
     std::size_t cols = 0;
-    std::vector<float> v;  // row-major
+    std::vector<float> values;
 
-    Matrix() = default;
-    Matrix(std::size_t r, std::size_t c) : rows(r), cols(c), v(r * c, 0.0f) {}
-    Matrix(std::size_t r, std::size_t c, std::vector<float> values) : rows(r), cols(c), v(std::move(values)) {}
+    Dense() = default;
+    Dense(std::size_t r, std::size_t c) : rows(r), cols(c), values(r * c, 0.0f) {}
+    Dense(std::size_t r, std::size_t c, std::vector<float> v) : rows(r), cols(c), values(std::move(v)) {}
 
-    float& operator()(std::size_t i, std::size_t j) { return v[i * cols + j]; }
-    float operator()(std::size_t i, std::size_t j) const { return v[i * cols + j]; }
-
+    float operator()(std::size_t i, std::size_t j) const { return values[i * cols + j]; }
+    float& operator()(std::size_t i, std::size_t j) { return values[i * cols + j]; }
     ArrayView<float> view() const {
-        return ArrayView<float>(v, Layout<2>{{rows, cols},
-                                             {static_cast<std::int64_t>(cols), 1}, 0});
+        return ArrayView<float>(values, Layout<2>{{rows, cols}, {static_cast<std::int64_t>(cols), 1}, 0});
     }
 };
 
-inline Matrix random_matrix(std::size_t rows, std::size_t cols, std::uint32_t seed, float scale = 1.0f) {
+inline Dense dense(std::size_t rows, std::size_t cols, std::vector<float> values) {
+    return Dense{rows, cols, std::move(values)};
+}
+
+// Entries uniform in [-1, 1), from a fixed seed.
+inline Dense random_dense(std::size_t rows, std::size_t cols, std::uint32_t seed) {
+    std::mt19937 engine(seed);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    Dense d{rows, cols, std::vector<float>(rows * cols)};
+    for (float& x : d.values) x = uniform(engine);
+    return d;
+}
+
+// Entries normal with mean 0 and the given deviation, from a fixed seed.
+inline Dense random_matrix(std::size_t rows, std::size_t cols, std::uint32_t seed, float scale = 1.0f) {
     std::mt19937 gen(seed);
     std::normal_distribution<float> dist(0.0f, scale);
-    Matrix m(rows, cols);
-    for (float& x : m.v) x = dist(gen);
+    Dense m(rows, cols);
+    for (float& x : m.values) x = dist(gen);
     return m;
 }
 
-inline Matrix random_symmetric(std::size_t n, std::uint32_t seed, float scale = 1.0f) {
-    Matrix m = random_matrix(n, n, seed, scale);
+inline Dense random_symmetric(std::size_t n, std::uint32_t seed, float scale = 1.0f) {
+    Dense m = random_matrix(n, n, seed, scale);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < i; ++j) m(i, j) = m(j, i);
     return m;
@@ -53,13 +71,13 @@ inline Matrix random_symmetric(std::size_t n, std::uint32_t seed, float scale = 
 
 // Exactly rank r in float: the product is formed in double from factors
 // with few significant bits, so every entry is exact.
-inline Matrix exact_rank(std::size_t rows, std::size_t cols, std::size_t r, std::uint32_t seed) {
+inline Dense exact_rank(std::size_t rows, std::size_t cols, std::size_t r, std::uint32_t seed) {
     std::mt19937 gen(seed);
     std::uniform_int_distribution<int> small(-8, 8);
     std::vector<double> left(rows * r), right(r * cols);
     for (double& x : left) x = small(gen);
     for (double& x : right) x = small(gen);
-    Matrix m(rows, cols);
+    Dense m(rows, cols);
     for (std::size_t i = 0; i < rows; ++i)
         for (std::size_t j = 0; j < cols; ++j) {
             double s = 0.0;
@@ -69,14 +87,15 @@ inline Matrix exact_rank(std::size_t rows, std::size_t cols, std::size_t r, std:
     return m;
 }
 
-using Dense = std::vector<double>;
+// Values in double precision, for residuals and references.
+using Wide = std::vector<double>;
 
-inline Dense widen(const std::vector<float>& v) { return Dense(v.begin(), v.end()); }
+inline Wide widen(const std::vector<float>& v) { return Wide(v.begin(), v.end()); }
 
 // C = op(A)·op(B) in double; A is m x k (or k x m when transposed).
-inline Dense product(const Dense& a, bool ta, const Dense& b, bool tb, std::size_t m, std::size_t k,
-                     std::size_t n) {
-    Dense c(m * n, 0.0);
+inline Wide product(const Wide& a, bool ta, const Wide& b, bool tb, std::size_t m, std::size_t k,
+                    std::size_t n) {
+    Wide c(m * n, 0.0);
     for (std::size_t i = 0; i < m; ++i)
         for (std::size_t p = 0; p < k; ++p) {
             const double x = ta ? a[p * m + i] : a[i * k + p];
@@ -85,13 +104,13 @@ inline Dense product(const Dense& a, bool ta, const Dense& b, bool tb, std::size
     return c;
 }
 
-inline double max_abs_diff(const Dense& a, const Dense& b) {
+inline double max_abs_diff(const Wide& a, const Wide& b) {
     double d = 0.0;
     for (std::size_t i = 0; i < a.size(); ++i) d = std::max(d, std::fabs(a[i] - b[i]));
     return d;
 }
 
-inline double max_abs(const Dense& a) {
+inline double max_abs(const Wide& a) {
     double d = 0.0;
     for (double x : a) d = std::max(d, std::fabs(x));
     return d;
@@ -99,12 +118,89 @@ inline double max_abs(const Dense& a) {
 
 // max |QᵀQ − I| for an n x n orthogonal factor.
 inline double orthogonality_error(const std::vector<float>& q, std::size_t n) {
-    Dense w = widen(q);
-    Dense g = product(w, true, w, false, n, n, n);
+    Wide w = widen(q);
+    Wide g = product(w, true, w, false, n, n, n);
     for (std::size_t i = 0; i < n; ++i) g[i * n + i] -= 1.0;
     return max_abs(g);
 }
 
-constexpr double kEps = 1.1920928955078125e-07;
+// 32-bit machine epsilon.
+inline constexpr double kEps = 1.1920928955078125e-07;
 
-}  // namespace linalg_test
+// One storage of a logical matrix: the view reads exactly the logical matrix.
+struct StoredView {
+    std::string name;
+    std::vector<float> storage;
+    Layout<2> layout;
+    ArrayView<float> view() const { return ArrayView<float>(storage, layout); }
+};
+
+// The layouts a routine must not be able to tell apart. Padding is NaN so
+// that an element read from the wrong place shows in the result.
+inline std::vector<StoredView> stored_views(const Dense& m) {
+    const std::size_t r = m.rows, c = m.cols;
+    const float pad = std::nanf("");
+    const auto s = [](std::size_t v) { return static_cast<std::int64_t>(v); };
+    std::vector<StoredView> out;
+
+    out.push_back({"row_major", m.values, {{r, c}, {s(c), 1}, 0}});
+
+    StoredView offset{"offset", std::vector<float>(5, pad), {{r, c}, {s(c), 1}, 5}};
+    offset.storage.insert(offset.storage.end(), m.values.begin(), m.values.end());
+    out.push_back(std::move(offset));
+
+    // Every other element, rows 2c + 3 apart.
+    const std::size_t row_stride = 2 * c + 3;
+    StoredView strided{"strided", std::vector<float>(r * row_stride + 1, pad), {{r, c}, {s(row_stride), 2}, 1}};
+    for (std::size_t i = 0; i < r; ++i)
+        for (std::size_t j = 0; j < c; ++j) strided.storage[1 + i * row_stride + 2 * j] = m(i, j);
+    out.push_back(std::move(strided));
+
+    StoredView transposed{"column_major", std::vector<float>(r * c), {{r, c}, {1, s(r)}, 0}};
+    for (std::size_t i = 0; i < r; ++i)
+        for (std::size_t j = 0; j < c; ++j) transposed.storage[j * r + i] = m(i, j);
+    out.push_back(std::move(transposed));
+
+    // Rows stored last to first, read with a negative row stride.
+    StoredView reversed{"reversed_rows", std::vector<float>(r * c), {{r, c}, {-s(c), 1}, r ? (r - 1) * c : 0}};
+    for (std::size_t i = 0; i < r; ++i)
+        for (std::size_t j = 0; j < c; ++j) reversed.storage[(r - 1 - i) * c + j] = m(i, j);
+    out.push_back(std::move(reversed));
+    return out;
+}
+
+// m laid out with the given non-negative strides after `offset` NaNs.
+inline StoredView laid_out(const Dense& m, std::array<std::int64_t, 2> strides, std::size_t offset = 0) {
+    std::size_t reach = offset + 1;
+    if (m.rows && m.cols) reach += (m.rows - 1) * std::size_t(strides[0]) + (m.cols - 1) * std::size_t(strides[1]);
+    StoredView v{"laid_out", std::vector<float>(reach, std::nanf("")), {{m.rows, m.cols}, strides, offset}};
+    for (std::size_t i = 0; i < m.rows; ++i)
+        for (std::size_t j = 0; j < m.cols; ++j)
+            v.storage[offset + i * std::size_t(strides[0]) + j * std::size_t(strides[1])] = m(i, j);
+    return v;
+}
+
+// a * b in double precision, and |a| * |b| for rounding bounds.
+struct Product {
+    std::vector<double> value;
+    std::vector<double> magnitude;
+};
+
+inline Product reference_product(const Dense& a, const Dense& b) {
+    Product p{std::vector<double>(a.rows * b.cols), std::vector<double>(a.rows * b.cols)};
+    for (std::size_t i = 0; i < a.rows; ++i)
+        for (std::size_t q = 0; q < a.cols; ++q)
+            for (std::size_t j = 0; j < b.cols; ++j) {
+                p.value[i * b.cols + j] += double(a(i, q)) * double(b(q, j));
+                p.magnitude[i * b.cols + j] += std::fabs(double(a(i, q)) * double(b(q, j)));
+            }
+    return p;
+}
+
+// gamma_k = k u / (1 - k u), u the unit roundoff of 32-bit floats.
+inline double gamma(std::size_t k) {
+    const double u = std::ldexp(1.0, -24);
+    return double(k) * u / (1.0 - double(k) * u);
+}
+
+}  // namespace pellam_ops_test

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "pellam_ops/application/linalg/svd/jacobi.hpp"
+#include "matrix_fixture.hpp"
 #include "svd_reference.hpp"
-#include "view_cases.hpp"
 
 namespace {
 
@@ -197,17 +197,33 @@ TEST(JacobiSvdTest, ValidationAndPermutation) {
     EXPECT_EQ(permute_columns(source, 2, 3, order), (std::vector<float>{3, 1, 2, 6, 4, 5}));
 }
 
-TEST(PinvTest, ViewsGiveTheBitsOfTheRowMajorCopy) {
-    for (auto [m, n] : {std::pair{7, 4}, {3, 5}}) {
-        const Dense a = random_dense(m, n, 33);
-        auto base = pinv(a.view());
-        ASSERT_TRUE(base.ok());
-        for (const auto& stored : stored_views(a)) {
-            SCOPED_TRACE(stored.name);
-            auto p = pinv(stored.view());
-            ASSERT_TRUE(p.ok());
-            EXPECT_EQ(as_dense(*p).values, as_dense(*base).values);
-        }
+// The orthogonality test is one that 32-bit sums reach: the sweeps stop well
+// before the cap, with singular values and vectors as accurate as rounding
+// allows, and a pseudo-inverse that meets the Moore-Penrose conditions.
+TEST(JacobiSvdTest, ConvergesBeforeTheSweepCap) {
+    struct Case {
+        std::size_t rows, cols;
+        double condition;
+    };
+    for (const Case& c : {Case{64, 64, 10}, Case{128, 40, 1e3}, Case{40, 128, 1e3}, Case{96, 96, 1e5}}) {
+        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " condition " << c.condition);
+        const std::size_t k = std::min(c.rows, c.cols);
+        std::vector<double> s(k);
+        for (std::size_t i = 0; i < k; ++i) s[i] = std::pow(c.condition, -double(i) / double(k - 1));
+        const Dense a = with_singular_values(c.rows, c.cols, s, 7 + std::uint32_t(c.rows));
+        std::size_t sweeps = 0;
+        auto r = svd_rank_revealing_with_tolerance(a.view(), 1e-12F, &sweeps);
+        ASSERT_TRUE(r.ok());
+        EXPECT_LT(sweeps, 20U);
+        const auto reference = reference_singular_values(a);
+        for (std::size_t i = 0; i < k; ++i) EXPECT_NEAR(r->s[i], reference[i], 4 * double(k) * kEps * reference[0]);
+        const auto u = r->u.as_slice();
+        const auto v = r->v.as_slice();
+        EXPECT_LE(orthogonality_error({u.begin(), u.end()}, c.rows, k), 4 * double(k) * kEps * c.condition);
+        EXPECT_LE(orthogonality_error({v.begin(), v.end()}, c.cols, k), 4 * double(k) * kEps * c.condition);
+        auto p = pinv(a.view());
+        ASSERT_TRUE(p.ok());
+        expect_moore_penrose(a, as_dense(*p), 50.0 * c.condition);
     }
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/fault.hpp"
-#include "view_cases.hpp"
+#include "matrix_fixture.hpp"
 #include "zintra_simd/dispatch/testing.hpp"
 
 namespace {
@@ -51,6 +51,47 @@ TEST(Scalar, DifferentLengthsAreAnInternalFault) {
     std::vector<float> a(3), b(4);
     EXPECT_THROW((void)F32::dot_slice(a, b), support::InternalFault);
     EXPECT_THROW(F32::axpy_slice(1.0f, a, b), support::InternalFault);
+    EXPECT_THROW(F32::rotate_slices(0.6f, 0.8f, a, b), support::InternalFault);
+}
+
+TEST(Scalar, RotationsGiveThePlainLoopsBitsOnEveryInstance) {
+    const auto x0 = pellam_ops_test::random_dense(1, 37, 3).values;
+    const auto y0 = pellam_ops_test::random_dense(1, 37, 4).values;
+    const float c = 0.28f, s = 0.96f;
+    std::vector<float> want_x(37), want_y(37);
+    for (std::size_t i = 0; i < 37; ++i) {
+        want_x[i] = c * x0[i] - s * y0[i];
+        want_y[i] = y0[i] * c + x0[i] * s;
+    }
+    for (Instance instance : kInstances) {
+        ScopedInstance forced(instance);
+        if (!forced.forced()) continue;
+        SCOPED_TRACE(static_cast<int>(instance));
+        std::vector<float> x = x0, y = y0;
+        F32::rotate_slices(c, s, x, y);
+        EXPECT_EQ(x, want_x);
+        EXPECT_EQ(y, want_y);
+    }
+}
+
+TEST(Scalar, TheFirstLargestMagnitudeOnEveryInstance) {
+    std::vector<float> x = pellam_ops_test::random_dense(1, 41, 5).values;
+    x[3] = NAN;
+    x[30] = -7.5f;
+    x[36] = 7.5f;
+    std::size_t first_part = 30;
+    float best = 0.0f;
+    for (std::size_t i = 0; i < 30; ++i)
+        if (std::fabs(x[i]) > best) best = std::fabs(x[i]), first_part = i;
+    for (Instance instance : kInstances) {
+        ScopedInstance forced(instance);
+        if (!forced.forced()) continue;
+        SCOPED_TRACE(static_cast<int>(instance));
+        EXPECT_EQ(F32::max_abs_index(x), 30U);
+        EXPECT_EQ(F32::max_abs_index(std::span(x).first(30)), first_part);
+        EXPECT_EQ(F32::max_abs_index(std::vector<float>{0.0f, NAN, -0.0f}), 3U);
+        EXPECT_EQ(F32::max_abs_index({}), 0U);
+    }
 }
 
 TEST(Scalar, ExtentsThatDoNotFitChangeNothing) {

@@ -11,9 +11,9 @@
 
 namespace {
 
-using linalg_test::Dense;
-using linalg_test::kEps;
-using linalg_test::Matrix;
+using pellam_ops_test::Dense;
+using pellam_ops_test::Wide;
+using pellam_ops_test::kEps;
 using lumbrel::types::Complex;
 using pellam::domain::error::PellamError;
 using pellam::domain::error::ShapeMismatch;
@@ -21,15 +21,15 @@ using pellam::domain::error::StorageError;
 using namespace pellam_ops::application::linalg;
 
 // max |Q·M·Qᵀ − A| relative to max |A|.
-double similarity_error(const Matrix& a, const std::vector<float>& q, const std::vector<float>& m) {
+double similarity_error(const Dense& a, const std::vector<float>& q, const std::vector<float>& m) {
     const std::size_t n = a.rows;
-    Dense qm = linalg_test::product(linalg_test::widen(q), false, linalg_test::widen(m), false, n, n, n);
-    Dense back = linalg_test::product(qm, false, linalg_test::widen(q), true, n, n, n);
-    Dense wa = linalg_test::widen(a.v);
-    return linalg_test::max_abs_diff(back, wa) / std::max(linalg_test::max_abs(wa), 1e-300);
+    Wide qm = pellam_ops_test::product(pellam_ops_test::widen(q), false, pellam_ops_test::widen(m), false, n, n, n);
+    Wide back = pellam_ops_test::product(qm, false, pellam_ops_test::widen(q), true, n, n, n);
+    Wide wa = pellam_ops_test::widen(a.values);
+    return pellam_ops_test::max_abs_diff(back, wa) / std::max(pellam_ops_test::max_abs(wa), 1e-300);
 }
 
-Matrix companion(const std::vector<double>& roots) {
+Dense companion(const std::vector<double>& roots) {
     // Coefficients of Π (x − r), highest first.
     std::vector<double> c{1.0};
     for (double r : roots) {
@@ -38,14 +38,14 @@ Matrix companion(const std::vector<double>& roots) {
         c = next;
     }
     const std::size_t n = roots.size();
-    Matrix m(n, n);
+    Dense m(n, n);
     for (std::size_t j = 0; j < n; ++j) m(0, j) = static_cast<float>(-c[j + 1]);
     for (std::size_t i = 1; i < n; ++i) m(i, i - 1) = 1.0f;
     return m;
 }
 
-Matrix frank(std::size_t n) {
-    Matrix m(n, n);
+Dense frank(std::size_t n) {
+    Dense m(n, n);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j)
             if (j + 1 >= i) m(i, j) = static_cast<float>(n - std::max(i, j));
@@ -57,17 +57,17 @@ std::vector<float> values_of(const pellam::application::array::Array<float, 2>& 
 TEST(HessenbergTest, ReducesAndReproduces) {
     for (std::size_t n : {1, 2, 3, 12, 40}) {
         SCOPED_TRACE(n);
-        Matrix a = linalg_test::random_matrix(n, n, 7 + n);
+        Dense a = pellam_ops_test::random_matrix(n, n, 7 + n);
         auto d = hessenberg::hessenberg(a.view());
         ASSERT_TRUE(d.ok());
         std::vector<float> h = values_of(d->h), q = values_of(d->q);
         for (std::size_t i = 2; i < n; ++i)
             for (std::size_t j = 0; j + 1 < i; ++j) EXPECT_EQ(h[i * n + j], 0.0f);
         EXPECT_LE(similarity_error(a, q, h), 8 * n * kEps);
-        EXPECT_LE(linalg_test::orthogonality_error(q, n), 8 * n * kEps);
+        EXPECT_LE(pellam_ops_test::orthogonality_error(q, n), 8 * n * kEps);
         if (n == 1) {
             EXPECT_EQ(q, std::vector<float>{1.0f});
-            EXPECT_EQ(h, a.v);
+            EXPECT_EQ(h, a.values);
         }
     }
 }
@@ -77,13 +77,13 @@ TEST(HessenbergTest, ReducesAndReproduces) {
 TEST(HessenbergTest, ExtremeMagnitudes) {
     for (float scale : {1e20f, 1e-25f, 1e-40f}) {
         SCOPED_TRACE(scale);
-        Matrix a = linalg_test::random_matrix(9, 9, 3, scale);
+        Dense a = pellam_ops_test::random_matrix(9, 9, 3, scale);
         auto d = hessenberg::hessenberg(a.view());
         ASSERT_TRUE(d.ok());
         std::vector<float> h = values_of(d->h), q = values_of(d->q);
         for (float x : h) ASSERT_TRUE(std::isfinite(x));
         EXPECT_LE(similarity_error(a, q, h), scale < 1e-38f ? 1e-3 : 64 * kEps);
-        EXPECT_LE(linalg_test::orthogonality_error(q, 9), 64 * kEps);
+        EXPECT_LE(pellam_ops_test::orthogonality_error(q, 9), 64 * kEps);
     }
 }
 
@@ -91,16 +91,16 @@ TEST(SchurTest, SmallCases) {
     const float h = 0.70710677f;
     struct Case {
         const char* name;
-        Matrix a;
+        Dense a;
         std::vector<float> t;
         std::vector<float> q;
         std::vector<Complex> eigenvalues;
     };
     const std::vector<Case> cases{
-        {"one", Matrix(1, 1, {5}), {5}, {1}, {{5, 0}}},
-        {"real pair split", Matrix(2, 2, {2, 1, 1, 2}), {3, 0, 0, 1}, {h, -h, h, h}, {{3, 0}, {1, 0}}},
-        {"rotation kept", Matrix(2, 2, {0, -1, 1, 0}), {0, -1, 1, 0}, {1, 0, 0, 1}, {{0, 1}, {0, -1}}},
-        {"triangular keeps order", Matrix(2, 2, {1, 2, 0, 3}), {1, 2, 0, 3}, {1, 0, 0, 1}, {{1, 0}, {3, 0}}},
+        {"one", Dense(1, 1, {5}), {5}, {1}, {{5, 0}}},
+        {"real pair split", Dense(2, 2, {2, 1, 1, 2}), {3, 0, 0, 1}, {h, -h, h, h}, {{3, 0}, {1, 0}}},
+        {"rotation kept", Dense(2, 2, {0, -1, 1, 0}), {0, -1, 1, 0}, {1, 0, 0, 1}, {{0, 1}, {0, -1}}},
+        {"triangular keeps order", Dense(2, 2, {1, 2, 0, 3}), {1, 2, 0, 3}, {1, 0, 0, 1}, {{1, 0}, {3, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,7 +123,7 @@ TEST(SchurTest, SmallCases) {
 }
 
 TEST(SchurTest, ThreeCycle) {
-    Matrix a(3, 3, {0, 0, 1, 1, 0, 0, 0, 1, 0});
+    Dense a(3, 3, {0, 0, 1, 1, 0, 0, 0, 1, 0});
     auto e = schur::real_eigenvalues(a.view());
     ASSERT_TRUE(e.ok());
     ASSERT_EQ(e->size(), 3u);
@@ -154,16 +154,16 @@ void expect_standard_form(const std::vector<float>& t, std::size_t n) {
 TEST(SchurTest, DecomposesStructuredAndRandomMatrices) {
     struct Case {
         const char* name;
-        Matrix a;
+        Dense a;
         double tol;
     };
     const std::vector<Case> cases{
-        {"random 6", linalg_test::random_matrix(6, 6, 1), 64 * kEps},
-        {"random 30", linalg_test::random_matrix(30, 30, 2), 256 * kEps},
-        {"random 150", linalg_test::random_matrix(150, 150, 3), 1024 * kEps},
+        {"random 6", pellam_ops_test::random_matrix(6, 6, 1), 64 * kEps},
+        {"random 30", pellam_ops_test::random_matrix(30, 30, 2), 256 * kEps},
+        {"random 150", pellam_ops_test::random_matrix(150, 150, 3), 1024 * kEps},
         {"companion", companion({1, 2, 3, 4, 5, 6}), 1024 * kEps},
         {"frank 12", frank(12), 256 * kEps},
-        {"symmetric", linalg_test::random_symmetric(20, 4), 256 * kEps},
+        {"symmetric", pellam_ops_test::random_symmetric(20, 4), 256 * kEps},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,7 +171,7 @@ TEST(SchurTest, DecomposesStructuredAndRandomMatrices) {
         auto s = schur::schur(c.a.view());
         ASSERT_TRUE(s.ok()) << s.error().message();
         EXPECT_LE(similarity_error(c.a, s->q_values, s->t_values), c.tol);
-        EXPECT_LE(linalg_test::orthogonality_error(s->q_values, n), c.tol);
+        EXPECT_LE(pellam_ops_test::orthogonality_error(s->q_values, n), c.tol);
         expect_standard_form(s->t_values, n);
 
         auto e = schur::real_eigenvalues(c.a.view());
@@ -212,7 +212,7 @@ TEST(SchurTest, CompanionRoots) {
 // NaN that never deflated. This matrix (standard normal, float32) did that
 // on the eigenvalue-only path while its Schur form went through.
 TEST(SchurTest, VanishingBulgeKeepsTheReflectorFinite) {
-    const Matrix a(12, 12, {
+    const Dense a(12, 12, {
         -0.457865208f, -0.622858703f, 0.135290027f, 0.843902588f, -0.148498684f, 0.262483776f, 0.531668067f, 0.689807296f, -0.891898692f, 0.468820423f, -0.0177876279f, -0.601429701f,
         -0.677635014f, -0.227215335f, -0.993555427f, -1.45890284f, 0.0637573823f, 0.774517834f, -0.241131708f, 0.740046918f, -0.399965614f, -0.995359719f, -1.52223063f, -0.820251465f,
         1.45328236f, -0.228390723f, -1.81638563f, -0.00127279945f, -0.386931121f, -0.474802136f, -0.640576363f, -0.845231533f, -0.370893896f, -1.81469512f, -1.14618969f, -0.32940051f,
@@ -249,8 +249,8 @@ TEST(SchurTest, RefusalsAndEmpty) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const PellamError non_finite = StorageError{"Hessenberg input contains a non-finite value"};
     const PellamError shape = ShapeMismatch{{2, 3}, {2, 2}};
-    const Matrix wide(2, 3), bad(2, 2, {1, nan, 0, 1}), inf(2, 2, {1, 0, 0, -INFINITY});
-    for (const Matrix* m : {&bad, &inf}) {
+    const Dense wide(2, 3), bad(2, 2, {1, nan, 0, 1}), inf(2, 2, {1, 0, 0, -INFINITY});
+    for (const Dense* m : {&bad, &inf}) {
         EXPECT_EQ(hessenberg::hessenberg(m->view()).error(), non_finite);
         EXPECT_EQ(schur::schur(m->view()).error(), non_finite);
         EXPECT_EQ(schur::real_eigenvalues(m->view()).error(), non_finite);
@@ -259,7 +259,7 @@ TEST(SchurTest, RefusalsAndEmpty) {
     EXPECT_EQ(schur::schur(wide.view()).error(), shape);
     EXPECT_EQ(schur::real_eigenvalues(wide.view()).error(), shape);
 
-    const Matrix empty(0, 0);
+    const Dense empty(0, 0);
     auto s = schur::schur(empty.view());
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s->n, 0u);

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "view_cases.hpp"
+#include "matrix_fixture.hpp"
 
 namespace pellam_ops_test {
 
@@ -120,8 +120,5 @@ inline Dense scaled(const Dense& a, float factor) {
     for (float& x : out.values) x *= factor;
     return out;
 }
-
-// 32-bit machine epsilon.
-inline constexpr double kEps = 1.1920928955078125e-07;
 
 }  // namespace pellam_ops_test

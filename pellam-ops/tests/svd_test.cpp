@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "matrix_fixture.hpp"
 #include "svd_reference.hpp"
-#include "view_cases.hpp"
 
 namespace {
 
@@ -52,6 +52,18 @@ void expect_decomposition(const Dense& a, const SvdDecomposition& r) {
     EXPECT_LE(frobenius(diff), bound * frobenius(a));
     EXPECT_LE(orthogonality_error(u, m, k), bound);
     EXPECT_LE(orthogonality_error(v, n, k), bound);
+}
+
+// The values alone and the decomposition made by `full` both match the double reference.
+void expect_both_paths(const Dense& a, Result<SvdDecomposition> (*full)(const ArrayView<float>&)) {
+    const auto reference = reference_singular_values(a);
+    auto values_only = singular_values(a.view());
+    ASSERT_TRUE(values_only.ok()) << values_only.error().message();
+    expect_values_near(*values_only, reference);
+    auto r = full(a.view());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    expect_values_near(r->s, reference);
+    expect_decomposition(a, *r);
 }
 
 struct Shape {
@@ -178,20 +190,7 @@ TEST(SvdTest, ScaledInputsGiveScaledValues) {
     ASSERT_TRUE(base.ok());
     for (float factor : {1e-25F, 1e-15F, 1e10F, 1e15F, 1e25F}) {
         SCOPED_TRACE(factor);
-        const Dense b = scaled(a, factor);
-        const auto reference = reference_singular_values(b);
-        auto s = singular_values(b.view());
-        ASSERT_TRUE(s.ok()) << s.error().message();
-        expect_values_near(*s, reference);
-        auto full = svd_decompose(b.view());
-        if (factor > 1e-12F) {
-            ASSERT_TRUE(full.ok()) << full.error().message();
-            expect_values_near(full->s, reference);
-            expect_decomposition(b, *full);
-        } else {
-            // The rank test stays absolute: these values are all below 1e-12.
-            EXPECT_EQ(full.error(), PellamError(StorageError{"SVD input is rank-deficient"}));
-        }
+        expect_both_paths(scaled(a, factor), svd_decompose);
     }
     // A power of two scales without rounding: the very same bits.
     auto exact = singular_values(scaled(a, 0x1p-80F).view());
@@ -244,10 +243,6 @@ TEST(SvdTest, OneByOneAndIdentity) {
     EXPECT_EQ(negative->s, std::vector<float>{4.0F});
     EXPECT_NEAR(values(negative->u)[0], -1.0F, 3e-7);
     EXPECT_EQ(values(negative->v), std::vector<float>{1.0F});
-    for (float tiny : {1e-12F, -1e-13F}) {
-        EXPECT_EQ(svd_decompose(dense(1, 1, {tiny}).view()).error(),
-                  PellamError(StorageError{"SVD input is rank-deficient"}));
-    }
     EXPECT_EQ(*singular_values(dense(1, 1, {0.0F}).view()), std::vector<float>{0.0F});
     EXPECT_EQ(*singular_values(dense(1, 1, {-3.0F}).view()), std::vector<float>{3.0F});
 
@@ -283,6 +278,67 @@ TEST(SvdTest, ValidationOrderAndTexts) {
     EXPECT_EQ(*singular_values(singular.view()), (std::vector<float>{1.0F, 0.0F}));
 }
 
+Dense identity_times(std::size_t n, float factor) {
+    Dense eye{n, n, std::vector<float>(n * n, 0.0F)};
+    for (std::size_t i = 0; i < n; ++i) eye(i, i) = factor;
+    return eye;
+}
+
+// The rank test judges the matrix at unit scale: a small matrix of full rank
+// is decomposed like its unit-scale multiple.
+TEST(SvdTest, SmallFullRankMatricesAreDecomposed) {
+    const Dense cases[] = {dense(1, 1, {3e-13F}),          dense(1, 1, {-1e-13F}),
+                           dense(1, 1, {1e-12F}),          dense(2, 2, {2e-15F, 1e-15F, 1e-15F, 3e-15F}),
+                           identity_times(3, 1e-12F),      identity_times(2, 1e-38F),
+                           scaled(random_dense(6, 3, 5), 1e-20F), scaled(random_dense(3, 6, 5), 1e-30F)};
+    for (const Dense& a : cases) {
+        SCOPED_TRACE(testing::Message() << a.rows << "x" << a.cols << " " << a(0, 0));
+        auto r = svd_decompose(a.view());
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        expect_decomposition(a, *r);
+        expect_values_near(r->s, reference_singular_values(a));
+    }
+}
+
+// Exactly rank-deficient input is refused at every scale; a power-of-two
+// multiple of a full-rank matrix gives the same bits, scaled.
+TEST(SvdTest, RankTestIsScaleInvariant) {
+    const Dense deficient[] = {dense(1, 1, {0.0F}), dense(2, 2, {1, 0, 0, 0}), dense(2, 3, {0, 1, 2, 0, 2, 4}),
+                               exactly_rank_deficient(8, 5, 2, 3)};
+    for (const Dense& a : deficient) {
+        // Powers of two: any other factor rounds the entries off exact rank.
+        for (float factor : {0x1p-100F, 0x1p-40F, 1.0F, 0x1p60F}) {
+            SCOPED_TRACE(testing::Message() << a.rows << "x" << a.cols << " times " << factor);
+            EXPECT_EQ(svd_decompose(scaled(a, factor).view()).error(),
+                      PellamError(StorageError{"SVD input is rank-deficient"}));
+        }
+    }
+    for (const Shape& shape : kShapes) {
+        const Dense a = random_dense(shape.rows, shape.cols, 41);
+        auto base = svd_decompose(a.view());
+        ASSERT_TRUE(base.ok());
+        for (int exponent : {-80, -40, 40}) {
+            SCOPED_TRACE(testing::Message() << shape.rows << "x" << shape.cols << " times 2^" << exponent);
+            auto r = svd_decompose(scaled(a, std::ldexp(1.0F, exponent)).view());
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            EXPECT_EQ(values(r->u), values(base->u));
+            EXPECT_EQ(values(r->v), values(base->v));
+            for (std::size_t i = 0; i < base->s.size(); ++i) EXPECT_EQ(r->s[i], std::ldexp(base->s[i], exponent));
+        }
+    }
+}
+
+// Columns 40 decades apart leave a diagonal entry beside which every shifted
+// rotation rounds to the identity: the block splits instead of stalling.
+TEST(SvdTest, GradedColumnsConverge) {
+    const Dense cases[] = {dense(2, 2, {2.04091904e-20F, -2.55566507e+20F, 4.18098845e-21F, -5.67769597e+19F}),
+                           dense(3, 3, {1e-20F, 2.0F, 1e20F, -3e-20F, 1.0F, 2e20F, 2e-20F, -1.0F, 5e19F})};
+    for (const Dense& a : cases) {
+        SCOPED_TRACE(a.rows);
+        expect_both_paths(a, svd_tall);
+    }
+}
+
 TEST(SvdTest, WideMatricesGoThroughTheirTranspose) {
     const Dense a = random_dense(3, 7, 17);
     auto r = svd_decompose(a.view());
@@ -294,24 +350,6 @@ TEST(SvdTest, WideMatricesGoThroughTheirTranspose) {
     ASSERT_TRUE(t.ok());
     for (std::size_t i = 0; i < 3; ++i)
         for (std::size_t j = 0; j < 7; ++j) EXPECT_EQ(t->as_slice()[j * 3 + i], a(i, j));
-}
-
-TEST(SvdTest, ViewsGiveTheBitsOfTheRowMajorCopy) {
-    for (const Shape& shape : {Shape{7, 5}, Shape{4, 6}}) {
-        const Dense a = random_dense(shape.rows, shape.cols, 23);
-        auto base = svd_decompose(a.view());
-        auto base_values = singular_values(a.view());
-        ASSERT_TRUE(base.ok() && base_values.ok());
-        for (const auto& stored : stored_views(a)) {
-            SCOPED_TRACE(stored.name);
-            auto r = svd_decompose(stored.view());
-            ASSERT_TRUE(r.ok());
-            EXPECT_EQ(r->s, base->s);
-            EXPECT_EQ(values(r->u), values(base->u));
-            EXPECT_EQ(values(r->v), values(base->v));
-            EXPECT_EQ(*singular_values(stored.view()), *base_values);
-        }
-    }
 }
 
 }  // namespace

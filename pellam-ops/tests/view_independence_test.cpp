@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "pellam_ops/application/linalg/bidiagonal.hpp"
 #include "pellam_ops/application/linalg/bunch_kaufman.hpp"
 #include "pellam_ops/application/linalg/cholesky.hpp"
 #include "pellam_ops/application/linalg/col_piv_qr.hpp"
@@ -20,7 +21,9 @@
 #include "pellam_ops/application/linalg/matmul.hpp"
 #include "pellam_ops/application/linalg/matrix_function/matexp.hpp"
 #include "pellam_ops/application/linalg/schur.hpp"
-#include "view_cases.hpp"
+#include "pellam_ops/application/linalg/svd.hpp"
+#include "pellam_ops/application/linalg/svd/pseudoinverse.hpp"
+#include "matrix_fixture.hpp"
 
 namespace {
 
@@ -74,6 +77,18 @@ std::vector<std::uint32_t> joined(const Parts&... parts) {
     };
     (add(parts), ...);
     return out;
+}
+
+std::vector<std::uint32_t> svd_bits(const ArrayView<float>& a) {
+    return result_bits(svd::svd_decompose(a), [](const auto& d) { return joined(d.s, d.u.as_slice(), d.v.as_slice()); });
+}
+
+std::vector<std::uint32_t> singular_value_bits(const ArrayView<float>& a) {
+    return result_bits(svd::singular_values(a), [](const auto& s) { return joined(s); });
+}
+
+std::vector<std::uint32_t> pinv_bits(const ArrayView<float>& a) {
+    return result_bits(svd::pseudoinverse::pinv(a), [](const auto& p) { return joined(p.as_slice()); });
 }
 
 TEST(ViewIndependence, EveryRoutine) {
@@ -146,6 +161,23 @@ TEST(ViewIndependence, EveryRoutine) {
              return result_bits(eigen::symmetric_eigen_jacobi(a),
                                 [](const auto& d) { return joined(d.values, d.vectors.as_slice()); });
          }},
+        {"SVD, tall", pellam_ops_test::random_dense(7, 5, 23), svd_bits},
+        {"SVD, wide", pellam_ops_test::random_dense(4, 6, 23), svd_bits},
+        {"singular values, tall", pellam_ops_test::random_dense(7, 5, 23), singular_value_bits},
+        {"singular values, wide", pellam_ops_test::random_dense(4, 6, 23), singular_value_bits},
+        {"bidiagonalisation", pellam_ops_test::random_dense(6, 4, 9),
+         [](const ArrayView<float>& a) {
+             return result_bits(bidiagonal::bidiagonalize(a), [](const auto& d) {
+                 return joined(d.u.as_slice(), d.b.as_slice(), d.v.as_slice());
+             });
+         }},
+        {"bidiagonal diagonals", pellam_ops_test::random_dense(6, 4, 9),
+         [](const ArrayView<float>& a) {
+             return result_bits(bidiagonal::bidiagonal_diag_colmajor(a),
+                                [](const auto& d) { return joined(d.first, d.second); });
+         }},
+        {"pseudo-inverse, tall", pellam_ops_test::random_dense(7, 4, 33), pinv_bits},
+        {"pseudo-inverse, wide", pellam_ops_test::random_dense(3, 5, 33), pinv_bits},
         // The product's route follows the layouts, and routes round
         // differently: against a right operand that is neither row- nor
         // column-major every left operand takes the general route.

@@ -89,7 +89,7 @@ TEST(ZigguratSample, MomentsKolmogorovSmirnovAndTail) {
 }
 
 TEST(ZigguratTail, ZeroFirstUniformIsDrawnAgain) {
-    // Two zero uniforms used to give an infinite variate.
+    // Two zero uniforms, taken as they come, give an infinite variate.
     for (bool positive : {true, false}) {
         const std::vector<double> uniforms = {0.0, 0.0, 0.0, 0.25, 0.5, 0.9};
         std::size_t next = 0;

@@ -42,26 +42,26 @@ TEST(MapLayoutErr, WrapsTheArrayModelText) {
 TEST(AxisScanPlan, WordsOfAContiguousOperand) {
     const auto p = scan_block(row_major(3, 5, 2), 0, false);
     const std::uint32_t expected[13] = {3, 5, 5, 1, 5, 1, 0, 0, 2, 0, 0, 5, 5};
-    for (std::size_t i = 0; i < 13; ++i) EXPECT_EQ(p.words[i], expected[i]) << "word " << i;
-    EXPECT_EQ(scan_block(row_major(3, 5), 1, false).words[11], 3u);
-    EXPECT_EQ(scan_block(row_major(3, 5), 1, false).workgroups(), 3u);
+    for (std::size_t i = 0; i < 13; ++i) EXPECT_EQ(p.words()[i], expected[i]) << "word " << i;
+    EXPECT_EQ(scan_block(row_major(3, 5), 1, false).words()[11], 3u);
+    EXPECT_EQ(scan_block(row_major(3, 5), 1, false).workgroups, 3u);
 }
 
 TEST(AxisScanPlan, AxisWordCarriesTheDirection) {
-    EXPECT_EQ(scan_block(row_major(2, 3), 0, false).axis_word(), 0u);
-    EXPECT_EQ(scan_block(row_major(2, 3), 1, false).axis_word(), 1u);
-    EXPECT_EQ(scan_block(row_major(2, 3), 0, true).axis_word(), 2u);
-    EXPECT_EQ(scan_block(row_major(2, 3), 1, true).axis_word(), 3u);
+    EXPECT_EQ(scan_block(row_major(2, 3), 0, false).meta.axis, 0u);
+    EXPECT_EQ(scan_block(row_major(2, 3), 1, false).meta.axis, 1u);
+    EXPECT_EQ(scan_block(row_major(2, 3), 0, true).meta.axis, 2u);
+    EXPECT_EQ(scan_block(row_major(2, 3), 1, true).meta.axis, 3u);
 }
 
 TEST(AxisScanPlan, NegativeStridesAreTwosComplementWords) {
     // Rows walked backwards from the last row: offset 4 in a 3 x 2 buffer.
     const Layout2 flipped{{3, 2}, {-2, 1}, 4};
     const auto p = scan_block(flipped, 0, false);
-    EXPECT_EQ(p.words[2], 0xFFFFFFFEu);
-    EXPECT_EQ(p.words[8], 4u);
+    EXPECT_EQ(p.words()[2], 0xFFFFFFFEu);
+    EXPECT_EQ(p.words()[8], 4u);
     const Layout2 minus_four{{2, 2}, {-4, 1}, 4};
-    EXPECT_EQ(scan_block(minus_four, 1, false).words[2], static_cast<std::uint32_t>(-4));
+    EXPECT_EQ(scan_block(minus_four, 1, false).words()[2], static_cast<std::uint32_t>(-4));
 }
 
 TEST(AxisScanPlan, UniformBytesAreTheFirstTwelveWords) {
@@ -70,7 +70,7 @@ TEST(AxisScanPlan, UniformBytesAreTheFirstTwelveWords) {
     static_assert(sizeof bytes == 48);
     std::uint32_t words[12];
     std::memcpy(words, bytes.data(), sizeof words);
-    for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(words[i], p.words[i]);
+    for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(words[i], p.words()[i]);
     EXPECT_EQ(static_cast<unsigned>(bytes[32]), 7u);  // input offset, little-endian
 }
 
@@ -139,7 +139,7 @@ TEST(AxisScanPlan, BroadcastInputIsAccepted) {
     auto plan = plan_axis_scan(broadcast_rows, 3, row_major(4, 3), 12, 0, false, kWidth, false);
     ASSERT_TRUE(plan.ok()) << failure(plan);
     ASSERT_TRUE(plan->has_value());
-    EXPECT_EQ((*plan)->words[2], 0u);
+    EXPECT_EQ((*plan)->words()[2], 0u);
 }
 
 AxisPlan reduce(const Layout2& in, const Layout2& out, std::size_t axis, std::uint32_t width = kWidth) {
@@ -150,7 +150,7 @@ TEST(AxisReductionPlan, WordsAndWorkgroupCount) {
     auto plan = reduce(row_major(4, 6), row_major(4, 1), 1);
     ASSERT_TRUE(plan.ok()) << failure(plan);
     const std::uint32_t expected[13] = {4, 6, 6, 1, 1, 1, 0, 0, 0, 0, 1, 4, 1};
-    for (std::size_t i = 0; i < 13; ++i) EXPECT_EQ((*plan)->words[i], expected[i]) << "word " << i;
+    for (std::size_t i = 0; i < 13; ++i) EXPECT_EQ((*plan)->words()[i], expected[i]) << "word " << i;
 
     struct Count {
         std::size_t cols;
@@ -160,9 +160,9 @@ TEST(AxisReductionPlan, WordsAndWorkgroupCount) {
     for (const Count c : {Count{256, 256, 1}, Count{257, 256, 2}, Count{1, 256, 1}, Count{7, 1, 7}, Count{9, 8, 2}}) {
         auto p = reduce(row_major(3, c.cols), row_major(1, c.cols), 0, c.width);
         ASSERT_TRUE(p.ok()) << failure(p);
-        EXPECT_EQ((*p)->workgroups(), c.groups) << c.cols << " / " << c.width;
-        EXPECT_EQ((*p)->words[11], c.cols);
-        EXPECT_EQ((*p)->axis_word(), 0u);
+        EXPECT_EQ((*p)->workgroups, c.groups) << c.cols << " / " << c.width;
+        EXPECT_EQ((*p)->words()[11], c.cols);
+        EXPECT_EQ((*p)->meta.axis, 0u);
     }
 }
 
@@ -174,8 +174,8 @@ TEST(AxisReductionPlan, EmptyOperands) {
     auto axis_empty = reduce(row_major(0, 7), row_major(1, 7), 0);
     ASSERT_TRUE(axis_empty.ok()) << failure(axis_empty);
     ASSERT_TRUE(axis_empty->has_value());
-    EXPECT_EQ((*axis_empty)->words[0], 0u);
-    EXPECT_EQ((*axis_empty)->words[11], 7u);
+    EXPECT_EQ((*axis_empty)->words()[0], 0u);
+    EXPECT_EQ((*axis_empty)->words()[11], 7u);
 }
 
 TEST(AxisReductionPlan, ChecksInOrder) {

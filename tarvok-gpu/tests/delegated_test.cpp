@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <array>
+#include <bit>
 #include <functional>
 #include <utility>
 #include <string>
@@ -236,6 +237,29 @@ TEST(Delegated, HostFailuresKeepTheirMessages) {
         EXPECT_EQ(got.rfind("kernel dispatch failed: " + prefix + "Storage error: ", 0), 0u) << got;
 }
 
+// The factors are checked at the shapes returned (U rows x k, V cols x k):
+// a long vector is decomposed, an operand whose thin U exceeds one binding is
+// refused before it is read back.
+TEST(Delegated, SvdFactorsAreCheckedAtTheirReturnedShapes) {
+    const std::size_t long_side = 9000;
+    const auto values = random_values(long_side, 17);
+    const auto column = upload(values);
+    for (const auto& [rows, cols] : {std::pair{long_side, std::size_t{1}}, std::pair{std::size_t{1}, long_side}}) {
+        auto svd = decomposition::svd_decompose(shared_device(), column, row_major(rows, cols));
+        ASSERT_TRUE(svd.ok()) << svd.error().message();
+        EXPECT_EQ((std::array{svd->u.len, svd->v.len, svd->s.len}), (std::array<std::uint64_t, 3>{rows, cols, 1}));
+        double norm = 0.0;
+        for (float x : values) norm += double(x) * x;
+        EXPECT_NEAR(download(svd->s)[0], std::sqrt(norm), 1e-5 * std::sqrt(norm));
+    }
+    const std::size_t n = 5793;
+    auto big = shared_device().alloc_zeroed<float>(n * n);
+    ASSERT_TRUE(big.ok());
+    EXPECT_EQ(decomposition::svd_decompose(shared_device(), *big, row_major(n, n)).error().message(),
+              "accelerator allocation failed: SVD factor U of shape [5793, 5793] needs 134235396 bytes; the device "
+              "binds at most 134217728 bytes");
+}
+
 TEST(Delegated, EmptyOperandsGiveEmptyResults) {
     const auto none = upload({});
     auto svd = decomposition::svd_decompose(shared_device(), none, row_major(0, 5));
@@ -305,7 +329,15 @@ TEST(MatrixProperties, ScaledGaussJordan) {
         {{0, 1, 1, 0}, 2, 2, 0.0f, 2, -1.0f},
         {{1, 2, 3, 4, 5, 6}, 2, 3, 0.0f, 2, 0.0f},
         {{0, 0, 0, 0}, 2, 2, 0.0f, 0, 0.0f},
-        {{NAN, 0, 0, NAN}, 2, 2, 0.0f, 0, 0.0f},
+        {{NAN, 0, 0, NAN}, 2, 2, 0.0f, 0, NAN},
+        {{NAN}, 1, 1, 0.0f, 0, NAN},
+        {{2, NAN, NAN, 2}, 2, 2, 0.0f, 1, NAN},
+        {{1, 2, INFINITY, 4}, 2, 2, 0.0f, 2, NAN},
+        {{NAN, 0, 0, 0, 0, 0}, 2, 3, 0.0f, 0, 0.0f},
+        // Pivot products that leave the float range before the determinant
+        // comes back into it.
+        {{1e20f, 0, 0, 0, 0, 1e20f, 0, 0, 0, 0, 1e-20f, 0, 0, 0, 0, 1e-20f}, 4, 4, 0.0f, 4, 1.0f},
+        {{1e-25f, 0, 0, 0, 0, 1e-25f, 0, 0, 0, 0, 1e25f, 0, 0, 0, 0, 1e25f}, 4, 4, 0.0f, 4, 1.0f},
         {{1, 0, 0, 1e-12f}, 2, 2, 1e-9f, 1, 0.0f},
         {{1, 0, 0, 1e-12f}, 2, 2, 0.0f, 2, 1e-12f},
         {{1, 0, 0, 1e-12f}, 2, 2, -0.0f, 2, 1e-12f},
@@ -315,7 +347,10 @@ TEST(MatrixProperties, ScaledGaussJordan) {
                                                                row_major(c.rows, c.cols), c.tolerance);
         ASSERT_TRUE(result.ok()) << result.error().message();
         EXPECT_EQ(result->rank, c.rank) << c.values[0] << " " << c.tolerance;
-        EXPECT_EQ(download(result->determinant), std::vector<float>{c.determinant});
+        const std::vector<float> determinant = download(result->determinant);
+        ASSERT_EQ(determinant.size(), 1u);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(determinant[0]), std::bit_cast<std::uint32_t>(c.determinant))
+            << determinant[0] << " against " << c.determinant;
     }
 }
 

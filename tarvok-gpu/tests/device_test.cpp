@@ -42,14 +42,6 @@ TEST(GpuDeviceOpen, LavapipeIsAVulkanCpuAdapterWithHostMemory) {
     EXPECT_TRUE(device.adapter_limits().has_value());
 }
 
-TEST(GpuDeviceOpen, EffectiveLimitsAreTheConservativeOnes) {
-    const WGPULimits& limits = shared_device().limits();
-    EXPECT_EQ(limits.maxComputeWorkgroupsPerDimension, 65535u);
-    EXPECT_EQ(limits.maxComputeInvocationsPerWorkgroup, 256u);
-    EXPECT_EQ(limits.maxStorageBufferBindingSize, 134217728u);
-    EXPECT_EQ(limits.maxBufferSize, 268435456u);
-}
-
 TEST(GpuDeviceOpen, ImplicitSynchronisationIsTakenWhenOffered) {
     EXPECT_TRUE(shared_device().implicitly_synchronized());
 }

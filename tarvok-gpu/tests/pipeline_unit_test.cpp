@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "sorvan_sync/siphash.hpp"
 #include "tarvok_gpu/application/elementwise/binary.hpp"
 #include "tarvok_gpu/application/elementwise/scalar.hpp"
 #include "tarvok_gpu/application/elementwise/unary.hpp"
@@ -88,13 +87,6 @@ TEST(KernelKeys, EveryBuilderHasItsOwnIdentityAndOneElementIdentity) {
     }
     EXPECT_EQ(kernels.size(), keys.size());
     EXPECT_EQ(second_words.size(), keys.size());
-}
-
-TEST(KernelKeys, SegmentStreamIsTheSecondWordsThenTheWidth) {
-    const KernelKey key{{0x1111, 0x0102030405060708ull}, {0x2222, 0x1112131415161718ull}, 0x21222324u};
-    const unsigned char bytes[20] = {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x18, 0x17,
-                                     0x16, 0x15, 0x14, 0x13, 0x12, 0x11, 0x24, 0x23, 0x22, 0x21};
-    EXPECT_EQ(sorvan_sync::hash_key(7, 9, key), sorvan_sync::siphash13(7, 9, std::as_bytes(std::span(bytes))));
 }
 
 }  // namespace

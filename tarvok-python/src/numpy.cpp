@@ -4,8 +4,10 @@
 namespace tarvok_python::numpy {
 
 void ensure_loaded() {
-    // The lock is held, so the table is filled once; a racing import while
-    // NumPy loads only repeats the same assignment.
+    // Under the interpreter lock this fills the table once. The free-threaded
+    // build the module declares holds no lock here: two threads may both find
+    // the table empty, and each imports NumPy (the import serialises itself)
+    // and stores the same table pointer.
     if (PyArray_API != nullptr) return;
     if (_import_array() < 0) binding::propagate();
 }

@@ -7,6 +7,8 @@
 #include "test_support.hpp"
 #include "zintra_simd/dispatch/axpy.hpp"
 #include "zintra_simd/dispatch/dot.hpp"
+#include "zintra_simd/dispatch/max_abs.hpp"
+#include "zintra_simd/dispatch/rotate.hpp"
 
 namespace {
 
@@ -15,6 +17,8 @@ using zintra_simd::dispatch::axpy::dispatch_axpy;
 using zintra_simd::dispatch::axpy::dispatch_axpy_rows;
 using zintra_simd::dispatch::axpy::dispatch_axpy_rows_batch;
 using zintra_simd::dispatch::dot::dispatch_dot;
+using zintra_simd::dispatch::max_abs::dispatch_max_abs;
+using zintra_simd::dispatch::rotate::dispatch_rotate;
 
 // The dot product in the kernel's order: lane chains over blocks of four
 // vectors, folded, then the remaining vectors, the tree, and a scalar tail.
@@ -143,6 +147,54 @@ TEST(AxpyAcrossInstances, WholeVectorsGiveTheSameBitsEverywhere) {
         return y;
     });
     for (const auto& r : results) EXPECT_TRUE(same_floats(r, results.front()));
+}
+
+using Rotate = PerInstance;
+ZINTRA_INSTANTIATE_PER_INSTANCE(Rotate);
+
+TEST_P(Rotate, GivesTheBitsOfThePlainLoop) {
+    const std::size_t L = lanes();
+    const float c = 0.8f, s = -0.6f;
+    for (std::size_t n : {std::size_t{0}, std::size_t{3}, L, 4 * L + L + 2, std::size_t{1001}}) {
+        const auto x0 = random_floats(n, 30 + n);
+        const auto y0 = random_floats(n, 40 + n);
+        GuardedFloats x(x0), y(y0);
+        ASSERT_EQ(dispatch_rotate(x.data(), n, y.data(), n, c, s), DONE);
+        std::vector<float> want_x(n), want_y(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            want_x[i] = c * x0[i] - s * y0[i];
+            want_y[i] = y0[i] * c + x0[i] * s;
+        }
+        EXPECT_TRUE(same_floats(x.values(), want_x)) << "n = " << n;
+        EXPECT_TRUE(same_floats(y.values(), want_y)) << "n = " << n;
+    }
+    std::vector<float> a(4, 1.0f), b(5, 2.0f);
+    EXPECT_EQ(dispatch_rotate(a.data(), a.size(), b.data(), b.size(), c, s), FAILED);
+    EXPECT_EQ(a, std::vector<float>(4, 1.0f));
+    EXPECT_EQ(b, std::vector<float>(5, 2.0f));
+}
+
+using MaxAbs = PerInstance;
+ZINTRA_INSTANTIATE_PER_INSTANCE(MaxAbs);
+
+TEST_P(MaxAbs, FindsTheFirstLargestMagnitudeAndPassesOverNaN) {
+    const std::size_t L = lanes();
+    for (std::size_t n : {std::size_t{0}, std::size_t{3}, L, 2 * L + 3, 4 * L + 1, std::size_t{1001}}) {
+        auto values = random_floats(n, 50 + n);
+        for (std::size_t i = 0; i < n; i += 7) values[i] = NAN;
+        // Ties: the same magnitude twice, the later one negative.
+        if (n > 4) values[n - 1] = -(values[n / 2] = 9.0f);
+        std::size_t want = n;
+        float best = 0.0f;
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::fabs(values[i]) > best) best = std::fabs(values[i]), want = i;
+        GuardedFloats x(values);
+        const auto got = dispatch_max_abs(x.data(), n);
+        EXPECT_EQ(got.status, DONE);
+        EXPECT_EQ(got.index, want) << "n = " << n;
+    }
+    const std::vector<float> zeros{0.0f, -0.0f, NAN, 0.0f, 0.0f};
+    EXPECT_EQ(dispatch_max_abs(zeros.data(), zeros.size()).index, zeros.size());
 }
 
 using AxpyRows = PerInstance;

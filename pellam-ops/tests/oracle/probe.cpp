@@ -2,7 +2,7 @@
 // oracle tests and the pseudo-inverse benchmark: input "rows cols v00 v01
 // ...", output the result's shape and values in full precision, or
 // "error <message>".
-//   probe pinv | probe singular_values | probe svd_values
+//   probe pinv | probe singular_values | probe svd_values | probe matexp
 //   probe eigenvalues: n x 2, real and imaginary parts in the routine's order
 //   probe schur_t: the quasi-triangular factor T of the real Schur form
 //   probe symmetric_eigenvalues | probe col_piv_qr_rank | probe full_piv_lu_rank
@@ -20,6 +20,7 @@
 #include "pellam_ops/application/linalg/col_piv_qr.hpp"
 #include "pellam_ops/application/linalg/eigen.hpp"
 #include "pellam_ops/application/linalg/full_piv_lu.hpp"
+#include "pellam_ops/application/linalg/matrix_function/matexp.hpp"
 #include "pellam_ops/application/linalg/schur.hpp"
 #include "pellam_ops/application/linalg/svd.hpp"
 #include "pellam_ops/application/linalg/svd/jacobi.hpp"
@@ -64,6 +65,10 @@ int main(int argc, char** argv) {
         auto r = svd::svd_decompose(a);
         if (!r) return fail(r.error());
         print(1, r->s.size(), r->s);
+    } else if (mode == "matexp") {
+        auto e = linalg::matrix_function::matexp(a);
+        if (!e) return fail(e.error());
+        print(rows, cols, e->as_slice());
     } else if (mode == "eigenvalues") {
         auto e = linalg::schur::real_eigenvalues(a);
         if (!e) return fail(e.error());

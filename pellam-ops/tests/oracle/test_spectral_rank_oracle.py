@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+import scipy.linalg
 
 from probe_client import EPS, run
 
@@ -24,8 +25,17 @@ def nonsymmetric(seed):
     return [a.astype(np.float32) for a in out]
 
 
-def expect_same_spectrum(got, a):
-    a64 = a.astype(np.float64)
+def balanced(a):
+    """LAPACK's balancing of a (scaling only), the similarity whose norm and
+    eigenvalue conditions bound what a balancing eigensolver can reach."""
+    with np.errstate(invalid="ignore"):  # the unused permutation output
+        return scipy.linalg.matrix_balance(a.astype(np.float64), permute=False)[0]
+
+
+def expect_same_spectrum(got, a, similar=None):
+    """got are a's eigenvalues within the conditioning-scaled rounding of a
+    backward-stable solver run on `similar` (a itself by default)."""
+    a64 = a.astype(np.float64) if similar is None else similar
     want, cond = eigenvalue_conditions(a64)
     tol = list(8 * a.shape[0] * EPS * np.linalg.norm(a64, 2) * cond)
     want = list(want)
@@ -38,10 +48,10 @@ def expect_same_spectrum(got, a):
         tol.pop(k)
 
 
-def expect_eigenvalues_match(a):
+def expect_eigenvalues_match(a, similar=None):
     v = run("eigenvalues", a)
     got = v[:, 0] + 1j * v[:, 1]
-    expect_same_spectrum(got, a)
+    expect_same_spectrum(got, a, similar)
     for k, z in enumerate(got):
         if z.imag > 0:
             assert got[k + 1] == np.conj(z)
@@ -62,6 +72,26 @@ def test_eigenvalues_of_many_random_matrices():
     cases += [rng.standard_normal((n, n)) for n in rng.integers(6, 31, size=200)]
     for a in cases:
         expect_eigenvalues_match(a.astype(np.float32))
+
+
+def graded_columns(n, decades, seed):
+    rng = np.random.default_rng(seed)
+    return (rng.standard_normal((n, n)) * np.logspace(-decades, decades, n)).astype(np.float32)
+
+
+# Columns scaled over 1e±8 and 1e±16 lose the small eigenvalues' digits (and
+# at 7 x 7 the convergence) unless the matrix is balanced first; at 1e±20 the
+# Hessenberg reflectors of the balanced matrix form squares below the
+# subnormal range.
+@pytest.mark.parametrize(
+    "n,decades",
+    [(5, 8), (7, 8), (5, 16), (7, 16)]
+    + [pytest.param(n, 20, marks=pytest.mark.xfail(reason="reflector squares underflow")) for n in (5, 7)],
+)
+def test_eigenvalues_of_matrices_with_graded_columns(n, decades):
+    for seed in range(40):
+        a = graded_columns(n, decades, seed)
+        expect_eigenvalues_match(a, balanced(a))
 
 
 def test_schur_form_of_a_nearly_cyclic_permutation():

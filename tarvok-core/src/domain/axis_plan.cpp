@@ -14,7 +14,8 @@ TarvokError dispatch_error(std::string text) { return TarvokError::kernel_dispat
 
 std::string shape_text(const Layout2& layout) { return support::display_list(std::span<const std::size_t>(layout.shape)); }
 
-// What differs between the two planners: their messages and words 10 to 12.
+// What differs between the two planners: their messages, and the labels of
+// the axis and line-count fields.
 struct AxisKernel {
     std::string_view width_message;
     std::string_view alias_message;
@@ -54,29 +55,21 @@ TarvokStatus check_operands(const AxisKernel& kernel, const Layout2& input, std:
     return {};
 }
 
-// Words 0 to 11 in table order; the first value that does not fit ends it.
-TarvokResult<AxisParams> narrow_words(const AxisKernel& kernel, const Layout2& input, const Layout2& output,
+// The uniform block in table order; the first value that does not fit ends it.
+TarvokResult<AxisParams> narrow_block(const AxisKernel& kernel, const Layout2& input, const Layout2& output,
                                       std::uint64_t axis_word, std::uint64_t count_word) {
     AxisParams p;
-    auto put_u32 = [&](std::size_t word, std::uint64_t value, std::string_view label) -> TarvokStatus {
-        SUPPORT_TRY(p.words[word], to_u32(value, label));
-        return {};
-    };
-    auto put_i32 = [&](std::size_t word, std::int64_t value, std::string_view label) -> TarvokStatus {
-        SUPPORT_TRY(const std::int32_t narrowed, to_i32(value, label));
-        p.words[word] = std::bit_cast<std::uint32_t>(narrowed);
-        return {};
-    };
-    SUPPORT_TRY_VOID(put_u32(0, input.shape[0], "input rows"));
-    SUPPORT_TRY_VOID(put_u32(1, input.shape[1], "input columns"));
-    SUPPORT_TRY_VOID(put_i32(2, input.strides[0], "input row stride"));
-    SUPPORT_TRY_VOID(put_i32(3, input.strides[1], "input column stride"));
-    SUPPORT_TRY_VOID(put_i32(4, output.strides[0], "output row stride"));
-    SUPPORT_TRY_VOID(put_i32(5, output.strides[1], "output column stride"));
-    SUPPORT_TRY_VOID(put_u32(8, input.offset, "input offset"));
-    SUPPORT_TRY_VOID(put_u32(9, output.offset, "output offset"));
-    SUPPORT_TRY_VOID(put_u32(10, axis_word, kernel.axis_word_label));
-    SUPPORT_TRY_VOID(put_u32(11, count_word, kernel.count_word_label));
+    AxisMeta& m = p.meta;
+    SUPPORT_TRY(m.input_shape[0], to_u32(input.shape[0], "input rows"));
+    SUPPORT_TRY(m.input_shape[1], to_u32(input.shape[1], "input columns"));
+    SUPPORT_TRY(m.input_strides[0], to_i32(input.strides[0], "input row stride"));
+    SUPPORT_TRY(m.input_strides[1], to_i32(input.strides[1], "input column stride"));
+    SUPPORT_TRY(m.output_strides[0], to_i32(output.strides[0], "output row stride"));
+    SUPPORT_TRY(m.output_strides[1], to_i32(output.strides[1], "output column stride"));
+    SUPPORT_TRY(m.input_offset, to_u32(input.offset, "input offset"));
+    SUPPORT_TRY(m.output_offset, to_u32(output.offset, "output offset"));
+    SUPPORT_TRY(m.axis, to_u32(axis_word, kernel.axis_word_label));
+    SUPPORT_TRY(m.lines, to_u32(count_word, kernel.count_word_label));
     return p;
 }
 
@@ -88,9 +81,14 @@ TarvokError map_layout_err(const pellam::domain::error::PellamError& error) {
 
 std::array<std::byte, AxisParams::kUniformBytes> AxisParams::uniform_bytes() const noexcept {
     static_assert(std::endian::native == std::endian::little, "the uniform block is little-endian");
-    std::array<std::byte, kUniformBytes> bytes;
-    std::memcpy(bytes.data(), words.data(), kUniformBytes);
-    return bytes;
+    return std::bit_cast<std::array<std::byte, kUniformBytes>>(meta);
+}
+
+std::array<std::uint32_t, AxisParams::kWords> AxisParams::words() const noexcept {
+    std::array<std::uint32_t, kWords> out{};
+    std::memcpy(out.data(), &meta, kUniformBytes);
+    out[kWords - 1] = workgroups;
+    return out;
 }
 
 TarvokStatus validate_reduction_width(std::uint32_t block_width) {
@@ -118,8 +116,8 @@ AxisPlan plan_axis_scan(const Layout2& input, std::size_t input_len, const Layou
     if (*count == 0) return std::optional<AxisParams>{};
 
     const std::uint64_t lines = input.shape[1 - axis];
-    SUPPORT_TRY(AxisParams p, narrow_words(kScan, input, output, axis + (reverse ? 2 : 0), lines));
-    p.words[12] = p.words[11];
+    SUPPORT_TRY(AxisParams p, narrow_block(kScan, input, output, axis + (reverse ? 2 : 0), lines));
+    p.workgroups = p.meta.lines;
     return std::optional<AxisParams>{p};
 }
 
@@ -145,11 +143,13 @@ AxisPlan plan_axis_reduction(const Layout2& input, std::size_t input_len, const 
     const int shift = std::countr_zero(block_width);
     const std::uint64_t low_bits = (std::uint64_t{1} << shift) - 1;
     const std::uint64_t groups = (length >> shift) + ((length & low_bits) != 0 ? 1 : 0);
-    if (groups >> 32 != 0) {
-        return support::err(dispatch_error(support::format("output length {} exceeds u32 workgroup range", length)));
-    }
-    SUPPORT_TRY(AxisParams p, narrow_words(kReduction, input, output, axis, length));
-    p.words[12] = static_cast<std::uint32_t>(groups);
+    // The text names the output length, not the count.
+    const auto refusal = [length](std::uint64_t) {
+        return dispatch_error(support::format("output length {} exceeds u32 workgroup range", length));
+    };
+    SUPPORT_TRY(const std::uint32_t workgroups, narrow_u32(groups, refusal));
+    SUPPORT_TRY(AxisParams p, narrow_block(kReduction, input, output, axis, length));
+    p.workgroups = workgroups;
     return std::optional<AxisParams>{p};
 }
 

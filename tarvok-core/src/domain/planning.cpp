@@ -4,11 +4,10 @@
 
 namespace tarvok_core::domain::planning {
 
-using error::TarvokError;
-
 TarvokResult<std::uint32_t> to_u32(std::uint64_t value, std::string_view label) {
-    if (value >> 32 == 0) return static_cast<std::uint32_t>(value);
-    return support::err(TarvokError::kernel_dispatch_failed(support::format("{} {} exceeds u32 range", label, value)));
+    return narrow_u32(value, [label](std::uint64_t v) {
+        return TarvokError::kernel_dispatch_failed(support::format("{} {} exceeds u32 range", label, v));
+    });
 }
 
 TarvokResult<std::int32_t> to_i32(std::int64_t value, std::string_view label) {

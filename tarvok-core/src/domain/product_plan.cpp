@@ -30,8 +30,6 @@ TarvokStatus validate(const Layout<N>& layout, std::size_t len) {
     return {};
 }
 
-std::uint64_t tiles(std::uint64_t extent) { return extent / kProductTile + (extent % kProductTile != 0 ? 1 : 0); }
-
 // An operand with an empty inner extent is never read: its strides and
 // offset play no part and must not fail the narrowing.
 Layout<2> as_read(const Layout<2>& layout) {

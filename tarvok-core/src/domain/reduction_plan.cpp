@@ -13,11 +13,9 @@ using pellam::domain::layout::Layout;
 
 TarvokResult<std::uint32_t> workgroup_count(std::uint64_t len, std::uint32_t workgroup_size) {
     const std::uint64_t count = len / workgroup_size + (len % workgroup_size != 0 ? 1 : 0);
-    if (count >> 32 != 0) {
-        return support::err(
-            TarvokError::kernel_dispatch_failed(support::format("dispatch size {} exceeds u32 workgroup range", len)));
-    }
-    return static_cast<std::uint32_t>(count);
+    return narrow_u32(count, [len](std::uint64_t) {
+        return TarvokError::kernel_dispatch_failed(support::format("dispatch size {} exceeds u32 workgroup range", len));
+    });
 }
 
 TarvokStatus validate_kernel_width(std::uint32_t block_width, std::uint32_t max_invocations) {

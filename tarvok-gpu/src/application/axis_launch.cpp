@@ -2,17 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
+#include <utility>
 #include <vector>
 
 namespace tarvok_gpu::application::axis_launch {
 namespace {
-
-// The block words: 0-1 input extents, 2-3 input strides, 4-5 output strides,
-// 8 input offset, 9 output offset, 11 line count, 12 workgroups.
-std::int64_t signed_word(const AxisParams& p, std::size_t i) {
-    return std::bit_cast<std::int32_t>(p.words[i]);
-}
 
 // Elements of one operand touched by `lines` lines of `len` elements, lines
 // `line_stride` apart and elements `step` apart, from `base`: [lo, hi].
@@ -39,25 +33,26 @@ std::uint64_t lines_within(std::uint64_t room, std::int64_t line_stride, std::ui
 
 TarvokStatus launch_axis(const GpuDevice& device, const AxisLaunch& kernel, const GpuBuffer<float>& input,
                          const GpuBuffer<float>& output, AxisParams params) {
-    const std::uint64_t lines = params.words[11];
+    const std::uint64_t lines = params.meta.lines;
     SUPPORT_TRY(const GpuBuffer<float> source, recording::bindable(device, input));
     if (recording::fits_binding(device, source.len) && recording::fits_binding(device, output.len)) {
-        params.words[12] = static_cast<std::uint32_t>(kernel.groups(lines));
-        SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, params.words[12]));
-        const std::array<WGPUBuffer, 2> storage{source.raw(), output.raw()};
-        return recording::launch_with_uniform(device, kernel.pipeline, kernel.label, params.uniform_bytes(), storage,
-                                              grid);
+        params.workgroups = static_cast<std::uint32_t>(kernel.groups(lines));
+        SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, params.workgroups));
+        const std::array order{recording::Bind::uniform(params.uniform_bytes()), recording::Bind::storage(source.raw()),
+                               recording::Bind::storage(output.raw())};
+        return recording::launch(device, kernel.pipeline, kernel.label, order, grid, kernel.label);
     }
 
     // Lines run along `line_axis`: their index is the other extent.
     const std::size_t across = 1 - kernel.line_axis;
-    const std::uint64_t len = params.words[kernel.line_axis];
+    const AxisMeta& meta = params.meta;
+    const std::uint64_t len = meta.input_shape[kernel.line_axis];
     // An empty line reads nothing: its input is the stand-in, bound whole.
     const bool reads = len != 0;
-    const std::int64_t in_line = reads ? signed_word(params, 2 + across) : 0;
-    const std::int64_t in_step = signed_word(params, 2 + kernel.line_axis);
-    const std::int64_t out_line = signed_word(params, 4 + across);
-    const std::int64_t out_step = signed_word(params, 4 + kernel.line_axis);
+    const std::int64_t in_line = reads ? meta.input_strides[across] : 0;
+    const std::int64_t in_step = meta.input_strides[kernel.line_axis];
+    const std::int64_t out_line = meta.output_strides[across];
+    const std::int64_t out_step = meta.output_strides[kernel.line_axis];
     const std::uint64_t out_len = kernel.output_per_element ? len : 1;
     const std::uint64_t room = recording::window_elements(device, 1);
     const std::uint64_t per_pass = std::min({lines, lines_within(room, in_line, std::max<std::uint64_t>(len, 1), in_step),
@@ -69,33 +64,34 @@ TarvokStatus launch_axis(const GpuDevice& device, const AxisLaunch& kernel, cons
     }
 
     recording::Uniforms uniforms(device);
-    std::vector<infrastructure::handle::BindGroup> groups;
+    std::vector<std::vector<recording::BindingEntry>> passes;
     std::vector<recording::Grid> grids;
     for (std::uint64_t first = 0; first < lines; first += per_pass) {
         const std::uint64_t count = std::min(per_pass, lines - first);
-        const std::int64_t in_base = reads ? params.words[8] + static_cast<std::int64_t>(first) * in_line : 0;
-        const std::int64_t out_base = params.words[9] + static_cast<std::int64_t>(first) * out_line;
+        const std::int64_t in_base = reads ? meta.input_offset + static_cast<std::int64_t>(first) * in_line : 0;
+        const std::int64_t out_base = meta.output_offset + static_cast<std::int64_t>(first) * out_line;
         const Span in = span(in_base, count, in_line, std::max<std::uint64_t>(len, 1), in_step);
         const Span out = span(out_base, count, out_line, out_len, out_step);
         const recording::Window in_window = recording::window(device, in.lo, in.hi - in.lo + 1);
         const recording::Window out_window = recording::window(device, out.lo, out.hi - out.lo + 1);
         AxisParams pass = params;
-        pass.words[across] = static_cast<std::uint32_t>(count);
-        pass.words[8] = static_cast<std::uint32_t>(in_base - static_cast<std::int64_t>(in_window.start));
-        pass.words[9] = static_cast<std::uint32_t>(out_base - static_cast<std::int64_t>(out_window.start));
-        pass.words[11] = static_cast<std::uint32_t>(count);
-        pass.words[12] = static_cast<std::uint32_t>(kernel.groups(count));
-        SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, pass.words[12]));
-        SUPPORT_TRY(const WGPUBuffer block, uniforms.write(pass.uniform_bytes()));
-        const std::array<recording::BindingEntry, 3> entries{{{0, block, recording::BindingKind::Uniform},
-                                                              in_window.entry(1, source.raw()),
-                                                              out_window.entry(2, output.raw())}};
-        SUPPORT_TRY_VOID(recording::check_bindings(device, entries));
-        groups.push_back(recording::make_bind_group(device, kernel.pipeline, kernel.label, entries));
+        pass.meta.input_shape[across] = static_cast<std::uint32_t>(count);
+        pass.meta.input_offset = static_cast<std::uint32_t>(in_base - static_cast<std::int64_t>(in_window.start));
+        pass.meta.output_offset = static_cast<std::uint32_t>(out_base - static_cast<std::int64_t>(out_window.start));
+        pass.meta.lines = static_cast<std::uint32_t>(count);
+        pass.workgroups = static_cast<std::uint32_t>(kernel.groups(count));
+        SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, pass.workgroups));
+        const std::array order{recording::Bind::uniform(pass.uniform_bytes()),
+                               recording::Bind::storage(source.raw(), in_window),
+                               recording::Bind::storage(output.raw(), out_window)};
+        SUPPORT_TRY(std::vector<recording::BindingEntry> entries, recording::bind_in_order(uniforms, order));
+        passes.push_back(std::move(entries));
         grids.push_back(grid);
     }
     recording::Recording rec(device, kernel.label);
-    for (std::size_t i = 0; i < groups.size(); ++i) rec.pass(kernel.pipeline, groups[i].get(), grids[i], kernel.label);
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+        SUPPORT_TRY_VOID(rec.launch(kernel.pipeline, passes[i], grids[i], kernel.label));
+    }
     rec.submit();
     return {};
 }

@@ -6,7 +6,6 @@
 
 #include "support/format.hpp"
 #include "tarvok_core/domain/reduction_plan.hpp"
-#include "tarvok_gpu/infrastructure/recording.hpp"
 
 namespace tarvok_gpu::application::pipeline {
 namespace {
@@ -109,11 +108,6 @@ ComputePipeline build_pipeline(const GpuDevice& device, std::string_view wgsl, s
 TarvokResult<std::uint32_t> workgroups(std::uint64_t len, std::uint32_t workgroup_size) {
     support::fault_unless(workgroup_size != 0, "invariant: workgroup size is not zero");
     return tarvok_core::domain::planning::workgroup_count(len, workgroup_size);
-}
-
-void encode_compute_pass(WGPUCommandEncoder encoder, WGPUComputePipeline pipeline, WGPUBindGroup bind_group,
-                         std::uint32_t workgroups, std::string_view label) {
-    infrastructure::recording::encode_pass(encoder, pipeline, bind_group, {workgroups, 1}, label);
 }
 
 }  // namespace tarvok_gpu::application::pipeline

@@ -84,18 +84,26 @@ TarvokResult<WGPUBuffer> Uniforms::write(std::span<const std::byte> block) {
     return buffer;
 }
 
-TarvokStatus launch_with_uniform(const GpuDevice& device, WGPUComputePipeline pipeline, std::string_view label,
-                                 std::span<const std::byte> block, std::span<const WGPUBuffer> storage, Grid grid) {
-    Uniforms uniforms(device);
-    SUPPORT_TRY(const WGPUBuffer uniform, uniforms.write(block));
-    std::vector<BindingEntry> entries{{0, uniform, BindingKind::Uniform}};
-    for (const WGPUBuffer buffer : storage) {
-        entries.push_back({static_cast<std::uint32_t>(entries.size()), buffer, BindingKind::Storage});
+TarvokResult<std::vector<BindingEntry>> bind_in_order(Uniforms& uniforms, std::span<const Bind> order) {
+    std::vector<BindingEntry> entries;
+    entries.reserve(order.size());
+    for (const Bind& bind : order) {
+        BindingEntry entry = bind.entry;
+        entry.binding = static_cast<std::uint32_t>(entries.size());
+        if (entry.buffer == nullptr) {
+            SUPPORT_TRY(entry.buffer, uniforms.write(bind.block));
+        }
+        entries.push_back(entry);
     }
-    SUPPORT_TRY_VOID(check_bindings(device, entries));
-    Recording rec(device, label);
-    const auto group = rec.bind(pipeline, label, entries);
-    rec.pass(pipeline, group.get(), grid, label);
+    return entries;
+}
+
+TarvokStatus launch(const GpuDevice& device, WGPUComputePipeline pipeline, std::string_view encoder,
+                    std::span<const Bind> order, Grid grid, const PassLabels& labels) {
+    Uniforms uniforms(device);
+    SUPPORT_TRY(const std::vector<BindingEntry> entries, bind_in_order(uniforms, order));
+    Recording rec(device, encoder);
+    SUPPORT_TRY_VOID(rec.launch(pipeline, entries, grid, labels));
     rec.submit();
     return {};
 }

@@ -20,11 +20,9 @@ constexpr std::uint32_t kShortGroup = 256;
 namespace {
 
 // Arguments: 0 element type, 1 width, 2 identity, 3 combine.
-const std::string kLineBlock = wgsl_fragments::axis_bindings("{0}", "AxisScanMeta", "scan_meta") + R"(
-fn combine(lhs: {0}, rhs: {0}) -> {0} {
-    return {3};
-}
-
+const std::string kLineBlock = wgsl_fragments::axis_bindings("{0}", "AxisScanMeta", "scan_meta") + "\n" +
+                               wgsl_fragments::combine("{0}", "{3}") + "\n" +
+                               std::string(wgsl_fragments::kWorkgroupIndex) + R"(
 // (row, column) of the element at logical position s of a line.
 fn line_element(line: u32, s: u32, len: u32, axis: u32, reverse: bool) -> vec2<u32> {
     var idx = s;
@@ -43,13 +41,7 @@ fn line_element(line: u32, s: u32, len: u32, axis: u32, reverse: bool) -> vec2<u
 const std::string kTemplate = kLineBlock + R"(
 var<workgroup> partial: array<{0}, {1}>;
 
-@compute @workgroup_size({1})
-fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
-        @builtin(num_workgroups) groups: vec3<u32>) {
-    let line = wid.x + wid.y * groups.x;
-    if (line >= scan_meta.offsets.w) {
-        return;
-    }
+)" + wgsl_fragments::folded_entry("{1}", "line", false, "scan_meta.offsets.w") + R"(
     let lane = lid.x;
     let rows = scan_meta.input_shape.x;
     let cols = scan_meta.input_shape.y;
@@ -94,14 +86,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid
 // line order, which one invocation per line computes with the same
 // operations in the same order. The identity comes from the block, so the
 // compiler cannot fold it away where the kernel above folds it at run time.
-const std::string kShortTemplate = kLineBlock + R"(
-@compute @workgroup_size({4})
-fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
-        @builtin(num_workgroups) groups: vec3<u32>) {
-    let line = (wid.x + wid.y * groups.x) * {4}u + lid.x;
-    if (line >= scan_meta.offsets.w) {
-        return;
-    }
+const std::string kShortTemplate = kLineBlock + "\n" +
+                                   wgsl_fragments::folded_entry("{4}", "line", true, "scan_meta.offsets.w") + R"(
     let axis = scan_meta.offsets.z & 1u;
     let reverse = (scan_meta.offsets.z & 2u) != 0u;
     var len = scan_meta.input_shape.y;
@@ -130,7 +116,7 @@ TarvokStatus scan_into(const GpuDevice& device, const GpuBuffer<float>& input, c
     planning::AxisParams params = *plan;
     const std::size_t len = input_layout.shape[axis == 0 ? 0 : 1];
     const bool short_lines = len <= width;
-    params.words[6] = std::bit_cast<std::uint32_t>(op.identity_value);
+    params.meta.identity_bits = std::bit_cast<std::uint32_t>(op.identity_value);
     const auto key = pipeline::f32_kernel_key(
         support::format("tarvok-gpu/scan/axis/{}/{}", short_lines ? "short" : "chunked", op.name), width);
     const auto compiled = pipeline::cached_pipeline(device, key, kLabel, [&] {

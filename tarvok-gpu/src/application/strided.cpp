@@ -6,6 +6,7 @@
 
 #include "support/fault.hpp"
 #include "support/format.hpp"
+#include "tarvok_gpu/application/wgsl_fragments.hpp"
 
 namespace tarvok_gpu::application::strided {
 
@@ -33,17 +34,13 @@ const std::string_view kIndexText = R"(var rem = i;
         o_off = o_off + idx * lmeta.out_strides[d];
     })";
 
-const std::string_view kTemplate = R"({0}
+const std::string kTemplate = R"({0}
+)" + std::string(wgsl_fragments::kWorkgroupIndex) + R"(
 @group(0) @binding(0) var<uniform> lmeta: Meta;
 @group(0) @binding(1) var<storage, read> a: array<{1}>;
 @group(0) @binding(2) var<storage, read_write> out: array<{1}>;
 
-@compute @workgroup_size({2})
-fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) groups: vec3<u32>) {
-    let i = gid.x + gid.y * groups.x * {2}u;
-    if (i >= lmeta.offsets.w) {
-        return;
-    }
+)" + wgsl_fragments::folded_entry("{2}", "i", true, "lmeta.offsets.w") + R"(
     {3}
     let x = a[u32(a_off)];
     out[u32(o_off)] = {4};
@@ -57,9 +54,9 @@ TarvokStatus encode_strided(const GpuDevice& device, WGPUComputePipeline pipelin
     SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, groups));
     // A bind slot per buffer after the uniform; more than u32 slots cannot be asked for.
     support::fault_unless(buffers.size() < UINT32_MAX, "invariant: strided bind slot count fits u32");
-    std::vector<WGPUBuffer> storage;
-    for (const GpuBuffer<float>* buffer : buffers) storage.push_back(buffer->raw());
-    return recording::launch_with_uniform(device, pipeline, label, meta.bytes(), storage, grid);
+    std::vector<recording::Bind> order{recording::Bind::uniform(meta.bytes())};
+    for (const GpuBuffer<float>* buffer : buffers) order.push_back(recording::Bind::storage(buffer->raw()));
+    return recording::launch(device, pipeline, label, order, grid, label);
 }
 
 namespace detail {

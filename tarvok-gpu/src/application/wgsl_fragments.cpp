@@ -1,17 +1,23 @@
 #include "tarvok_gpu/application/wgsl_fragments.hpp"
 
+#include "tarvok_core/domain/product_plan.hpp"
 #include "tarvok_gpu/application/pipeline.hpp"
 
 namespace tarvok_gpu::application::wgsl_fragments {
 namespace {
 
-// Arguments: 0 element type, 1 width, 2 combine.
+using tarvok_core::domain::planning::kProductTile;
+
+// Arguments: 0 element type, 1 the fold.
+constexpr std::string_view kCombine = R"(fn combine(lhs: {0}, rhs: {0}) -> {0} {
+    return {1};
+}
+)";
+
+// Arguments: 0 element type, 1 width, 2 the combine function.
 constexpr std::string_view kTreeFold = R"(var<workgroup> shared_data: array<{0}, {1}>;
 
-fn combine(lhs: {0}, rhs: {0}) -> {0} {
-    return {2};
-}
-
+{2}
 fn tree_fold(lane: u32) {
     workgroupBarrier();
     for (var stride = {1}u / 2u; stride > 0u; stride = stride / 2u) {
@@ -45,14 +51,88 @@ fn dest_offset(row: u32, col: u32) -> u32 {
 }
 )";
 
+// Arguments: 0 tile side.
+constexpr std::string_view kTileCount = R"(fn tiles(extent: u32) -> u32 {
+    return (extent + {0}u - 1u) / {0}u;
+}
+)";
+
+// Arguments: 0 element type, 1 tile side, 2 the tile count function.
+constexpr std::string_view kProductTiles = R"(var<workgroup> tile_a: array<array<{0}, {1}>, {1}>;
+var<workgroup> tile_b: array<array<{0}, {1}>, {1}>;
+
+{2})";
+
+// Arguments: 0 element type, 1 its zero, 2 tile side, 3 A at (row, a_col),
+// 4 B at (b_row, col).
+constexpr std::string_view kTiledSum = R"(var sum = {0}({1});
+    for (var tile = 0u; tile < tiles(k); tile = tile + 1u) {
+        let a_col = tile * {2}u + lid.x;
+        if (row < m && a_col < k) {
+            tile_a[lid.y][lid.x] = {3};
+        } else {
+            tile_a[lid.y][lid.x] = {0}({1});
+        }
+        let b_row = tile * {2}u + lid.y;
+        if (b_row < k && col < n) {
+            tile_b[lid.y][lid.x] = {4};
+        } else {
+            tile_b[lid.y][lid.x] = {0}({1});
+        }
+        workgroupBarrier();
+        for (var i = 0u; i < {2}u; i = i + 1u) {
+            sum = sum + tile_a[lid.y][i] * tile_b[i][lid.x];
+        }
+        workgroupBarrier();
+    })";
+
+// Arguments: 0 workgroup size, 1 index name, 2 its scaling to an invocation
+// (or nothing), 3 the count.
+constexpr std::string_view kFoldedEntry = R"(@compute @workgroup_size({0})
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
+        @builtin(num_workgroups) groups: vec3<u32>) {
+    let {1} = workgroup_index(wid, groups){2};
+    if ({1} >= {3}) {
+        return;
+    }
+)";
+
 }  // namespace
 
-std::string tree_fold(std::string_view element, std::string_view width, std::string_view combine) {
-    return pipeline::form_wgsl(kTreeFold, {element, width, combine});
+const std::string_view kWorkgroupIndex = R"(fn workgroup_index(wid: vec3<u32>, groups: vec3<u32>) -> u32 {
+    return wid.x + wid.y * groups.x;
+}
+)";
+
+std::string combine(std::string_view element, std::string_view expression) {
+    return pipeline::form_wgsl(kCombine, {element, expression});
+}
+
+std::string tree_fold(std::string_view element, std::string_view width, std::string_view combine_expression) {
+    const std::string fold = combine(element, combine_expression);
+    return pipeline::form_wgsl(kTreeFold, {element, width, std::string_view(fold)});
+}
+
+std::string folded_entry(std::string_view workgroup_size, std::string_view index, bool per_invocation,
+                         std::string_view count) {
+    const std::string scaling = per_invocation ? " * " + std::string(workgroup_size) + "u + lid.x" : "";
+    return pipeline::form_wgsl(kFoldedEntry, {workgroup_size, index, std::string_view(scaling), count});
 }
 
 std::string axis_bindings(std::string_view element, std::string_view struct_name, std::string_view meta_name) {
     return pipeline::form_wgsl(kAxisBindings, {element, struct_name, meta_name});
+}
+
+std::string tile_count() { return pipeline::form_wgsl(kTileCount, {kProductTile}); }
+
+std::string product_tiles(std::string_view element) {
+    const std::string count = tile_count();
+    return pipeline::form_wgsl(kProductTiles, {element, kProductTile, std::string_view(count)});
+}
+
+std::string tiled_sum(std::string_view element, std::string_view zero, std::string_view a_element,
+                      std::string_view b_element) {
+    return pipeline::form_wgsl(kTiledSum, {element, zero, kProductTile, a_element, b_element});
 }
 
 }  // namespace tarvok_gpu::application::wgsl_fragments

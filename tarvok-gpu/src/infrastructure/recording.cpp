@@ -61,6 +61,15 @@ void encode_pass(WGPUCommandEncoder encoder, WGPUComputePipeline pipeline, WGPUB
     wgpuComputePassEncoderEnd(pass.get());
 }
 
+TarvokStatus Recording::launch(WGPUComputePipeline pipeline, std::span<const BindingEntry> entries, Grid grid,
+                              const PassLabels& labels) {
+    SUPPORT_TRY_VOID(device_.check_workgroups(grid.x, grid.y, grid.z));
+    SUPPORT_TRY_VOID(check_bindings(device_, entries));
+    const handle::BindGroup group = bind(pipeline, labels.bind_group, entries);
+    pass(pipeline, group.get(), grid, labels.pass);
+    return {};
+}
+
 void Recording::copy(WGPUBuffer source, WGPUBuffer target, std::uint64_t bytes) {
     wgpuCommandEncoderCopyBufferToBuffer(encoder_.get(), source, 0, target, 0, bytes);
 }

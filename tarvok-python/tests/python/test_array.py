@@ -42,7 +42,8 @@ def test_zero_dimensional_data_says_what_was_wrong(rd, device):
 
 
 def test_python_code_run_by_conversion_cannot_free_the_items():
-    # Each case used to read freed memory: a crash, or garbage as data.
+    # Each case frees an item while the conversion reads it: unless the
+    # conversion holds its items, a crash, or garbage as data.
     out = run_python(
         "import rarudevo as rd\n"
         "d = rd.Device()\n"

@@ -68,15 +68,25 @@ def test_hessenberg_against_scipy(rd, device, n):
     np.testing.assert_allclose(np.abs(h), np.abs(want_h), atol=tol)
 
 
-@pytest.mark.parametrize("values", [random((6, 6), 1), np.outer(np.arange(1, 5), np.arange(2, 6))])
+def graded_rows(n, low, high, seed):
+    return random((n, n), seed) * np.logspace(low, high, n)[:, None]
+
+
+@pytest.mark.parametrize("values", [
+    random((6, 6), 1),
+    np.outer(np.arange(1, 5), np.arange(2, 6)),
+    graded_rows(7, -20, 20, 2),
+    graded_rows(30, 0, 20, 3).T,
+])
 def test_full_piv_lu_reconstructs(rd, device, values):
     n = values.shape[0]
     l, u, rows, cols = rd.full_piv_lu(matrix(rd, device, values))
     assert sorted(rows) == list(range(n)) and sorted(cols) == list(range(n))
-    l, u = read(l), read(u)
+    l, u = read(l).astype(np.float64), read(u).astype(np.float64)
     assert np.all(np.diag(l) == 1) and np.all(np.triu(l, 1) == 0) and np.all(np.tril(u, -1) == 0)
-    a = values.astype(np.float32)
-    np.testing.assert_allclose(a[rows][:, cols], l @ u, atol=20 * n * EPS * np.abs(a).max())
+    assert np.abs(l).max() <= 1
+    a = values.astype(np.float32).astype(np.float64)[rows][:, cols]
+    assert np.linalg.norm(a - l @ u, 1) <= 30 * n * EPS * np.linalg.norm(a, 1)
 
 
 @pytest.mark.parametrize("shape, rank", [((4, 2), 2), ((6, 6), 6), ((8, 5), 3), ((3, 7), 3)])

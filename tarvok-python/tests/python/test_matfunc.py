@@ -25,6 +25,21 @@ def test_det_exact_cases(rd, device, values, want):
     assert d.tolist() == [float(np.float32(want))]
 
 
+@pytest.mark.parametrize("values, want", [
+    (np.diag([1e20, 1e20, 1e-20, 1e-20]), 1.0),
+    (np.diag([1e-25, 1e-25, 1e25, 1e25]), 1.0),
+    ([[np.nan]], np.nan),
+    ([[2, np.nan], [np.nan, 2]], np.nan),
+    ([[1, 2], [np.inf, 4]], np.nan),
+])
+def test_det_of_scaled_and_non_finite_matrices(rd, device, values, want):
+    got = matrix(rd, device, values).det().tolist()[0]
+    if np.isnan(want):
+        assert np.isnan(got)
+    else:
+        assert got == pytest.approx(want, rel=4 * EPS)
+
+
 @pytest.mark.parametrize("n", [1, 5, 40])
 def test_det_against_numpy(rd, device, n):
     a = well_conditioned(n, n)
@@ -40,6 +55,20 @@ def test_matexp_against_scipy(rd, device, n):
     for got in (matrix(rd, device, a).matexp(), rd.matexp(matrix(rd, device, a))):
         assert got.shape == [n, n]
         np.testing.assert_allclose(read(got), want, atol=50 * n * EPS * np.abs(want).max())
+
+
+# Norms far above their eigenvalues: exponentiated balanced, to SciPy's
+# float64 result within the relative (Frobenius) error given.
+@pytest.mark.parametrize("values, tol", [
+    ([[-1, 1e8], [0, -2]], 1e-4),
+    ([[1, 1e15], [0, 1]], 1e-4),
+    ([[0, 1e-8, 0], [-(2e10 + 4e8 / 6), -3, 2e10], [200 / 3, 0, -200 / 3]], 1e-3),
+])
+def test_matexp_of_badly_scaled_matrices(rd, device, values, tol):
+    a = np.asarray(values, dtype=np.float32)
+    want = scipy.linalg.expm(a.astype(np.float64))
+    got = read(rd.matexp(matrix(rd, device, a))).astype(np.float64)
+    assert np.linalg.norm(got - want) <= tol * np.linalg.norm(want)
 
 
 def test_matexp_of_zero_and_empty(rd, device):

@@ -97,7 +97,7 @@ def test_signatures_and_docstrings(rd, path, signature, doc):
 
 
 # Array's methods in the order of its source files' tables (the interpreter
-# puts properties after methods); entries of files not built yet are skipped.
+# puts properties after methods).
 ARRAY_METHODS = [
     "zeros", "from_numpy", "reshape", "tolist", "to_numpy",
     "exp", "log", "sin", "cos", "sqrt", "abs", "neg",

@@ -33,6 +33,23 @@ def test_singular_values_of_rank_deficient_input(rd, device):
                                "Storage error: SVD input is rank-deficient")
 
 
+@pytest.mark.parametrize("a", [[[3e-13]], 1e-15 * np.array([[2, 1], [1, 3]]), 1e-12 * np.eye(3),
+                               1e-30 * random((5, 3), 2)])
+def test_svd_of_small_full_rank_matrices(rd, device, a):
+    a = np.asarray(a, dtype=np.float32)
+    u, s, vt = (read(x) for x in rd.svd(matrix(rd, device, a)))
+    want = np.linalg.svd(a.astype(np.float64), compute_uv=False)
+    np.testing.assert_allclose(s, want, rtol=10 * max(a.shape) * EPS)
+    np.testing.assert_allclose((u * s) @ vt, a, atol=10 * max(a.shape) * EPS * want[0])
+
+
+@pytest.mark.parametrize("a", [[[1, 0], [0, 0]], [[0, 1, 2], [0, 2, 4]]])
+def test_svd_refuses_exactly_rank_deficient_input_at_any_scale(rd, device, a):
+    for factor in (2.0 ** -100, 1.0, 2.0 ** 100):
+        with pytest.raises(RuntimeError, match="SVD input is rank-deficient$"):
+            rd.svd(matrix(rd, device, factor * np.array(a)))
+
+
 @pytest.mark.parametrize("shape", [(5, 3), (3, 5), (30, 30)])
 def test_singular_values_against_numpy(rd, device, shape):
     a = random(shape, 3)
@@ -59,12 +76,17 @@ def test_shape_checks_and_non_finite_input(rd, device, name):
         getattr(rd, name)(matrix(rd, device, [[1, np.inf], [0, 1]]))
 
 
-def test_full_factor_past_the_device_limits_is_refused(rd, device):
-    # The tall side's U is formed in full: 6000 x 6000 floats exceed one binding.
-    with pytest.raises(RuntimeError) as info:
-        rd.svd(matrix(rd, device, np.ones((6000, 1))))
-    assert str(info.value) == ("accelerator allocation failed: SVD factor U of shape [6000, 6000] needs "
-                               "144000000 bytes; the device binds at most 134217728 bytes")
+@pytest.mark.parametrize("shape", [(9000, 1), (1, 9000), (4000, 4)])
+def test_svd_of_long_operands_forms_only_the_thin_factors(rd, device, shape):
+    a = random(shape, 11)
+    u, s, vt = rd.svd(matrix(rd, device, a))
+    k = min(shape)
+    assert (u.shape, s.shape, vt.shape) == ([shape[0], k], [k], [k, shape[1]])
+    u, s, vt = read(u), read(s), read(vt)
+    want = np.linalg.svd(a.astype(np.float64), compute_uv=False)
+    np.testing.assert_allclose(s, want, rtol=10 * max(shape) * EPS)
+    np.testing.assert_allclose(u @ np.diag(s) @ vt, a, atol=30 * max(shape) * EPS * want[0])
+    np.testing.assert_allclose(u.T @ u, np.eye(k), atol=30 * max(shape) * EPS)
 
 
 def symmetric(n, seed):
@@ -91,6 +113,29 @@ def test_symmetric_eigen_of_a_diagonal_and_of_a_non_symmetric_matrix(rd, device)
     assert np.array_equal(np.abs(read(vectors)), np.eye(3)[:, [1, 2, 0]])
     with pytest.raises(RuntimeError, match="^kernel dispatch failed: Symmetric eigendecomposition failed: "):
         rd.symmetric_eigen(matrix(rd, device, [[1, 2], [0, 1]]))
+
+
+def test_symmetric_eigen_follows_the_scale(rd, device):
+    values, vectors = rd.symmetric_eigen(matrix(rd, device, 1e-12 * np.array([[2, 1], [1, 2]])))
+    np.testing.assert_allclose(read(values), [1e-12, 3e-12], rtol=4 * EPS)
+    np.testing.assert_allclose(np.abs(read(vectors)), np.full((2, 2), np.sqrt(0.5)), rtol=4 * EPS)
+    with pytest.raises(RuntimeError, match="symmetric eigensolver input is not symmetric"):
+        rd.symmetric_eigen(matrix(rd, device, 1e-13 * np.array([[1, 5], [0, 1]])))
+
+
+@pytest.mark.parametrize("n", [8, 40])
+def test_symmetric_eigen_accepts_a_rounded_product(rd, device, n):
+    a = random((n, n), 30 + n)
+    product = rd.matmul(rd.matmul(matrix(rd, device, a), matrix(rd, device, symmetric(n, n))),
+                        matrix(rd, device, a.T))
+    c = read(product)
+    assert (c != c.T).any()
+    values, vectors = rd.symmetric_eigen(product)
+    lower = (np.tril(c) + np.tril(c, -1).T).astype(np.float64)
+    w, v = read(values), read(vectors)
+    scale = np.abs(lower).max()
+    np.testing.assert_allclose(w, np.linalg.eigvalsh(lower), atol=20 * n * EPS * scale)
+    np.testing.assert_allclose(lower @ v, v * w, atol=20 * n * EPS * scale)
 
 
 @pytest.mark.parametrize("n", [2, 7, 30])

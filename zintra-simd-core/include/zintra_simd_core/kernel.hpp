@@ -27,6 +27,13 @@ struct DotResult {
     float value;
 };
 
+// The first largest magnitude of a vector: `index` is the length when no
+// entry exceeds zero. A plain aggregate, like DotResult.
+struct MaxAbsResult {
+    std::uint8_t status;
+    std::size_t index;
+};
+
 template <class K>
 concept SimdKernel = requires(const float* src, float* dst, typename K::Vec a, typename K::Vec b,
                               typename K::Vec c, typename K::Mask mask, float x, std::size_t count) {
@@ -41,6 +48,8 @@ concept SimdKernel = requires(const float* src, float* dst, typename K::Vec a, t
     { K::add(a, b) } -> std::same_as<typename K::Vec>;
     { K::mul(a, b) } -> std::same_as<typename K::Vec>;
     { K::fmadd(a, b, c) } -> std::same_as<typename K::Vec>;
+    { K::max(a, b) } -> std::same_as<typename K::Vec>;
+    { K::equal_bits(a, b) } -> std::same_as<std::uint32_t>;
     { K::sum_reduce(a) } -> std::same_as<float>;
 };
 

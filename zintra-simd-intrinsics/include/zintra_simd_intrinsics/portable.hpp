@@ -68,6 +68,20 @@ struct Scalar {
         return r;
     }
 
+    // a_i > b_i ? a_i : b_i, so b_i where either is NaN.
+    static Vec max(Vec a, Vec b) noexcept {
+        Vec r;
+        for (std::size_t i = 0; i < LANES; ++i) r.lane[i] = a.lane[i] > b.lane[i] ? a.lane[i] : b.lane[i];
+        return r;
+    }
+
+    // Bit i set when a_i == b_i.
+    static std::uint32_t equal_bits(Vec a, Vec b) noexcept {
+        std::uint32_t bits = 0;
+        for (std::size_t i = 0; i < LANES; ++i) bits |= static_cast<std::uint32_t>(a.lane[i] == b.lane[i]) << i;
+        return bits;
+    }
+
     // ((t0 + t1) + t2) + t3
     static float sum_reduce(Vec v) noexcept { return ((v.lane[0] + v.lane[1]) + v.lane[2]) + v.lane[3]; }
 };

@@ -131,3 +131,80 @@ std::uint8_t dispatch_axpy_rows_batch_kernel(const float* coeffs, std::size_t co
 }
 
 }  // namespace zintra_simd::dispatch::axpy
+
+namespace zintra_simd::dispatch::rotate {
+
+// (x, y) ← (c·x − s·y, y·c + x·s). Each product is rounded before the sum
+// (c·x + (−s)·y is the same difference to the bit), so every instance gives
+// the bits of the plain loop.
+template <SimdKernel K>
+std::uint8_t dispatch_rotate_kernel(float* x, std::size_t x_len, float* y, std::size_t y_len, float c, float s) {
+    if (x_len != y_len) return STATUS_FAILED;
+    constexpr std::size_t L = K::LANES;
+    const std::size_t n = x_len;
+    const std::size_t vectors_end = n - n % L;
+    const typename K::Vec cv = K::splat(c);
+    const typename K::Vec sv = K::splat(s);
+    const typename K::Vec minus_sv = K::splat(-s);
+    for (std::size_t i = 0; i < vectors_end; i += L) {
+        const typename K::Vec xv = K::load_unaligned(x + i);
+        const typename K::Vec yv = K::load_unaligned(y + i);
+        K::store_unaligned(x + i, K::add(K::mul(cv, xv), K::mul(minus_sv, yv)));
+        K::store_unaligned(y + i, K::add(K::mul(yv, cv), K::mul(xv, sv)));
+    }
+    for (std::size_t i = vectors_end; i < n; ++i) {
+        const float a = x[i];
+        const float b = y[i];
+        x[i] = c * a - s * b;
+        y[i] = b * c + a * s;
+    }
+    return STATUS_DONE;
+}
+
+}  // namespace zintra_simd::dispatch::rotate
+
+namespace zintra_simd::dispatch::max_abs {
+
+using zintra_simd_core::kernel::MaxAbsResult;
+
+// The first i with |x[i]| the largest magnitude; NaN entries never win.
+// Maxima are exact, so the answer does not depend on the instance.
+template <SimdKernel K>
+MaxAbsResult dispatch_max_abs_kernel(const float* x, std::size_t len) {
+    constexpr std::size_t L = K::LANES;
+    const std::size_t vectors_end = len - len % L;
+    const typename K::Vec minus_one = K::splat(-1.0f);
+    // max(v, −v) is |v|, and NaN where v is NaN, which max then passes over.
+    auto magnitude = [&](const float* p) {
+        const typename K::Vec v = K::load_unaligned(p);
+        return K::max(v, K::mul(v, minus_one));
+    };
+    typename K::Vec best0 = K::zero();
+    typename K::Vec best1 = K::zero();
+    std::size_t i = 0;
+    for (; i + 2 * L <= vectors_end; i += 2 * L) {
+        best0 = K::max(magnitude(x + i), best0);
+        best1 = K::max(magnitude(x + i + L), best1);
+    }
+    if (i < vectors_end) best0 = K::max(magnitude(x + i), best0);
+    float lanes[L];
+    K::store_unaligned(lanes, K::max(best0, best1));
+    float largest = 0.0f;
+    for (float v : lanes) largest = v > largest ? v : largest;
+    for (std::size_t j = vectors_end; j < len; ++j) {
+        const float v = x[j] < 0.0f ? -x[j] : x[j];
+        largest = v > largest ? v : largest;
+    }
+    if (!(largest > 0.0f)) return {STATUS_DONE, len};
+    const typename K::Vec target = K::splat(largest);
+    for (std::size_t j = 0; j < vectors_end; j += L) {
+        const std::uint32_t hits = K::equal_bits(magnitude(x + j), target);
+        if (hits != 0) return {STATUS_DONE, j + static_cast<std::size_t>(__builtin_ctz(hits))};
+    }
+    for (std::size_t j = vectors_end; j < len; ++j) {
+        if ((x[j] < 0.0f ? -x[j] : x[j]) == largest) return {STATUS_DONE, j};
+    }
+    return {STATUS_DONE, len};
+}
+
+}  // namespace zintra_simd::dispatch::max_abs

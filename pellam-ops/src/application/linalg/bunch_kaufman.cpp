@@ -39,8 +39,14 @@ static_assert(std::bit_cast<std::uint32_t>(kSymmetryTolerance) == 0x3089705Fu);
 void symmetric_swap(std::vector<float>& a, std::vector<float>& l, std::vector<std::size_t>& perm,
                     std::size_t i, std::size_t j, std::size_t done, std::size_t n) {
     if (i == j) return;
-    std::swap_ranges(&a[i * n], &a[i * n] + n, &a[j * n]);
-    for (std::size_t r = 0; r < n; ++r) std::swap(a[r * n + i], a[r * n + j]);
+    if (j < i) std::swap(i, j);
+    // Row and column i and j of the lower triangle: the entries left of i
+    // trade whole, those between meet across the diagonal, those below trade
+    // within their rows; a[j][i] stays where it is.
+    std::swap_ranges(&a[i * n], &a[i * n] + i, &a[j * n]);
+    std::swap(a[i * n + i], a[j * n + j]);
+    for (std::size_t r = i + 1; r < j; ++r) std::swap(a[r * n + i], a[j * n + r]);
+    for (std::size_t r = j + 1; r < n; ++r) std::swap(a[r * n + i], a[r * n + j]);
     std::swap_ranges(&l[i * n], &l[i * n] + done, &l[j * n]);
     std::swap(perm[i], perm[j]);
 }
@@ -48,7 +54,7 @@ void symmetric_swap(std::vector<float>& a, std::vector<float>& l, std::vector<st
 Status eliminate_2x2(std::vector<float>& a, std::vector<float>& l, std::vector<float>& d,
                      std::vector<bool>& two_by_two, std::size_t k, std::size_t n) {
     const float x = a[k * n + k];
-    const float b = a[k * n + k + 1];
+    const float b = a[(k + 1) * n + k];
     const float c = a[(k + 1) * n + k + 1];
     const float det = x * c - b * b;
     if (det == 0.0f) return support::err(StorageError{"Bunch-Kaufman encountered a singular 2x2 pivot"});
@@ -60,19 +66,21 @@ Status eliminate_2x2(std::vector<float>& a, std::vector<float>& l, std::vector<f
     const float p = -b / det;
     const float q = x / det;
     const float s = c / det;
+    // Rows k and k + 1 of the symmetric matrix are its columns k and k + 1.
+    std::vector<float> row0(n), row1(n);
     for (std::size_t i = k + 2; i < n; ++i) {
         const float u = a[i * n + k];
         const float w = a[i * n + k + 1];
+        row0[i] = u;
+        row1[i] = w;
         l[i * n + k] = p * w + s * u;
         l[i * n + k + 1] = q * w + p * u;
     }
-    const float* row0 = &a[k * n];
-    const float* row1 = &a[(k + 1) * n];
     for (std::size_t i = k + 2; i < n; ++i) {
         const float l0 = l[i * n + k];
         const float l1 = l[i * n + k + 1];
         float* row = &a[i * n];
-        for (std::size_t j = k + 2; j < n; ++j) row[j] = row[j] - (row1[j] * l1 + row0[j] * l0);
+        for (std::size_t j = k + 2; j <= i; ++j) row[j] = row[j] - (row1[j] * l1 + row0[j] * l0);
     }
     return {};
 }
@@ -107,7 +115,11 @@ Result<BunchKaufmanDecomposition> factor(const ArrayView<float>& view) {
     out.two_by_two.assign(n, false);
     std::vector<float>& l = out.l_values;
     std::vector<float>& d = out.d_values;
-    auto at = [&](std::size_t i, std::size_t j) { return std::fabs(a[i * n + j]); };
+    // The elimination keeps one symmetric matrix in the lower triangle: two
+    // triangles updated apart round apart, and reading pivots from one and
+    // rows from the other factors a matrix that is neither.
+    auto at = [&](std::size_t i, std::size_t j) { return std::fabs(i >= j ? a[i * n + j] : a[j * n + i]); };
+    std::vector<float> pivot_row(n);
 
     std::size_t k = 0;
     while (k < n) {
@@ -144,12 +156,14 @@ Result<BunchKaufmanDecomposition> factor(const ArrayView<float>& view) {
         }
         const float pivot = a[k * n + k];
         d[k * n + k] = pivot;
-        for (std::size_t i = k + 1; i < n; ++i) l[i * n + k] = a[i * n + k] / pivot;
-        const float* pivot_row = &a[k * n];
+        for (std::size_t i = k + 1; i < n; ++i) {
+            pivot_row[i] = a[i * n + k];
+            l[i * n + k] = pivot_row[i] / pivot;
+        }
         for (std::size_t i = k + 1; i < n; ++i) {
             const float factor = l[i * n + k];
             float* row = &a[i * n];
-            for (std::size_t j = k + 1; j < n; ++j) row[j] = row[j] - pivot_row[j] * factor;
+            for (std::size_t j = k + 1; j <= i; ++j) row[j] = row[j] - pivot_row[j] * factor;
         }
         k += 1;
     }

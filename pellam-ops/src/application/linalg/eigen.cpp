@@ -1,16 +1,18 @@
 #include "pellam_ops/application/linalg/eigen.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
+#include "eigen/deferred_columns.hpp"
 #include "eigen/row_maxima.hpp"
 #include "pellam_ops/application/linalg/ordering.hpp"
 #include "owned_matrix.hpp"
 #include "pellam_ops/application/linalg/operand.hpp"
+#include "pellam_ops/application/linalg/power_of_two_scale.hpp"
+#include "pellam_ops/application/linalg/scalar.hpp"
 #include "support/fault.hpp"
 
 namespace pellam_ops::application::linalg::eigen {
@@ -19,8 +21,20 @@ using pellam::domain::error::StorageError;
 
 namespace {
 
-constexpr float kTolerance = 1e-12f;
-static_assert(std::bit_cast<std::uint32_t>(kTolerance) == 0x2B8CBCCCu);
+constexpr double kEpsilon = std::numeric_limits<float>::epsilon();
+
+// Mirrored entries of a product such as A·M·Aᵀ, formed in 32-bit floats,
+// differ by rounding of the order of n·ε·max|a|; a larger difference is a
+// real asymmetry, at any scale.
+constexpr double kSymmetrySlack = 4.0;
+
+// Non-finite entries are refused by the scan; they set no scale.
+double symmetry_tolerance(std::span<const float> a, std::size_t n) {
+    float largest = 0.0f;
+    for (float x : a)
+        if (std::isfinite(x)) largest = std::max(largest, std::fabs(x));
+    return kSymmetrySlack * static_cast<double>(n) * kEpsilon * largest;
+}
 
 std::uint64_t rotation_cap(std::size_t n) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -30,64 +44,49 @@ std::uint64_t rotation_cap(std::size_t n) {
     return std::max<std::uint64_t>(32 * square, 1);
 }
 
-// One rotation in the (p, q) plane that zeroes a[p][q]; both triangles of a
-// change together, and the row maxima follow every entry that moved.
-void rotate(std::span<float> a, std::size_t ld, std::span<float> vt, std::size_t n, std::size_t p, std::size_t q,
-            RowMaxima& maxima) {
+// One rotation in the (p, q) plane that zeroes a[p][q]. a is exactly
+// symmetric, so rows p and q are also columns p and q: the rotation runs on
+// the two contiguous rows, and the columns follow through `columns`; the row
+// maxima follow every entry that moved.
+void rotate(std::span<float> a, std::span<float> vt, std::size_t n, std::size_t p, std::size_t q, RowMaxima& maxima,
+            DeferredColumns& columns) {
     float* m = a.data();
-    const float app = m[p * ld + p];
-    const float aqq = m[q * ld + q];
-    const float apq = m[p * ld + q];
+    columns.refresh(p);
+    columns.refresh(q);
+    const float app = m[p * n + p];
+    const float aqq = m[q * n + q];
+    const float apq = m[p * n + q];
     const float theta = 0.5f * std::atan2(2.0f * apq, aqq - app);
     const float c = std::cos(theta);
     const float s = std::sin(theta);
-    // Columns p and q are read: entries no rotation has reached yet may
-    // differ from their mirrors within the symmetry tolerance. Both triangles
-    // get the results.
-    float* row_p = m + p * ld;
-    float* row_q = m + q * ld;
-    for (std::size_t l = 0; l < n; ++l) {
-        if (l == p || l == q) continue;
-        const float x = m[l * ld + p];
-        const float y = m[l * ld + q];
-        const float lp = c * x - s * y;
-        const float lq = y * c + x * s;
-        row_p[l] = m[l * ld + p] = lp;
-        row_q[l] = m[l * ld + q] = lq;
-    }
+    const std::span<float> row_p(m + p * n, n);
+    const std::span<float> row_q(m + q * n, n);
+    // Entries (p, p), (p, q), (q, p) and (q, q) are rotated too, then replaced.
+    F32::rotate_slices(c, s, row_p, row_q);
     const float cs2 = c * s + c * s;
-    m[p * ld + p] = aqq * (s * s) + (app * (c * c) - apq * cs2);
-    m[q * ld + q] = (c * c) * aqq + ((s * s) * app + apq * cs2);
-    m[p * ld + q] = m[q * ld + p] = 0.0f;
-    float* vp = vt.data() + p * n;
-    float* vq = vt.data() + q * n;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float x = vp[i];
-        const float y = vq[i];
-        vp[i] = c * x - s * y;
-        vq[i] = y * c + x * s;
-    }
+    row_p[p] = aqq * (s * s) + (app * (c * c) - apq * cs2);
+    row_q[q] = (c * c) * aqq + ((s * s) * app + apq * cs2);
+    row_p[q] = row_q[p] = 0.0f;
+    F32::rotate_slices(c, s, vt.subspan(p * n, n), vt.subspan(q * n, n));
 
-    // Rows p and q changed whole; a row above q changed in columns p and q.
+    columns.rotated(p, q);
     maxima.rescan(p);
     maxima.rescan(q);
-    for (std::size_t l = 0; l < q; ++l) {
-        if (l == p) continue;
-        if (l < p) maxima.changed(l, p);
-        maxima.changed(l, q);
-    }
+    maxima.columns_changed(p, q, row_p.data(), row_q.data(), [&](std::size_t l) { columns.refresh(l); });
 }
 
 }  // namespace
 
 Status validate_symmetric_input(std::span<const float> a, std::size_t n) {
+    const double tolerance = symmetry_tolerance(a, n);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j < n; ++j) {
             const float x = a[i * n + j];
             if (!std::isfinite(x)) {
                 return support::err(StorageError{"symmetric eigensolver input contains a non-finite value"});
             }
-            if (std::fabs(x - a[j * n + i]) > kTolerance) {
+            // In double: the difference of two finite floats can overflow.
+            if (std::fabs(double{x} - double{a[j * n + i]}) > tolerance) {
                 return support::err(StorageError{"symmetric eigensolver input is not symmetric"});
             }
         }
@@ -97,34 +96,22 @@ Status validate_symmetric_input(std::span<const float> a, std::size_t n) {
 
 std::uint64_t rotate_to_diagonal(std::span<float> a, std::span<float> vt, std::size_t n, double scale) {
     // Once converged, rounding keeps the off-diagonal entries near eps times
-    // the matrix's size; waiting for an absolute 1e-12 would rotate to the cap.
-    const double stop = std::max<double>(kTolerance, scale * std::numeric_limits<float>::epsilon());
+    // the matrix's size: the stop is relative to it.
+    const double stop = scale * kEpsilon;
     const std::uint64_t cap = rotation_cap(n);
     std::uint64_t rotations = 0;
     if (n == 0) return rotations;
-    // Every rotation walks two columns of a. Rows a multiple of 256 bytes
-    // apart put a whole column into a few cache sets, which then evict each
-    // other; one cache line of padding per row spreads them.
-    const std::size_t ld = n % 64 == 0 ? n + 16 : n;
-    std::vector<float> padded;
-    std::span<float> work = a;
-    if (ld != n) {
-        padded.resize(n * ld);
-        for (std::size_t i = 0; i < n; ++i) std::copy_n(&a[i * n], n, &padded[i * ld]);
-        work = padded;
-    }
-    RowMaxima maxima(work, n, ld);
+    RowMaxima maxima(a, n, n);
+    DeferredColumns columns(a, n, n);
     for (;;) {
         std::size_t p = 0, q = 0;
         float largest = 0.0f;
         if (!maxima.pivot(p, q, largest) || largest <= stop) break;
         ++rotations;
-        rotate(work, ld, vt, n, p, q, maxima);
+        rotate(a, vt, n, p, q, maxima, columns);
         if (rotations == cap) break;
     }
-    if (ld != n) {
-        for (std::size_t i = 0; i < n; ++i) std::copy_n(&padded[i * ld], n, &a[i * n]);
-    }
+    columns.flush();
     return rotations;
 }
 
@@ -132,6 +119,13 @@ Result<SymmetricEigenDecomposition> symmetric_eigen_jacobi(const ArrayView<float
     SUPPORT_TRY(const std::size_t n, operand::require_square(a));
     std::vector<float> m = operand::copy_row_major(a);
     SUPPORT_TRY_VOID(validate_symmetric_input(m, n));
+    // The rotations keep both triangles equal only if they start equal.
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j) m[j * n + i] = m[i * n + j];
+    // Far from unit scale the rotation's squares and products leave the
+    // float range; the stop is relative, so the scaled matrix rotates alike.
+    const auto scale = power_of_two_scale::PowerOfTwoScale::for_values(m);
+    scale.apply(m);
 
     std::vector<float> vt(n * n, 0.0f);
     for (std::size_t i = 0; i < n; ++i) vt[i * n + i] = 1.0f;
@@ -145,7 +139,7 @@ Result<SymmetricEigenDecomposition> symmetric_eigen_jacobi(const ArrayView<float
     std::vector<float> values(n);
     std::vector<float> vectors(n * n);
     for (std::size_t k = 0; k < n; ++k) {
-        values[k] = m[idx[k] * n + idx[k]];
+        values[k] = scale.undo(m[idx[k] * n + idx[k]]);
         for (std::size_t l = 0; l < n; ++l) vectors[l * n + k] = vt[idx[k] * n + l];
     }
     return SymmetricEigenDecomposition{std::move(values),

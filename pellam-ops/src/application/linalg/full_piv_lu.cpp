@@ -8,9 +8,7 @@
 
 #include "pellam_ops/application/linalg/operand.hpp"
 
-
 namespace pellam_ops::application::linalg::full_piv_lu::decompose {
-
 
 Result<FullPivLuDecomposition> factor(const ArrayView<float>& a) {
     SUPPORT_TRY(const std::size_t n, operand::require_square(a));
@@ -19,7 +17,9 @@ Result<FullPivLuDecomposition> factor(const ArrayView<float>& a) {
     float largest = 0.0f;
     for (float x : m) largest = std::max(largest, std::fabs(x));
     // A pivot at or below n·eps of the largest entry is rounding noise of
-    // the elimination, not evidence of rank.
+    // the elimination, not evidence of rank. The elimination still runs past
+    // such pivots, down to an exactly zero block, so that L·U is P·A·Q
+    // whatever the rank and complete pivoting keeps every multiplier within 1.
     const float tol = static_cast<float>(n) * std::numeric_limits<float>::epsilon() * largest;
 
     FullPivLuDecomposition out;
@@ -28,7 +28,6 @@ Result<FullPivLuDecomposition> factor(const ArrayView<float>& a) {
     out.col_perm.resize(n);
     std::iota(out.row_perm.begin(), out.row_perm.end(), std::size_t{0});
     std::iota(out.col_perm.begin(), out.col_perm.end(), std::size_t{0});
-    out.rank = n;
     for (std::size_t k = 0; k < n; ++k) {
         std::size_t p = k, q = k;
         float best = std::fabs(m[k * n + k]);
@@ -38,10 +37,8 @@ Result<FullPivLuDecomposition> factor(const ArrayView<float>& a) {
                 if (std::fabs(row[j]) > best) best = std::fabs(row[j]), p = i, q = j;
             }
         }
-        if (best <= tol) {
-            out.rank = k;
-            break;
-        }
+        if (best == 0.0f) break;
+        if (best > tol) ++out.rank;
         if (p != k) {
             std::swap_ranges(&m[k * n], &m[k * n] + n, &m[p * n]);
             std::swap(out.row_perm[k], out.row_perm[p]);
@@ -61,6 +58,9 @@ Result<FullPivLuDecomposition> factor(const ArrayView<float>& a) {
             for (std::size_t j = k + 1; j < n; ++j) row[j] = row[j] - pivot_row[j] * factor;
         }
     }
+    // Near the top of the float range a step's difference can overflow;
+    // such a factor describes nothing.
+    SUPPORT_TRY_VOID(operand::require_finite(m, "FullPivLU elimination overflowed the float range"));
     out.lu_values = std::move(m);
     return out;
 }

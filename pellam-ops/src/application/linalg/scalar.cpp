@@ -9,6 +9,8 @@
 #include "zintra_simd/dispatch/axpy.hpp"
 #include "zintra_simd/dispatch/dot.hpp"
 #include "zintra_simd/dispatch/gemm.hpp"
+#include "zintra_simd/dispatch/max_abs.hpp"
+#include "zintra_simd/dispatch/rotate.hpp"
 
 namespace pellam_ops::application::linalg::scalar {
 
@@ -54,6 +56,24 @@ void Scalar<float>::axpy_slice(float alpha, std::span<const float> x, std::span<
     auto status = zintra_simd::dispatch::axpy::dispatch_axpy(x.data(), x.size(), out.data(), out.size(), alpha);
     if (status == kDone) return;
     for (std::size_t i = 0; i < x.size(); ++i) out[i] = x[i] * alpha + out[i];
+}
+
+void Scalar<float>::rotate_slices(float c, float s, std::span<float> x, std::span<float> y) {
+    if (x.size() != y.size()) {
+        support::raise_fault("rotate_slices: x.len() != y.len()", support::format("{} != {}", x.size(), y.size()));
+    }
+    auto status = zintra_simd::dispatch::rotate::dispatch_rotate(x.data(), x.size(), y.data(), y.size(), c, s);
+    if (status == kDone) return;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const float a = x[i];
+        const float b = y[i];
+        x[i] = c * a - s * b;
+        y[i] = b * c + a * s;
+    }
+}
+
+std::size_t Scalar<float>::max_abs_index(std::span<const float> x) {
+    return zintra_simd::dispatch::max_abs::dispatch_max_abs(x.data(), x.size()).index;
 }
 
 void Scalar<float>::axpy_rows(std::span<const float> alphas, std::span<const float> x, std::span<float> y,

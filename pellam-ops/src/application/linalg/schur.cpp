@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "pellam_ops/application/linalg/balance.hpp"
 #include "pellam_ops/application/linalg/hessenberg.hpp"
 #include "pellam_ops/application/linalg/schur/francis.hpp"
 #include "pellam_ops/application/linalg/schur/standardize.hpp"
@@ -33,7 +34,13 @@ Result<std::vector<Complex>> real_eigenvalues(const ArrayView<float>& a) {
     SUPPORT_TRY(std::size_t n, operand::require_square(a));
     std::vector<Complex> values;
     if (n == 0) return values;
-    SUPPORT_TRY(Reduction r, hessenberg::reduce_to_hessenberg(a, Accumulate::no));
+    // The eigenvalues are those of any similarity, so a badly graded matrix
+    // is balanced first; the QR iteration then meets entries whose sizes
+    // follow the eigenvalues rather than the grading.
+    std::vector<float> balanced = operand::copy_row_major(a);
+    balance::Balancing::for_matrix(balanced, n).apply(balanced);
+    const Array<float, 2> input = owned_matrix(std::move(balanced), n, n, "balanced storage matches shape");
+    SUPPORT_TRY(Reduction r, hessenberg::reduce_to_hessenberg(ArrayView<float>(input), Accumulate::no));
     SUPPORT_TRY_VOID(francis::run(r.h, n));
     const std::vector<float>& h = r.h;
     values.reserve(n);

@@ -1,9 +1,8 @@
 #pragma once
 // Planning of the rank-2 axis kernels (scan and reduction along one axis):
 // the operands are checked in a fixed order and every quantity the shader
-// needs is narrowed into the 13-word axis parameter block. Words 0 to 11 are
-// the kernel's 48-byte uniform block as they stand; word 12 is the workgroup
-// count. A plan that would produce no element comes back as no block, and
+// needs is narrowed into the axis parameter block: the kernel's 48-byte
+// uniform block and the workgroup count. A plan that would produce no element comes back as no block, and
 // the caller dispatches nothing.
 
 #include <array>
@@ -24,18 +23,37 @@ using error::TarvokStatus;
 // An array-model error as a kernel-dispatch error: "layout rejected: {}".
 TarvokError map_layout_err(const pellam::domain::error::PellamError& error);
 
+// The axis kernels' uniform block (AxisScanMeta / AxisReductionMeta), field
+// for field: 48 bytes, the device reading them little-endian.
+struct AxisMeta {
+    std::array<std::uint32_t, 2> input_shape{};
+    std::array<std::int32_t, 2> input_strides{};
+    std::array<std::int32_t, 2> output_strides{};
+    // Free for a kernel that reads its fold's identity at run time.
+    std::uint32_t identity_bits = 0;
+    std::uint32_t padding = 0;
+    // The block's `offsets`.
+    std::uint32_t input_offset = 0;
+    std::uint32_t output_offset = 0;
+    std::uint32_t axis = 0;
+    // Scan: the line count; reduction: the output length.
+    std::uint32_t lines = 0;
+
+    friend bool operator==(const AxisMeta&, const AxisMeta&) = default;
+};
+static_assert(sizeof(AxisMeta) == 48);
+
+// The axis parameter block: the uniform block and the workgroup count.
 struct AxisParams {
     static constexpr std::size_t kWords = 13;
-    static constexpr std::size_t kUniformWords = 12;
-    static constexpr std::size_t kUniformBytes = kUniformWords * 4;
+    static constexpr std::size_t kUniformBytes = sizeof(AxisMeta);
 
-    std::array<std::uint32_t, kWords> words{};
+    AxisMeta meta;
+    std::uint32_t workgroups = 0;
 
-    // Words 0 to 11, the AxisScanMeta / AxisReductionMeta block, in the
-    // little-endian byte order the device reads.
     std::array<std::byte, kUniformBytes> uniform_bytes() const noexcept;
-    std::uint32_t workgroups() const noexcept { return words[12]; }
-    std::uint32_t axis_word() const noexcept { return words[10]; }
+    // The block as 13 words, in field order.
+    std::array<std::uint32_t, kWords> words() const noexcept;
 
     friend bool operator==(const AxisParams&, const AxisParams&) = default;
 };

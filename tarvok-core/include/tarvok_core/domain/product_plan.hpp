@@ -19,8 +19,14 @@ using error::TarvokResult;
 using Shape2 = std::array<std::size_t, 2>;
 using Shape3 = std::array<std::size_t, 3>;
 
-// Tile edge of the product and Kronecker kernels (16 x 16 workgroups).
+// Tile edge of the tiled kernels: the products, the Kronecker product and the
+// trailing updates of the decompositions (kProductTile^2 workgroups).
 inline constexpr std::uint32_t kProductTile = 16;
+
+// The tiles covering `extent`.
+constexpr std::uint64_t tiles(std::uint64_t extent) {
+    return extent / kProductTile + (extent % kProductTile != 0 ? 1 : 0);
+}
 
 // WGSL `MatrixLayout`: shape vec2<u32>, strides vec2<i32>, offset u32, then
 // for the batched product the distance between matrices (i32) and their

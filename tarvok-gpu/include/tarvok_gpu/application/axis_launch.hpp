@@ -18,6 +18,7 @@ namespace tarvok_gpu::application::axis_launch {
 using infrastructure::GpuBuffer;
 using infrastructure::GpuDevice;
 using tarvok_core::domain::error::TarvokStatus;
+using tarvok_core::domain::planning::AxisMeta;
 using tarvok_core::domain::planning::AxisParams;
 
 struct AxisLaunch {
@@ -31,7 +32,7 @@ struct AxisLaunch {
     std::function<std::uint64_t(std::uint64_t)> groups;
 };
 
-// `params` as planned (word 12 is replaced per pass).
+// `params` as planned (the workgroup count is replaced per pass).
 TarvokStatus launch_axis(const GpuDevice& device, const AxisLaunch& kernel, const GpuBuffer<float>& input,
                          const GpuBuffer<float>& output, AxisParams params);
 

@@ -1,7 +1,7 @@
 #pragma once
 // Compute pipelines: WGSL formed from templates, compiled once per device and
-// kernel key and kept in the device's cache, plus the two dispatch helpers
-// every kernel family shares.
+// kernel key and kept in the device's cache, plus the workgroup count every
+// kernel family shares.
 
 #include <webgpu/webgpu_api.h>
 
@@ -80,9 +80,5 @@ ComputePipeline cached_pipeline(const GpuDevice& device, const KernelKey& key, s
 // ceil(len / workgroup_size) as a 32-bit count, or KernelDispatchFailed
 // naming the element count. The device's per-dimension limit is not applied here.
 TarvokResult<std::uint32_t> workgroups(std::uint64_t len, std::uint32_t workgroup_size);
-
-// Records one compute pass: the pipeline, bind group 0, workgroups x 1 x 1.
-void encode_compute_pass(WGPUCommandEncoder encoder, WGPUComputePipeline pipeline, WGPUBindGroup bind_group,
-                         std::uint32_t workgroups, std::string_view label);
 
 }  // namespace tarvok_gpu::application::pipeline

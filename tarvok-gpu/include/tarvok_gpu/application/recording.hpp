@@ -1,12 +1,13 @@
 #pragma once
 // What the kernels add to the device's recording: grids within the device's
-// limits, stand-ins for empty operands, and uniform blocks borrowed from the
-// device's pool for the life of the submission.
+// limits, stand-ins for empty operands, uniform blocks borrowed from the
+// device's pool for the life of the submission, and each kernel's binding
+// order as a list for the one launch.
 //
 // A one-dimensional launch of more workgroups than the device allows per
 // dimension is folded into rows of the maximum width; the kernels recover
-// their linear workgroup index as wid.x + wid.y * num_workgroups.x and
-// retire the surplus groups of the last row.
+// their linear workgroup index with the workgroup_index fragment and retire
+// the surplus groups of the last row.
 
 #include <webgpu/webgpu_api.h>
 
@@ -34,6 +35,7 @@ using infrastructure::recording::BindingKind;
 using infrastructure::recording::check_bindings;
 using infrastructure::recording::Grid;
 using infrastructure::recording::make_bind_group;
+using infrastructure::recording::PassLabels;
 using infrastructure::recording::Recording;
 
 // `groups` workgroups laid out within `per_dimension` per axis.
@@ -86,9 +88,28 @@ private:
     std::vector<infrastructure::pool::PoolBufferGuard> guards_;
 };
 
-// One pass in an encoder of its own: `block` in a pooled uniform at binding 0,
-// `storage` at bindings 1, 2, ...; all labelled `label`.
-TarvokStatus launch_with_uniform(const GpuDevice& device, WGPUComputePipeline pipeline, std::string_view label,
-                                 std::span<const std::byte> block, std::span<const WGPUBuffer> storage, Grid grid);
+// One binding of a kernel's group 0. A launch numbers its list from 0, so the
+// list is the binding order the kernel declares.
+struct Bind {
+    // A whole storage buffer, or a window of it.
+    static Bind storage(WGPUBuffer buffer) { return {{0, buffer, BindingKind::Storage}, {}}; }
+    static Bind storage(WGPUBuffer buffer, const Window& window) { return {window.entry(0, buffer), {}}; }
+    // A uniform block, copied; written into a pooled buffer when bound.
+    static Bind uniform(std::span<const std::byte> block) {
+        return {{0, nullptr, BindingKind::Uniform}, std::vector<std::byte>(block.begin(), block.end())};
+    }
+
+    BindingEntry entry;
+    std::vector<std::byte> block;
+};
+
+// The entries of `order`, numbered in order, its blocks written through
+// `uniforms`; written before the recording that binds them takes the layer.
+TarvokResult<std::vector<BindingEntry>> bind_in_order(Uniforms& uniforms, std::span<const Bind> order);
+
+// One pass of `pipeline` bound to `order` (Recording::launch), in an encoder
+// of its own labelled `encoder`, submitted without waiting.
+TarvokStatus launch(const GpuDevice& device, WGPUComputePipeline pipeline, std::string_view encoder,
+                    std::span<const Bind> order, Grid grid, const PassLabels& labels);
 
 }  // namespace tarvok_gpu::application::recording

@@ -31,7 +31,7 @@ extern const std::string_view kMetaStruct;
 // Computes a_off, b_off and o_off of row-major index `i` from `lmeta`.
 extern const std::string_view kIndexText;
 // Arguments: 0 Meta struct, 1 element type, 2 workgroup size, 3 index text, 4 expression in x.
-extern const std::string_view kTemplate;
+extern const std::string kTemplate;
 inline constexpr std::string_view kLabel = "tarvok-strided-unary";
 
 // Launches one strided kernel: `meta` in a pooled uniform at binding 0, the

@@ -8,11 +8,28 @@
 
 namespace tarvok_gpu::application::wgsl_fragments {
 
+// fn combine(lhs, rhs): the fold of a reduction or scan, `expression` in lhs
+// and rhs.
+std::string combine(std::string_view element, std::string_view expression);
+
 // A workgroup's shared array `shared_data` of `width` elements, the fold
 // `combine` (an expression in lhs and rhs), and tree_fold(lane), which
 // leaves in lane 0 the fold of all lanes, pairwise in halving strides. It
 // begins with the barrier that publishes each lane's own element.
 std::string tree_fold(std::string_view element, std::string_view width, std::string_view combine);
+
+// fn workgroup_index(wid, groups): the linear index of a workgroup in a
+// one-dimensional launch folded into rows of the grid's width. The groups
+// past the end of the last row are the kernel's to retire.
+extern const std::string_view kWorkgroupIndex;
+
+// The entry point of a kernel launched over a folded grid, `workgroup_size`
+// invocations wide, up to its first statement of its own: `index`, the
+// workgroup's linear index (with `per_invocation`, the invocation's), and the
+// return of everything at or past `count`, the surplus of the last row among
+// it. The module holds kWorkgroupIndex.
+std::string folded_entry(std::string_view workgroup_size, std::string_view index, bool per_invocation,
+                         std::string_view count);
 
 // The uniform block `meta_name` of type `struct_name` of the axis kernels
 // (shape, strides and offsets of one rank-2 input and output) at binding 0,
@@ -20,5 +37,17 @@ std::string tree_fold(std::string_view element, std::string_view width, std::str
 // source_offset and dest_offset. The block's word 6 (`identity_bits`) is
 // free for a kernel that reads its fold's identity at run time.
 std::string axis_bindings(std::string_view element, std::string_view struct_name, std::string_view meta_name);
+
+// fn tiles(extent): the tiles of kProductTile covering an extent.
+std::string tile_count();
+// The square tiles of the tiled products, kProductTile on a side, for a
+// workgroup of that shape: the shared tiles `tile_a` and `tile_b`, and tiles().
+std::string product_tiles(std::string_view element);
+// The statements that leave in `sum` (declared by them) row `row` of A times
+// column `col` of B, m x k times k x n, a tile of k at a time, every
+// invocation of the workgroup taking part. `a_element` reads A at (row,
+// a_col), `b_element` reads B at (b_row, col); `lid` is the local invocation.
+std::string tiled_sum(std::string_view element, std::string_view zero, std::string_view a_element,
+                      std::string_view b_element);
 
 }  // namespace tarvok_gpu::application::wgsl_fragments

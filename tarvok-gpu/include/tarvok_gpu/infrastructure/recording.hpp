@@ -61,6 +61,15 @@ handle::BindGroup make_bind_group(const GpuDevice& device, WGPUComputePipeline p
 void encode_pass(WGPUCommandEncoder encoder, WGPUComputePipeline pipeline, WGPUBindGroup group, Grid grid,
                  std::string_view label);
 
+// The labels of one pass and of its bind group; one text may name both.
+struct PassLabels {
+    PassLabels(std::string_view both) : pass(both), bind_group(both) {}
+    PassLabels(const char* both) : pass(both), bind_group(both) {}
+    PassLabels(std::string_view pass_label, std::string_view group_label) : pass(pass_label), bind_group(group_label) {}
+    std::string_view pass;
+    std::string_view bind_group;
+};
+
 // One command encoder, holding the device's layer lock from creation until
 // it goes. A failure the layer reported earlier on the device is raised
 // first, as the internal fault, and one it reports for this recording is
@@ -78,6 +87,11 @@ public:
     void pass(WGPUComputePipeline pipeline, WGPUBindGroup group, Grid grid, std::string_view label) {
         encode_pass(encoder_.get(), pipeline, group, grid, label);
     }
+    // The one launch: `entries` bound as group 0 of `pipeline` and one pass
+    // of `grid` recorded. The grid and every binding are checked against the
+    // device's limits first: the layer would drop the pass without a word.
+    TarvokStatus launch(WGPUComputePipeline pipeline, std::span<const BindingEntry> entries, Grid grid,
+                        const PassLabels& labels);
     void copy(WGPUBuffer source, WGPUBuffer target, std::uint64_t bytes);
     // Finishes the encoder and submits it, without waiting.
     void submit();

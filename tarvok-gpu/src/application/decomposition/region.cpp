@@ -1,17 +1,18 @@
 #include "tarvok_gpu/application/decomposition/region.hpp"
 
 #include <array>
-#include <limits>
 #include <optional>
 
-#include "launch.hpp"
 #include "support/checked.hpp"
 #include "support/format.hpp"
+#include "tarvok_core/domain/planning.hpp"
 #include "tarvok_gpu/application/decomposition/shaders.hpp"
 #include "tarvok_gpu/application/pipeline.hpp"
+#include "tarvok_gpu/application/recording.hpp"
 
 namespace tarvok_gpu::application::decomposition {
 
+namespace planning = tarvok_core::domain::planning;
 using tarvok_core::domain::error::TarvokError;
 
 namespace {
@@ -19,11 +20,9 @@ namespace {
 constexpr std::uint32_t kRegionWidth = 256;
 
 TarvokResult<std::uint32_t> region_field(std::uint64_t value, std::string_view name) {
-    if (value > std::numeric_limits<std::uint32_t>::max()) {
-        return support::err(
-            TarvokError::device_transfer_failed(support::format("region {} {} exceeds u32", name, value)));
-    }
-    return static_cast<std::uint32_t>(value);
+    return planning::narrow_u32(value, [name](std::uint64_t v) {
+        return TarvokError::device_transfer_failed(support::format("region {} {} exceeds u32", name, v));
+    });
 }
 
 TarvokResult<std::uint64_t> region_count(const MatrixRegion& region) {
@@ -41,8 +40,14 @@ TarvokStatus check_capacity(const GpuBuffer<float>& compact, std::uint64_t count
         "reusable temp_compact_buf has insufficient capacity: {}, expected at least {}", compact.len, count)));
 }
 
+// The labels of one region transfer.
+struct Labels {
+    std::string_view encoder;
+    recording::PassLabels pass;
+};
+
 // One gather or scatter pass over `count` compact elements.
-TarvokStatus copy_region(const GpuDevice& device, bool gather, const detail::Labels& labels,
+TarvokStatus copy_region(const GpuDevice& device, bool gather, const Labels& labels,
                          const GpuBuffer<float>& matrix, const GpuBuffer<float>& compact, const MatrixRegion& region,
                          std::uint64_t count) {
     SUPPORT_TRY(const RegionCopyMeta meta, region_meta(region));
@@ -54,9 +59,9 @@ TarvokStatus copy_region(const GpuDevice& device, bool gather, const detail::Lab
                                                              region_gather_shader_source)
                                  : pipeline::cached_pipeline(device, scatter_key, "tarvok-region-scatter",
                                                              region_scatter_shader_source);
-    const std::array<WGPUBuffer, 2> storage{matrix.raw(), compact.raw()};
-    return detail::launch(device, compiled.get(), labels, storage,
-                          std::as_bytes(std::span<const RegionCopyMeta, 1>(&meta, 1)), grid);
+    const std::array order{recording::Bind::storage(matrix.raw()), recording::Bind::storage(compact.raw()),
+                           recording::Bind::uniform(std::as_bytes(std::span<const RegionCopyMeta, 1>(&meta, 1)))};
+    return recording::launch(device, compiled.get(), labels.encoder, order, grid, labels.pass);
 }
 
 }  // namespace
@@ -72,11 +77,7 @@ TarvokResult<RegionCopyMeta> region_meta(const MatrixRegion& region) {
 }
 
 TarvokResult<std::uint32_t> checked_wg_x(std::uint64_t count) {
-    if (count > std::numeric_limits<std::uint32_t>::max()) {
-        return support::err(TarvokError::kernel_dispatch_failed(
-            support::format("region kernel workgroup count {} exceeds u32::MAX", count)));
-    }
-    return static_cast<std::uint32_t>(count);
+    return planning::narrow_u32(count, planning::dispatch_refusal("region kernel workgroup count {} exceeds u32::MAX"));
 }
 
 TarvokStatus download_matrix_region_compact_into(const GpuDevice& device, const GpuBuffer<float>& source,
@@ -90,8 +91,8 @@ TarvokStatus download_matrix_region_compact_into(const GpuDevice& device, const 
     SUPPORT_TRY(const std::uint64_t bytes, GpuDevice::byte_size<float>(count));
     SUPPORT_TRY_VOID(check_capacity(compact, count));
     SUPPORT_TRY_VOID(copy_region(device, true,
-                                 {"tarvok-matrix-region-download-compact", "tarvok-region-gather-pass",
-                                  "tarvok-region-gather-bind-group"},
+                                 {"tarvok-matrix-region-download-compact",
+                                  {"tarvok-region-gather-pass", "tarvok-region-gather-bind-group"}},
                                  source, compact, region, count));
     destination.resize(count);
     return device.stage_and_read(compact.raw(), bytes, bytes, std::span<float>(destination));
@@ -109,8 +110,8 @@ TarvokStatus write_matrix_region_compact_reusable(const GpuDevice& device, const
     SUPPORT_TRY_VOID(check_capacity(compact, count));
     SUPPORT_TRY_VOID(device.write_sub_buffer(compact, 0, values));
     return copy_region(device, false,
-                       {"tarvok-matrix-region-upload-compact", "tarvok-region-scatter-pass",
-                        "tarvok-region-scatter-bind-group"},
+                       {"tarvok-matrix-region-upload-compact",
+                        {"tarvok-region-scatter-pass", "tarvok-region-scatter-bind-group"}},
                        destination, compact, region, count);
 }
 

@@ -2,14 +2,18 @@
 
 #include <string_view>
 
+#include "tarvok_core/domain/product_plan.hpp"
 #include "tarvok_gpu/application/pipeline.hpp"
+#include "tarvok_gpu/application/wgsl_fragments.hpp"
 
 namespace tarvok_gpu::application::decomposition {
 
 namespace {
 
-// Arguments: 0 element type, 1 its zero.
-constexpr std::string_view kGemmTemplate = R"(struct GemmMeta {
+namespace planning = tarvok_core::domain::planning;
+
+// Arguments: 0 element type, 1 its zero, 2 tile side.
+const std::string kGemmTemplate = R"(struct GemmMeta {
     shape: vec4<u32>,
     strides: vec4<u32>,
     offsets: vec4<u32>,
@@ -17,36 +21,16 @@ constexpr std::string_view kGemmTemplate = R"(struct GemmMeta {
 
 @group(0) @binding(0) var<storage, read_write> matrix: array<{0}>;
 @group(0) @binding(1) var<uniform> params: GemmMeta;
-var<workgroup> tile_a: array<{0}, 256>;
-var<workgroup> tile_b: array<{0}, 256>;
-
-@compute @workgroup_size(16, 16)
+)" + wgsl_fragments::product_tiles("{0}") + R"(
+@compute @workgroup_size({2}, {2})
 fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>) {
     let m = params.shape.x;
     let n = params.shape.y;
     let k = params.shape.z;
     let row = gid.y;
     let col = gid.x;
-    var sum = {0}({1});
-    for (var t = 0u; t < (k + 15u) / 16u; t = t + 1u) {
-        let a_col = t * 16u + lid.x;
-        if (row < m && a_col < k) {
-            tile_a[lid.y * 16u + lid.x] = matrix[params.offsets.y + row * params.strides.y + a_col];
-        } else {
-            tile_a[lid.y * 16u + lid.x] = {0}({1});
-        }
-        let b_row = t * 16u + lid.y;
-        if (b_row < k && col < n) {
-            tile_b[lid.y * 16u + lid.x] = matrix[params.offsets.z + b_row * params.strides.z + col];
-        } else {
-            tile_b[lid.y * 16u + lid.x] = {0}({1});
-        }
-        workgroupBarrier();
-        for (var i = 0u; i < 16u; i = i + 1u) {
-            sum = sum + tile_a[lid.y * 16u + i] * tile_b[i * 16u + lid.x];
-        }
-        workgroupBarrier();
-    }
+    )" + wgsl_fragments::tiled_sum("{0}", "{1}", "matrix[params.offsets.y + row * params.strides.y + a_col]",
+                                   "matrix[params.offsets.z + b_row * params.strides.z + col]") + R"(
     if (row < m && col < n) {
         let c = params.offsets.x + row * params.strides.x + col;
         matrix[c] = matrix[c] - sum;
@@ -54,8 +38,8 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_invocation
 }
 )";
 
-// Arguments: 0 element type, 1 its zero.
-constexpr std::string_view kSyrkTemplate = R"(struct SyrkMeta {
+// Arguments: 0 element type, 1 its zero, 2 tile side.
+const std::string kSyrkTemplate = R"(struct SyrkMeta {
     shape: vec2<u32>,
     strides: vec2<u32>,
     offset: u32,
@@ -66,9 +50,9 @@ constexpr std::string_view kSyrkTemplate = R"(struct SyrkMeta {
 
 @group(0) @binding(0) var<storage, read_write> trail: array<{0}>;
 @group(0) @binding(1) var<uniform> syrk_meta: SyrkMeta;
-var<workgroup> panel_row: array<array<{0}, 16>, 16>;
-
-@compute @workgroup_size(16, 16)
+var<workgroup> panel_row: array<array<{0}, {2}>, {2}>;
+)" + wgsl_fragments::tile_count() + R"(
+@compute @workgroup_size({2}, {2})
 fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>) {
     let rows = syrk_meta.shape.x;
     let cols = syrk_meta.shape.y;
@@ -77,8 +61,8 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_invocation
     let row = gid.y;
     let inside = row < rows && col < cols && col <= row;
     var sum = {0}({1});
-    for (var t = 0u; t < (k + 15u) / 16u; t = t + 1u) {
-        let panel_col = t * 16u + lid.x;
+    for (var t = 0u; t < tiles(k); t = t + 1u) {
+        let panel_col = t * {2}u + lid.x;
         if (row < rows && panel_col < k) {
             panel_row[lid.y][lid.x] = trail[syrk_meta.panel_offset + row * syrk_meta.panel_stride + panel_col];
         } else {
@@ -86,8 +70,8 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_invocation
         }
         workgroupBarrier();
         if (inside) {
-            for (var i = 0u; i < 16u; i = i + 1u) {
-                let ki = t * 16u + i;
+            for (var i = 0u; i < {2}u; i = i + 1u) {
+                let ki = t * {2}u + i;
                 if (ki < k) {
                     sum = sum + panel_row[lid.y][i] * trail[syrk_meta.panel_offset + col * syrk_meta.panel_stride + ki];
                 }
@@ -160,7 +144,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid
 // One invocation per compact element; the workgroups of a dispatch wider than
 // one grid row continue on the next rows. Arguments: 0 and 1 the access mode
 // and name of binding 0, 2 and 3 those of binding 1, 4 the copy statement.
-constexpr std::string_view kRegionTemplate = R"(struct RegionCopyMeta {
+const std::string kRegionTemplate = std::string(wgsl_fragments::kWorkgroupIndex) + R"(
+struct RegionCopyMeta {
     stride: u32,
     row_start: u32,
     col_start: u32,
@@ -172,14 +157,7 @@ constexpr std::string_view kRegionTemplate = R"(struct RegionCopyMeta {
 @group(0) @binding(1) var<storage, {2}> {3}: array<f32>;
 @group(0) @binding(2) var<uniform> params: RegionCopyMeta;
 
-@compute @workgroup_size(256)
-fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
-        @builtin(num_workgroups) groups: vec3<u32>) {
-    let i = (wid.x + wid.y * groups.x) * 256u + lid.x;
-    let total = params.rows * params.cols;
-    if (i >= total) {
-        return;
-    }
+)" + wgsl_fragments::folded_entry("256", "i", true, "params.rows * params.cols") + R"(
     let r = i / params.cols;
     let c = i % params.cols;
     let m = (params.row_start + r) * params.stride + params.col_start + c;
@@ -189,9 +167,13 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid
 
 }  // namespace
 
-std::string gemm_shader_source() { return pipeline::form_wgsl(kGemmTemplate, {pipeline::kF32Wgsl, "0.0"}); }
+std::string gemm_shader_source() {
+    return pipeline::form_wgsl(kGemmTemplate, {pipeline::kF32Wgsl, "0.0", planning::kProductTile});
+}
 
-std::string syrk_shader_source() { return pipeline::form_wgsl(kSyrkTemplate, {pipeline::kF32Wgsl, "0.0"}); }
+std::string syrk_shader_source() {
+    return pipeline::form_wgsl(kSyrkTemplate, {pipeline::kF32Wgsl, "0.0", planning::kProductTile});
+}
 
 std::string hh_shader_source() { return std::string(kHhSource); }
 

@@ -11,11 +11,13 @@ namespace host_svd = pellam_ops::application::linalg::svd;
 
 namespace {
 
-// The host routine forms U of the taller side in full before it keeps k
-// columns.
-host_delegate::TarvokStatus check_full_u(const GpuDevice& device, const pellam::domain::layout::Layout<2>& layout) {
-    const std::size_t side = std::max(layout.shape[0], layout.shape[1]);
-    return detail::check_working_fits(device, "SVD factor U", side, side);
+// The factors as returned, each uploaded whole: U is rows x k, V cols x k.
+host_delegate::TarvokStatus check_factors_fit(const GpuDevice& device,
+                                              const pellam::domain::layout::Layout<2>& layout) {
+    const auto [rows, cols] = layout.shape;
+    const std::size_t k = std::min(rows, cols);
+    SUPPORT_TRY_VOID(detail::check_working_fits(device, "SVD factor U", rows, k));
+    return detail::check_working_fits(device, "SVD factor V", cols, k);
 }
 
 HostMatrix empty_matrix() { return detail::host_matrix(0, 0, {}, "invariant: shape [0,0] is consistent with an empty vec"); }
@@ -39,7 +41,7 @@ TarvokResult<GpuSvdDecomposition> svd_decompose(const GpuDevice& device, const G
     SUPPORT_TRY_VOID(host_delegate::check_storage(layout, a.len));
     const auto [rows, cols] = layout.shape;
     if (rows == 0 || cols == 0) return svd_empty(device, rows, cols);
-    SUPPORT_TRY_VOID(check_full_u(device, layout));
+    SUPPORT_TRY_VOID(check_factors_fit(device, layout));
     SUPPORT_TRY(host_svd::SvdDecomposition host,
                 host_delegate::on_host(device, a, layout, "SVD decomposition failed: {}", host_svd::svd_decompose));
     SUPPORT_TRY(GpuBuffer<float> u, host_delegate::upload_matrix(device, host.u));

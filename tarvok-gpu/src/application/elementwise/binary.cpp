@@ -28,10 +28,8 @@ TarvokStatus launch_into(const GpuDevice& device, const GpuBuffer<float>& a, con
     if (a.len == 0) return {};
     SUPPORT_TRY_VOID(pipeline::workgroups(a.len, kWorkgroupSize));
     const pipeline::ComputePipeline compiled = family_pipeline(device, key, kLabel, kTemplate, expression);
-    const std::array<BindingEntry, 3> entries{{{0, a.raw(), BindingKind::Storage},
-                                               {1, b.raw(), BindingKind::Storage},
-                                               {2, out.raw(), BindingKind::Storage}}};
-    return launch_elementwise(device, compiled.get(), kLabel, entries, a.len, kWorkgroupSize);
+    const std::array order{Bind::storage(a.raw()), Bind::storage(b.raw()), Bind::storage(out.raw())};
+    return launch_elementwise(device, compiled.get(), kLabel, order, a.len, kWorkgroupSize);
 }
 
 }  // namespace detail

@@ -33,17 +33,6 @@ pipeline::ComputePipeline family_pipeline(const GpuDevice& device, const pipelin
     });
 }
 
-TarvokStatus encode_elementwise(const GpuDevice& device, WGPUComputePipeline pipeline, std::string_view label,
-                                std::span<const BindingEntry> entries, std::uint32_t workgroups) {
-    SUPPORT_TRY_VOID(device.check_workgroups(workgroups, 1, 1));
-    SUPPORT_TRY_VOID(recording::check_bindings(device, entries));
-    recording::Recording rec(device, label);
-    const auto group = rec.bind(pipeline, label, entries);
-    rec.pass(pipeline, group.get(), {workgroups, 1}, label);
-    rec.submit();
-    return {};
-}
-
 std::uint64_t pass_reach(const GpuDevice& device, std::uint32_t width) {
     const WGPULimits& limits = device.limits();
     const std::uint64_t step = std::max<std::uint64_t>(1, limits.minStorageBufferOffsetAlignment / 4);
@@ -55,28 +44,22 @@ std::uint64_t pass_reach(const GpuDevice& device, std::uint32_t width) {
 }
 
 TarvokStatus launch_elementwise(const GpuDevice& device, WGPUComputePipeline pipeline, std::string_view label,
-                                std::span<const BindingEntry> entries, std::uint64_t len, std::uint32_t width) {
+                                std::span<const Bind> order, std::uint64_t len, std::uint32_t width) {
     const std::uint64_t reach = pass_reach(device, width);
-    if (len <= reach) {
-        SUPPORT_TRY(const std::uint32_t count, pipeline::workgroups(len, width));
-        return encode_elementwise(device, pipeline, label, entries, count);
-    }
-    std::vector<BindingEntry> sliced(entries.begin(), entries.end());
-    for (BindingEntry& entry : sliced) {
-        if (entry.kind == BindingKind::Storage) entry.size = reach * 4;
-    }
-    SUPPORT_TRY_VOID(recording::check_bindings(device, sliced));
-
+    recording::Uniforms uniforms(device);
+    SUPPORT_TRY(std::vector<recording::BindingEntry> entries, recording::bind_in_order(uniforms, order));
     recording::Recording rec(device, label);
     for (std::uint64_t first = 0; first < len; first += reach) {
         const std::uint64_t n = std::min(reach, len - first);
-        for (BindingEntry& entry : sliced) {
-            if (entry.kind != BindingKind::Storage) continue;
-            entry.offset = first * 4;
-            entry.size = n * 4;
+        if (len > reach) {
+            for (recording::BindingEntry& entry : entries) {
+                if (entry.kind != recording::BindingKind::Storage) continue;
+                entry.offset = first * 4;
+                entry.size = n * 4;
+            }
         }
-        const auto group = rec.bind(pipeline, label, sliced);
-        rec.pass(pipeline, group.get(), {static_cast<std::uint32_t>((n + width - 1) / width), 1}, label);
+        SUPPORT_TRY(const std::uint32_t groups, pipeline::workgroups(n, width));
+        SUPPORT_TRY_VOID(rec.launch(pipeline, entries, {groups, 1}, label));
     }
     rec.submit();
     return {};

@@ -2,10 +2,9 @@
 
 #include <array>
 #include <bit>
-#include <cstring>
+#include <span>
 
 #include "support/fault.hpp"
-#include "tarvok_gpu/infrastructure/pool.hpp"
 
 namespace tarvok_gpu::application::elementwise::scalar {
 
@@ -28,23 +27,13 @@ TarvokStatus launch_into(const GpuDevice& device, const GpuBuffer<float>& a, flo
     }
     if (a.len == 0) return {};
     SUPPORT_TRY_VOID(pipeline::workgroups(a.len, kWorkgroupSize));
-    SUPPORT_TRY(infrastructure::pool::PoolBuffer borrowed, device.get_uniform_buffer(4));
-    const infrastructure::pool::PoolBufferGuard guard = infrastructure::pool::uniform_guard(device, std::move(borrowed));
-
     // The IEEE-754 bits of s, little-endian, at offset 0; the kernel reads
     // only these 4 bytes of a possibly longer pooled buffer.
     static_assert(std::endian::native == std::endian::little);
-    std::array<unsigned char, 4> bits{};
-    std::memcpy(bits.data(), &s, sizeof s);
-    {
-        auto lock = device.lock_layer();
-        wgpuQueueWriteBuffer(device.raw_queue(), guard.buffer().raw(), 0, bits.data(), bits.size());
-    }
     const pipeline::ComputePipeline compiled = family_pipeline(device, key, kLabel, kTemplate, expression);
-    const std::array<BindingEntry, 3> entries{{{0, a.raw(), BindingKind::Storage},
-                                               {1, guard.buffer().raw(), BindingKind::Uniform},
-                                               {2, out.raw(), BindingKind::Storage}}};
-    return launch_elementwise(device, compiled.get(), kLabel, entries, a.len, kWorkgroupSize);
+    const std::array order{Bind::storage(a.raw()), Bind::uniform(std::as_bytes(std::span<const float, 1>(&s, 1))),
+                           Bind::storage(out.raw())};
+    return launch_elementwise(device, compiled.get(), kLabel, order, a.len, kWorkgroupSize);
 }
 
 }  // namespace detail

@@ -29,8 +29,8 @@ TarvokResult<GpuBuffer<float>> launch(const GpuDevice& device, const GpuBuffer<f
     if (a.len == 0) return out;
     SUPPORT_TRY_VOID(pipeline::workgroups(a.len, kWorkgroupSize));
     const pipeline::ComputePipeline compiled = pipeline_for(device, key, expression);
-    const std::array<BindingEntry, 2> entries{{{0, a.raw(), BindingKind::Storage}, {1, out.raw(), BindingKind::Storage}}};
-    SUPPORT_TRY_VOID(launch_elementwise(device, compiled.get(), kLabel, entries, a.len, kWorkgroupSize));
+    const std::array order{Bind::storage(a.raw()), Bind::storage(out.raw())};
+    SUPPORT_TRY_VOID(launch_elementwise(device, compiled.get(), kLabel, order, a.len, kWorkgroupSize));
     return out;
 }
 

@@ -21,18 +21,12 @@ const std::string kTemplate = R"({0}
 @group(0) @binding(1) var<storage, read> a: array<{2}>;
 @group(0) @binding(2) var<storage, read> b: array<{2}>;
 @group(0) @binding(3) var<storage, read_write> out: array<{2}>;
-)" + wgsl_fragments::tree_fold("{2}", "{3}", "{6}") + R"(
+)" + wgsl_fragments::tree_fold("{2}", "{3}", "{6}") + std::string(wgsl_fragments::kWorkgroupIndex) + R"(
 fn map_pair(lhs: {2}, rhs: {2}) -> {2} {
     return {4};
 }
 
-@compute @workgroup_size({3})
-fn main(@builtin(local_invocation_id) lid: vec3<u32>, @builtin(workgroup_id) wid: vec3<u32>,
-        @builtin(num_workgroups) groups: vec3<u32>) {
-    let group = wid.x + wid.y * groups.x;
-    if (group >= arrayLength(&out)) {
-        return;
-    }
+)" + wgsl_fragments::folded_entry("{3}", "group", false, "arrayLength(&out)") + R"(
     let i = group * {3}u + lid.x;
     if (i < lmeta.offsets.w) {
         {1}

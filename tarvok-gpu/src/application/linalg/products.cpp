@@ -9,6 +9,7 @@
 #include "tarvok_core/domain/axis_plan.hpp"
 #include "tarvok_core/domain/ops.hpp"
 #include "tarvok_gpu/application/strided.hpp"
+#include "tarvok_gpu/application/wgsl_fragments.hpp"
 
 namespace tarvok_gpu::application::linalg {
 
@@ -37,52 +38,29 @@ fn element_offset(operand: MatrixLayout, row: u32, col: u32) -> u32 {
 // the output tiles at its own position plus multiples of the grid. Within
 // the limit every workgroup covers exactly one tile. The grid's z walks the
 // batches the same way; a single product writes no batch count.
-const std::string_view kMatmulTemplate = R"(@group(0) @binding(0) var<storage, read> a: array<{0}>;
+const std::string kMatmulTemplate = R"(@group(0) @binding(0) var<storage, read> a: array<{0}>;
 @group(0) @binding(1) var<storage, read> b: array<{0}>;
 @group(0) @binding(2) var<storage, read_write> c: array<{0}>;
 @group(0) @binding(3) var<uniform> a_layout: MatrixLayout;
 @group(0) @binding(4) var<uniform> b_layout: MatrixLayout;
 @group(0) @binding(5) var<uniform> c_layout: MatrixLayout;
-var<workgroup> A_shared: array<array<{0}, 16>, 16>;
-var<workgroup> B_shared: array<array<{0}, 16>, 16>;
-
-@compute @workgroup_size(16, 16)
+)" + wgsl_fragments::product_tiles("{0}") + R"(
+@compute @workgroup_size({2}, {2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
         @builtin(num_workgroups) groups: vec3<u32>) {
-    let local_row = lid.y;
-    let local_col = lid.x;
     let m = a_layout.shape.x;
     let k = a_layout.shape.y;
     let n = b_layout.shape.y;
-    let num_tiles = (k + 15u) / 16u;
     for (var batch = wid.z; batch < max(c_layout.batches, 1u); batch = batch + groups.z) {
         let a_at = in_batch(a_layout, batch);
         let b_at = in_batch(b_layout, batch);
         let c_at = in_batch(c_layout, batch);
-        for (var tile_row = wid.y; tile_row < (m + 15u) / 16u; tile_row = tile_row + groups.y) {
-            for (var tile_col = wid.x; tile_col < (n + 15u) / 16u; tile_col = tile_col + groups.x) {
-                let row = tile_row * 16u + local_row;
-                let col = tile_col * 16u + local_col;
-                var sum = {0}({1});
-                for (var tile_idx = 0u; tile_idx < num_tiles; tile_idx = tile_idx + 1u) {
-                    let col_a = tile_idx * 16u + local_col;
-                    if (row < m && col_a < k) {
-                        A_shared[local_row][local_col] = a[element_offset(a_at, row, col_a)];
-                    } else {
-                        A_shared[local_row][local_col] = {0}({1});
-                    }
-                    let row_b = tile_idx * 16u + local_row;
-                    if (row_b < k && col < n) {
-                        B_shared[local_row][local_col] = b[element_offset(b_at, row_b, col)];
-                    } else {
-                        B_shared[local_row][local_col] = {0}({1});
-                    }
-                    workgroupBarrier();
-                    for (var i = 0u; i < 16u; i = i + 1u) {
-                        sum = sum + A_shared[local_row][i] * B_shared[i][local_col];
-                    }
-                    workgroupBarrier();
-                }
+        for (var tile_row = wid.y; tile_row < tiles(m); tile_row = tile_row + groups.y) {
+            for (var tile_col = wid.x; tile_col < tiles(n); tile_col = tile_col + groups.x) {
+                let row = tile_row * {2}u + lid.y;
+                let col = tile_col * {2}u + lid.x;
+                )" + wgsl_fragments::tiled_sum("{0}", "{1}", "a[element_offset(a_at, row, a_col)]",
+                                               "b[element_offset(b_at, b_row, col)]") + R"(
                 if (row < m && col < n) {
                     c[element_offset(c_at, row, col)] = sum;
                 }
@@ -105,14 +83,14 @@ const std::string_view kKronTemplate = R"(@group(0) @binding(0) var<storage, rea
 @group(0) @binding(4) var<uniform> b_layout: MatrixLayout;
 @group(0) @binding(5) var<uniform> out_layout: MatrixLayout;
 
-@compute @workgroup_size(16, 16)
+@compute @workgroup_size({1}, {1})
 fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) groups: vec3<u32>) {
     let b_rows = b_layout.shape.x;
     let b_cols = b_layout.shape.y;
     let rows = a_layout.shape.x * b_rows;
     let cols = a_layout.shape.y * b_cols;
-    for (var out_row = gid.y; out_row < rows; out_row = out_row + groups.y * 16u) {
-        for (var out_col = gid.x; out_col < cols; out_col = out_col + groups.x * 16u) {
+    for (var out_row = gid.y; out_row < rows; out_row = out_row + groups.y * {1}u) {
+        for (var out_col = gid.x; out_col < cols; out_col = out_col + groups.x * {1}u) {
             let a_value = a[element_offset(a_layout, out_row / b_rows, out_col / b_cols)];
             let b_value = b[element_offset(b_layout, out_row % b_rows, out_col % b_cols)];
             out[element_offset(out_layout, out_row, out_col)] = a_value * b_value;
@@ -126,61 +104,32 @@ namespace {
 pipeline::ComputePipeline matmul_pipeline(const GpuDevice& device) {
     static const auto key = pipeline::f32_kernel_key("tarvok-gpu/linalg/matmul", planning::kProductTile);
     return pipeline::cached_pipeline(device, key, kMatmulLabel, [] {
-        return std::string(kMatrixLayoutStruct) + pipeline::form_wgsl(kMatmulTemplate, {pipeline::kF32Wgsl, "0.0"});
+        return std::string(kMatrixLayoutStruct) +
+               pipeline::form_wgsl(kMatmulTemplate, {pipeline::kF32Wgsl, "0.0", planning::kProductTile});
     });
 }
 
 pipeline::ComputePipeline kron_pipeline(const GpuDevice& device) {
     static const auto key = pipeline::f32_kernel_key("tarvok-gpu/linalg/kron", planning::kProductTile);
     return pipeline::cached_pipeline(device, key, kKronLabel, [] {
-        return std::string(kMatrixLayoutStruct) + pipeline::form_wgsl(kKronTemplate, {pipeline::kF32Wgsl});
+        return std::string(kMatrixLayoutStruct) +
+               pipeline::form_wgsl(kKronTemplate, {pipeline::kF32Wgsl, planning::kProductTile});
     });
 }
 
-// The operands of one product dispatch, with stand-ins for empty inputs (an
-// empty inner extent reads nothing, and the layer refuses empty bindings).
-struct Operands {
-    GpuBuffer<float> lhs;
-    GpuBuffer<float> rhs;
-};
-
-TarvokResult<Operands> bindable_operands(const GpuDevice& device, const GpuBuffer<float>& lhs,
-                                         const GpuBuffer<float>& rhs) {
-    SUPPORT_TRY(auto a, recording::bindable(device, lhs));
-    SUPPORT_TRY(auto b, recording::bindable(device, rhs));
-    return Operands{std::move(a), std::move(b)};
-}
-
-// Writes the three layout blocks and records one pass of the product kernel.
-TarvokStatus record_product(recording::Recording& rec, recording::Uniforms& uniforms, const GpuDevice& device,
-                            WGPUComputePipeline pipeline, const ProductDispatch& d, const Operands& inputs,
-                            const GpuBuffer<float>& out, std::string_view label) {
+// One product kernel of one dispatch, in an encoder of its own: the operands,
+// with stand-ins for empty inputs (an empty inner extent reads nothing, and
+// the layer refuses empty bindings), then their three layout blocks.
+TarvokStatus submit_product(const GpuDevice& device, const pipeline::ComputePipeline& compiled,
+                            const ProductDispatch& d, const GpuBuffer<float>& lhs, const GpuBuffer<float>& rhs,
+                            const GpuBuffer<float>& out, std::string_view encoder, std::string_view label) {
+    using recording::Bind;
+    SUPPORT_TRY(const GpuBuffer<float> a, recording::bindable(device, lhs));
+    SUPPORT_TRY(const GpuBuffer<float> b, recording::bindable(device, rhs));
     const recording::Grid grid = recording::clamped_grid(device, d.groups_x, d.groups_y, std::max(d.out.batches, 1u));
-    SUPPORT_TRY(const WGPUBuffer lhs_block, uniforms.write(d.lhs.bytes()));
-    SUPPORT_TRY(const WGPUBuffer rhs_block, uniforms.write(d.rhs.bytes()));
-    SUPPORT_TRY(const WGPUBuffer out_block, uniforms.write(d.out.bytes()));
-    const std::array<recording::BindingEntry, 6> entries{{{0, inputs.lhs.raw(), recording::BindingKind::Storage},
-                                                          {1, inputs.rhs.raw(), recording::BindingKind::Storage},
-                                                          {2, out.raw(), recording::BindingKind::Storage},
-                                                          {3, lhs_block, recording::BindingKind::Uniform},
-                                                          {4, rhs_block, recording::BindingKind::Uniform},
-                                                          {5, out_block, recording::BindingKind::Uniform}}};
-    SUPPORT_TRY_VOID(recording::check_bindings(device, entries));
-    const auto group = rec.bind(pipeline, label, entries);
-    rec.pass(pipeline, group.get(), grid, label);
-    return {};
-}
-
-// One product kernel of one dispatch, in an encoder of its own.
-TarvokStatus submit_one(const GpuDevice& device, const pipeline::ComputePipeline& compiled, const ProductDispatch& d,
-                        const GpuBuffer<float>& lhs, const GpuBuffer<float>& rhs, const GpuBuffer<float>& out,
-                        std::string_view label) {
-    SUPPORT_TRY(const Operands inputs, bindable_operands(device, lhs, rhs));
-    recording::Uniforms uniforms(device);
-    recording::Recording rec(device, label);
-    SUPPORT_TRY_VOID(record_product(rec, uniforms, device, compiled.get(), d, inputs, out, label));
-    rec.submit();
-    return {};
+    const std::array order{Bind::storage(a.raw()),       Bind::storage(b.raw()),       Bind::storage(out.raw()),
+                           Bind::uniform(d.lhs.bytes()), Bind::uniform(d.rhs.bytes()), Bind::uniform(d.out.bytes())};
+    return recording::launch(device, compiled.get(), encoder, order, grid, label);
 }
 
 template <std::size_t N>
@@ -216,7 +165,7 @@ TarvokStatus matmul_into(const GpuDevice& device, const GpuBuffer<float>& lhs, c
     SUPPORT_TRY(const auto plan, planning::plan_matmul(lhs_layout, lhs.len, rhs_layout, rhs.len, out_layout, out.len,
                                                        out.same_buffer(lhs) || out.same_buffer(rhs)));
     if (!plan) return {};
-    return submit_one(device, matmul_pipeline(device), *plan, lhs, rhs, out, kMatmulLabel);
+    return submit_product(device, matmul_pipeline(device), *plan, lhs, rhs, out, kMatmulLabel, kMatmulLabel);
 }
 
 TarvokResult<GpuBuffer<float>> matmul(const GpuDevice& device, const GpuBuffer<float>& lhs,
@@ -235,14 +184,8 @@ TarvokStatus batched_matmul_into(const GpuDevice& device, const GpuBuffer<float>
                 planning::plan_batched_matmul(lhs_layout, lhs.len, rhs_layout, rhs.len, out_layout, out.len,
                                               out.same_buffer(lhs) || out.same_buffer(rhs)));
     if (!plan) return {};
-    // Taken before the recording holds the device lock: building it takes that lock too.
-    const auto compiled = matmul_pipeline(device);
-    SUPPORT_TRY(const Operands inputs, bindable_operands(device, lhs, rhs));
-    recording::Uniforms uniforms(device);
-    recording::Recording rec(device, kBatchedEncoderLabel);
-    SUPPORT_TRY_VOID(record_product(rec, uniforms, device, compiled.get(), *plan, inputs, out, kBatchedLabel));
-    rec.submit();
-    return {};
+    return submit_product(device, matmul_pipeline(device), *plan, lhs, rhs, out, kBatchedEncoderLabel,
+                          kBatchedLabel);
 }
 
 TarvokResult<GpuBuffer<float>> batched_matmul(const GpuDevice& device, const GpuBuffer<float>& lhs,
@@ -260,7 +203,7 @@ TarvokStatus kron_into(const GpuDevice& device, const GpuBuffer<float>& lhs, con
     SUPPORT_TRY(const auto plan, planning::plan_kron(lhs_layout, lhs.len, rhs_layout, rhs.len, out_layout, out.len,
                                                      out.same_buffer(lhs) || out.same_buffer(rhs)));
     if (!plan) return {};
-    return submit_one(device, kron_pipeline(device), *plan, lhs, rhs, out, kKronLabel);
+    return submit_product(device, kron_pipeline(device), *plan, lhs, rhs, out, kKronLabel, kKronLabel);
 }
 
 TarvokResult<GpuBuffer<float>> kron(const GpuDevice& device, const GpuBuffer<float>& lhs,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../delegated/host_delegate.hpp"
+#include "pellam_ops/application/linalg/scaled_product.hpp"
 #include "pellam_ops/application/linalg/svd.hpp"
 #include "support/format.hpp"
 
@@ -16,13 +17,21 @@ using tarvok_core::domain::error::TarvokError;
 HostMatrixProperties matrix_properties_host(std::span<float> values, std::size_t rows, std::size_t cols,
                                             float tolerance) {
     float largest = 0.0f;
-    for (float x : values)
+    bool finite = true;
+    for (float x : values) {
         if (std::fabs(x) > largest) largest = std::fabs(x);  // NaN never compares greater
-    if (largest <= 0.0f) return {0, 0.0f};
+        finite = finite && std::isfinite(x);
+    }
+    // The pivots of a matrix with a NaN or infinite entry say nothing of its
+    // determinant.
+    const float unknown = rows == cols && !finite ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
+    if (largest <= 0.0f) return {0, unknown};
     const float threshold = tolerance * largest;
 
     auto row = [&](std::size_t i) { return values.subspan(i * cols, cols); };
-    float product = 1.0f;
+    // Pivots of a scaled or graded matrix overflow or vanish in a plain float
+    // product long before the determinant does.
+    pellam_ops::application::linalg::scaled_product::ScaledProduct product;
     float sign = 1.0f;
     std::size_t r = 0;
     for (std::size_t k = 0; k < cols && r < rows; ++k) {
@@ -41,7 +50,7 @@ HostMatrixProperties matrix_properties_host(std::span<float> values, std::size_t
         }
         const std::span<const float> pivot_row = row(r).subspan(k);
         const float d = pivot_row[0];
-        if (rows == cols) product *= d;
+        if (rows == cols) product.multiply(d);
         for (std::size_t e = 0; e < rows; ++e) {
             if (e == r) continue;
             const std::span<float> target = row(e).subspan(k);
@@ -53,8 +62,9 @@ HostMatrixProperties matrix_properties_host(std::span<float> values, std::size_t
         }
         ++r;
     }
+    if (!finite) return {r, unknown};
     const bool full_square = rows == cols && r == rows;
-    return {r, full_square ? product * sign : 0.0f};
+    return {r, full_square ? product.value() * sign : 0.0f};
 }
 
 namespace {

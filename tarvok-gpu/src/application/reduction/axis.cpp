@@ -25,10 +25,9 @@ constexpr std::uint32_t kShortGroup = 256;
 
 namespace {
 
-// Arguments: 0 element type, 1 width.
-const std::string kAxisBlock = wgsl_fragments::axis_bindings("{0}", "AxisReductionMeta", "axis_meta") + R"(
-var<workgroup> partials: array<{0}, {1}>;
-
+// Arguments: 0 element type.
+const std::string kAxisBlock = wgsl_fragments::axis_bindings("{0}", "AxisReductionMeta", "axis_meta") +
+                               std::string(wgsl_fragments::kWorkgroupIndex) + R"(
 fn input_at(row: u32, col: u32) -> {0} {
     return input[source_offset(row, col)];
 }
@@ -36,14 +35,13 @@ fn input_at(row: u32, col: u32) -> {0} {
 
 }  // namespace
 
-const std::string_view kTiledTemplate = R"(fn combine(lhs: {0}, rhs: {0}) -> {0} {
-    return {5};
-}
+const std::string kTiledTemplate = wgsl_fragments::combine("{0}", "{5}") + R"(
+var<workgroup> partials: array<{0}, {1}>;
 
 @compute @workgroup_size({2}, {3})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
         @builtin(num_workgroups) groups: vec3<u32>) {
-    let group = wid.x + wid.y * groups.x;
+    let group = workgroup_index(wid, groups);
     let out_col = group * {2}u + lid.x;
     let row_lane = lid.y;
     let partial_idx = row_lane * {2}u + lid.x;
@@ -69,17 +67,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid
 }
 )";
 
-const std::string_view kParallelTemplate = R"(fn combine(lhs: {0}, rhs: {0}) -> {0} {
-    return {3};
-}
-
-@compute @workgroup_size({1})
-fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
-        @builtin(num_workgroups) groups: vec3<u32>) {
-    let i = wid.x + wid.y * groups.x;
-    if (i >= axis_meta.offsets.w) {
-        return;
-    }
+const std::string kParallelTemplate = wgsl_fragments::tree_fold("{0}", "{1}", "{3}") + "\n" +
+                                      wgsl_fragments::folded_entry("{1}", "i", false, "axis_meta.offsets.w") + R"(
     let lane = lid.x;
     let axis = axis_meta.offsets.z;
     var axis_len = axis_meta.input_shape.y;
@@ -98,16 +87,10 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid
             acc = combine(acc, input_at(out_row, idx));
         }
     }
-    partials[lane] = acc;
-    workgroupBarrier();
-    for (var stride = {1}u / 2u; stride > 0u; stride = stride / 2u) {
-        if (lane < stride) {
-            partials[lane] = combine(partials[lane], partials[lane + stride]);
-        }
-        workgroupBarrier();
-    }
+    shared_data[lane] = acc;
+    tree_fold(lane);
     if (lane == 0u) {
-        let value = partials[0];
+        let value = shared_data[0];
         output[dest_offset(out_row, out_col)] = {4};
     }
 }
@@ -121,17 +104,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid
 // loops unroll and the lanes stay in registers. The identity comes from the
 // block, so the compiler cannot fold it away where the parallel kernel
 // folds it at run time.
-const std::string_view kShortTemplate = R"(fn combine(lhs: {0}, rhs: {0}) -> {0} {
-    return {3};
-}
-
-@compute @workgroup_size({5})
-fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
-        @builtin(num_workgroups) groups: vec3<u32>) {
-    let i = (wid.x + wid.y * groups.x) * {5}u + lid.x;
-    if (i >= axis_meta.offsets.w) {
-        return;
-    }
+const std::string kShortTemplate = wgsl_fragments::combine("{0}", "{3}") + "\n" +
+                                   wgsl_fragments::folded_entry("{5}", "i", true, "axis_meta.offsets.w") + R"(
     let identity = bitcast<{0}>(axis_meta.identity_bits);
     let axis_len = axis_meta.input_shape.y;
     const used = {4}u;
@@ -189,7 +163,7 @@ pipeline::ComputePipeline axis_pipeline(const GpuDevice& device, AxisKernel kern
                                                               : support::format("short{}", lanes);
     const auto key = pipeline::f32_kernel_key(support::format("tarvok-gpu/{}/{}/{}", family, name, op.name), width);
     return pipeline::cached_pipeline(device, key, kernel == AxisKernel::Tiled ? tiled_label : parallel_label, [&] {
-        std::string text = pipeline::form_wgsl(kAxisBlock, {pipeline::kF32Wgsl, width});
+        std::string text = pipeline::form_wgsl(kAxisBlock, {pipeline::kF32Wgsl});
         switch (kernel) {
             case AxisKernel::Tiled: {
                 const auto [tile_x, tile_y] = axis0_tile_shape(width);
@@ -210,11 +184,11 @@ pipeline::ComputePipeline axis_pipeline(const GpuDevice& device, AxisKernel kern
     });
 }
 
-// The short-line kernel reads its identity from word 6.
+// The short-line kernel reads its identity from the block.
 TarvokStatus launch(const GpuDevice& device, const pipeline::ComputePipeline& compiled, AxisKernel kernel,
                     std::size_t axis, std::uint32_t width, const FoldTexts& op, const GpuBuffer<float>& input,
                     const GpuBuffer<float>& output, AxisParams params) {
-    params.words[6] = std::bit_cast<std::uint32_t>(op.empty_value);
+    params.meta.identity_bits = std::bit_cast<std::uint32_t>(op.empty_value);
     auto ceil_div = [](std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0 ? 1 : 0); };
     const std::uint64_t tile_x = axis0_tile_shape(width).first;
     axis_launch::AxisLaunch launch{compiled.get(), kAxisLabel, axis, false, [&](std::uint64_t lines) {

@@ -16,14 +16,8 @@ namespace planning = tarvok_core::domain::planning;
 // the test is uniform across a workgroup, so no barrier is left waiting.
 const std::string kPassTemplate = R"(@group(0) @binding(0) var<storage, read> input: array<{0}>;
 @group(0) @binding(1) var<storage, read_write> output: array<{0}>;
-)" + wgsl_fragments::tree_fold("{0}", "{1}", "{3}") + R"(
-@compute @workgroup_size({1})
-fn main(@builtin(local_invocation_id) lid: vec3<u32>, @builtin(workgroup_id) wid: vec3<u32>,
-        @builtin(num_workgroups) groups: vec3<u32>) {
-    let group = wid.x + wid.y * groups.x;
-    if (group >= arrayLength(&output)) {
-        return;
-    }
+)" + wgsl_fragments::tree_fold("{0}", "{1}", "{3}") + std::string(wgsl_fragments::kWorkgroupIndex) + "\n" +
+                                 wgsl_fragments::folded_entry("{1}", "group", false, "arrayLength(&output)") + R"(
     let i = group * {1}u + lid.x;
     if (i < arrayLength(&input)) {
         shared_data[lid.x] = input[i];

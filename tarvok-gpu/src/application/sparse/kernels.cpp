@@ -6,6 +6,7 @@
 
 #include "tarvok_gpu/application/pipeline.hpp"
 #include "tarvok_gpu/application/sparse/products.hpp"
+#include "tarvok_gpu/application/wgsl_fragments.hpp"
 
 namespace tarvok_gpu::application::sparse {
 
@@ -35,8 +36,9 @@ constexpr std::string_view kEntry = R"(
 @group(0) @binding(4) var<storage, read_write> {5}: array<{0}>;
 
 @compute @workgroup_size({1})
-fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) groups: vec3<u32>) {
-    let flat = gid.x + gid.y * groups.x * {1}u;
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
+        @builtin(num_workgroups) groups: vec3<u32>) {
+    let flat = workgroup_index(wid, groups) * {1}u + lid.x;
 )";
 
 // Arguments: 0 element type, 2 zero literal, 6 the right operand's element
@@ -70,6 +72,7 @@ constexpr std::string_view kSpmmBody = R"(    let rows = sparse_meta.matrix_shap
 std::string kernel(std::string_view meta_struct, std::string_view meta_name, std::string_view operand,
                    std::string_view output, std::string_view body, std::string_view element) {
     std::string tmpl(meta_struct);
+    tmpl += wgsl_fragments::kWorkgroupIndex;
     tmpl += kEntry;
     tmpl += body;
     tmpl += kRowSum;

@@ -1,6 +1,7 @@
 #include "tarvok_gpu/application/sparse/products.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "support/checked.hpp"
 #include "support/format.hpp"
@@ -29,9 +30,9 @@ TarvokResult<recording::Grid> output_grid(const GpuDevice& device, std::uint64_t
 
 template <class Meta>
 TarvokStatus launch_prepared(const GpuDevice& device, const PreparedSparse<Meta>& prepared, std::string_view label) {
-    return recording::launch_with_uniform(device, prepared.pipeline.get(), label,
-                                          std::as_bytes(std::span(&prepared.meta, 1)), prepared.storage,
-                                          prepared.grid);
+    std::vector<recording::Bind> order{recording::Bind::uniform(std::as_bytes(std::span(&prepared.meta, 1)))};
+    for (const WGPUBuffer buffer : prepared.storage) order.push_back(recording::Bind::storage(buffer));
+    return recording::launch(device, prepared.pipeline.get(), label, order, prepared.grid, label);
 }
 
 }  // namespace

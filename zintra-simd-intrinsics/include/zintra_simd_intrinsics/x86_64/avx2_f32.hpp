@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "zintra_simd_core/kernel.hpp"
 
@@ -47,6 +48,14 @@ struct Avx2 {
     static Vec mul(Vec a, Vec b) noexcept { return _mm256_mul_ps(a, b); }
 
     static Vec fmadd(Vec a, Vec b, Vec c) noexcept { return _mm256_fmadd_ps(a, b, c); }
+
+    // a_i > b_i ? a_i : b_i, so b_i where either is NaN.
+    static Vec max(Vec a, Vec b) noexcept { return _mm256_max_ps(a, b); }
+
+    // Bit i set when a_i == b_i.
+    static std::uint32_t equal_bits(Vec a, Vec b) noexcept {
+        return static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(a, b, _CMP_EQ_OQ)));
+    }
 
     // b_i = t_i + t_(i+4); (b0 + b2) + (b1 + b3)
     static float sum_reduce(Vec v) noexcept {

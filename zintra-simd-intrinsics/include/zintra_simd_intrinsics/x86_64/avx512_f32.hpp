@@ -11,6 +11,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "zintra_simd_core/kernel.hpp"
 
@@ -45,6 +46,12 @@ struct Avx512 {
     static Vec mul(Vec a, Vec b) noexcept { return _mm512_mul_ps(a, b); }
 
     static Vec fmadd(Vec a, Vec b, Vec c) noexcept { return _mm512_fmadd_ps(a, b, c); }
+
+    // a_i > b_i ? a_i : b_i, so b_i where either is NaN.
+    static Vec max(Vec a, Vec b) noexcept { return _mm512_max_ps(a, b); }
+
+    // Bit i set when a_i == b_i.
+    static std::uint32_t equal_bits(Vec a, Vec b) noexcept { return _mm512_cmp_ps_mask(a, b, _CMP_EQ_OQ); }
 
     // a_i = t_i + t_(i+8); b_i = a_i + a_(i+4); (b0 + b2) + (b1 + b3)
     static float sum_reduce(Vec v) noexcept {

@@ -31,8 +31,11 @@ namespace decompose {
 
 Result<BunchKaufmanDecomposition> factor(const ArrayView<float>& a);
 
-// Exchanges rows and columns i and j of the working matrix a, the first
-// `done` entries of rows i and j of l, and perm[i] with perm[j].
+// The working matrix a is symmetric and held in its lower triangle; its
+// upper triangle is never read.
+//
+// Exchanges rows and columns i and j of a, the first `done` entries of rows
+// i and j of l, and perm[i] with perm[j].
 void symmetric_swap(std::vector<float>& a, std::vector<float>& l, std::vector<std::size_t>& perm,
                     std::size_t i, std::size_t j, std::size_t done, std::size_t n);
 

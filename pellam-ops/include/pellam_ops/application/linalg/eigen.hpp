@@ -28,14 +28,15 @@ struct SymmetricEigenDecomposition {
 Result<SymmetricEigenDecomposition> symmetric_eigen_jacobi(const ArrayView<float>& a);
 
 // Refuses non-finite entries and entries that differ from their mirror by
-// more than 1e-12, in row-major scan order.
+// more than the rounding of a 32-bit product (4·n·ε·max|a|), in row-major
+// scan order.
 Status validate_symmetric_input(std::span<const float> a, std::size_t n);
 
-// The rotations on the working matrices, both n x n row-major: a symmetric,
-// vt accumulating the eigenvectors as its rows (the transpose of V, so that
-// a rotation updates two contiguous rows). Stops when no off-diagonal entry exceeds 1e-12 or `scale`
-// times the machine epsilon, or at the rotation cap; returns the rotations
-// applied.
+// The rotations on the working matrices, both n x n row-major: a exactly
+// symmetric, vt accumulating the eigenvectors as its rows (the transpose of
+// V, so that a rotation updates two contiguous rows). Stops when no
+// off-diagonal entry exceeds `scale` times the machine epsilon, or at the
+// rotation cap; returns the rotations applied.
 std::uint64_t rotate_to_diagonal(std::span<float> a, std::span<float> vt, std::size_t n, double scale);
 
 }  // namespace pellam_ops::application::linalg::eigen

@@ -22,6 +22,15 @@ struct Scalar<float> {
     // out[i] += alpha * x[i]; different lengths are an internal fault.
     static void axpy_slice(float alpha, std::span<const float> x, std::span<float> out);
 
+    // The plane rotation (x, y) <- (c*x - s*y, y*c + x*s), each product rounded
+    // before the sum: the same bits whichever kernel runs. Different lengths
+    // are an internal fault.
+    static void rotate_slices(float c, float s, std::span<float> x, std::span<float> y);
+
+    // The first index of the largest |x[i]|, NaN entries passed over; x.size()
+    // when no entry exceeds zero.
+    static std::size_t max_abs_index(std::span<const float> x);
+
     // y[r * row_stride + j] += alphas[r] * x[j] for r < rows, j < cols.
     // Nothing happens when rows or cols is 0 or when the extents do not fit
     // (row_stride below cols, short spans, overflowing sizes).

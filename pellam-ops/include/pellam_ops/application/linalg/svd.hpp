@@ -33,7 +33,9 @@ inline constexpr std::size_t kMaxSweeps = 4000;
 // accepted), finite elements.
 Status validate_input(const ArrayView<float>& a, float tol);
 
-// The thin SVD; fails when the smallest singular value is at most 1e-12.
+// The thin SVD; fails as rank-deficient when the smallest singular value is at
+// most 1e-12 once the matrix is brought by a power of two to unit scale
+// (largest entry in [1, 2)).
 Result<SvdDecomposition> svd_decompose(const ArrayView<float>& a);
 
 // The thin SVD of a matrix with m ≥ n ≥ 1, without validate_input.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "../owned_matrix.hpp"
+#include "../reflect_rows.hpp"
 #include "pellam_ops/application/linalg/bidiagonal.hpp"
 #include "pellam_ops/application/linalg/householder.hpp"
 #include "pellam_ops/application/linalg/inline_buffer.hpp"
@@ -66,17 +67,33 @@ private:
     std::vector<float> betas_;
 };
 
+// The first n columns of U = H₀·H₁·…·Hₙ₋₁, stored transposed: row j is
+// H₀(H₁(…(Hₙ₋₁·e_j))). Reflectors past j leave e_j exactly as it is, so row j
+// meets H_j first, and H_k touches entries k.. only.
+std::vector<float> thin_left_factor_transposed(const std::vector<std::optional<HouseholderReflector>>& left,
+                                               std::size_t m, std::size_t n) {
+    std::vector<float> ut(n * m, 0.0F);
+    for (std::size_t j = 0; j < n; ++j) ut[j * m + j] = 1.0F;
+    for (std::size_t k = n; k-- > 0;) {
+        if (left[k]) householder::apply_right_rows(*left[k], std::span<float>(ut).subspan(k * m), m, n - k, k);
+    }
+    return ut;
+}
+
 // Reduces the row-major m x n matrix in a to bidiagonal form in place.
-Factors reduce_in_place(std::vector<float> a, std::size_t m, std::size_t n) {
+Factors reduce_in_place(std::vector<float> a, std::size_t m, std::size_t n, LeftFactor form) {
+    const bool full_u = form == LeftFactor::Full;
     std::optional<std::vector<float>> u;
     std::optional<std::vector<float>> v;
     if constexpr (ACCUMULATE_FACTORS) {
-        u = identity(m);
+        u = full_u ? identity(m) : std::vector<float>{};
         v = identity(n);
     }
     std::vector<float> scratch;
     scratch.reserve(n);
-    ReflectorQueue u_queue(*u, m);
+    std::optional<ReflectorQueue> u_queue;
+    std::vector<std::optional<HouseholderReflector>> left(full_u ? 0 : n);
+    if (full_u) u_queue.emplace(*u, m);
     ReflectorQueue v_queue(*v, n);
 
     for (std::size_t k = 0; k < n; ++k) {
@@ -84,7 +101,11 @@ Factors reduce_in_place(std::vector<float> a, std::size_t m, std::size_t n) {
         for (std::size_t i = k; i < m; ++i) column.data()[i - k] = a[i * n + k];
         if (auto h = segment_reflector(column)) {
             householder::apply_left(*h, std::span<float>(a), n, k, k, n, scratch);
-            u_queue.push(h->vector, h->beta);
+            if (full_u) {
+                u_queue->push(h->vector, h->beta);
+            } else {
+                left[k] = std::move(h);
+            }
         }
         if (k + 1 >= n) continue;
         Segment row(n - k - 1);
@@ -100,7 +121,11 @@ Factors reduce_in_place(std::vector<float> a, std::size_t m, std::size_t n) {
             v_queue.push(w, g->beta);
         }
     }
-    u_queue.flush();
+    if (full_u) {
+        u_queue->flush();
+    } else {
+        *u = thin_left_factor_transposed(left, m, n);
+    }
     v_queue.flush();
 
     for (std::size_t i = 0; i < m; ++i) {
@@ -135,16 +160,17 @@ void apply_reflectors_right(std::span<const float> vectors, std::span<const floa
     }
 }
 
-Result<ScaledFactors> reduce_to_bidiagonal_scaled(const ArrayView<float>& a, std::size_t m, std::size_t n) {
+Result<ScaledFactors> reduce_to_bidiagonal_scaled(const ArrayView<float>& a, std::size_t m, std::size_t n,
+                                                  LeftFactor form) {
     std::vector<float> copy = operand::copy_row_major(a);
     SUPPORT_TRY_VOID(operand::require_finite(copy, "bidiagonalization input contains a non-finite value"));
     const auto scale = PowerOfTwoScale::for_values(copy);
     scale.apply(copy);
-    return ScaledFactors{reduce_in_place(std::move(copy), m, n), scale};
+    return ScaledFactors{reduce_in_place(std::move(copy), m, n, form), scale};
 }
 
 Result<Factors> reduce_to_bidiagonal(const ArrayView<float>& a, std::size_t m, std::size_t n) {
-    SUPPORT_TRY(auto scaled, reduce_to_bidiagonal_scaled(a, m, n));
+    SUPPORT_TRY(auto scaled, reduce_to_bidiagonal_scaled(a, m, n, LeftFactor::Full));
     scaled.scale.undo(scaled.factors.b);
     return std::move(scaled.factors);
 }

@@ -4,10 +4,15 @@
 // Each row remembers its first maximum, so the pivot is still the first
 // maximum of a row-by-row scan.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
+
+#include "pellam_ops/application/linalg/scalar.hpp"
 
 namespace pellam_ops::application::linalg::eigen {
 
@@ -15,55 +20,78 @@ class RowMaxima {
 public:
     // a: n x n, rows `stride` floats apart.
     RowMaxima(std::span<const float> a, std::size_t n, std::size_t stride)
-        : a_(a), n_(n), stride_(stride), value_(n), column_(n) {
+        : a_(a), n_(n), stride_(stride), value_(n), column_(n), attention_(n + 8) {
         for (std::size_t r = 0; r < n; ++r) rescan(r);
     }
 
     void rescan(std::size_t r) {
-        float best = 0.0f;
-        std::size_t at = n_;
         const float* row = a_.data() + r * stride_;
-        for (std::size_t c = r + 1; c < n_; ++c) {
-            float v = std::fabs(row[c]);
-            if (v > best) best = v, at = c;
-        }
-        value_[r] = best;
-        column_[r] = at;
+        const std::size_t at = r + 1 + F32::max_abs_index({row + r + 1, n_ - r - 1});
+        value_[r] = at < n_ ? std::fabs(row[at]) : 0.0f;
+        column_[r] = static_cast<std::uint32_t>(at);
     }
 
-    // Entry (r, c), c > r, has just changed.
-    void changed(std::size_t r, std::size_t c) {
-        float v = std::fabs(a_[r * stride_ + c]);
-        if (v > value_[r]) {
-            value_[r] = v;
-            column_[r] = c;
-        } else if (c == column_[r]) {
-            if (!(v >= value_[r])) rescan(r);  // the maximum shrank or became NaN
-        } else if (v == value_[r] && v > 0.0f && c < column_[r]) {
-            column_[r] = c;
+    // Rows p and q (p < q) were replaced by row_p and row_q, and so were
+    // columns p and q: the rows above q changed in those columns.
+    // `refresh(l)` brings row l up to date before it is rescanned.
+    template <class Refresh>
+    void columns_changed(std::size_t p, std::size_t q, const float* row_p, const float* row_q, Refresh&& refresh) {
+        // A row's maximum can move only where a new entry reaches it or where
+        // it sat in column p or q. This test runs on whole vectors; the few
+        // rows it flags take the exact update, in row order.
+        const auto cp = static_cast<std::uint32_t>(p);
+        const auto cq = static_cast<std::uint32_t>(q);
+        std::uint8_t* flag = attention_.data();
+        for (std::size_t l = 0; l < q; ++l) {
+            flag[l] = (std::fabs(row_p[l]) >= value_[l]) | (std::fabs(row_q[l]) >= value_[l]) | (column_[l] == cp) |
+                      (column_[l] == cq);
+        }
+        for (std::size_t word = 0; word < q; word += 8) {
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, flag + word, 8);
+            if (bits == 0) continue;
+            for (std::size_t l = word; l < std::min(word + 8, q); ++l) {
+                if (!flag[l] || l == p) continue;
+                if (l < p && changed(l, p, row_p[l])) refresh(l), rescan(l);
+                if (changed(l, q, row_q[l])) refresh(l), rescan(l);
+            }
         }
     }
 
     // The first maximum over all rows, or false when every entry is zero.
     bool pivot(std::size_t& p, std::size_t& q, float& value) const {
-        float best = 0.0f;
-        std::size_t at = n_;
-        for (std::size_t r = 0; r < n_; ++r) {
-            if (value_[r] > best) best = value_[r], at = r;
-        }
+        const std::size_t at = F32::max_abs_index(value_);
         if (at == n_) return false;
         p = at;
         q = column_[at];
-        value = best;
+        value = value_[at];
         return true;
     }
 
 private:
+    // Entry (r, c), c > r, has just changed to x. True when row r must be
+    // rescanned: its maximum, in column c, shrank or became NaN.
+    bool changed(std::size_t r, std::size_t c, float x) {
+        const float v = std::fabs(x);
+        if (v > value_[r]) {
+            value_[r] = v;
+            column_[r] = static_cast<std::uint32_t>(c);
+        } else if (c == column_[r]) {
+            return !(v >= value_[r]);
+        } else if (v == value_[r] && v > 0.0f && c < column_[r]) {
+            column_[r] = static_cast<std::uint32_t>(c);
+        }
+        return false;
+    }
+
     std::span<const float> a_;
     std::size_t n_;
     std::size_t stride_;
     std::vector<float> value_;
-    std::vector<std::size_t> column_;
+    // Below 2^32: an n x n float matrix with n above that cannot be stored.
+    std::vector<std::uint32_t> column_;
+    // One byte per row, plus the tail of the last 8-byte word.
+    std::vector<std::uint8_t> attention_;
 };
 
 }  // namespace pellam_ops::application::linalg::eigen

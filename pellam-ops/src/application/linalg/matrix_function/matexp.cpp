@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../owned_matrix.hpp"
+#include "pellam_ops/application/linalg/balance.hpp"
 #include "pellam_ops/application/linalg/lu.hpp"
 #include "pellam_ops/application/linalg/matrix_function/dense.hpp"
 #include "pellam_ops/application/linalg/operand.hpp"
@@ -61,13 +62,22 @@ Result<Array<float, 2>> matexp(const ArrayView<float>& a) {
         return owned_matrix({}, 0, 0, "empty shape matches empty vec");
     }
 
-    float norm = infinity_norm(a, n);
+    // The number of squarings follows the norm, and each squaring loses what
+    // lies below the rounding of the largest entries: a badly scaled matrix
+    // is exponentiated balanced, exp(A) = D·exp(D⁻¹·A·D)·D⁻¹.
+    std::vector<float> values = operand::copy_row_major(a);
+    balance::Balancing balancing = balance::Balancing::for_matrix(values, n);
+    if (!balancing.lowers_norm()) balancing = {};
+    balancing.apply(values);
+    const Matrix input = owned_matrix(std::move(values), n, n, "balanced storage matches shape");
+
+    float norm = infinity_norm(view(input), n);
     int s = 0;
     while (norm > 0.5f) {
         norm *= 0.5f;
         if (++s == kMaxScaling) return support::err(StorageError{"matrix exponential scaling exponent overflow"});
     }
-    const Array<float, 2> scaled = scale(a, static_cast<float>(std::pow(2.0, -s)));
+    const Array<float, 2> scaled = scale(view(input), static_cast<float>(std::pow(2.0, -s)));
     const auto c = pade_coefficients();
 
     std::vector<float> identity_values(n * n, 0.0f);
@@ -95,6 +105,10 @@ Result<Array<float, 2>> matexp(const ArrayView<float>& a) {
         SUPPORT_TRY(Matrix squared, mul(view(result), view(result)));
         result = std::move(squared);
     }
+    balancing.undo(result.as_mut_slice());
+    // An exponential past the float range must not come back as inf or NaN.
+    for (float x : result.as_slice())
+        if (!std::isfinite(x)) return support::err(StorageError{"matrix exponential overflowed the float range"});
     return result;
 }
 

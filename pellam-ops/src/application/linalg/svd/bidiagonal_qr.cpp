@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <vector>
 
 #include "pellam_ops/application/linalg/power_of_two_scale.hpp"
 #include "pellam_ops/application/linalg/svd.hpp"
@@ -17,6 +18,9 @@ using power_of_two_scale::PowerOfTwoScale;
 // fourth powers of the entries.
 constexpr int kBlockMinExponent = -24;
 constexpr int kBlockMaxExponent = 24;
+
+// The unit roundoff of 32-bit floats, 2^-24.
+constexpr float kNegligibleDiagonal = 0x1p-24F;
 
 struct Rotation {
     float c;
@@ -126,6 +130,27 @@ void sweep(std::span<float> d, std::span<float> e, std::size_t lo, std::size_t h
     }
 }
 
+// |d[lo..hi]| and |e[lo..hi−1]|: a sweep that changes none of them only
+// flips signs and will do so forever.
+struct BlockMagnitudes {
+    std::vector<float> values;
+    BlockMagnitudes(std::span<const float> d, std::span<const float> e, std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i <= hi; ++i) values.push_back(std::fabs(d[i]));
+        for (std::size_t i = lo; i < hi; ++i) values.push_back(std::fabs(e[i]));
+    }
+    bool operator==(const BlockMagnitudes&) const = default;
+};
+
+// A stalled block holds a diagonal entry so far below its largest entry that
+// the shifted rotations beside it round to the identity. Dropping entries
+// below the block's rounding (a change within the backward error) lets the
+// zero-diagonal chase split them off.
+void drop_negligible_diagonal(std::span<float> d, std::size_t lo, std::size_t hi, float block_max) {
+    for (std::size_t i = lo; i <= hi; ++i) {
+        if (std::fabs(d[i]) < kNegligibleDiagonal * block_max) d[i] = 0.0F;
+    }
+}
+
 void scale_block(std::span<float> d, std::span<float> e, std::size_t lo, std::size_t hi, bool undo,
                  const PowerOfTwoScale& scale) {
     if (!scale.active()) return;
@@ -173,6 +198,9 @@ pellam::domain::error::Status diagonalize(std::span<float> d, std::span<float> e
         if (sweeps == kMaxSweeps) {
             return support::err(pellam::domain::error::StorageError{"bidiagonal SVD QR failed to converge"});
         }
+        float block_max = 0.0F;
+        for (std::size_t i = lo; i <= hi; ++i) block_max = std::max(block_max, std::fabs(d[i]));
+        for (std::size_t i = lo; i < hi; ++i) block_max = std::max(block_max, std::fabs(e[i]));
         std::size_t zero = lo;
         while (zero < hi && d[zero] != 0.0F) ++zero;
         if (zero < hi) {
@@ -180,13 +208,12 @@ pellam::domain::error::Status diagonalize(std::span<float> d, std::span<float> e
         } else if (d[hi] == 0.0F) {
             chase_zero_bottom(d, e, lo, hi, factors);
         } else {
-            float block_max = 0.0F;
-            for (std::size_t i = lo; i <= hi; ++i) block_max = std::max(block_max, std::fabs(d[i]));
-            for (std::size_t i = lo; i < hi; ++i) block_max = std::max(block_max, std::fabs(e[i]));
             const auto scale = PowerOfTwoScale::for_max_magnitude(block_max, kBlockMinExponent, kBlockMaxExponent);
+            const BlockMagnitudes before(d, e, lo, hi);
             scale_block(d, e, lo, hi, false, scale);
             sweep(d, e, lo, hi, wilkinson_shift(d, e, lo, hi), factors);
             scale_block(d, e, lo, hi, true, scale);
+            if (before == BlockMagnitudes(d, e, lo, hi)) drop_negligible_diagonal(d, lo, hi, block_max);
         }
         ++sweeps;
     }

@@ -1,18 +1,26 @@
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "../owned_matrix.hpp"
 #include "pellam_ops/application/linalg/bidiagonal/colmajor.hpp"
 #include "pellam_ops/application/linalg/bidiagonal/reduce.hpp"
+#include "pellam/application/iter/element.hpp"
 #include "pellam_ops/application/linalg/ordering.hpp"
+#include "pellam_ops/application/linalg/power_of_two_scale.hpp"
 #include "pellam_ops/application/linalg/svd.hpp"
 #include "pellam_ops/application/linalg/svd/bidiagonal_qr.hpp"
 
 namespace pellam_ops::application::linalg::svd {
 namespace {
 
+using bidiagonal::reduce::LeftFactor;
 using pellam::domain::error::ShapeMismatch;
+using power_of_two_scale::PowerOfTwoScale;
 using pellam::domain::error::StorageError;
+
+// The binary exponent of the largest entry at unit scale.
+constexpr int kUnitExponent = 0;
 
 // Reachable only if the iteration met a non-finite intermediate.
 Status check_no_nan(const std::vector<float>& d) {
@@ -22,19 +30,29 @@ Status check_no_nan(const std::vector<float>& d) {
     return {};
 }
 
+// The tolerance applies to the matrix brought to unit scale (largest entry in
+// [1, 2)) by a power of two, so a matrix and any multiple of it are refused
+// alike; matrices already at unit scale meet the tolerance unchanged.
+bool rank_deficient(const ArrayView<float>& a, const std::vector<float>& s) {
+    if (s.empty()) return false;
+    float max_abs = 0.0F;
+    for (float x : pellam::application::iter::element::ElementIter<float>(a)) max_abs = std::max(max_abs, std::fabs(x));
+    const auto unit = PowerOfTwoScale::for_max_magnitude(max_abs, kUnitExponent, kUnitExponent);
+    return std::ldexp(static_cast<double>(s.back()), unit.exponent()) <= kSvdTolerance;
+}
+
 }  // namespace
 
 Result<SvdDecomposition> svd_tall(const ArrayView<float>& a) {
     const auto [m, n] = a.shape();
     // Refused as the bidiagonalisation refuses it.
     if (m < n) return support::err(ShapeMismatch{{m, n}, {n, n}});
-    SUPPORT_TRY(auto scaled, bidiagonal::reduce::reduce_to_bidiagonal_scaled(a, m, n));
+    // Rotations and the output touch only the first n columns of U: rows of
+    // Uᵀ. A square U is formed whole, as bidiagonalize forms it.
+    const auto form = m == n ? LeftFactor::Full : LeftFactor::ThinTransposed;
+    SUPPORT_TRY(auto scaled, bidiagonal::reduce::reduce_to_bidiagonal_scaled(a, m, n, form));
     auto& [u, b, v] = scaled.factors;
-    // Rotations and the output touch only the first n columns of U: rows of Uᵀ.
-    std::vector<float> ut(n * m);
-    for (std::size_t i = 0; i < m; ++i) {
-        for (std::size_t j = 0; j < n; ++j) ut[j * m + i] = u[i * m + j];
-    }
+    std::vector<float> ut = form == LeftFactor::Full ? transpose_square(u, m) : std::move(u);
     std::vector<float> vt = transpose_square(v, n);
     std::vector<float> d(n), e(n, 0.0F);
     for (std::size_t j = 0; j < n; ++j) {
@@ -77,10 +95,7 @@ Result<SvdDecomposition> svd_decompose(const ArrayView<float>& a) {
         return SvdDecomposition{std::move(flipped.v), std::move(flipped.s), std::move(flipped.u)};
     }();
     if (!result) return result;
-    const auto& s = result->s;
-    if (!s.empty() && s.back() <= kSvdTolerance) {
-        return support::err(StorageError{"SVD input is rank-deficient"});
-    }
+    if (rank_deficient(a, result->s)) return support::err(StorageError{"SVD input is rank-deficient"});
     return result;
 }
 

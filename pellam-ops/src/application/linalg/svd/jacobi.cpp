@@ -3,18 +3,23 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "../owned_matrix.hpp"
 #include "pellam_ops/application/linalg/bidiagonal/reduce.hpp"
 #include "pellam_ops/application/linalg/ordering.hpp"
 #include "pellam_ops/application/linalg/power_of_two_scale.hpp"
+#include "pellam_ops/application/linalg/scalar.hpp"
 
 namespace pellam_ops::application::linalg::svd::jacobi {
 namespace {
 
 
 constexpr std::array<float, 2> kSign{1.0F, -1.0F};
+
+// The orthogonality test's floor, in units of ε.
+constexpr float kOrthogonalityUlps = 4.0F;
 
 // W, the p x k matrix whose columns are orthogonalised (A when m ≥ n, else
 // Aᵀ), stored by columns: column j is w[j·p, (j+1)·p). Every pass over a
@@ -50,40 +55,30 @@ Result<std::vector<float>> working_columns(const ArrayView<float>& a, std::size_
     return w;
 }
 
-// Columns x and y (len entries each) ← (c·x − s·y, c·y + s·x).
-void rotate_columns(float* x, float* y, std::size_t len, float c, float s) {
-    for (std::size_t r = 0; r < len; ++r) {
-        const float a = x[r];
-        const float b = y[r];
-        x[r] = c * a - s * b;
-        y[r] = b * c + a * s;
-    }
-}
-
 // Sweeps until no pair rotates or the cap is reached; returns the sweeps run.
 // w holds k columns of p entries, jt the k columns of J (k entries each).
 std::size_t orthogonalise(std::vector<float>& w, std::vector<float>& jt, std::size_t p, std::size_t k, float tol) {
+    // Rounding leaves the computed γ of two orthogonal columns near
+    // ε·√(αβ); a pair counts as orthogonal within a few times that.
+    const float threshold = std::max(tol, kOrthogonalityUlps * std::numeric_limits<float>::epsilon());
     std::size_t sweep = 0;
     while (sweep < kMaxJacobiSweeps) {
         ++sweep;
         bool rotated = false;
         for (std::size_t i = 0; i + 1 < k; ++i) {
+            const std::span<float> wi(w.data() + i * p, p);
             for (std::size_t j = i + 1; j < k; ++j) {
-                float* wi = w.data() + i * p;
-                float* wj = w.data() + j * p;
-                float alpha = 0.0F, beta = 0.0F, gamma = 0.0F;
-                for (std::size_t r = 0; r < p; ++r) {
-                    alpha += wi[r] * wi[r];
-                    beta += wj[r] * wj[r];
-                    gamma += wi[r] * wj[r];
-                }
-                if (std::sqrt(alpha * beta) * tol >= std::fabs(gamma)) continue;
+                const std::span<float> wj(w.data() + j * p, p);
+                const float alpha = F32::dot_slice(wi, wi);
+                const float beta = F32::dot_slice(wj, wj);
+                const float gamma = F32::dot_slice(wi, wj);
+                if (std::sqrt(alpha * beta) * threshold >= std::fabs(gamma)) continue;
                 const float zeta = (beta - alpha) / (gamma + gamma);
                 const float t = kSign[zeta < 0.0F ? 1 : 0] / (std::sqrt(zeta * zeta + 1.0F) + std::fabs(zeta));
                 const float c = 1.0F / std::sqrt(t * t + 1.0F);
                 const float s = t * c;
-                rotate_columns(wi, wj, p, c, s);
-                rotate_columns(jt.data() + i * k, jt.data() + j * k, k, c, s);
+                F32::rotate_slices(c, s, wi, wj);
+                F32::rotate_slices(c, s, std::span(jt).subspan(i * k, k), std::span(jt).subspan(j * k, k));
                 rotated = true;
             }
         }

@@ -26,8 +26,10 @@ struct GpuSvdDecomposition {
     std::size_t cols = 0;
 };
 
-// Fails, in the host routine's words, for a matrix with a singular value of
-// at most 1e-12. An operand with a zero extent gives svd_empty.
+// Fails, in the host routine's words, for a matrix whose smallest singular
+// value is at most 1e-12 at unit scale, and refuses factors (U rows x k, V
+// cols x k) that one binding cannot hold. An operand with a zero extent gives
+// svd_empty.
 TarvokResult<GpuSvdDecomposition> svd_decompose(const GpuDevice& device, const GpuBuffer<float>& a,
                                                 const pellam::domain::layout::Layout<2>& layout);
 // No singular values, 0 x 0 factors and three empty buffers.

@@ -1,6 +1,6 @@
 #pragma once
-// The launch shared by the element-wise families: one bind group over whole
-// buffers, one encoder, one pass, one submission, no waiting.
+// What the element-wise families share: their shader template, their cached
+// pipelines and their launch (one submission, no waiting).
 
 #include <webgpu/webgpu_api.h>
 
@@ -11,8 +11,8 @@
 
 #include "tarvok_core/domain/error.hpp"
 #include "tarvok_gpu/application/pipeline.hpp"
+#include "tarvok_gpu/application/recording.hpp"
 #include "tarvok_gpu/infrastructure/device.hpp"
-#include "tarvok_gpu/infrastructure/recording.hpp"
 
 namespace tarvok_gpu::application::elementwise {
 
@@ -21,8 +21,7 @@ using infrastructure::GpuDevice;
 using tarvok_core::domain::error::TarvokResult;
 using tarvok_core::domain::error::TarvokStatus;
 
-using infrastructure::recording::BindingEntry;
-using infrastructure::recording::BindingKind;
+using recording::Bind;
 
 // A family's shader template (arguments: 0 element type, 1 workgroup size,
 // 2 expression): its bindings, then one kernel over the x invocation index
@@ -35,25 +34,18 @@ pipeline::ComputePipeline family_pipeline(const GpuDevice& device, const pipelin
                                           std::string_view label, const std::string& tmpl,
                                           std::string_view expression);
 
-// Refuses, before recording anything, a dispatch or a binding above the
-// device's limits (the layer would drop the pass without a word); then
-// records and submits. A failure the layer reported earlier on this device
-// is raised first, as the internal fault.
-TarvokStatus encode_elementwise(const GpuDevice& device, WGPUComputePipeline pipeline, std::string_view label,
-                                std::span<const BindingEntry> entries, std::uint32_t workgroups);
-
 // Elements one pass can cover on this device: its workgroups per dimension
 // times `width`, within the storage binding limit, in whole steps of the
 // storage binding offset alignment.
 std::uint64_t pass_reach(const GpuDevice& device, std::uint32_t width);
 
-// A family kernel over `len` elements, every storage entry holding `len`
-// floats. Within one pass's reach this is encode_elementwise over whole
-// buffers. Longer operands are covered by several passes in one submission,
-// each binding the same element range of every storage entry (uniform entries
-// whole): the kernels index from 0 within their bound range and stop at its
-// end, so each pass is the kernel on one slice.
+// A family kernel over `len` elements, every storage binding of `order`
+// holding `len` floats, in one submission. Within one pass's reach that is one
+// pass over whole buffers. Longer operands are covered by several passes,
+// each binding the same element range of every storage binding (uniform
+// blocks whole, written once): the kernels index from 0 within their bound
+// range and stop at its end, so each pass is the kernel on one slice.
 TarvokStatus launch_elementwise(const GpuDevice& device, WGPUComputePipeline pipeline, std::string_view label,
-                                std::span<const BindingEntry> entries, std::uint64_t len, std::uint32_t width);
+                                std::span<const recording::Bind> order, std::uint64_t len, std::uint32_t width);
 
 }  // namespace tarvok_gpu::application::elementwise

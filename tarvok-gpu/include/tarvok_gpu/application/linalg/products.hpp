@@ -1,9 +1,10 @@
 #pragma once
 // Dense products over strided layouts: the tiled matrix product, the batched
-// product (one pass per batch in one encoder), the Kronecker product and the
+// product (the batches along the grid's z), the Kronecker product and the
 // integer matrix power by square-and-multiply.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "pellam/domain/layout.hpp"
@@ -24,9 +25,9 @@ using tarvok_core::domain::planning::map_layout;
 using tarvok_core::domain::planning::matmul_output_shape;
 using tarvok_core::domain::planning::MatrixLayout;
 
-// Arguments: 0 element type, 1 zero literal.
-extern const std::string_view kMatmulTemplate;
-// Arguments: 0 element type.
+// Arguments: 0 element type, 1 zero literal, 2 tile side.
+extern const std::string kMatmulTemplate;
+// Arguments: 0 element type, 1 tile side.
 extern const std::string_view kKronTemplate;
 inline constexpr std::string_view kMatmulLabel = "tarvok-matmul";
 inline constexpr std::string_view kBatchedEncoderLabel = "tarvok-batched-matmul";

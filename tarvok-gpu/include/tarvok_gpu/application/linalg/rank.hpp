@@ -28,7 +28,8 @@ struct MatrixProperties {
 // Eliminates `values` (rows x cols, row-major) in place. A column whose
 // largest remaining magnitude is at most tolerance times the largest
 // magnitude of the whole matrix yields no pivot; NaN is never a pivot. The
-// determinant is that of a square matrix of full rank, else 0.
+// determinant is that of a square matrix of full rank, else 0; NaN when the
+// square matrix has a NaN or infinite entry.
 HostMatrixProperties matrix_properties_host(std::span<float> values, std::size_t rows, std::size_t cols,
                                             float tolerance);
 

@@ -27,12 +27,12 @@ using tarvok_core::domain::planning::AxisParams;
 
 // Arguments: 0 element type, 1 width, 2 tile x, 3 tile y, 4 identity,
 // 5 combine, 6 the stored value as an expression in `value` and `axis_len`.
-extern const std::string_view kTiledTemplate;
+extern const std::string kTiledTemplate;
 // Arguments: 0 element type, 1 width, 2 identity, 3 combine, 4 stored value.
-extern const std::string_view kParallelTemplate;
+extern const std::string kParallelTemplate;
 // Arguments: 0 element type, 1 width, 2 stored value, 3 combine, 4 lanes (a
 // power of two covering the line), 5 workgroup size.
-extern const std::string_view kShortTemplate;
+extern const std::string kShortTemplate;
 inline constexpr std::string_view kAxisLabel = "tarvok-axis-reduction";
 
 // (min(width, 32), width / min(width, 32)).

@@ -18,7 +18,11 @@ using power_of_two_scale::PowerOfTwoScale;
 // Whether U and V are built; no other form is used.
 inline constexpr bool ACCUMULATE_FACTORS = true;
 
-// Row-major U (m x m), B (m x n) and V (n x n).
+// How much of U is formed: all of it (m x m, row-major), or the n columns a
+// thin SVD keeps, stored transposed (n x m; row j is column j of U).
+enum class LeftFactor { Full, ThinTransposed };
+
+// U (as LeftFactor says), row-major B (m x n) and V (n x n).
 struct Factors {
     std::vector<float> u;
     std::vector<float> b;
@@ -34,7 +38,8 @@ struct ScaledFactors {
     Factors factors;
     PowerOfTwoScale scale;
 };
-Result<ScaledFactors> reduce_to_bidiagonal_scaled(const ArrayView<float>& a, std::size_t m, std::size_t n);
+Result<ScaledFactors> reduce_to_bidiagonal_scaled(const ArrayView<float>& a, std::size_t m, std::size_t n,
+                                                  LeftFactor form);
 
 // target (dim x dim, row-major) ← target·(I − βᵢ·vᵢ·vᵢᵀ) for i = 0, 1, … in
 // order, vᵢ being vectors[i·dim, (i+1)·dim).

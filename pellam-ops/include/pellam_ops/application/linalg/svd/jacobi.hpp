@@ -12,7 +12,8 @@ namespace pellam_ops::application::linalg::svd::jacobi {
 
 inline constexpr std::size_t kMaxJacobiSweeps = 60;
 
-// tol is relative in the orthogonality test of a column pair and absolute
+// tol is relative in the orthogonality test of a column pair (floored at a
+// few ε, which rounding lets 32-bit sums reach) and absolute
 // (in the input's units) for the columns whose norm is too small to give a
 // singular vector: those stay zero in the tall factor. When sweeps is given,
 // it receives the number of sweeps run.
