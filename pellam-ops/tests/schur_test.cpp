@@ -87,6 +87,51 @@ TEST(HessenbergTest, ExtremeMagnitudes) {
     }
 }
 
+// A column tiny beside unit entries: its reflector is formed in scaled units,
+// so H stays finite, A = Q·H·Qᵀ holds to the LAPACK-style ratio and the
+// eigenvalues are those of the matrix.
+TEST(HessenbergTest, TinyColumnsBesideUnitEntries) {
+    struct Case {
+        const char* name;
+        Dense a;
+        std::vector<double> eigenvalues;  // real ones, ascending; empty: not checked
+    };
+    Dense graded = pellam_ops_test::random_matrix(7, 7, 5);
+    for (std::size_t i = 1; i < 7; ++i) graded(i, 0) *= 1e-30f;
+    Dense scaled_rows = pellam_ops_test::random_matrix(6, 6, 9);
+    for (std::size_t j = 0; j < 6; ++j) scaled_rows(5, j) *= 1e-22f, scaled_rows(4, j) *= 1e-18f;
+    const Case cases[] = {
+        {"reproducer", Dense(3, 3, {1, 1, 1, 1e-20f, 1, 1, 1e-20f, 1, 1}), {0.0, 1.0, 2.0}},
+        {"tiny first column", graded, {}},
+        {"tiny last rows", scaled_rows, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = c.a.rows;
+        auto d = hessenberg::hessenberg(c.a.view());
+        ASSERT_TRUE(d.ok());
+        std::vector<float> h = values_of(d->h), q = values_of(d->q);
+        for (float x : h) ASSERT_TRUE(std::isfinite(x));
+        EXPECT_LE(similarity_error(c.a, q, h) / (n * kEps), 30.0);
+        EXPECT_LE(pellam_ops_test::orthogonality_error(q, n) / (n * kEps), 30.0);
+        auto s = schur::schur(c.a.view());
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        EXPECT_LE(similarity_error(c.a, s->q_values, s->t_values) / (n * kEps), 30.0);
+        auto e = schur::real_eigenvalues(c.a.view());
+        ASSERT_TRUE(e.ok()) << e.error().message();
+        if (c.eigenvalues.empty()) continue;
+        std::vector<double> got;
+        for (Complex z : *e) {
+            EXPECT_EQ(z.im, 0.0f);
+            got.push_back(z.re);
+        }
+        std::sort(got.begin(), got.end());
+        ASSERT_EQ(got.size(), c.eigenvalues.size());
+        // Against the exact values, as the ratio |λ − λ_ref| / (n·max|a|·ε), max|a| being 1 here.
+        for (std::size_t k = 0; k < got.size(); ++k) EXPECT_LE(std::fabs(got[k] - c.eigenvalues[k]) / (n * kEps), 30.0);
+    }
+}
+
 TEST(SchurTest, SmallCases) {
     const float h = 0.70710677f;
     struct Case {

@@ -274,6 +274,30 @@ TEST(QrPanel, ExtremeMagnitudesAreScaled) {
     EXPECT_FLOAT_EQ(tiny[0], -5e-25f);
 }
 
+// Columns graded over many orders of magnitude: v·a of a large column with a
+// large reflector overflows unless the reflector is formed in scaled units.
+TEST(QrPanel, GradedColumnsStayFinite) {
+    std::vector<std::pair<std::vector<float>, std::size_t>> panels;  // values, columns
+    panels.push_back({{1, 1e10f, 1e30f, 1, -1e10f, 1e30f, 1, 1e10f, -1e30f}, 3});
+    for (const double low : {0.0, -20.0}) {
+        std::vector<float> a = random_matrix(64, 32, 4);
+        for (std::size_t i = 0; i < 64; ++i)
+            for (std::size_t j = 0; j < 32; ++j)
+                a[i * 32 + j] *= static_cast<float>(std::pow(10.0, low + (20.0 - low) * double(j) / 31.0));
+        panels.push_back({std::move(a), 32});
+    }
+    for (const auto& [a, n] : panels) {
+        const std::size_t m = a.size() / n;
+        SCOPED_TRACE(testing::Message() << m << "x" << n);
+        std::vector<float> packed = a;
+        auto refl = dec::panel_qr_packed(packed, m, n);
+        ASSERT_TRUE(refl.ok()) << refl.error().message();
+        for (float v : packed) ASSERT_TRUE(std::isfinite(v));
+        for (std::size_t k = 0; k < n; ++k) ASSERT_TRUE(std::isfinite(refl->heads[k]) && std::isfinite(refl->betas[k]));
+        EXPECT_LE(relative_error(reassemble_qr(packed, *refl, m, n), a) / (double(n) * 1.1920928955078125e-07), 30.0);
+    }
+}
+
 // ---- Cholesky ---------------------------------------------------------------
 
 TEST(CholeskyPanel, FactorsAndRefusesPivots) {

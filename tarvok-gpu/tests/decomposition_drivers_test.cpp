@@ -191,6 +191,65 @@ TEST_F(DecompositionDrivers, QrTallAndSquare) {
     expect_qr(random_values(5 * 1, 4), 5, 1);
 }
 
+// Columns graded over many orders of magnitude: every reflector is formed
+// in scaled units, so neither the panel nor the device update overflows, and
+// the factors come back finite with the LAPACK-style ratio
+// ‖A − Q·R‖ / (n·‖A‖·ε) ≤ 30 and Q orthonormal to the same ratio.
+TEST_F(DecompositionDrivers, QrOfGradedColumns) {
+    struct Case {
+        std::size_t m, n;
+        double low, high;  // column j is scaled by 10^(low + (high − low)·j/(n − 1))
+    };
+    const Case cases[] = {{32, 32, 0, 20}, {32, 32, -20, 20}, {100, 40, 0, 20}, {100, 40, -20, 20},
+                          {200, 70, -20, 20}, {1024, 64, 0, 20}, {1024, 64, -20, 20}, {1024, 64, -35, 35}};
+    std::vector<std::pair<std::vector<float>, std::pair<std::size_t, std::size_t>>> inputs;
+    inputs.push_back({{1, 1e10f, 1e30f, 1, -1e10f, 1e30f, 1, 1e10f, -1e30f}, {3, 3}});
+    unsigned seed = 20;
+    for (const Case& c : cases) {
+        std::vector<float> a = random_values(c.m * c.n, seed++);
+        for (std::size_t j = 0; j < c.n; ++j) {
+            const double exponent = c.low + (c.high - c.low) * double(j) / double(c.n - 1);
+            for (std::size_t i = 0; i < c.m; ++i) a[i * c.n + j] *= static_cast<float>(std::pow(10.0, exponent));
+        }
+        inputs.push_back({std::move(a), {c.m, c.n}});
+    }
+    constexpr double kEps = 1.1920928955078125e-07;
+    for (const auto& [a, shape] : inputs) {
+        const auto [m, n] = shape;
+        SCOPED_TRACE(testing::Message() << m << "x" << n);
+        auto qr = qr_decompose_blocked(shared_device(), upload(a), row_major(m, n));
+        ASSERT_TRUE(qr.ok()) << qr.error().message();
+        const std::vector<float> q = values_of(qr->host.q());
+        const std::vector<float> r = values_of(qr->host.r());
+        for (float x : q) ASSERT_TRUE(std::isfinite(x));
+        for (float x : r) ASSERT_TRUE(std::isfinite(x));
+        double diff = 0.0, norm = 0.0, ortho = 0.0;
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                double s = 0.0;
+                for (std::size_t l = 0; l <= j; ++l) s += double(q[i * m + l]) * r[l * n + j];
+                diff += (s - a[i * n + j]) * (s - a[i * n + j]);
+                norm += double(a[i * n + j]) * a[i * n + j];
+            }
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                double s = 0.0;
+                for (std::size_t l = 0; l < m; ++l) s += double(q[l * m + i]) * q[l * m + j];
+                ortho = std::max(ortho, std::fabs(s - (i == j ? 1.0 : 0.0)));
+            }
+        EXPECT_LE(std::sqrt(diff / norm) / (double(n) * kEps), 30.0);
+        EXPECT_LE(ortho / (double(m) * kEps), 30.0);
+    }
+}
+
+// A column whose norm exceeds the float range has no representable R: an
+// error, never an infinite factor.
+TEST_F(DecompositionDrivers, QrRefusesFactorsBeyondTheFloatRange) {
+    auto qr = qr_decompose_blocked(shared_device(), upload(std::vector<float>{3e38f, 3e38f}), row_major(2, 1));
+    ASSERT_FALSE(qr.ok());
+    EXPECT_EQ(qr.error().text(), "QR factors overflow 32-bit floats: packed entry [0, 0] is -inf");
+}
+
 TEST_F(DecompositionDrivers, QrEmptyAndWide) {
     auto none = qr_decompose_blocked(shared_device(), upload(std::vector<float>{}), row_major(3, 0));
     ASSERT_TRUE(none.ok());

@@ -127,6 +127,34 @@ def test_extreme_magnitudes_in_qr(rd, device):
         assert np.max(np.abs(a - q @ r)) < 1e-5 * np.max(np.abs(a))
 
 
+def graded(m, n, low, high, seed):
+    """Standard normal columns scaled by 10^low ... 10^high."""
+    a = np.random.default_rng(seed).standard_normal((m, n))
+    return (a * np.logspace(low, high, n)).astype(np.float32)
+
+
+@pytest.mark.parametrize("a", [
+    np.array([[1, 1e10, 1e30], [1, -1e10, 1e30], [1, 1e10, -1e30]], np.float32),
+    graded(32, 32, 0, 20, 1), graded(32, 32, -20, 20, 2), graded(256, 48, 0, 20, 3),
+    graded(300, 64, -20, 20, 4), graded(1024, 64, -20, 20, 5), graded(1024, 64, -35, 35, 6),
+], ids=lambda a: "x".join(map(str, a.shape)))
+def test_qr_of_graded_columns(rd, device, a):
+    m, n = a.shape
+    q_arr, r_arr = rd.qr(up(rd, device, a))
+    q, r = host(q_arr, (m, m)), host(r_arr, (m, n))
+    assert np.all(np.isfinite(q)) and np.all(np.isfinite(r))
+    eps = 2.0 ** -23
+    a64 = a.astype(np.float64)
+    residual = np.linalg.norm(a64 - q[:, :n] @ r[:n]) / (n * np.linalg.norm(a64) * eps)
+    orthogonality = np.max(np.abs(q[:, :n].T @ q[:, :n] - np.eye(n))) / (m * eps)
+    assert residual <= 30 and orthogonality <= 30
+
+
+def test_qr_refuses_factors_beyond_the_float_range(rd, device):
+    with pytest.raises(RuntimeError, match=r"QR factors overflow 32-bit floats"):
+        rd.qr(up(rd, device, [[3e38], [3e38]]))
+
+
 def test_sizes_past_the_device_limits(rd, device):
     tall = rd.Array.zeros(10000, device).reshape([10000, 1])
     with pytest.raises(RuntimeError, match=r"^accelerator allocation failed: Q of shape \[10000, 10000\]"):

@@ -68,6 +68,17 @@ def test_hessenberg_against_scipy(rd, device, n):
     np.testing.assert_allclose(np.abs(h), np.abs(want_h), atol=tol)
 
 
+def test_hessenberg_of_a_tiny_column_beside_unit_entries(rd, device):
+    a = np.array([[1, 1, 1], [1e-20, 1, 1], [1e-20, 1, 1]], np.float32)
+    q, h = (read(x) for x in rd.hessenberg(matrix(rd, device, a)))
+    assert np.all(np.isfinite(q)) and np.all(np.isfinite(h))
+    a64 = a.astype(np.float64)
+    assert np.linalg.norm(q @ h @ q.T - a64) / (3 * np.linalg.norm(a64) * EPS) <= 30
+    np.testing.assert_allclose(np.sort(rd.eigenvalues(matrix(rd, device, a)).real), [0, 1, 2], atol=30 * 3 * EPS)
+    q, t = (read(x) for x in rd.schur(matrix(rd, device, a)))
+    assert np.linalg.norm(q @ t @ q.T - a64) / (3 * np.linalg.norm(a64) * EPS) <= 30
+
+
 def graded_rows(n, low, high, seed):
     return random((n, n), seed) * np.logspace(low, high, n)[:, None]
 

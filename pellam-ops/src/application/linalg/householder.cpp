@@ -4,30 +4,24 @@
 
 #include "pellam_ops/application/linalg/scalar.hpp"
 #include "support/fault.hpp"
+#include "support/scaled_squares.hpp"
 
 namespace pellam_ops::application::linalg::householder {
 
-namespace {
-
-float sum_of_squares(std::span<const float> x) {
-    float s = 0.0f;
-    for (float v : x) s += v * v;
-    return s;
-}
-
-}  // namespace
+namespace squares = support::scaled_squares;
 
 std::optional<HouseholderReflector> reflector(std::span<const float> x) {
     if (x.empty()) return std::nullopt;
-    const float s = sum_of_squares(x);
+    const auto [units, s] = squares::scaled_sum_of_squares(x);
     if (s == 0.0f) return std::nullopt;
     const float norm = std::sqrt(s);
     const float alpha = x[0] < 0.0f ? norm : -norm;
     std::vector<float> v(x.begin(), x.end());
+    squares::to_units(std::span<float>(v), units);
     v[0] -= alpha;
-    const float t = sum_of_squares(v);
+    const float t = squares::sum_of_squares(std::span<const float>(v));
     if (t <= 0.0f) return std::nullopt;
-    return HouseholderReflector{std::move(v), 2.0f / t, alpha};
+    return HouseholderReflector{std::move(v), 2.0f / t, units.undo(alpha)};
 }
 
 void apply_left(const HouseholderReflector& h, std::span<float> data, std::size_t row_stride,

@@ -1,11 +1,11 @@
 #include "tarvok_core/domain/decomposition/qr_panel.hpp"
 
 #include <cmath>
-#include <cstdint>
-#include <limits>
+#include <optional>
 
 #include "panel_scan.hpp"
 #include "support/format.hpp"
+#include "support/scaled_squares.hpp"
 
 namespace tarvok_core::domain::decomposition {
 
@@ -13,47 +13,29 @@ using error::TarvokError;
 
 namespace {
 
-// One column's reflector as the update of the later columns uses it:
-// v = (head, a[k+1][k] / scale, ...), H = I - beta v v^T.
+namespace squares = support::scaled_squares;
+
+// One column's reflector, formed in the units of support/scaled_squares.hpp:
+// the column from the diagonal down is brought into those units in place, so
+// v = (head, a[k+1][k], ...) and beta give the same H as unscaled ones would,
+// and v's entries stay near 1 however large or small the column is.
 struct Reflector {
-    float alpha;
+    float alpha;  // in the panel's units
     float head;
     float beta;
-    float scale;  // 1 unless the plain sums overflowed or underflowed
 };
 
-float sum_of_squares(std::span<const float> a, std::size_t m, std::size_t n, std::size_t k, std::size_t from) {
-    float s = 0.0f;
-    for (std::size_t i = from; i < m; ++i) s += a[i * n + k] * a[i * n + k];
-    return s;
-}
-
-Reflector plain_reflector(std::span<const float> a, std::size_t m, std::size_t n, std::size_t k, float s) {
-    const float diag = a[k * n + k];
+// None when the column is zero from the diagonal down.
+std::optional<Reflector> column_reflector(std::span<float> a, std::size_t m, std::size_t n, std::size_t k) {
+    const squares::MutableColumn column(&a[k * n + k], m - k, n);
+    const auto [units, s] = squares::scaled_sum_of_squares(column);
+    if (s == 0.0f) return std::nullopt;
+    squares::to_units(column, units);
+    const float diag = column[0];
     const float alpha = diag > 0.0f ? -std::sqrt(s) : std::sqrt(s);
     const float h = diag - alpha;
-    const float w = h * h + sum_of_squares(a, m, n, k, k + 1);
-    return {alpha, h, 2.0f / w, 1.0f};
-}
-
-float largest_magnitude(std::span<const float> a, std::size_t m, std::size_t n, std::size_t k) {
-    float largest = 0.0f;
-    for (std::size_t i = k; i < m; ++i) largest = std::fmax(largest, std::fabs(a[i * n + k]));
-    return largest;
-}
-
-// The column divided by a power of two that brings its largest magnitude into
-// [1, 2): the division is exact, and the reflector, scaled by the same
-// factor, is the same transformation.
-Reflector scaled_reflector(std::span<float> a, std::size_t m, std::size_t n, std::size_t k) {
-    int exponent = 0;
-    std::frexp(largest_magnitude(a, m, n, k), &exponent);
-    const float scale = std::ldexp(1.0f, exponent - 1);
-    for (std::size_t i = k; i < m; ++i) a[i * n + k] /= scale;
-    Reflector r = plain_reflector(a, m, n, k, sum_of_squares(a, m, n, k, k));
-    r.alpha *= scale;
-    r.scale = scale;
-    return r;
+    const float w = h * h + squares::sum_of_squares(column.tail(1));
+    return Reflector{units.undo(alpha), h, 2.0f / w};
 }
 
 }  // namespace
@@ -67,20 +49,12 @@ TarvokResult<PanelReflectors> panel_qr_packed(std::span<float> a, std::size_t m,
     SUPPORT_TRY_VOID(detail::scan_finite(a, "QR panel factorisation"));
     PanelReflectors out{std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f)};
     for (std::size_t k = 0; k < n; ++k) {
-        const float s = sum_of_squares(a, m, n, k, k);
-        if (s == 0.0f && largest_magnitude(a, m, n, k) == 0.0f) {
+        const std::optional<Reflector> reflector = column_reflector(a, m, n, k);
+        if (!reflector) {
             return support::err(TarvokError::kernel_dispatch_failed(
                 support::format("QR pivot column {} has zero norm: matrix is rank-deficient", k)));
         }
-        Reflector r{};
-        // A subnormal sum has lost its digits, and 2 / w overflows.
-        if (std::isinf(s) || s < std::numeric_limits<float>::min()) {
-            r = scaled_reflector(a, m, n, k);
-        } else {
-            r = plain_reflector(a, m, n, k, s);
-            // h^2 can overflow where s did not (h reaches twice the norm).
-            if (r.beta == 0.0f) r = scaled_reflector(a, m, n, k);
-        }
+        const Reflector& r = *reflector;
         const float h = r.head;
         for (std::size_t l = k + 1; l < n; ++l) {
             float d = h * a[k * n + l];

@@ -1,6 +1,7 @@
 #include "tarvok_gpu/application/decomposition/qr.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 
@@ -55,6 +56,25 @@ TarvokStatus gather_vectors(std::span<const float> sub, std::size_t rows, std::s
         out.records.push_back({static_cast<std::uint32_t>(offset), betas[j]});
         out.values.push_back(heads[j]);
         for (std::size_t i = j + 1; i < rows; ++i) out.values.push_back(sub[i * kb + j]);
+    }
+    return {};
+}
+
+// Finite input still yields factors beyond the float range when a column's
+// norm is: such a factor is refused, never returned.
+TarvokStatus require_representable(const QrDecomposition& host) {
+    for (std::size_t i = 0; i < host.packed.size(); ++i) {
+        if (!std::isfinite(host.packed[i])) {
+            return support::err(TarvokError::kernel_dispatch_failed(
+                support::format("QR factors overflow 32-bit floats: packed entry [{}, {}] is {}", i / host.cols,
+                                i % host.cols, host.packed[i])));
+        }
+    }
+    for (std::size_t k = 0; k < host.heads.size(); ++k) {
+        if (!std::isfinite(host.heads[k]) || !std::isfinite(host.betas[k])) {
+            return support::err(TarvokError::kernel_dispatch_failed(
+                support::format("QR factors overflow 32-bit floats: reflector {} is not finite", k)));
+        }
     }
     return {};
 }
@@ -119,6 +139,7 @@ TarvokResult<GpuQrDecomposition> qr_decompose_blocked(const GpuDevice& device, c
             device, vector_buffer, work, reflector_buffer,
             {.panel_rows = m - o, .reflector_count = kb, .trail_cols = t, .matrix_cols = n, .k = o}));
     }
+    SUPPORT_TRY_VOID(require_representable(host));
     return GpuQrDecomposition{std::move(host), std::move(work), m, n};
 }
 

@@ -9,7 +9,9 @@
 
 namespace pellam_ops::application::linalg::householder {
 
-// The reflector that maps x to alpha * e1.
+// The reflector that maps x to alpha * e1. v and beta are formed in the
+// units of support/scaled_squares.hpp (x's own unless its norm lies far from
+// 1), which leaves H unchanged; alpha is in x's units.
 struct HouseholderReflector {
     std::vector<float> vector;  // v, as long as x
     float beta;                 // 2 / (v . v)

@@ -1,56 +1,12 @@
 #pragma once
-// Exact power-of-two rescaling. Routines that form sums of squares (and
-// products of those) in 32-bit floats overflow or underflow once the largest
-// magnitude strays far from 1. Multiplying by 2^k changes no rounding while
-// nothing leaves the normal range, so such a routine may run on the scaled
-// input and scale its results back; inputs inside the safe window are never
-// touched, which keeps their results bit for bit.
+// The host linear algebra reaches the shared exact power-of-two rescaling
+// under its own namespace.
 
-#include <cmath>
-#include <span>
+#include "support/power_of_two_scale.hpp"
 
 namespace pellam_ops::application::linalg::power_of_two_scale {
 
-// A largest magnitude whose binary exponent lies in [kSafeMinExponent,
-// kSafeMaxExponent] is left alone. Fourth powers of the window's ends stay within 2^64 of 1, leaving room
-// for sums over billions of terms before anything overflows or goes subnormal.
-inline constexpr int kSafeMinExponent = -16;
-inline constexpr int kSafeMaxExponent = 16;
-
-// Largest |x| over the values; NaN entries are passed over.
-float max_magnitude(std::span<const float> values) noexcept;
-
-class PowerOfTwoScale {
-public:
-    // The identity.
-    PowerOfTwoScale() = default;
-
-    // None when the binary exponent of max_abs lies in [min_exponent,
-    // max_exponent], or max_abs is zero or not finite; otherwise the factor that
-    // brings max_abs into [1, 2).
-    static PowerOfTwoScale for_max_magnitude(float max_abs, int min_exponent = kSafeMinExponent,
-                                             int max_exponent = kSafeMaxExponent) noexcept;
-    static PowerOfTwoScale for_values(std::span<const float> values) noexcept {
-        return for_max_magnitude(max_magnitude(values));
-    }
-
-    // The input is multiplied by 2^exponent().
-    int exponent() const noexcept { return exponent_; }
-    bool active() const noexcept { return exponent_ != 0; }
-
-    float apply(float x) const noexcept { return std::ldexp(x, exponent_); }
-    float undo(float x) const noexcept { return std::ldexp(x, -exponent_); }
-    void apply(std::span<float> values) const noexcept;
-    void undo(std::span<float> values) const noexcept;
-    // A scaled value brought back without rounding, for comparisons against
-    // absolute thresholds given in the caller's units.
-    double unscaled(float x) const noexcept { return std::ldexp(static_cast<double>(x), -exponent_); }
-
-    bool operator==(const PowerOfTwoScale&) const = default;
-
-private:
-    explicit PowerOfTwoScale(int exponent) noexcept : exponent_(exponent) {}
-    int exponent_ = 0;
-};
+using support::power_of_two_scale::max_magnitude;
+using support::power_of_two_scale::PowerOfTwoScale;
 
 }  // namespace pellam_ops::application::linalg::power_of_two_scale

@@ -6,6 +6,7 @@
 
 #include "pellam_ops/application/linalg/bidiagonal.hpp"
 #include "pellam_ops/application/linalg/scalar.hpp"
+#include "support/scaled_squares.hpp"
 #include "zintra_simd/dispatch/gemv_strided.hpp"
 #include "zintra_simd/dispatch/gemv_transpose_strided.hpp"
 
@@ -16,12 +17,7 @@ namespace {
 
 constexpr std::uint8_t kDone = 0xFF;
 
-using power_of_two_scale::PowerOfTwoScale;
-
-// Segments whose largest entry has a binary exponent outside this window have
-// sums of squares that overflow or go subnormal.
-constexpr int kSegmentMinExponent = -60;
-constexpr int kSegmentMaxExponent = 50;
+namespace squares = support::scaled_squares;
 
 // β = ±√(α² + σ): positive when α ≤ 0 (either zero), negative otherwise (NaN too).
 float signed_norm(float alpha, float sigma) {
@@ -29,32 +25,19 @@ float signed_norm(float alpha, float sigma) {
     return alpha <= 0.0F ? root : -root;
 }
 
-float sum_of_squares(std::span<const float> values, const PowerOfTwoScale& scale) {
-    float sum = 0.0F;
-    if (!scale.active()) {
-        for (float x : values) sum += x * x;
-        return sum;
-    }
-    for (float x : values) {
-        const float y = scale.apply(x);
-        sum += y * y;
-    }
-    return sum;
-}
-
 // The reflection of the segment (head, tail) onto β·e₁ with leading entry 1:
 // tail becomes the reflector's remaining entries. None (tail untouched) when
-// the tail's sum of squares is exactly zero. Out of range, the segment is
-// reflected in units scaled by a power of two, where 1/(head − β) cannot
-// overflow; τ and the reflector's entries do not depend on the unit.
+// the tail's sum of squares is exactly zero. The segment is reflected in the
+// squares units of its largest entry, where 1/(head − β) cannot overflow;
+// τ and the reflector's entries do not depend on the units.
 struct Reflection {
     float beta;
     float tau;
 };
 std::optional<Reflection> reflect_segment(float head, std::span<float> tail) {
-    const float top = std::max(std::fabs(head), power_of_two_scale::max_magnitude(tail));
-    const auto scale = PowerOfTwoScale::for_max_magnitude(top, kSegmentMinExponent, kSegmentMaxExponent);
-    const float sigma = sum_of_squares(tail, scale);
+    const float top = std::max(std::fabs(head), squares::max_magnitude(std::span<const float>(tail)));
+    const auto scale = squares::squares_units(top);
+    const float sigma = squares::sum_of_squares(std::span<const float>(tail), scale);
     if (sigma == 0.0F) return std::nullopt;
     const float alpha = scale.apply(head);
     const float beta = signed_norm(alpha, sigma);

@@ -25,21 +25,6 @@ constexpr std::size_t kInlineSegment = 128;
 // A gathered column or row segment.
 using Segment = inline_buffer::InlineBuffer<kInlineSegment>;
 
-// Segments whose largest entry has a binary exponent outside this window have
-// sums of squares that overflow or go subnormal (β = 2/vᵀv then overflows).
-constexpr int kSegmentMinExponent = -60;
-constexpr int kSegmentMaxExponent = 50;
-
-// The reflector of the segment. Out of range, it is formed on the segment
-// scaled by a power of two: I − β·v·vᵀ is the same map for 2^k·v and 2^−2k·β,
-// and only v and β are used here.
-std::optional<HouseholderReflector> segment_reflector(Segment& segment) {
-    const auto scale = PowerOfTwoScale::for_max_magnitude(power_of_two_scale::max_magnitude(segment.span()),
-                                                          kSegmentMinExponent, kSegmentMaxExponent);
-    scale.apply(segment.span());
-    return householder::reflector(segment.span());
-}
-
 // Reflectors waiting to be applied from the right to one accumulated factor.
 class ReflectorQueue {
 public:
@@ -83,23 +68,19 @@ std::vector<float> thin_left_factor_transposed(const std::vector<std::optional<H
 // Reduces the row-major m x n matrix in a to bidiagonal form in place.
 Factors reduce_in_place(std::vector<float> a, std::size_t m, std::size_t n, LeftFactor form) {
     const bool full_u = form == LeftFactor::Full;
-    std::optional<std::vector<float>> u;
-    std::optional<std::vector<float>> v;
-    if constexpr (ACCUMULATE_FACTORS) {
-        u = full_u ? identity(m) : std::vector<float>{};
-        v = identity(n);
-    }
+    std::vector<float> u = full_u ? identity(m) : std::vector<float>{};
+    std::vector<float> v = identity(n);
     std::vector<float> scratch;
     scratch.reserve(n);
     std::optional<ReflectorQueue> u_queue;
     std::vector<std::optional<HouseholderReflector>> left(full_u ? 0 : n);
-    if (full_u) u_queue.emplace(*u, m);
-    ReflectorQueue v_queue(*v, n);
+    if (full_u) u_queue.emplace(u, m);
+    ReflectorQueue v_queue(v, n);
 
     for (std::size_t k = 0; k < n; ++k) {
         Segment column(m - k);
         for (std::size_t i = k; i < m; ++i) column.data()[i - k] = a[i * n + k];
-        if (auto h = segment_reflector(column)) {
+        if (auto h = householder::reflector(column.span())) {
             householder::apply_left(*h, std::span<float>(a), n, k, k, n, scratch);
             if (full_u) {
                 u_queue->push(h->vector, h->beta);
@@ -111,7 +92,7 @@ Factors reduce_in_place(std::vector<float> a, std::size_t m, std::size_t n, Left
         Segment row(n - k - 1);
         std::copy(a.begin() + static_cast<std::ptrdiff_t>(k * n + k + 1),
                   a.begin() + static_cast<std::ptrdiff_t>(k * n + n), row.data());
-        if (auto g = segment_reflector(row)) {
+        if (auto g = householder::reflector(row.span())) {
             const std::span<const float> w(g->vector);
             for (std::size_t i = k; i < m; ++i) {
                 const std::span<float> tail(a.data() + i * n + k + 1, n - k - 1);
@@ -124,7 +105,7 @@ Factors reduce_in_place(std::vector<float> a, std::size_t m, std::size_t n, Left
     if (full_u) {
         u_queue->flush();
     } else {
-        *u = thin_left_factor_transposed(left, m, n);
+        u = thin_left_factor_transposed(left, m, n);
     }
     v_queue.flush();
 
@@ -133,9 +114,7 @@ Factors reduce_in_place(std::vector<float> a, std::size_t m, std::size_t n, Left
             if (j < i || j > i + 1) a[i * n + j] = 0.0F;
         }
     }
-    if (!u) support::raise_fault("invariant: ACCUMULATE_FACTORS=true returns U");
-    if (!v) support::raise_fault("invariant: ACCUMULATE_FACTORS=true returns V");
-    return Factors{std::move(*u), std::move(a), std::move(*v)};
+    return Factors{std::move(u), std::move(a), std::move(v)};
 }
 
 }  // namespace

@@ -21,12 +21,10 @@ constexpr std::size_t kStackScratch = 128;
 
 // A bulge that has all but converged (entries near 1e-20 in a matrix of
 // order 1) squares into subnormals, and 2 / (v·v) overflows to infinity,
-// which turns the whole block into NaN. Inside these exponents every square
+// which turns the whole block into NaN. Inside the bulge window every square
 // the reflector forms is normal and finite, so it is built as written; outside
-// them (x, y, z) is brought near 1 by an exact power of two first, which
-// leaves the reflector itself unchanged.
-constexpr int kBulgeMinExponent = -60;
-constexpr int kBulgeMaxExponent = 60;
+// it (x, y, z) is brought near 1 by an exact power of two first, which leaves
+// the reflector itself unchanged.
 
 enum class Form { values, vectors };
 
@@ -103,7 +101,8 @@ Status iterate(std::span<float> m, std::span<float> z, std::size_t n) {
             const std::size_t len = k + 1 < hi ? 3 : 2;
             if (len == 2) zz = 0.0f;
             const PowerOfTwoScale scale = PowerOfTwoScale::for_max_magnitude(
-                std::max({std::fabs(x), std::fabs(y), std::fabs(zz)}), kBulgeMinExponent, kBulgeMaxExponent);
+                std::max({std::fabs(x), std::fabs(y), std::fabs(zz)}), support::power_of_two_scale::kBulgeMinExponent,
+                support::power_of_two_scale::kBulgeMaxExponent);
             if (scale.active()) {
                 x = scale.apply(x);
                 y = scale.apply(y);

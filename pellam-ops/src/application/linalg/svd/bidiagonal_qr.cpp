@@ -13,12 +13,6 @@ namespace {
 
 using power_of_two_scale::PowerOfTwoScale;
 
-// Blocks whose largest entry has a binary exponent outside this window are
-// swept in scaled units: the shift and the first rotation of a sweep are
-// fourth powers of the entries.
-constexpr int kBlockMinExponent = -24;
-constexpr int kBlockMaxExponent = 24;
-
 // The unit roundoff of 32-bit floats, 2^-24.
 constexpr float kNegligibleDiagonal = 0x1p-24F;
 
@@ -208,7 +202,9 @@ pellam::domain::error::Status diagonalize(std::span<float> d, std::span<float> e
         } else if (d[hi] == 0.0F) {
             chase_zero_bottom(d, e, lo, hi, factors);
         } else {
-            const auto scale = PowerOfTwoScale::for_max_magnitude(block_max, kBlockMinExponent, kBlockMaxExponent);
+            const auto scale =
+                PowerOfTwoScale::for_max_magnitude(block_max, support::power_of_two_scale::kBidiagonalBlockMinExponent,
+                                                   support::power_of_two_scale::kBidiagonalBlockMaxExponent);
             const BlockMagnitudes before(d, e, lo, hi);
             scale_block(d, e, lo, hi, false, scale);
             sweep(d, e, lo, hi, wilkinson_shift(d, e, lo, hi), factors);

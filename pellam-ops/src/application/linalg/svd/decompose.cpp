@@ -19,9 +19,6 @@ using pellam::domain::error::ShapeMismatch;
 using power_of_two_scale::PowerOfTwoScale;
 using pellam::domain::error::StorageError;
 
-// The binary exponent of the largest entry at unit scale.
-constexpr int kUnitExponent = 0;
-
 // Reachable only if the iteration met a non-finite intermediate.
 Status check_no_nan(const std::vector<float>& d) {
     for (float x : d) {
@@ -37,7 +34,8 @@ bool rank_deficient(const ArrayView<float>& a, const std::vector<float>& s) {
     if (s.empty()) return false;
     float max_abs = 0.0F;
     for (float x : pellam::application::iter::element::ElementIter<float>(a)) max_abs = std::max(max_abs, std::fabs(x));
-    const auto unit = PowerOfTwoScale::for_max_magnitude(max_abs, kUnitExponent, kUnitExponent);
+    const auto unit = PowerOfTwoScale::for_max_magnitude(max_abs, support::power_of_two_scale::kUnitExponent,
+                                                         support::power_of_two_scale::kUnitExponent);
     return std::ldexp(static_cast<double>(s.back()), unit.exponent()) <= kSvdTolerance;
 }
 

@@ -12,7 +12,9 @@ namespace tarvok_core::domain::decomposition {
 using error::TarvokResult;
 
 // Reflector k is v = (heads[k], a[k+1][k], ..., a[m-1][k]) with
-// H_k = I - betas[k] v v^T on rows k..m-1.
+// H_k = I - betas[k] v v^T on rows k..m-1. A column far from 1 in magnitude
+// leaves v and beta in the units of support/scaled_squares.hpp (the same H),
+// so that v's products with the trailing columns stay in range.
 struct PanelReflectors {
     std::vector<float> heads;
     std::vector<float> betas;

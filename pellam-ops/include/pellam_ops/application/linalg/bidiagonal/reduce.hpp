@@ -15,9 +15,6 @@ using pellam::application::view::ArrayView;
 using pellam::domain::error::Result;
 using power_of_two_scale::PowerOfTwoScale;
 
-// Whether U and V are built; no other form is used.
-inline constexpr bool ACCUMULATE_FACTORS = true;
-
 // How much of U is formed: all of it (m x m, row-major), or the n columns a
 // thin SVD keeps, stored transposed (n x m; row j is column j of U).
 enum class LeftFactor { Full, ThinTransposed };

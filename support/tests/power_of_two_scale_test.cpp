@@ -1,4 +1,4 @@
-#include "pellam_ops/application/linalg/power_of_two_scale.hpp"
+#include "support/power_of_two_scale.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 namespace {
 
-using pellam_ops::application::linalg::power_of_two_scale::max_magnitude;
-using pellam_ops::application::linalg::power_of_two_scale::PowerOfTwoScale;
+using support::power_of_two_scale::max_magnitude;
+using support::power_of_two_scale::PowerOfTwoScale;
 
 TEST(PowerOfTwoScaleTest, InsideTheWindowNothingChanges) {
     for (float m : {std::ldexp(1.0F, -16), 1e-3F, 1.0F, 3.0e4F, std::nextafter(std::ldexp(1.0F, 17), 0.0F)}) {

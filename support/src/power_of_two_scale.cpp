@@ -1,6 +1,6 @@
-#include "pellam_ops/application/linalg/power_of_two_scale.hpp"
+#include "support/power_of_two_scale.hpp"
 
-namespace pellam_ops::application::linalg::power_of_two_scale {
+namespace support::power_of_two_scale {
 
 float max_magnitude(std::span<const float> values) noexcept {
     float best = 0.0F;
@@ -14,9 +14,7 @@ float max_magnitude(std::span<const float> values) noexcept {
 PowerOfTwoScale PowerOfTwoScale::for_max_magnitude(float max_abs, int min_exponent, int max_exponent) noexcept {
     if (!(max_abs > 0.0F) || !std::isfinite(max_abs)) return {};
     // ilogb reads subnormals' true exponent too.
-    const int e = std::ilogb(max_abs);
-    if (e >= min_exponent && e <= max_exponent) return {};
-    return PowerOfTwoScale(-e);
+    return for_exponent(std::ilogb(max_abs), min_exponent, max_exponent);
 }
 
 void PowerOfTwoScale::apply(std::span<float> values) const noexcept {
@@ -29,4 +27,4 @@ void PowerOfTwoScale::undo(std::span<float> values) const noexcept {
     for (float& x : values) x = std::ldexp(x, -exponent_);
 }
 
-}  // namespace pellam_ops::application::linalg::power_of_two_scale
+}  // namespace support::power_of_two_scale

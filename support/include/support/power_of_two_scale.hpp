@@ -1,0 +1,88 @@
+#pragma once
+// Exact power-of-two rescaling. Routines that form sums of squares (and
+// products of those) in 32-bit floats overflow or underflow once the largest
+// magnitude strays far from 1. Multiplying by 2^k changes no rounding while
+// nothing leaves the normal range, so such a routine may run on the scaled
+// input and scale its results back; inputs inside a window are never
+// touched, which keeps their results bit for bit.
+//
+// Every window of binary exponents a routine scales outside of is named here.
+
+#include <cmath>
+#include <span>
+
+namespace support::power_of_two_scale {
+
+// Whole operands. Fourth powers of the window's ends stay within 2^64 of 1,
+// leaving room for sums over billions of terms before anything overflows or
+// goes subnormal.
+inline constexpr int kSafeMinExponent = -16;
+inline constexpr int kSafeMaxExponent = 16;
+
+// The sum of squares of one column or row (see scaled_squares.hpp): with the
+// largest magnitude inside, every square of it is normal and the sum of
+// millions of them finite.
+inline constexpr int kSquaresMinExponent = -60;
+inline constexpr int kSquaresMaxExponent = 50;
+
+// The norm of a column a Householder reflector is formed from. Narrow on
+// purpose: inside it v = x − alpha·e1 has a norm within a few powers of two
+// of 1, so neither v's dot product with another column nor that product
+// times beta overflows where the result itself fits.
+inline constexpr int kReflectorMinExponent = -4;
+inline constexpr int kReflectorMaxExponent = 4;
+
+// A window of one exponent: every largest magnitude is brought into [1, 2),
+// for tests that must not depend on the operand's scale.
+inline constexpr int kUnitExponent = 0;
+
+// The (x, y, z) of a Francis double-shift bulge.
+inline constexpr int kBulgeMinExponent = -60;
+inline constexpr int kBulgeMaxExponent = 60;
+
+// An unreduced block of the bidiagonal QR iteration: its shift and first
+// rotation are fourth powers of the entries.
+inline constexpr int kBidiagonalBlockMinExponent = -24;
+inline constexpr int kBidiagonalBlockMaxExponent = 24;
+
+// Largest |x| over the values; NaN entries are passed over.
+float max_magnitude(std::span<const float> values) noexcept;
+
+class PowerOfTwoScale {
+public:
+    // The identity.
+    PowerOfTwoScale() = default;
+
+    // None when the binary exponent of max_abs lies in [min_exponent,
+    // max_exponent], or max_abs is zero or not finite; otherwise the factor that
+    // brings max_abs into [1, 2).
+    static PowerOfTwoScale for_max_magnitude(float max_abs, int min_exponent = kSafeMinExponent,
+                                             int max_exponent = kSafeMaxExponent) noexcept;
+    // The same for a magnitude given by its binary exponent alone.
+    static PowerOfTwoScale for_exponent(int exponent, int min_exponent, int max_exponent) noexcept {
+        return exponent >= min_exponent && exponent <= max_exponent ? PowerOfTwoScale() : PowerOfTwoScale(-exponent);
+    }
+    static PowerOfTwoScale for_values(std::span<const float> values) noexcept {
+        return for_max_magnitude(max_magnitude(values));
+    }
+
+    // The input is multiplied by 2^exponent().
+    int exponent() const noexcept { return exponent_; }
+    bool active() const noexcept { return exponent_ != 0; }
+
+    float apply(float x) const noexcept { return std::ldexp(x, exponent_); }
+    float undo(float x) const noexcept { return std::ldexp(x, -exponent_); }
+    void apply(std::span<float> values) const noexcept;
+    void undo(std::span<float> values) const noexcept;
+    // A scaled value brought back without rounding, for comparisons against
+    // absolute thresholds given in the caller's units.
+    double unscaled(float x) const noexcept { return std::ldexp(static_cast<double>(x), -exponent_); }
+
+    bool operator==(const PowerOfTwoScale&) const = default;
+
+private:
+    explicit PowerOfTwoScale(int exponent) noexcept : exponent_(exponent) {}
+    int exponent_ = 0;
+};
+
+}  // namespace support::power_of_two_scale
