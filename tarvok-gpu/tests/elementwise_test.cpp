@@ -317,14 +317,14 @@ TEST(Elementwise, StorageBindingsAboveTheLimitAreRefused) {
 
 TEST(Elementwise, ARequestTheLayerRejectedFaultsTheNextLaunchOnce) {
     const GpuDevice device = tarvok_gpu::testing::open_test_device();
+    auto a = device.upload<float>(std::vector<float>{4.0f});
+    ASSERT_TRUE(a.ok());
     // Mapping for reading and storage use together is invalid: the layer
     // reports it outside any scope and hands out an unusable buffer.
     WGPUBufferDescriptor bad{};
     bad.usage = WGPUBufferUsage_MapRead | WGPUBufferUsage_Storage;
     bad.size = 16;
     const auto rejected = tarvok_gpu::infrastructure::handle::Buffer::adopt(wgpuDeviceCreateBuffer(device.raw_device(), &bad));
-    auto a = device.upload<float>(std::vector<float>{4.0f});
-    ASSERT_TRUE(a.ok());
     try {
         (void)unary::unary_elementwise<ops::SqrtOp>(device, *a);
         ADD_FAILURE() << "the launch after a rejected request must fault";

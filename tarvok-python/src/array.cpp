@@ -42,8 +42,8 @@ std::pair<std::uint64_t, std::uint64_t> require_axis_2d(const std::vector<std::u
     return {shape[0], shape[1]};
 }
 
-void require_same_device(const PyArray& a, const PyArray& b) {
-    if (!a.device.gpu.same_device(b.device.gpu)) binding::raise(PyExc_ValueError, "operands live on different devices");
+void require_same_device(const backend::BackendDevice& a, const backend::BackendDevice& b) {
+    if (!a.gpu.same_device(b.gpu)) binding::raise(PyExc_ValueError, "operands live on different devices");
 }
 
 const PyArray& as_array(const Arg& arg) { return binding::instance<PyArray>(arg, array_class); }

@@ -42,7 +42,8 @@ std::pair<std::uint64_t, std::uint64_t> require_axis_2d(const std::vector<std::u
 
 // The kernels would bind a buffer of another device, which the WebGPU layer
 // refuses: ValueError before any work.
-void require_same_device(const PyArray& a, const PyArray& b);
+void require_same_device(const backend::BackendDevice& a, const backend::BackendDevice& b);
+inline void require_same_device(const PyArray& a, const PyArray& b) { require_same_device(a.device, b.device); }
 
 // The row-major layout of an array of rank N at offset 0; an extent or size
 // beyond the signed 64-bit range is the array model's ValueError.

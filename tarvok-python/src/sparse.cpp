@@ -42,6 +42,8 @@ Ref from_dense(PyObject*, const Args<1>& args) {
     if (a.shape.size() != 2) binding::raise(PyExc_ValueError, "SparseMatrix can only be constructed from a 2D array");
     const auto layout = layout_of<2>(a);
     backend::BackendDevice device = a.device;
+    // The row pointers alone may not fit the device: refused before any host work.
+    backend::value_or_raise(sparse::GpuCsrMatrix::check_fits(device.gpu, a.shape[0], 0));
     const backend::BackendBuffer buffer = a.buffer;
     std::vector<float> host = backend::value_or_raise(binding::without_gil([&]() -> backend::TarvokResult<std::vector<float>> {
         std::vector<float> values(buffer.len);
@@ -77,6 +79,7 @@ Ref nnz(PyObject* self) {
 Ref spmv(PyObject*, const Args<2>& args) {
     const PyCsrMatrix& a = as_sparse(args[0]);
     const PyArray& x = as_array(args[1]);
+    require_same_device(a.device, x.device);
     // x's whole buffer is the vector, whatever its shape.
     backend::BackendDevice device = a.device;
     const BackendCsrMatrix matrix = a.matrix;
@@ -93,6 +96,7 @@ Ref sparse_times_dense(PyObject*, const Args<2>& args) {
     const PyCsrMatrix& a = as_sparse(args[0]);
     const PyArray& b = as_array(args[1]);
     if (b.shape.size() != 2) binding::raise(PyExc_ValueError, std::string(RankError.view()));
+    require_same_device(a.device, b.device);
     const auto layout = layout_of<2>(b);
     backend::BackendDevice device = a.device;
     const BackendCsrMatrix matrix = a.matrix;

@@ -1,5 +1,7 @@
 #include "tarvok_gpu/application/random.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <span>
 #include <utility>
 
@@ -56,9 +58,21 @@ template <std::size_t N>
 TarvokResult<GpuBuffer<float>> uniform_with_seed(const GpuDevice& device, const std::array<std::size_t, N>& shape,
                                                  std::uint64_t seed, float low, float high) {
     const float width = high - low;
+    if (std::isfinite(width) || !std::isfinite(low) || !std::isfinite(high)) {
+        return generate(device, shape, seed, [&](std::uint64_t& state) {
+            const auto u = static_cast<float>(xorshift::uniform(state));
+            return u * width + low;
+        });
+    }
+    // Finite bounds further apart than the largest float: the span is taken
+    // in halves, each step added twice, and the roundings kept within the bounds.
+    const float half = high * 0.5f - low * 0.5f;
+    const float least = std::min(low, high);
+    const float most = std::max(low, high);
     return generate(device, shape, seed, [&](std::uint64_t& state) {
         const auto u = static_cast<float>(xorshift::uniform(state));
-        return u * width + low;
+        const float step = u * half;
+        return std::clamp((low + step) + step, least, most);
     });
 }
 

@@ -80,8 +80,7 @@ TarvokResult<WGPUBuffer> Uniforms::write(std::span<const std::byte> block) {
     SUPPORT_TRY(infrastructure::pool::PoolBuffer borrowed, device_.get_uniform_buffer(block.size()));
     guards_.push_back(infrastructure::pool::uniform_guard(device_, std::move(borrowed)));
     const WGPUBuffer buffer = guards_.back().buffer().raw();
-    auto lock = device_.lock_layer();
-    wgpuQueueWriteBuffer(device_.raw_queue(), buffer, 0, block.data(), block.size());
+    device_.queue_write(buffer, 0, block);
     return buffer;
 }
 

@@ -50,11 +50,16 @@ TarvokResult<handle::Buffer> GpuDevice::create_buffer(std::string_view label, WG
     desc.label = string_view(label);
     desc.usage = usage;
     desc.size = size;
-    auto lock = lock_layer();
-    handle::Buffer buffer = handle::Buffer::adopt(wgpuDeviceCreateBuffer(shared_->device.get(), &desc));
+    handle::Buffer buffer;
+    {
+        auto lock = lock_layer();
+        buffer = handle::Buffer::adopt(wgpuDeviceCreateBuffer(shared_->device.get(), &desc));
+    }
     if (!buffer) {
         return support::err(TarvokError::allocation_failed(support::format("creating a buffer of {} bytes failed", size)));
     }
+    // Its memory returns only once the layer has seen a submission after its release.
+    note_queued(size);
     return buffer;
 }
 
@@ -65,15 +70,12 @@ TarvokResult<handle::Buffer> GpuDevice::upload_bytes(std::span<const std::byte> 
     SUPPORT_TRY(handle::Buffer buffer,
                 create_buffer("tarvok-upload",
                               WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst | WGPUBufferUsage_CopySrc, padded));
-    if (padded > 0) {
-        auto lock = lock_layer();
-        if (padded == bytes) {
-            wgpuQueueWriteBuffer(shared_->queue.get(), buffer.get(), 0, host.data(), bytes);
-        } else {
-            std::vector<std::byte> image(padded, std::byte{0});
-            std::memcpy(image.data(), host.data(), bytes);
-            wgpuQueueWriteBuffer(shared_->queue.get(), buffer.get(), 0, image.data(), padded);
-        }
+    if (padded == bytes) {
+        if (padded > 0) queue_write(buffer.get(), 0, host);
+    } else {
+        std::vector<std::byte> image(padded, std::byte{0});
+        std::memcpy(image.data(), host.data(), bytes);
+        queue_write(buffer.get(), 0, image);
     }
     return buffer;
 }
@@ -105,8 +107,7 @@ TarvokStatus GpuDevice::write_sub_bytes(const handle::Buffer& target, std::uint6
     SUPPORT_TRY(const std::uint64_t byte_offset, element_bytes(offset, element_size));
     // Queue writes move whole 4-byte words; every element type in use is.
     support::fault_unless(element_size % 4 == 0, "invariant: device elements are whole 4-byte words");
-    auto lock = lock_layer();
-    wgpuQueueWriteBuffer(shared_->queue.get(), target.get(), byte_offset, host.data(), host.size());
+    queue_write(target.get(), byte_offset, host);
     return {};
 }
 

@@ -79,6 +79,9 @@ void Recording::submit() {
     const auto commands = handle::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder_.get(), nullptr));
     encoder_.reset();
     device_.submit(commands.get());
+    // What the layer refused in this recording belongs to this call, not to
+    // the device's next user.
+    device_.raise_if_layer_failed();
 }
 
 }  // namespace tarvok_gpu::infrastructure::recording

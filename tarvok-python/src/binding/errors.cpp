@@ -77,7 +77,7 @@ void set_error_from_current_exception() noexcept {
         // Its report is already on standard error.
         set_internal_fault(fault.message);
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        set_error(PyExc_MemoryError, "out of host memory");
     } catch (const std::exception& e) {
         support::report_fault(e.what(), std::source_location::current());
         set_internal_fault(e.what());

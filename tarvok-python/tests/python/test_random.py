@@ -53,11 +53,17 @@ def test_normal_moments_and_distribution(rd, device):
 
 def test_uniform_bounds(rd, device):
     # One unit in the last place of slack: u * (high - low) + low rounds.
-    for low, high in [(-1.0, 1.0), (3.0, 3.5), (10.0, -10.0)]:
-        u = rd.uniform_with_seed([100_000], low, high, 5, device).to_numpy()
+    # Bounds further apart than the largest float still give finite values.
+    big = float(np.finfo(np.float32).max)
+    for low, high in [(-1.0, 1.0), (3.0, 3.5), (10.0, -10.0), (-3e38, 3e38), (3e38, -3e38), (-big, big)]:
+        u = rd.uniform_with_seed([100_000], low, high, 5, device).to_numpy().astype(np.float64)
         lo, hi = np.float32(min(low, high)), np.float32(max(low, high))
-        assert u.min() >= np.nextafter(lo, np.float32(-np.inf))
-        assert u.max() <= np.nextafter(hi, np.float32(np.inf))
+        assert np.isfinite(u).all()
+        with np.errstate(over="ignore"):
+            assert u.min() >= np.nextafter(lo, np.float32(-np.inf))
+            assert u.max() <= np.nextafter(hi, np.float32(np.inf))
+        spread = (float(hi) - float(lo)) / 8
+        assert u.min() < float(lo) + spread and u.max() > float(hi) - spread
     assert rd.uniform_with_seed([3], 2.0, 2.0, 5, device).tolist() == [2.0] * 3
     assert rd.uniform_with_seed([4], 1, 3, 0, device).shape == [4]
     assert rd.normal_with_seed([3], 1.5, 0.0, 5, device).tolist() == [1.5] * 3

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from scipy.sparse import csr_matrix
 
-from conftest import run_in_threads
+from conftest import run_in_threads, run_python
 
 rng = np.random.default_rng(17)
 
@@ -154,6 +154,32 @@ def test_product_errors(rd, device):
         rd.spmv_many(s, np.ones((4, 1)))
     with pytest.raises(TypeError, match="'b'"):
         rd.spmm(a=s, b=None)
+
+
+def test_from_dense_refuses_row_pointers_beyond_the_device(rd, device):
+    for rows in (2 ** 30, 2 ** 32):
+        with pytest.raises(RuntimeError) as e:
+            rd.SparseMatrix.from_dense(rd.Array([], device).reshape([rows, 0]))
+        assert str(e.value) == (f"accelerator allocation failed: CSR index buffer of 0 column indices and {rows} + 1 "
+                                "row pointers exceeds the device's maximum buffer size of 268435456 bytes")
+
+
+def test_operands_on_different_devices_are_refused():
+    # A fresh interpreter: a product that reached the device would poison it.
+    out = run_python("""
+import numpy as np
+import rarudevo as rd
+d, other = rd.Device(), rd.Device()
+s = rd.SparseMatrix.from_dense(rd.Array([1.0, 0.0, 2.0, 3.0], d).reshape([2, 2]))
+x = rd.Array([1.0, 1.0], other)
+for f, rhs in [(rd.spmv, x), (rd.spmm, x.reshape([2, 1])), (rd.spmv_many, x.reshape([2, 1]))]:
+    try:
+        f(s, rhs)
+    except ValueError as e:
+        print(e)
+print(rd.Array([5.0, 6.0], d).tolist(), rd.spmv(s, rd.Array([1.0, 1.0], d)).tolist())
+""")
+    assert out.splitlines() == ["operands live on different devices"] * 3 + ["[5.0, 6.0] [1.0, 5.0]"]
 
 
 def test_products_past_one_grid_dimension(rd, device):

@@ -128,9 +128,18 @@ struct DeviceState {
     WGPULimits limits{};
     bool synchronized = false;
     std::recursive_mutex layer_lock;
-    // Submissions not yet known to be finished, oldest first.
+    // Submissions not yet known to be finished, oldest first, each with the
+    // bytes written through the queue or created as buffers ahead of it; and
+    // what was written or created since the last submission.
+    struct InFlight {
+        WGPUFuture done;
+        std::uint64_t bytes = 0;
+    };
     std::mutex in_flight_lock;
-    std::deque<WGPUFuture> in_flight;
+    std::deque<InFlight> in_flight;
+    std::uint64_t in_flight_bytes = 0;
+    std::uint64_t queued_bytes = 0;
+    std::uint64_t queued_items = 0;
     cache::PipelineCache cache{cache::kPipelineCacheSegments};
     sorvan_sync::ShardedResourcePool<PoolBuffer> staging_pool{8, 536870912};
     sorvan_sync::ShardedResourcePool<PoolBuffer> uniform_pool{32, 1048576};
@@ -205,6 +214,10 @@ public:
     // Releases every pooled buffer.
     void clear_pools() const;
 
+    // The one place bytes reach the device through the queue: writes `bytes`
+    // at `byte_offset` of `target` and counts them as work in flight.
+    void queue_write(WGPUBuffer target, std::uint64_t byte_offset, std::span<const std::byte> bytes) const;
+
     // Writes `host` at element `offset` of `target` through the queue.
     template <DeviceElement T>
     TarvokStatus write_sub_buffer(const GpuBuffer<T>& target, std::uint64_t offset, std::span<const T> host) const {
@@ -240,12 +253,20 @@ public:
     void raise_if_layer_failed() const { shared_->health->raise_if_failed(); }
     // Waits on one of the layer's futures; false when the wait itself failed.
     WGPUWaitStatus wait(WGPUFuture future) const;
-    // Queues recorded work without waiting for it. Work without a read-back
-    // is still retired: the layer's pending events run after every
-    // submission, and with kMaxInFlight submissions outstanding the oldest
-    // is waited for, so memory held for finished work stays bounded.
+    // Queues recorded work (none for a null buffer) without waiting for it.
+    // Work without a read-back is still retired: the layer's pending events
+    // run after every submission, and the oldest submission is waited for
+    // while more than kMaxInFlight submissions, or more than
+    // kMaxInFlightBytes of queue writes and buffer creations, are
+    // outstanding. The layer holds a write's staging copy, and a released
+    // buffer's memory, until a submission after it finishes, so writes and
+    // creations submit on their own once kSubmitBytes or kSubmitItems of them
+    // are queued.
     void submit(WGPUCommandBuffer commands) const;
     static constexpr std::size_t kMaxInFlight = 32;
+    static constexpr std::uint64_t kMaxInFlightBytes = 32ull << 20;
+    static constexpr std::uint64_t kSubmitBytes = 4ull << 20;
+    static constexpr std::uint64_t kSubmitItems = 256;
 
     // Refusals of what the layer would reject, against the effective limits.
     TarvokStatus check_buffer_size(std::uint64_t bytes) const;
@@ -269,6 +290,9 @@ private:
     TarvokResult<handle::Buffer> alloc_zeroed_bytes(std::uint64_t n, std::uint64_t element_size,
                                                     PlacementHint hint) const;
     TarvokResult<PoolBuffer> get_pooled(std::uint64_t bytes, std::uint64_t align, bool staging) const;
+    // Counts a write or a buffer creation toward the next submission, and
+    // submits when enough is queued.
+    void note_queued(std::uint64_t bytes) const;
     TarvokStatus write_sub_bytes(const handle::Buffer& target, std::uint64_t target_len, std::uint64_t offset,
                                  std::span<const std::byte> host, std::uint64_t element_size) const;
     TarvokStatus stage_and_read_bytes(WGPUBuffer source, std::uint64_t copy_bytes, std::uint64_t read_bytes,

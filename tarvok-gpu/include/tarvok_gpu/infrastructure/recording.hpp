@@ -1,7 +1,9 @@
 #pragma once
-// The one way work reaches a device's queue: a command encoder recorded under
-// the device's layer lock (bind groups, compute passes, copies) and submitted
-// once. Every launch and every read-back goes through it.
+// The one way commands reach a device's queue: a command encoder recorded
+// under the device's layer lock (bind groups, compute passes, copies) and
+// submitted once. Every launch and every read-back goes through it; bytes
+// written through the queue go through GpuDevice::queue_write, where they
+// count as work in flight.
 
 #include <webgpu/webgpu_api.h>
 
@@ -70,7 +72,8 @@ struct PassLabels {
 
 // One command encoder, holding the device's layer lock from creation until
 // it goes. A failure the layer reported earlier on the device is raised
-// first, as the internal fault. Nothing reaches the queue before submit().
+// first, as the internal fault, and one it reports for this recording is
+// raised by submit(). Nothing reaches the queue before submit().
 class Recording {
 public:
     Recording(const GpuDevice& device, std::string_view label);

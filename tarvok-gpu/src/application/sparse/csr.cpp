@@ -1,10 +1,12 @@
 #include "tarvok_gpu/application/sparse/csr.hpp"
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "support/checked.hpp"
 #include "support/format.hpp"
 
 namespace tarvok_gpu::application::sparse {
@@ -35,7 +37,24 @@ TarvokResult<std::vector<T>> read_back(const GpuDevice& device, const GpuBuffer<
 
 }  // namespace
 
+TarvokStatus GpuCsrMatrix::check_fits(const GpuDevice& device, std::size_t rows, std::size_t nnz) {
+    const std::uint64_t limit = device.limits().maxBufferSize;
+    const std::optional<std::size_t> pointers = support::checked_add<std::size_t>(rows, 1);
+    const std::optional<std::size_t> entries = pointers ? support::checked_add(*pointers, nnz) : std::nullopt;
+    const std::optional<std::size_t> index_bytes =
+        entries ? support::checked_mul<std::size_t>(*entries, sizeof(std::uint32_t)) : std::nullopt;
+    if (!index_bytes || *index_bytes > limit) {
+        return support::err(TarvokError::allocation_failed(support::format(
+            "CSR index buffer of {} column indices and {} + 1 row pointers exceeds the device's maximum buffer size "
+            "of {} bytes",
+            nnz, rows, limit)));
+    }
+    // nnz floats take no more bytes than the index buffer.
+    return {};
+}
+
 TarvokResult<GpuCsrMatrix> GpuCsrMatrix::from_cpu(const GpuDevice& device, const CsrMatrix& host) {
+    SUPPORT_TRY_VOID(check_fits(device, host.nrows(), host.nnz()));
     std::vector<std::uint32_t> indices;
     indices.reserve(host.nnz() + host.row_ptr().size());
     SUPPORT_TRY_VOID(append_u32(host.col_indices(), "CSR column index {} exceeds u32 range", indices));

@@ -16,6 +16,7 @@ using infrastructure::GpuBuffer;
 using infrastructure::GpuDevice;
 using pellam_ops::application::sparse::CsrMatrix;
 using tarvok_core::domain::error::TarvokResult;
+using tarvok_core::domain::error::TarvokStatus;
 
 struct GpuCsrMatrix {
     // Where the row pointers begin in `indices`: the stored-entry count.
@@ -28,6 +29,10 @@ struct GpuCsrMatrix {
 
     std::size_t nnz() const noexcept { return row_ptr_offset; }
 
+    // Whether both buffers of a matrix of `rows` rows and `nnz` stored
+    // entries fit the device's buffer limit; AllocationFailed naming the
+    // buffer otherwise. Nothing is allocated.
+    static TarvokStatus check_fits(const GpuDevice& device, std::size_t rows, std::size_t nnz);
     // Uploads the host matrix; an index beyond 32 bits is KernelDispatchFailed.
     static TarvokResult<GpuCsrMatrix> from_cpu(const GpuDevice& device, const CsrMatrix& host);
     // Reads both buffers back and rebuilds the host matrix with every check
