@@ -58,19 +58,19 @@ Reflector scaled_reflector(std::span<float> a, std::size_t m, std::size_t n, std
 
 }  // namespace
 
-TarvokResult<PanelReflectors> panel_qr_packed(std::span<float> a, std::size_t m, std::size_t n) {
+TarvokResult<PanelReflectors> panel_qr_packed(std::span<float> a, std::size_t m, std::size_t n,
+                                              FailurePlace where) {
     SUPPORT_TRY_VOID(detail::check_length(a, m, n));
     if (m < n) {
         return support::err(
             TarvokError::kernel_dispatch_failed(support::format("QR panel requires m \u2265 n, got [{}, {}]", m, n)));
     }
-    SUPPORT_TRY_VOID(detail::scan_finite(a, "QR panel factorisation"));
+    SUPPORT_TRY_VOID(detail::scan_finite(a, n, "QR panel factorisation", where));
     PanelReflectors out{std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f)};
     for (std::size_t k = 0; k < n; ++k) {
         const float s = sum_of_squares(a, m, n, k, k);
         if (s == 0.0f && largest_magnitude(a, m, n, k) == 0.0f) {
-            return support::err(TarvokError::kernel_dispatch_failed(
-                support::format("QR pivot column {} has zero norm: matrix is rank-deficient", k)));
+            return detail::fail({.kind = PanelFailure::Kind::ZeroNormColumn, .col = k}, where);
         }
         Reflector r{};
         // A subnormal sum has lost its digits, and 2 / w overflows.
