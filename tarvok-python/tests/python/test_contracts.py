@@ -21,7 +21,12 @@ def ones(rd, device, shape):
     return matrix(rd, device, np.ones(shape))
 
 
-# (entry point, operand shapes, call)
+def operand(rd, device, spec):
+    """An array of ones of the shape `spec`, or what `spec(rd, device)` makes."""
+    return spec(rd, device) if callable(spec) else ones(rd, device, spec)
+
+
+# (entry point, operands (shapes or makers), call)
 CROSS_DEVICE = [
     ("Array.__add__", [[2], [2]], lambda rd, a, b: a + b),
     ("Array.__sub__", [[2], [2]], lambda rd, a, b: a - b),
@@ -39,13 +44,16 @@ CROSS_DEVICE = [
 
 @pytest.mark.parametrize("entry, shapes, call", CROSS_DEVICE, ids=[row[0] for row in CROSS_DEVICE])
 def test_operands_on_different_devices_are_refused(rd, device, other_device, entry, shapes, call):
-    mine, theirs = ones(rd, device, shapes[0]), ones(rd, other_device, shapes[1])
+    mine, theirs = operand(rd, device, shapes[0]), operand(rd, other_device, shapes[1])
     with pytest.raises(ValueError) as info:
         call(rd, mine, theirs)
     assert str(info.value) == DIFFERENT_DEVICES
-    # Each device still works with its own arrays.
-    assert (theirs + theirs).tolist() == [2.0] * len(theirs.tolist())
-    assert (mine * 3.0).tolist() == [3.0] * len(mine.tolist())
+    # Each device still works with its own arrays, the refused ones too.
+    for a in (mine, theirs):
+        if isinstance(a, rd.Array):
+            assert (a + a).tolist() == [2.0] * len(a.tolist())
+    assert (ones(rd, other_device, [2]) + 1.0).tolist() == [2.0, 2.0]
+    assert (ones(rd, device, [2]) * 3.0).tolist() == [3.0, 3.0]
 
 
 # (entry point, call) on one positive-definite 9 x 9 operand.
