@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -104,6 +105,56 @@ TEST(PanelScan, NonFiniteEntriesAndLengths) {
     EXPECT_EQ(dec::panel_lu_packed(eight, 3).error(), TarvokError::host_length_mismatch(9, 8));
     EXPECT_EQ(dec::panel_cholesky_packed(eight, 3).error(), TarvokError::host_length_mismatch(9, 8));
     EXPECT_EQ(dec::panel_qr_packed(eight, 3, 3).error(), TarvokError::host_length_mismatch(9, 8));
+}
+
+// A failure records the place it names, in the block's terms, and restates
+// it in a matrix of 200 columns that holds the block from (64, 64) on.
+TEST(PanelFailure, RecordsItsPlaceForTheWholeMatrix) {
+    struct Case {
+        const char* what;
+        std::vector<float> a;
+        std::size_t rows;
+        std::size_t cols;
+        const char* in_block;
+        const char* in_matrix;
+    };
+    const std::vector<float> nan_at_5{1, 1, 1, 1, 1, kNaN, 1, 1, 1};
+    const Case cases[] = {
+        {"lu", nan_at_5, 3, 3, "LU panel factorisation failed: entry 5 is non-finite (NaN)",
+         "LU panel factorisation failed: entry 13066 is non-finite (NaN)"},
+        {"lu", {1, 2, 2, 4}, 2, 2, "LU panel factorisation failed: pivot column 1 is exactly zero",
+         "LU panel factorisation failed: pivot column 65 is exactly zero"},
+        {"cholesky", {4, 2, 2, 1}, 2, 2,
+         "Cholesky panel factorisation failed: pivot 1 is not positive (0); matrix is not positive-definite",
+         "Cholesky panel factorisation failed: pivot 65 is not positive (0); matrix is not positive-definite"},
+        {"cholesky", {1, kInf, 0, 1}, 2, 2, "Cholesky panel factorisation failed: entry 1 is non-finite (inf)",
+         "Cholesky panel factorisation failed: entry 12865 is non-finite (inf)"},
+        {"qr", {1, 0, 0, 0, 0, 0}, 3, 2, "QR pivot column 1 has zero norm: matrix is rank-deficient",
+         "QR pivot column 65 has zero norm: matrix is rank-deficient"},
+        {"qr", {1, 1, 1, 1, 1, -kInf}, 3, 2, "QR panel factorisation failed: entry 5 is non-finite (-inf)",
+         "QR panel factorisation failed: entry 13265 is non-finite (-inf)"},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> a = c.a;
+        std::optional<dec::PanelFailure> place;
+        TarvokError error = TarvokError::configuration_invalid("not failed");
+        if (c.what == std::string("lu")) {
+            error = dec::panel_lu_packed(a, c.rows, &place).error();
+        } else if (c.what == std::string("cholesky")) {
+            error = dec::panel_cholesky_packed(a, c.rows, &place).error();
+        } else {
+            error = dec::panel_qr_packed(a, c.rows, c.cols, &place).error();
+        }
+        ASSERT_TRUE(place.has_value()) << c.in_block;
+        EXPECT_EQ(error.text(), c.in_block);
+        EXPECT_EQ(place->error(), error);
+        EXPECT_EQ(place->within(64, 64, 200).error().text(), c.in_matrix);
+    }
+    // A length mismatch names no place.
+    std::vector<float> eight(8, 1.0f);
+    std::optional<dec::PanelFailure> none;
+    EXPECT_FALSE(dec::panel_lu_packed(eight, 3, &none).ok());
+    EXPECT_FALSE(none.has_value());
 }
 
 // The blocked LU as the device driver runs it, with the trailing update done

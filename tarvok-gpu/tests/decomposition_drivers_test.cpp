@@ -127,13 +127,11 @@ TEST_F(DecompositionDrivers, LuErrors) {
     for (std::size_t i = 0; i < n; ++i) swapped[i * n + (i + 64) % n] = 1.0f;
     EXPECT_EQ(lu_of(swapped, n).error().text(), "LU panel factorisation failed: pivot column 0 is exactly zero");
 
-    // A NaN outside the first block spreads through the update and is met
-    // by a later panel, counted within that panel's block.
+    // A NaN outside the first block is met by a later panel and named by
+    // its place in the whole matrix.
     std::vector<float> poisoned = dominant(n, 4);
     poisoned[100 * n + 100] = std::numeric_limits<float>::quiet_NaN();
-    const std::string text = lu_of(poisoned, n).error().text();
-    EXPECT_EQ(text.rfind("LU panel factorisation failed: entry ", 0), 0u) << text;
-    EXPECT_NE(text.find("is non-finite (NaN)"), std::string::npos) << text;
+    EXPECT_EQ(lu_of(poisoned, n).error().text(), "LU panel factorisation failed: entry 12900 is non-finite (NaN)");
 }
 
 // Orders above what one storage binding holds are refused before anything
@@ -305,7 +303,7 @@ TEST_F(DecompositionDrivers, CholeskyRefusesIndefiniteMatrices) {
     std::vector<float> a = spd(n, 5);
     a[80 * n + 80] = -1.0f;  // in the second panel
     const std::string text = cholesky_decompose_blocked(shared_device(), upload(a), row_major(n, n)).error().text();
-    EXPECT_EQ(text.rfind("Cholesky panel factorisation failed: pivot 16 is not positive (-", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("Cholesky panel factorisation failed: pivot 80 is not positive (-", 0), 0u) << text;
     EXPECT_TRUE(text.ends_with("); matrix is not positive-definite")) << text;
 }
 

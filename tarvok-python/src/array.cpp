@@ -163,7 +163,7 @@ constexpr binding::Entry entries[] = {
 const PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&binding::constructor<"Array(data, device)", array_new>)},
 };
-binding::MethodTable table{&array_class, kArrayTable, entries, slots};
+binding::MethodTable table{&array_class, table_ordinal("array"), entries, slots};
 const binding::Submit submit_table{table};
 const binding::Submit submit_class{array_class};
 

@@ -39,7 +39,7 @@ constexpr binding::Entry entries[] = {
 const PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&binding::constructor<"Device(backend=None)", device_new>)},
 };
-binding::MethodTable table{&device_class, kDeviceTable, entries, slots};
+binding::MethodTable table{&device_class, table_ordinal("device"), entries, slots};
 const binding::Submit submit_table{table};
 const binding::Submit submit_class{device_class};
 

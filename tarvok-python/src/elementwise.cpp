@@ -138,7 +138,7 @@ const PyType_Slot slots[] = {
     {Py_nb_true_divide, reinterpret_cast<void*>(&binding::binary_slot<number_slot<ops::DivOp, "/", reflected_div>>)},
     {Py_nb_power, reinterpret_cast<void*>(&binding::ternary_slot<power_slot>)},
 };
-binding::MethodTable table{&array_class, kElementwiseTable, methods, slots};
+binding::MethodTable table{&array_class, table_ordinal("elementwise"), methods, slots};
 const binding::Submit submit_table{table};
 
 constexpr binding::Entry functions[] = {

@@ -1,27 +1,11 @@
 // The module's entry: one execution step that registers the classes and the
-// module functions in their fixed order. Entries whose source files are not
-// built yet are skipped; each takes its place once its file submits it.
+// module functions in their fixed order.
 
-#include <array>
-#include <string_view>
-
-#include "binding/binding.hpp"
+#include "module.hpp"
 
 namespace {
 
-constexpr std::array<std::string_view, 45> registration_order = {
-    "Device",          "Array",           "SparseMatrix",  "add",           "sub",
-    "mul",             "div",             "pow",           "exp",           "log",
-    "sin",             "cos",             "sqrt",          "abs",           "neg",
-    "sum",             "min",             "max",           "mean",          "matmul",
-    "dot",             "trace",           "norm_l1",       "norm_l2",       "norm_max",
-    "cholesky",        "lu",              "hessenberg",    "full_piv_lu",   "bidiagonalize",
-    "qr",              "col_piv_qr",      "svd",           "symmetric_eigen", "singular_values",
-    "schur",           "bunch_kaufman",   "matexp",        "pinv",          "eigenvalues",
-    "spmv",            "spmv_many",       "spmm",          "uniform_with_seed", "normal_with_seed",
-};
-
-int exec(PyObject* module) { return binding::exec_module(module, registration_order); }
+int exec(PyObject* module) { return binding::exec_module(module, tarvok_python::registration_order); }
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec)},

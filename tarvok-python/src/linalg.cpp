@@ -96,7 +96,7 @@ constexpr binding::Entry methods[] = {
     binding::method<"batched_matmul($self, other)", binary_method<batched_matmul>,
                     "Batched matrix multiply: `[batch, m, k] @ [batch, k, n] -> [batch, m, n]`.">(),
 };
-binding::MethodTable table{&array_class, kLinalgTable, methods, {}};
+binding::MethodTable table{&array_class, table_ordinal("linalg"), methods, {}};
 const binding::Submit submit_table{table};
 
 constexpr binding::Entry functions[] = {

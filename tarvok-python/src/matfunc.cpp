@@ -90,7 +90,7 @@ constexpr binding::Entry methods[] = {
     binding::method<"pinv($self)", pinv_method,
                     "Moore-Penrose pseudo-inverse of a 2-D matrix (shape `[cols, rows]`).">(),
 };
-binding::MethodTable table{&array_class, kMatfuncTable, methods, {}};
+binding::MethodTable table{&array_class, table_ordinal("matfunc"), methods, {}};
 const binding::Submit submit_table{table};
 
 constexpr binding::Entry functions[] = {

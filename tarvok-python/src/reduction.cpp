@@ -146,7 +146,7 @@ constexpr binding::Entry methods[] = {
     binding::method<"norm_l2($self)", method<norm_l2>>(),
     binding::method<"norm_max($self)", method<norm_max>>(),
 };
-binding::MethodTable table{&array_class, kReductionTable, methods, {}};
+binding::MethodTable table{&array_class, table_ordinal("reduction"), methods, {}};
 const binding::Submit submit_table{table};
 
 constexpr binding::Entry functions[] = {

@@ -28,7 +28,7 @@ constexpr binding::Entry methods[] = {
     binding::method<"cumsum($self, axis)", cumsum,
                     "Cumulative sum along `axis` (0 or 1); output keeps the input shape.">(),
 };
-binding::MethodTable table{&array_class, kScanTable, methods, {}};
+binding::MethodTable table{&array_class, table_ordinal("scan"), methods, {}};
 const binding::Submit submit_table{table};
 
 }  // namespace

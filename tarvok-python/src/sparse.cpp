@@ -112,7 +112,7 @@ constexpr binding::Entry entries[] = {
     binding::property<"shape", shape, "shape of the matrix: (rows, cols)">(),
     binding::property<"nnz", nnz, "number of non-zero elements">(),
 };
-binding::MethodTable table{&sparse_class, kSparseTable, entries, {}};
+binding::MethodTable table{&sparse_class, table_ordinal("sparse"), entries, {}};
 const binding::Submit submit_table{table};
 
 constexpr binding::Entry functions[] = {

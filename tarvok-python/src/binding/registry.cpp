@@ -168,7 +168,7 @@ void register_all(PyObject* module, std::span<const std::string_view> order) {
         } else if (const PyMethodDef* def = find_function(name)) {
             value = check(PyCFunction_NewEx(const_cast<PyMethodDef*>(def), module, module_name.get()));
         } else {
-            continue;
+            support::raise_fault("registration order lists a name nothing submits", name);
         }
         const std::string key(name);
         if (PyModule_AddObjectRef(module, key.c_str(), value.get()) < 0) propagate();

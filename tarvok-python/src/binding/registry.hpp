@@ -9,9 +9,10 @@
 
 namespace binding {
 
-// Registers the submitted classes and module functions in `order`, skipping
-// names nothing submitted; each sets the module attribute and joins
-// `__all__`. A submitted name missing from `order` is an internal fault.
+// Registers the submitted classes and module functions in `order`; each sets
+// the module attribute and joins `__all__`. A submitted name missing from
+// `order`, or a name in `order` that nothing submitted, is an internal fault:
+// the import fails.
 // Also sets the module attribute `InternalFault`.
 void register_all(PyObject* module, std::span<const std::string_view> order);
 

@@ -4,20 +4,38 @@ import gc
 import subprocess
 import sys
 import threading
+import types
 
 import pytest
 
 import rarudevo_bindtest as bt
 
 FUNCTIONS = ["echo_u64", "echo_u32", "echo_f32", "echo_floats", "echo_shape", "maybe_text", "fault",
-             "throw_std", "throw_unknown", "unlocked", "make_sealed", "make_doomed"]
+             "throw_std", "throw_unknown", "unlocked", "meet_unlocked", "register_into", "make_sealed",
+             "make_doomed"]
 
 
-def test_registration_follows_the_order_and_skips_what_is_absent():
+def test_registration_follows_the_order():
     assert bt.__all__ == ["Point", "Sealed", "Doomed"] + FUNCTIONS
-    assert not hasattr(bt, "not_built")
     for name in bt.__all__:
         assert hasattr(bt, name)
+
+
+def test_registration_of_the_same_order_elsewhere():
+    probe = types.ModuleType("probe")
+    bt.register_into(probe, " ".join(bt.__all__))
+    assert probe.__all__ == bt.__all__
+    assert probe.Point is bt.Point
+
+
+@pytest.mark.parametrize("order, message", [
+    (FUNCTIONS + ["Point", "Sealed", "Doomed", "not_built"], "registration order lists a name nothing submits: not_built"),
+    (FUNCTIONS + ["Point", "Sealed"], "class missing from the registration order"),
+    (["Point", "Sealed", "Doomed"] + FUNCTIONS[1:], "module function missing from the registration order"),
+])
+def test_registration_refuses_an_order_that_does_not_match_the_submissions(order, message):
+    with pytest.raises(bt.InternalFault, match=f"^{message}$"):
+        bt.register_into(types.ModuleType("probe"), " ".join(order))
 
 
 def test_internal_fault_is_a_base_exception_outside_all():
@@ -287,13 +305,15 @@ def test_lock_is_released_and_retaken():
 
 
 def test_lock_release_lets_other_threads_run():
+    # The first caller waits inside the unlocked region for the second: with
+    # the lock kept, the second could not call before the first gave up.
     results = []
-    threads = [threading.Thread(target=lambda: results.append(bt.unlocked(False))) for _ in range(8)]
+    threads = [threading.Thread(target=lambda: results.append(bt.meet_unlocked(20.0))) for _ in range(2)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert results == [False] * 8
+    assert results == [True, True]
 
 
 def test_class_without_constructor_cannot_be_instantiated():

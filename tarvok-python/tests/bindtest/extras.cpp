@@ -1,7 +1,15 @@
 // The second table of Point (an earlier ordinal, linked later), a class
 // without a constructor, and functions that exercise the converters and the
 // entry boundary.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "point.hpp"
 #include "support/format.hpp"
@@ -95,6 +103,50 @@ Ref unlocked(PyObject*, const Args<1>& a) {
     return Ref::borrow(held ? Py_True : Py_False);
 }
 
+// Two callers meet inside the unlocked region, each waiting there up to
+// `seconds` for the other: they meet only if the waiting one lets the other in.
+class Meeting {
+public:
+    bool join(float seconds) {
+        std::unique_lock lock(mutex_);
+        if (waiting_) {
+            waiting_ = false;
+            ++generation_;
+            met_.notify_all();
+            return true;
+        }
+        waiting_ = true;
+        const std::uint64_t mine = generation_;
+        if (met_.wait_for(lock, std::chrono::duration<float>(seconds), [&] { return generation_ != mine; }))
+            return true;
+        waiting_ = false;
+        return false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable met_;
+    bool waiting_ = false;
+    std::uint64_t generation_ = 0;
+};
+
+Ref meet_unlocked(PyObject*, const Args<1>& a) {
+    static Meeting meeting;
+    const float seconds = binding::to_f32(a[0]);
+    const bool met = binding::without_gil([&] { return meeting.join(seconds); });
+    return Ref::borrow(met ? Py_True : Py_False);
+}
+
+// Registers into `module` the names of `order`, a text of names between blanks.
+Ref register_into(PyObject*, const Args<2>& a) {
+    const std::optional<std::string> text = binding::to_optional_str(a[1]);
+    std::istringstream words(text.value_or(""));
+    const std::vector<std::string> names{std::istream_iterator<std::string>(words), {}};
+    const std::vector<std::string_view> order(names.begin(), names.end());
+    binding::register_all(a[0].object, order);
+    return Ref::borrow(Py_None);
+}
+
 constexpr binding::Entry functions[] = {
     binding::function<"echo_u64(value)", echo_u64>(),
     binding::function<"echo_u32(value)", echo_u32>(),
@@ -106,6 +158,8 @@ constexpr binding::Entry functions[] = {
     binding::function<"throw_std()", throw_std>(),
     binding::function<"throw_unknown()", throw_unknown>(),
     binding::function<"unlocked(fail)", unlocked>(),
+    binding::function<"meet_unlocked(seconds)", meet_unlocked>(),
+    binding::function<"register_into(module, order)", register_into>(),
     binding::function<"make_sealed(value)", make_sealed>(),
     binding::function<"make_doomed()", make_doomed>(),
 };

@@ -5,11 +5,10 @@
 
 namespace {
 
-// "not_built" stands for an entry whose source file is not part of the build.
-constexpr std::array<std::string_view, 16> order = {
-    "Point",      "Sealed",    "not_built",     "Doomed",      "echo_u64",
-    "echo_u32",   "echo_f32",   "echo_floats", "echo_shape",  "maybe_text",  "fault",
-    "throw_std",  "throw_unknown", "unlocked",  "make_sealed", "make_doomed",
+constexpr std::array<std::string_view, 17> order = {
+    "Point",         "Sealed",   "Doomed",        "echo_u64",      "echo_u32",    "echo_f32",
+    "echo_floats",   "echo_shape", "maybe_text",  "fault",         "throw_std",   "throw_unknown",
+    "unlocked",      "meet_unlocked", "register_into", "make_sealed", "make_doomed",
 };
 
 int exec(PyObject* module) { return binding::exec_module(module, order); }

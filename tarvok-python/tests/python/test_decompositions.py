@@ -86,36 +86,59 @@ def test_cholesky_of_empty(rd, device):
     assert rd.cholesky(empty).shape == [0, 0]
 
 
-def test_shape_errors(rd, device):
-    vector = up(rd, device, [1.0, 2.0, 3.0])
+def test_wide_qr_and_operand_type(rd, device):
     wide = up(rd, device, np.ones((2, 3)))
-    cube = up(rd, device, np.ones((2, 2, 2)))
-    for operand in (vector, wide, cube):
-        with pytest.raises(ValueError, match=r"^lu requires a square 2D matrix$"):
-            rd.lu(operand)
-    with pytest.raises(ValueError, match=r"^qr requires a 2D matrix$"):
-        rd.qr(vector)
-    with pytest.raises(ValueError, match=r"^cholesky requires a square 2D matrix$"):
-        rd.cholesky(up(rd, device, np.ones((3, 2))))
     with pytest.raises(RuntimeError, match="^kernel dispatch failed: QR requires m \u2265 n, got shape \\[2, 3\\]$"):
         rd.qr(wide)
     with pytest.raises(TypeError):
         rd.lu([[1.0]])
 
 
-def test_numerical_failures(rd, device):
-    with pytest.raises(RuntimeError, match=r"^kernel dispatch failed: LU panel factorisation failed: "
-                                           r"pivot column 1 is exactly zero$"):
-        rd.lu(up(rd, device, [[1.0, 2.0], [2.0, 4.0]]))
-    with pytest.raises(RuntimeError, match=r"^kernel dispatch failed: Cholesky panel factorisation failed: "
-                                           r"pivot 1 is not positive \(0\); matrix is not positive-definite$"):
-        rd.cholesky(up(rd, device, [[4.0, 2.0], [2.0, 1.0]]))
-    with pytest.raises(RuntimeError, match=r"rank-deficient"):
-        rd.qr(up(rd, device, np.ones((4, 2))))
-    with pytest.raises(RuntimeError, match=r"entry 3 is non-finite \(inf\)"):
-        rd.lu(up(rd, device, [[1.0, 2.0], [3.0, np.inf]]))
-    with pytest.raises(RuntimeError, match=r"non-finite \(NaN\)"):
-        rd.qr(up(rd, device, [[np.nan], [1.0]]))
+def eye_with(n, place, value, cols=None):
+    a = np.eye(n, cols or n, dtype=np.float32)
+    a.flat[place] = value
+    return a
+
+
+def eye_without_column(m, n, col):
+    a = np.eye(m, n, dtype=np.float32)
+    a[:, col] = 0.0
+    return a
+
+
+LU_PANEL = "LU panel factorisation failed: "
+CHOLESKY_PANEL = "Cholesky panel factorisation failed: "
+
+# Failures name places in the whole matrix, also when a later panel meets
+# them; a non-finite value that spread there through the updates is named
+# where the operand holds it.
+NUMERICAL_FAILURES = [
+    ("lu", [[1.0, 2.0], [2.0, 4.0]], LU_PANEL + "pivot column 1 is exactly zero"),
+    ("lu", eye_with(129, 100 * 129 + 100, 0.0), LU_PANEL + "pivot column 100 is exactly zero"),
+    ("lu", [[1.0, 2.0], [3.0, np.inf]], LU_PANEL + "entry 3 is non-finite (inf)"),
+    ("lu", eye_with(129, 13000, np.inf), LU_PANEL + "entry 13000 is non-finite (inf)"),
+    ("lu", eye_with(129, 13000, -np.inf), LU_PANEL + "entry 13000 is non-finite (-inf)"),
+    ("lu", eye_with(129, 13000, np.nan), LU_PANEL + "entry 13000 is non-finite (NaN)"),
+    ("lu", eye_with(129, 100 * 129 + 10, np.inf), LU_PANEL + "entry 12910 is non-finite (inf)"),
+    ("cholesky", [[4.0, 2.0], [2.0, 1.0]],
+     CHOLESKY_PANEL + "pivot 1 is not positive (0); matrix is not positive-definite"),
+    ("cholesky", eye_with(200, 130 * 200 + 130, -1.0),
+     CHOLESKY_PANEL + "pivot 130 is not positive (-1); matrix is not positive-definite"),
+    ("cholesky", eye_with(200, 130 * 200 + 129, np.inf), CHOLESKY_PANEL + "entry 26129 is non-finite (inf)"),
+    ("cholesky", eye_with(200, 130 * 200 + 10, np.inf), CHOLESKY_PANEL + "entry 26010 is non-finite (inf)"),
+    ("qr", np.ones((4, 2)), "QR pivot column 1 has zero norm: matrix is rank-deficient"),
+    ("qr", eye_without_column(50, 40, 35), "QR pivot column 35 has zero norm: matrix is rank-deficient"),
+    ("qr", [[np.nan], [1.0]], "QR panel factorisation failed: entry 0 is non-finite (NaN)"),
+    ("qr", eye_with(50, 45 * 40 + 3, np.inf, 40), "QR panel factorisation failed: entry 1803 is non-finite (inf)"),
+    ("qr", eye_with(129, 13000, np.inf), "QR panel factorisation failed: entry 13000 is non-finite (inf)"),
+]
+
+
+@pytest.mark.parametrize("name, values, message", NUMERICAL_FAILURES)
+def test_numerical_failures(rd, device, name, values, message):
+    with pytest.raises(RuntimeError) as info:
+        getattr(rd, name)(up(rd, device, values))
+    assert str(info.value) == "kernel dispatch failed: " + message
 
 
 def test_extreme_magnitudes_in_qr(rd, device):

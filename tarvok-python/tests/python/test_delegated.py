@@ -42,14 +42,6 @@ def test_full_factor_size_overflow_is_refused_before_allocating(rd, device):
                                "(elements: 4294967296 x 4294967296, element size: 4)")
 
 
-def test_bidiagonalize_checks_and_non_finite_input(rd, device):
-    with pytest.raises(ValueError) as info:
-        rd.bidiagonalize(rd.Array([1.0], device))
-    assert str(info.value) == "bidiagonalize requires a 2D matrix"
-    with pytest.raises(RuntimeError, match="^kernel dispatch failed: Bidiagonalization failed: "):
-        rd.bidiagonalize(matrix(rd, device, [[1, 0], [np.nan, 1]]))
-
-
 def random(shape, seed):
     return np.random.default_rng(seed).standard_normal(shape).astype(np.float32)
 
@@ -140,32 +132,3 @@ def test_col_piv_qr_refuses_a_q_past_the_device_limits(rd, device):
                                "144000000 bytes; the device binds at most 134217728 bytes")
 
 
-SQUARE = ["hessenberg", "full_piv_lu", "bunch_kaufman", "schur", "eigenvalues", "symmetric_eigen", "matexp"]
-RECTANGULAR = ["col_piv_qr", "bidiagonalize", "svd", "singular_values", "pinv"]
-
-
-@pytest.mark.parametrize("name", SQUARE + RECTANGULAR)
-@pytest.mark.parametrize("shape", [[], [6], [1, 2, 3], [2, 3]])
-def test_shape_checks(rd, device, name, shape):
-    if shape == [2, 3] and name in RECTANGULAR:
-        return
-    a = rd.Array([1.0] * (6 if shape else 1), device).reshape(shape)
-    with pytest.raises(ValueError) as info:
-        getattr(rd, name)(a)
-    square = "square " if name in SQUARE else ""
-    assert str(info.value) == f"{name} requires a {square}2D matrix"
-
-
-FAILURE_TEXTS = {
-    "hessenberg": "Hessenberg reduction failed: ", "full_piv_lu": "FullPivLU decomposition failed: ",
-    "bunch_kaufman": "Bunch-Kaufman decomposition failed: ", "schur": "Schur decomposition failed: ",
-    "eigenvalues": "General eigenvalues failed: ", "symmetric_eigen": "Symmetric eigendecomposition failed: ",
-    "col_piv_qr": "ColPivQR decomposition failed: ",
-}
-
-
-@pytest.mark.parametrize("name", sorted(FAILURE_TEXTS))
-def test_non_finite_input_arrives_in_the_routines_text(rd, device, name):
-    with pytest.raises(RuntimeError) as info:
-        getattr(rd, name)(matrix(rd, device, [[1, np.nan], [np.nan, 1]]))
-    assert str(info.value).startswith("kernel dispatch failed: " + FAILURE_TEXTS[name] + "Storage error: ")

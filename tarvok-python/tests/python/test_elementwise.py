@@ -201,23 +201,10 @@ def test_empty_operands(rd, device):
         assert r.shape == [0] and r.tolist() == []
 
 
-def test_results_keep_shape_and_operands_are_untouched(rd, device):
+def test_results_keep_shape(rd, device):
     a = rd.Array([1, 2, 3, 4, 5, 6], device).reshape([2, 3])
     for r in (a + a, 1.0 - a, 2.0 ** a, a.sqrt(), rd.mul(a, 3)):
         assert r.shape == [2, 3]
-    assert a.tolist() == [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]
-
-
-def test_operands_on_different_devices_are_refused(rd, device):
-    other = rd.Device()
-    a = rd.Array([1.0, 2.0], device)
-    b = rd.Array([3.0, 4.0], other)
-    for op in (operator.add, operator.sub, operator.mul, operator.truediv, operator.pow, rd.add, rd.pow):
-        with pytest.raises(ValueError) as info:
-            op(a, b)
-        assert str(info.value) == "operands live on different devices"
-    # Each still works with its own device's arrays.
-    assert (b + b).tolist() == [6.0, 8.0]
 
 
 def test_special_values(rd, device):

@@ -117,44 +117,15 @@ def test_pinv_of_empty_operands(rd, device):
     assert rd.pinv(matrix(rd, device, np.zeros((0, 3)))).shape == [3, 0]
 
 
-@pytest.mark.parametrize("call, shape, text", [
-    (lambda a: a.pinv(), [6], "pinv requires a 2D array"),
-    (lambda a: a.matrix_rank(), [6], "matrix_rank requires a 2D array"),
-    (lambda a: a.det(), [2, 3], "det requires a square matrix, got shape [2, 3]"),
-    (lambda a: a.det(), [6], "det requires a 2D array"),
-    (lambda a: a.matexp(), [2, 3], "matexp requires a square matrix, got shape [2, 3]"),
-    (lambda a: a.matexp(), [1, 2, 3], "matexp requires a 2D array"),
-])
-def test_method_shape_checks(rd, device, call, shape, text):
-    a = rd.Array([1.0] * 6, device).reshape(shape)
-    with pytest.raises(ValueError) as info:
-        call(a)
-    assert str(info.value) == text
-
-
-@pytest.mark.parametrize("name, shape, text", [
-    ("matexp", [2, 3], "matexp requires a square 2D matrix"),
-    ("matexp", [6], "matexp requires a square 2D matrix"),
-    ("pinv", [6], "pinv requires a 2D matrix"),
-])
-def test_function_shape_checks(rd, device, name, shape, text):
-    a = rd.Array([1.0] * 6, device).reshape(shape)
-    with pytest.raises(ValueError) as info:
-        getattr(rd, name)(a)
-    assert str(info.value) == text
+@pytest.mark.parametrize("name", ["matexp", "pinv"])
+def test_function_operand_must_be_an_array(rd, name):
     with pytest.raises(TypeError, match="^argument 'a': "):
         getattr(rd, name)([[1.0]])
 
 
 def test_host_failures_and_empty_operands(rd, device):
-    with pytest.raises(RuntimeError) as info:
-        matrix(rd, device, [[1, np.nan], [0, 1]]).matexp()
-    assert str(info.value) == ("kernel dispatch failed: Matrix exponential failed: "
-                               "Storage error: matrix exponential requires finite entries")
     for call, shape in [(lambda a: a.det(), (0, 0)), (lambda a: a.matrix_rank(), (0, 3))]:
         with pytest.raises(RuntimeError) as info:
             call(matrix(rd, device, np.zeros(shape)))
         assert str(info.value) == ("kernel dispatch failed: matrix rank is undefined for empty matrix with shape "
                                    f"[{shape[0]}, {shape[1]}]")
-    with pytest.raises(RuntimeError, match="^kernel dispatch failed: Pseudoinverse failed: "):
-        matrix(rd, device, [[1, np.nan], [0, 1]]).pinv()

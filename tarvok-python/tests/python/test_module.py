@@ -7,8 +7,8 @@ import pytest
 
 from conftest import run_python
 
-# Every name the module registers, in the fixed order; later bindings fill in
-# the gaps.
+# Every name the module registers, in the fixed order: kept here apart from
+# the module's own table, so that a change to either shows.
 ORDER = [
     "Device", "Array", "SparseMatrix", "add", "sub", "mul", "div", "pow", "exp", "log", "sin", "cos",
     "sqrt", "abs", "neg", "sum", "min", "max", "mean", "matmul", "dot", "trace", "norm_l1", "norm_l2",
@@ -111,8 +111,7 @@ ARRAY_METHODS = [
 
 def test_array_methods_follow_the_table_order(rd):
     names = [n for n in vars(rd.Array) if n in ARRAY_METHODS]
-    assert names == [n for n in ARRAY_METHODS if n in names]
-    assert {"cumsum", "matpow", "sum", "norm_max", "kron"} <= set(names)
+    assert names == ARRAY_METHODS
 
 
 def test_properties(rd):

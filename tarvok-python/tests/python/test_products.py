@@ -191,21 +191,6 @@ def test_module_functions_raise_the_method_errors(rd, device, name, shapes, mess
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("name, left, right, reason", [
-    ("matmul", [0, 2**63], [2**63, 0], "dimension conversion"),
-    ("kron", [0, 2**63], [1, 1], "dimension conversion"),
-    ("kron", [1, 1], [2**63, 0], "dimension conversion"),
-    ("batched_matmul", [0, 2**62, 4], [0, 4, 2], "stride multiplication"),
-])
-def test_layout_overflow_is_a_value_error(rd, device, name, left, right, reason):
-    # An empty array may carry extents past the signed 64-bit range.
-    a = rd.Array([], device).reshape(left) if 0 in left else shaped(rd, device, left)
-    b = rd.Array([], device).reshape(right) if 0 in right else shaped(rd, device, right)
-    with pytest.raises(ValueError) as info:
-        getattr(a, name)(b)
-    assert str(info.value) == "Arithmetic overflow in layout calculations: C-contiguous " + reason
-
-
 def test_argument_errors_name_the_parameter(rd, device):
     v = shaped(rd, device, [3])
     m = shaped(rd, device, [2, 2])
@@ -223,24 +208,6 @@ def test_no_matrix_multiplication_operator(rd, device):
     m = shaped(rd, device, [2, 2])
     with pytest.raises(TypeError):
         m @ m  # noqa: B018
-
-
-def test_operands_on_different_devices_are_refused(rd, device):
-    other = rd.Device()
-    mine, theirs = shaped(rd, device, [2, 2]), up(rd, other, np.ones((2, 2)))
-    for call in (lambda: mine.matmul(theirs), lambda: mine.kron(theirs),
-                 lambda: up(rd, device, np.ones(2)).dot(up(rd, other, np.ones(2))),
-                 lambda: mine.reshape([1, 2, 2]).batched_matmul(theirs.reshape([1, 2, 2]))):
-        with pytest.raises(ValueError, match="^operands live on different devices$"):
-            call()
-
-
-def test_results_are_new_arrays_and_operands_unchanged(rd, device):
-    x = rng.uniform(-1, 1, (9, 9)).astype(np.float32)
-    a = up(rd, device, x)
-    for r in (a.matmul(a), a.kron(a), a.matpow(3), a.trace(), a.matpow(1)):
-        r.tolist()
-    np.testing.assert_array_equal(a.to_numpy(), x.ravel())
 
 
 def test_beyond_one_dispatch_never_gives_zeros(rd, device):

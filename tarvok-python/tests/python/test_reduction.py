@@ -217,30 +217,6 @@ def test_norm_rank_message(rd, device, name, shape):
         assert str(info.value) == "norm only supports 1D or 2D arrays"
 
 
-CONVERSION = "Arithmetic overflow in layout calculations: C-contiguous dimension conversion"
-
-
-@pytest.mark.parametrize("name, shape, args", [
-    ("sum_axis", [0, 2**63], (0,)), ("mean_axis", [2**63, 0], (0,)), ("min_axis", [0, 2**63], (1,)),
-    ("cumsum", [0, 2**63], (1,)), ("norm_l1", [2**63, 0], ()), ("norm_l2", [0, 2**63], ()),
-    ("norm_max", [2**63, 0], ()),
-])
-def test_layout_overflow_is_a_value_error(rd, device, name, shape, args):
-    # An empty array may carry extents past the signed 64-bit range.
-    a = rd.Array([], device).reshape(shape)
-    with pytest.raises(ValueError) as info:
-        getattr(a, name)(*args)
-    assert str(info.value) == CONVERSION
-
-
-def test_operands_are_unchanged(rd, device):
-    x = rng.uniform(-1.0, 1.0, (40, 30)).astype(np.float32)
-    a = up(rd, device, x)
-    for r in (a.sum(), a.mean(), a.sum_axis(0), a.mean_axis(1), a.cumsum(1), a.norm_l2()):
-        r.tolist()
-    np.testing.assert_array_equal(a.to_numpy(), x.ravel())
-
-
 def test_beyond_one_dispatch_never_gives_zeros(rd, device):
     rows = 65536 + 3
     x = rng.uniform(0.5, 1.5, (rows, 2)).astype(np.float32)

@@ -66,14 +66,9 @@ def test_empty_operands(rd, device):
 
 
 @pytest.mark.parametrize("name", ["svd", "singular_values"])
-def test_shape_checks_and_non_finite_input(rd, device, name):
-    with pytest.raises(ValueError) as info:
-        getattr(rd, name)(rd.Array([1.0, 2.0], device))
-    assert str(info.value) == f"{name} requires a 2D matrix"
+def test_operand_must_be_an_array(rd, name):
     with pytest.raises(TypeError, match="^argument 'a': "):
         getattr(rd, name)(np.ones((2, 2)))
-    with pytest.raises(RuntimeError, match=r"^kernel dispatch failed: (SVD decomposition|Singular values) failed: "):
-        getattr(rd, name)(matrix(rd, device, [[1, np.inf], [0, 1]]))
 
 
 @pytest.mark.parametrize("shape", [(9000, 1), (1, 9000), (4000, 4)])

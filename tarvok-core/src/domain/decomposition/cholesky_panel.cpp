@@ -5,24 +5,19 @@
 #include "panel_scan.hpp"
 #include "support/checked.hpp"
 #include "support/fault.hpp"
-#include "support/format.hpp"
 
 namespace tarvok_core::domain::decomposition {
 
-using error::TarvokError;
-
-TarvokStatus panel_cholesky_packed(std::span<float> a, std::size_t n) {
+TarvokStatus panel_cholesky_packed(std::span<float> a, std::size_t n, FailurePlace where) {
     SUPPORT_TRY_VOID(detail::check_length(a, n, n));
-    SUPPORT_TRY_VOID(detail::scan_finite(a, "Cholesky panel factorisation"));
+    SUPPORT_TRY_VOID(detail::scan_finite(a, n, "Cholesky panel factorisation", where));
     for (std::size_t j = 0; j < n; ++j) {
         float sum = 0.0f;
         for (std::size_t m = 0; m < j; ++m) sum += a[j * n + m] * a[j * n + m];
         const float v = a[j * n + j] - sum;
         // A pivot that is not a number is refused too: inf - inf upstream.
         if (!(v > 0.0f)) {
-            return support::err(TarvokError::kernel_dispatch_failed(support::format(
-                "Cholesky panel factorisation failed: pivot {} is not positive ({}); matrix is not positive-definite",
-                j, v)));
+            return detail::fail({.kind = PanelFailure::Kind::PivotNotPositive, .col = j, .value = v}, where);
         }
         const float d = std::sqrt(v);
         a[j * n + j] = d;
@@ -36,11 +31,11 @@ TarvokStatus panel_cholesky_packed(std::span<float> a, std::size_t n) {
     return {};
 }
 
-TarvokStatus factor_cholesky_panel(std::span<float> panel, std::size_t kb, std::size_t t) {
+TarvokStatus factor_cholesky_panel(std::span<float> panel, std::size_t kb, std::size_t t, FailurePlace where) {
     const auto block = support::checked_mul(kb, kb);
     support::fault_unless(block.has_value() && panel.size() >= *block,
                           "invariant: Cholesky panel holds its diagonal block");
-    SUPPORT_TRY_VOID(panel_cholesky_packed(panel.first(*block), kb));
+    SUPPORT_TRY_VOID(panel_cholesky_packed(panel.first(*block), kb, where));
     support::fault_unless(panel.size() >= (kb + t) * kb, "invariant: Cholesky panel holds its rows");
     for (std::size_t r = kb; r < kb + t; ++r) {
         float* row = &panel[r * kb];

@@ -6,11 +6,8 @@
 #include "panel_scan.hpp"
 #include "support/checked.hpp"
 #include "support/fault.hpp"
-#include "support/format.hpp"
 
 namespace tarvok_core::domain::decomposition {
-
-using error::TarvokError;
 
 namespace {
 
@@ -26,9 +23,9 @@ std::size_t product(std::size_t a, std::size_t b) {
 
 }  // namespace
 
-TarvokResult<std::vector<std::size_t>> panel_lu_packed(std::span<float> a, std::size_t n) {
+TarvokResult<std::vector<std::size_t>> panel_lu_packed(std::span<float> a, std::size_t n, FailurePlace where) {
     SUPPORT_TRY_VOID(detail::check_length(a, n, n));
-    SUPPORT_TRY_VOID(detail::scan_finite(a, "LU panel factorisation"));
+    SUPPORT_TRY_VOID(detail::scan_finite(a, n, "LU panel factorisation", where));
     std::vector<std::size_t> pivots(n, 0);
     for (std::size_t e = 0; e < n; ++e) {
         std::size_t winner = e;
@@ -43,8 +40,7 @@ TarvokResult<std::vector<std::size_t>> panel_lu_packed(std::span<float> a, std::
         if (winner != e) swap_rows(a, n, e, winner);
         pivots[e] = winner;
         if (largest == 0.0f) {
-            return support::err(TarvokError::kernel_dispatch_failed(
-                support::format("LU panel factorisation failed: pivot column {} is exactly zero", e)));
+            return detail::fail({.kind = PanelFailure::Kind::ZeroPivotColumn, .col = e}, where);
         }
         const float pivot = a[e * n + e];
         for (std::size_t r = e + 1; r < n; ++r) {
@@ -58,7 +54,7 @@ TarvokResult<std::vector<std::size_t>> panel_lu_packed(std::span<float> a, std::
 
 TarvokStatus factor_lu_panel(std::span<float> panel, std::span<float> rows, std::span<float> scratch,
                              std::size_t k, std::size_t kb, std::size_t n, std::size_t t,
-                             std::span<std::size_t> permutation, std::int8_t& sign) {
+                             std::span<std::size_t> permutation, std::int8_t& sign, FailurePlace where) {
     const std::size_t block = product(kb, kb);
     support::fault_unless(panel.size() >= product(kb + t, kb) && rows.size() >= product(kb, n) &&
                               scratch.size() >= block && permutation.size() >= k + kb && k + kb + t == n,
@@ -66,7 +62,7 @@ TarvokStatus factor_lu_panel(std::span<float> panel, std::span<float> rows, std:
 
     const std::span<float> diag = scratch.first(block);
     std::copy_n(panel.begin(), block, diag.begin());
-    SUPPORT_TRY(const std::vector<std::size_t> pivots, panel_lu_packed(diag, kb));
+    SUPPORT_TRY(const std::vector<std::size_t> pivots, panel_lu_packed(diag, kb, where));
 
     for (std::size_t e = 0; e < kb; ++e) {
         const std::size_t p = pivots[e];

@@ -1,11 +1,7 @@
 #include "panel_scan.hpp"
 
-#include <bit>
-#include <cstdint>
-
 #include "support/checked.hpp"
 #include "support/fault.hpp"
-#include "support/format.hpp"
 
 namespace tarvok_core::domain::decomposition::detail {
 
@@ -18,14 +14,16 @@ error::TarvokStatus check_length(std::span<const float> a, std::size_t rows, std
     return {};
 }
 
-error::TarvokStatus scan_finite(std::span<const float> a, std::string_view stage) {
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if ((std::bit_cast<std::uint32_t>(a[i]) & 0x7FFFFFFFu) > 0x7F7FFFFFu) {
-            return support::err(TarvokError::kernel_dispatch_failed(
-                support::format("{} failed: entry {} is non-finite ({})", stage, i, a[i])));
-        }
-    }
-    return {};
+error::TarvokStatus scan_finite(std::span<const float> a, std::size_t width, std::string_view stage,
+                                FailurePlace where) {
+    const std::optional<std::size_t> i = first_non_finite(a);
+    if (!i) return {};
+    return fail({PanelFailure::Kind::NonFiniteEntry, stage, *i / width, *i % width, width, a[*i]}, where);
+}
+
+support::Err<error::TarvokError> fail(const PanelFailure& failure, FailurePlace where) {
+    if (where != nullptr) *where = failure;
+    return support::err(failure.error());
 }
 
 }  // namespace tarvok_core::domain::decomposition::detail

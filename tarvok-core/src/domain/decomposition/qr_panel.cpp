@@ -40,19 +40,19 @@ std::optional<Reflector> column_reflector(std::span<float> a, std::size_t m, std
 
 }  // namespace
 
-TarvokResult<PanelReflectors> panel_qr_packed(std::span<float> a, std::size_t m, std::size_t n) {
+TarvokResult<PanelReflectors> panel_qr_packed(std::span<float> a, std::size_t m, std::size_t n,
+                                              FailurePlace where) {
     SUPPORT_TRY_VOID(detail::check_length(a, m, n));
     if (m < n) {
         return support::err(
             TarvokError::kernel_dispatch_failed(support::format("QR panel requires m \u2265 n, got [{}, {}]", m, n)));
     }
-    SUPPORT_TRY_VOID(detail::scan_finite(a, "QR panel factorisation"));
+    SUPPORT_TRY_VOID(detail::scan_finite(a, n, "QR panel factorisation", where));
     PanelReflectors out{std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f)};
     for (std::size_t k = 0; k < n; ++k) {
         const std::optional<Reflector> reflector = column_reflector(a, m, n, k);
         if (!reflector) {
-            return support::err(TarvokError::kernel_dispatch_failed(
-                support::format("QR pivot column {} has zero norm: matrix is rank-deficient", k)));
+            return detail::fail({.kind = PanelFailure::Kind::ZeroNormColumn, .col = k}, where);
         }
         const Reflector& r = *reflector;
         const float h = r.head;

@@ -1,6 +1,7 @@
 #include "tarvok_gpu/application/decomposition/cholesky.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "pellam_ops/application/linalg/cholesky.hpp"
 
@@ -44,7 +45,9 @@ TarvokResult<GpuCholeskyDecomposition> cholesky_decompose_blocked(const GpuDevic
         const std::size_t t = n - k - kb;
         const MatrixRegion region{n, k, k, n - k, kb};
         SUPPORT_TRY_VOID(download_matrix_region_compact_into(device, work, compact, region, panel));
-        SUPPORT_TRY_VOID(core::factor_cholesky_panel(panel, kb, t));
+        std::optional<core::PanelFailure> failure;
+        if (auto factored = core::factor_cholesky_panel(panel, kb, t, &failure); !factored)
+            return support::err(detail::in_whole_matrix(device, a, factored.error(), failure, k, k, n));
         for (std::size_t r = 0; r < kb + t; ++r)
             std::copy_n(&panel[r * kb], kb, &host[(k + r) * n + k]);
         SUPPORT_TRY_VOID(write_matrix_region_compact_reusable(device, work, compact, panel, region));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <numeric>
+#include <optional>
 
 #include "tarvok_core/domain/decomposition/lu_panel.hpp"
 #include "tarvok_core/domain/decomposition/operand.hpp"
@@ -78,8 +79,11 @@ TarvokResult<GpuLuDecomposition> lu_decompose_blocked(const GpuDevice& device, c
             SUPPORT_TRY_VOID(download_matrix_region_compact_into(device, work, compact, {n, k, k, n - k, kb}, panel));
             return download_matrix_region_compact_into(device, work, compact, row_block, rows);
         }));
-        SUPPORT_TRY_VOID(timed(panel_time, [&] {
-            return core::factor_lu_panel(panel, rows, scratch, k, kb, n, t, permutation, sign);
+        SUPPORT_TRY_VOID(timed(panel_time, [&]() -> TarvokStatus {
+            std::optional<core::PanelFailure> failure;
+            auto factored = core::factor_lu_panel(panel, rows, scratch, k, kb, n, t, permutation, sign, &failure);
+            if (!factored) return support::err(detail::in_whole_matrix(device, a, factored.error(), failure, k, k, n));
+            return {};
         }));
         std::copy(rows.begin(), rows.end(), host.begin() + static_cast<std::ptrdiff_t>(k * n));
         SUPPORT_TRY_VOID(timed(transfer_time, [&]() -> TarvokStatus {

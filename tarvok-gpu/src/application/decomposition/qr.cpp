@@ -122,7 +122,10 @@ TarvokResult<GpuQrDecomposition> qr_decompose_blocked(const GpuDevice& device, c
         if (o == 0) SUPPORT_TRY_VOID(detail::copy_into(device, a, work, m * n, "tarvok-qr-copy"));
 
         const std::span<float> sub = std::span<float>(panel).subspan(o * kb);
-        SUPPORT_TRY(const core::PanelReflectors reflectors, core::panel_qr_packed(sub, m - o, kb));
+        std::optional<core::PanelFailure> failure;
+        auto factored = core::panel_qr_packed(sub, m - o, kb, &failure);
+        if (!factored) return support::err(detail::in_whole_matrix(device, a, factored.error(), failure, o, o, n));
+        const core::PanelReflectors reflectors = std::move(*factored);
         host.heads.insert(host.heads.end(), reflectors.heads.begin(), reflectors.heads.end());
         host.betas.insert(host.betas.end(), reflectors.betas.begin(), reflectors.betas.end());
         for (std::size_t r = 0; r < m; ++r) std::copy_n(&panel[r * kb], kb, &host.packed[r * n + o]);

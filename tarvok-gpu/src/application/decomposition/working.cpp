@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include "pellam/application/constructors.hpp"
 #include "support/checked.hpp"
@@ -11,6 +12,7 @@
 
 namespace tarvok_gpu::application::decomposition::detail {
 
+namespace core = tarvok_core::domain::decomposition;
 using tarvok_core::domain::error::TarvokError;
 
 namespace {
@@ -58,6 +60,26 @@ pellam::application::view::ArrayView<float> empty_view() {
 
 TarvokError host_failure(std::string_view message, const pellam::domain::error::PellamError& error) {
     return TarvokError::kernel_dispatch_failed(support::format(message, error.message()));
+}
+
+TarvokError in_whole_matrix(const GpuDevice& device, const GpuBuffer<float>& operand, const TarvokError& panel_error,
+                            const std::optional<core::PanelFailure>& place, std::size_t row0, std::size_t col0,
+                            std::size_t cols) {
+    if (!place) return panel_error;
+    core::PanelFailure whole = place->within(row0, col0, cols);
+    if (whole.kind != core::PanelFailure::Kind::NonFiniteEntry) return whole.error();
+    std::vector<float> values(operand.len);
+    if (!device.read_buffer(operand, std::span<float>(values))) return whole.error();
+    std::size_t at = whole.row * cols + whole.col;
+    if (at >= values.size() || !core::non_finite(values[at])) {
+        const std::optional<std::size_t> first = core::first_non_finite(values);
+        if (!first) return whole.error();
+        at = *first;
+    }
+    whole.row = at / cols;
+    whole.col = at % cols;
+    whole.value = values[at];
+    return whole.error();
 }
 
 HostMatrix host_matrix(std::size_t rows, std::size_t cols, std::vector<float> values, std::string_view invariant) {

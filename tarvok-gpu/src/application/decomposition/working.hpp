@@ -1,14 +1,17 @@
 #pragma once
 // What the three blocked drivers share: the size check of the working
-// matrix, its creation from the operand, the empty result buffer.
+// matrix, its creation from the operand, the empty result buffer, the
+// restatement of a panel's failure.
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include <vector>
 
 #include "pellam/application/view.hpp"
 #include "pellam/domain/error.hpp"
+#include "tarvok_core/domain/decomposition/panel_failure.hpp"
 #include "tarvok_core/domain/error.hpp"
 #include "tarvok_gpu/application/decomposition/results.hpp"
 #include "tarvok_gpu/infrastructure/device.hpp"
@@ -39,6 +42,18 @@ pellam::application::view::ArrayView<float> empty_view();
 // KernelDispatchFailed with `message` ("... {}") around a host routine's error.
 tarvok_core::domain::error::TarvokError host_failure(std::string_view message,
                                                      const pellam::domain::error::PellamError& error);
+
+// A panel step's error in the terms of the operand, whose `cols` columns
+// hold the step's block from (row0, col0) on: the panel routines count
+// within the block, the user counts within the matrix. A non-finite value
+// that a later panel meets may have spread there through the updates; the
+// entry named is then the operand's first non-finite one, as the operand
+// holds it, and the panel's find only when the operand holds none.
+tarvok_core::domain::error::TarvokError in_whole_matrix(
+    const GpuDevice& device, const GpuBuffer<float>& operand,
+    const tarvok_core::domain::error::TarvokError& panel_error,
+    const std::optional<tarvok_core::domain::decomposition::PanelFailure>& place, std::size_t row0,
+    std::size_t col0, std::size_t cols);
 
 // A row-major host matrix over `values`, which must hold rows x cols
 // elements: a broken `invariant` otherwise.

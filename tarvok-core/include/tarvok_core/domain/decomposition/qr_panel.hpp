@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "tarvok_core/domain/decomposition/panel_failure.hpp"
 #include "tarvok_core/domain/error.hpp"
 
 namespace tarvok_core::domain::decomposition {
@@ -22,6 +23,7 @@ struct PanelReflectors {
 
 // Factors the m x n panel `a` (m >= n) in place: R on and above the diagonal,
 // the lower reflector entries below it.
-TarvokResult<PanelReflectors> panel_qr_packed(std::span<float> a, std::size_t m, std::size_t n);
+TarvokResult<PanelReflectors> panel_qr_packed(std::span<float> a, std::size_t m, std::size_t n,
+                                              FailurePlace where = nullptr);
 
 }  // namespace tarvok_core::domain::decomposition
