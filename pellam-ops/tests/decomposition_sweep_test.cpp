@@ -47,6 +47,7 @@ namespace {
 namespace linalg = pellam_ops::application::linalg;
 using pellam_ops_test::Dense;
 using pellam_ops_test::kEps;
+using pellam_ops_test::one_norm;
 
 constexpr double kThreshold = 30.0;
 
@@ -247,15 +248,6 @@ Operand round_to_float(const Mat& a, const Shape& sh) {
 
 // ------------------------------------------------------------- measures
 
-double norm1(const Mat& a, std::size_t m, std::size_t n) {
-    double best = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-        double sum = 0.0;
-        for (std::size_t i = 0; i < m; ++i) sum += std::fabs(a[i * n + j]);
-        best = std::max(best, sum);
-    }
-    return best;
-}
 
 Mat minus(const Mat& a, const Mat& b) {
     Mat d(a.size());
@@ -275,14 +267,14 @@ double ratio_of(double residual, double scale) {
 
 // ‖A − F‖₁ / (N·‖A‖₁·ε)
 double residual_ratio(const Mat& a, const Mat& f, std::size_t m, std::size_t n) {
-    return ratio_of(norm1(minus(a, f), m, n), double(std::max(m, n)) * norm1(a, m, n) * kEps);
+    return ratio_of(one_norm(minus(a, f), m, n), double(std::max(m, n)) * one_norm(a, m, n) * kEps);
 }
 
 // ‖QᵀQ − I‖₁ / (N·ε) for the k columns of a row-major m x k Q.
 double orthogonality_ratio(const Mat& q, std::size_t m, std::size_t k) {
     Mat g = mul(transpose(q, m, k), q, k, m, k);
     for (std::size_t i = 0; i < k; ++i) g[i * k + i] -= 1.0;
-    return ratio_of(norm1(g, k, k), double(std::max(m, k)) * kEps);
+    return ratio_of(one_norm(g, k, k), double(std::max(m, k)) * kEps);
 }
 
 // Rows (or columns) of A picked by a permutation.
@@ -364,7 +356,7 @@ std::vector<ReferenceEigenvalue> reference_eigenvalues(const Mat& a, std::size_t
 
 // exp(A) in double: scaling, a Taylor series, squaring.
 Mat reference_exp(const Mat& a, std::size_t n) {
-    const double norm = norm1(a, n, n);
+    const double norm = one_norm(a, n, n);
     const int squarings = norm > 0.5 ? int(std::ceil(std::log2(norm / 0.5))) : 0;
     Mat b = a;
     for (double& x : b) x = std::ldexp(x, -squarings);
@@ -535,13 +527,13 @@ const auto judge_pinv = [](const auto& r, const Operand& op, const Shape& sh, Ou
     const std::size_t m = sh.m, n = sh.n, big = std::max(m, n);
     const Mat& a = op.a;
     const Mat x = widen(*r);
-    const double na = norm1(a, m, n), nx = norm1(x, n, m), kappa = na * nx;
+    const double na = one_norm(a, m, n), nx = one_norm(x, n, m), kappa = na * nx;
     const Mat ax = mul(a, x, m, n, m), xa = mul(x, a, n, m, n);
     const double unit = double(big) * kEps * kappa;
-    out.take(ratio_of(norm1(minus(mul(ax, a, m, m, n), a), m, n), unit * na), "AXA - A");
-    out.take(ratio_of(norm1(minus(mul(xa, x, n, n, m), x), n, m), unit * nx), "XAX - X");
-    out.take(ratio_of(norm1(minus(ax, transpose(ax, m, m)), m, m), unit), "(AX)t - AX");
-    out.take(ratio_of(norm1(minus(xa, transpose(xa, n, n)), n, n), unit), "(XA)t - XA");
+    out.take(ratio_of(one_norm(minus(mul(ax, a, m, m, n), a), m, n), unit * na), "AXA - A");
+    out.take(ratio_of(one_norm(minus(mul(xa, x, n, n, m), x), n, m), unit * nx), "XAX - X");
+    out.take(ratio_of(one_norm(minus(ax, transpose(ax, m, m)), m, m), unit), "(AX)t - AX");
+    out.take(ratio_of(one_norm(minus(xa, transpose(xa, n, n)), n, n), unit), "(XA)t - XA");
 };
 
 // A = Q·X·Qᵀ with orthogonal Q.
@@ -571,7 +563,7 @@ const auto judge_schur = [](const auto& r, const Operand& op, const Shape& sh, O
 const auto judge_eigenvalues = [](const auto& r, const Operand& op, const Shape& sh, Outcome& out) {
     const std::size_t n = sh.n;
     const auto ref = reference_eigenvalues(op.a, n);
-    const double unit = double(n) * kEps * norm1(op.a, n, n);
+    const double unit = double(n) * kEps * one_norm(op.a, n, n);
     std::vector<bool> taken(n, false);
     for (const auto& want : ref) {
         std::size_t best = n;
@@ -596,7 +588,7 @@ const auto judge_symmetric_eigen = [](const auto& r, const Operand& op, const Sh
     const auto ref = reference_symmetric_values(op.a, n);
     double worst = 0.0;
     for (std::size_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(double(r->values[i]) - ref[i]));
-    out.take(ratio_of(worst, double(n) * kEps * norm1(op.a, n, n)), "|lambda - lambda64|");
+    out.take(ratio_of(worst, double(n) * kEps * one_norm(op.a, n, n)), "|lambda - lambda64|");
 };
 
 // Against exp(A) in double, relative to ‖exp(A)‖₁, with max(1, ‖A‖₁) for the
@@ -604,14 +596,14 @@ const auto judge_symmetric_eigen = [](const auto& r, const Operand& op, const Sh
 const auto judge_matexp = [](const auto& r, const Operand& op, const Shape& sh, Outcome& out) {
     const std::size_t n = sh.n;
     const Mat e = reference_exp(op.a, n);
-    const double scale = double(n) * kEps * norm1(e, n, n) * std::max(1.0, norm1(op.a, n, n));
-    out.take(ratio_of(norm1(minus(widen(*r), e), n, n), scale), "exp(A) - exp64(A)");
+    const double scale = double(n) * kEps * one_norm(e, n, n) * std::max(1.0, one_norm(op.a, n, n));
+    out.take(ratio_of(one_norm(minus(widen(*r), e), n, n), scale), "exp(A) - exp64(A)");
 };
 
 // exp(A) must fit in floats to be returned.
 Expect refuses_overflow(const Case& c) {
     // e^80 is far inside the float range.
-    if (norm1(c.op.a, c.shape.n, c.shape.n) < 80.0) return Expect::Ok;
+    if (one_norm(c.op.a, c.shape.n, c.shape.n) < 80.0) return Expect::Ok;
     const Mat e = reference_exp(c.op.a, c.shape.n);
     for (double x : e)
         if (!(std::fabs(x) < 1e37)) return Expect::Refused;

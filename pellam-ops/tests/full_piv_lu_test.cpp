@@ -51,16 +51,6 @@ TEST(FullPivLuTest, SmallCases) {
     }
 }
 
-double one_norm(const Wide& m, std::size_t n) {
-    double best = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-        double sum = 0.0;
-        for (std::size_t i = 0; i < n; ++i) sum += std::fabs(m[i * n + j]);
-        best = std::max(best, sum);
-    }
-    return best;
-}
-
 // The packed factor split as stored: P·A·Q = L·U with the residual ratio
 // ||P·A·Q − L·U||₁ / (n·||A||₁·eps) at most 30, every multiplier within 1,
 // and the rank the number of pivots above n·eps·max|a|.
@@ -77,7 +67,7 @@ void expect_factors(const Dense& a, const FullPivLuDecomposition& d) {
     EXPECT_LE(pellam_ops_test::max_abs(l), 1.0);
     Wide lu = pellam_ops_test::product(l, false, u, false, n, n, n);
     for (std::size_t k = 0; k < n * n; ++k) lu[k] -= paq[k];
-    EXPECT_LE(one_norm(lu, n), 30.0 * double(n) * kEps * one_norm(paq, n));
+    EXPECT_LE(pellam_ops_test::one_norm(lu, n, n), 30.0 * double(n) * kEps * pellam_ops_test::one_norm(paq, n, n));
     const double tol = double(float(n) * std::numeric_limits<float>::epsilon() *
                               float(pellam_ops_test::max_abs(pellam_ops_test::widen(a.values))));
     std::size_t above = 0;

@@ -117,6 +117,17 @@ inline double max_abs(const Wide& a) {
 }
 
 // max |QᵀQ − I| for an n x n orthogonal factor.
+// ‖a‖₁ of a row-major m × n matrix: the largest column sum.
+inline double one_norm(const Wide& a, std::size_t m, std::size_t n) {
+    double best = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < m; ++i) sum += std::fabs(a[i * n + j]);
+        best = std::max(best, sum);
+    }
+    return best;
+}
+
 inline double orthogonality_error(const std::vector<float>& q, std::size_t n) {
     Wide w = widen(q);
     Wide g = product(w, true, w, false, n, n, n);
