@@ -84,7 +84,9 @@ TEST(BalanceTest, NearlyBalancedMatricesAreLeftAlone) {
         std::vector<float> unchanged = cases[k].values;
         b.apply(unchanged);
         b.undo(unchanged);
-        EXPECT_EQ(std::memcmp(unchanged.data(), cases[k].values.data(), unchanged.size() * sizeof(float)), 0);
+        // Bits, so that NaN entries compare too; the 0 x 0 case has no data to compare.
+        if (!unchanged.empty())
+            EXPECT_EQ(std::memcmp(unchanged.data(), cases[k].values.data(), unchanged.size() * sizeof(float)), 0);
     }
 }
 
