@@ -24,6 +24,13 @@ std::vector<std::size_t> heavy_first(std::span<const float> a, std::size_t n) {
     return order;
 }
 
+bool upper_hessenberg(std::span<const float> a, std::size_t n) {
+    for (std::size_t i = 2; i < n; ++i)
+        for (std::size_t j = 0; j + 1 < i; ++j)
+            if (a[i * n + j] != 0.0f) return false;
+    return true;
+}
+
 std::vector<float> permuted(std::span<const float> a, std::size_t n, std::span<const std::size_t> order) {
     std::vector<float> b(n * n);
     for (std::size_t i = 0; i < n; ++i)

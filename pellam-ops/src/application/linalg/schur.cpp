@@ -50,12 +50,14 @@ Result<std::vector<Complex>> real_eigenvalues(const ArrayView<float>& a) {
     // is balanced first; the QR iteration then meets entries whose sizes
     // follow the eigenvalues rather than the grading. What grading is left
     // runs down the diagonal, the direction in which the reduction and the
-    // iteration keep the small eigenvalues' digits.
+    // iteration keep the small eigenvalues' digits. A matrix that is upper
+    // Hessenberg already (triangular, say) keeps its order: the reduction
+    // leaves it exact, and a permuted one would be a full matrix to reduce.
     std::vector<float> work = operand::copy_row_major(a);
     const balance::Balancing balancing = balance::Balancing::for_matrix(work, n);
     if (balancing.active()) {
         balancing.apply(work);
-        work = grading::permuted(work, n, grading::heavy_first(work, n));
+        if (!grading::upper_hessenberg(work, n)) work = grading::permuted(work, n, grading::heavy_first(work, n));
     }
     const Array<float, 2> input = owned_matrix(std::move(work), n, n, "balanced storage matches shape");
     SUPPORT_TRY(Reduction r, hessenberg::reduce_to_hessenberg(ArrayView<float>(input), Accumulate::no,
@@ -85,10 +87,13 @@ Result<std::vector<Complex>> real_eigenvalues(const ArrayView<float>& a) {
                 float plus = (u + root) * 0.5f, minus = (u - root) * 0.5f;
                 // The root of smaller magnitude is a difference of nearly
                 // equal terms once the two differ much in size; the
-                // determinant, their product, gives it to working accuracy.
+                // determinant over the larger root gives it instead, unless
+                // the determinant cancels worse.
                 float& smaller = u < 0.0f ? plus : minus;
                 const float larger = u < 0.0f ? minus : plus;
-                if (std::fabs(smaller) * kRootCancellation < std::fabs(larger)) smaller = det / larger;
+                if (std::fabs(smaller) * kRootCancellation < std::fabs(larger) &&
+                    std::fabs(det) * std::fabs(larger) > (std::fabs(p * s) + std::fabs(rr * q)) * std::fabs(smaller))
+                    smaller = det / larger;
                 values.push_back({units.undo(plus), 0.0f});
                 values.push_back({units.undo(minus), 0.0f});
             }

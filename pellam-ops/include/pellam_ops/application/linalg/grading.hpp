@@ -16,6 +16,9 @@ namespace pellam_ops::application::linalg::grading {
 // i‖₂; equal weights keep their order.
 std::vector<std::size_t> heavy_first(std::span<const float> a, std::size_t n);
 
+// Whether every entry below the first subdiagonal is zero.
+bool upper_hessenberg(std::span<const float> a, std::size_t n);
+
 // b(i, j) = a(order[i], order[j]).
 std::vector<float> permuted(std::span<const float> a, std::size_t n, std::span<const std::size_t> order);
 
