@@ -62,7 +62,8 @@ Result<std::vector<Complex>> real_eigenvalues(const ArrayView<float>& a) {
     const Array<float, 2> input = owned_matrix(std::move(work), n, n, "balanced storage matches shape");
     SUPPORT_TRY(Reduction r, hessenberg::reduce_to_hessenberg(ArrayView<float>(input), Accumulate::no,
                                                               hessenberg::Prescale::spectrum));
-    SUPPORT_TRY_VOID(francis::run(r.h, n));
+    SUPPORT_TRY_VOID(
+        francis::run(r.h, n, balancing.active() ? francis::Deflation::decoupled : francis::Deflation::absorbed));
     const std::vector<float>& h = r.h;
     values.reserve(n);
     for (std::size_t i = 0; i < n;) {

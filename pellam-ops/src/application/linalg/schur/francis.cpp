@@ -48,7 +48,7 @@ bool decoupled(float p, float q, float r, float d) {
 }
 
 template <Form form>
-Status iterate(std::span<float> m, std::span<float> z, std::size_t n) {
+Status iterate(std::span<float> m, std::span<float> z, std::size_t n, Deflation deflation = Deflation::absorbed) {
     if (n <= 2) return {};
     float stack[kStackScratch];
     std::vector<float> heap;
@@ -74,7 +74,8 @@ Status iterate(std::span<float> m, std::span<float> z, std::size_t n) {
         for (std::size_t i = hi; i >= 1; --i) {
             const float s = std::fabs(at(i, i)) + std::fabs(at(i - 1, i - 1));
             if (std::fabs(at(i, i - 1)) + s == s &&
-                (form == Form::vectors || decoupled(at(i - 1, i - 1), at(i - 1, i), at(i, i - 1), at(i, i)))) {
+                (deflation == Deflation::absorbed ||
+                 decoupled(at(i - 1, i - 1), at(i - 1, i), at(i, i - 1), at(i, i)))) {
                 at(i, i - 1) = 0.0f;
                 l = i;
                 break;
@@ -218,7 +219,9 @@ void apply_left(std::span<float> h, const std::array<float, 3>& v, std::size_t l
     for (std::size_t r = 0; r < len; ++r) F32::axpy_slice(-v[r], w, {rows[r] + first, width});
 }
 
-Status run(std::span<float> h, std::size_t n) { return iterate<Form::values>(h, {}, n); }
+Status run(std::span<float> h, std::size_t n, Deflation deflation) {
+    return iterate<Form::values>(h, {}, n, deflation);
+}
 
 Status run(std::span<float> h, std::span<float> z, std::size_t n) { return iterate<Form::vectors>(h, z, n); }
 
