@@ -167,6 +167,42 @@ TEST(SchurTest, SmallCases) {
     }
 }
 
+// The smaller real root of a final 2 x 2 block and the small eigenvalues of
+// a graded matrix carry their own digits, not the rounding of the large ones.
+TEST(SchurTest, SmallEigenvaluesKeepTheirDigits) {
+    struct Case {
+        const char* name;
+        Dense a;
+        std::vector<double> eigenvalues;  // exact, by decreasing magnitude
+    };
+    const std::vector<Case> cases{
+        // Trace 1 + 2^-29 and determinant 2^-30: in floats the trace and the
+        // discriminant round to 1, and only the determinant keeps the root.
+        {"2 x 2, roots 1 and 2^-30", Dense(2, 2, {1.0f, 1.0f, 0x1p-30f, 0x1p-29f}), {1.0, 0x1p-30}},
+        // Upper triangular with a diagonal growing over 1e±20: the diagonal
+        // is the spectrum, and the grading runs the wrong way.
+        {"graded triangular",
+         Dense(4, 4, {1e-20f, 1e-10f, 1.0f, 1e10f, 0.0f, 1e-5f, 1e5f, 1e15f, 0.0f, 0.0f, 1e5f, 1e18f, 0.0f, 0.0f, 0.0f, 1e20f}),
+         {1e20, 1e5, 1e-5, 1e-20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = schur::real_eigenvalues(c.a.view());
+        ASSERT_TRUE(e.ok());
+        std::vector<double> got;
+        for (const Complex& z : *e) {
+            EXPECT_EQ(z.im, 0.0f);
+            got.push_back(z.re);
+        }
+        std::sort(got.begin(), got.end(), [](double x, double y) { return std::fabs(x) > std::fabs(y); });
+        ASSERT_EQ(got.size(), c.eigenvalues.size());
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            const double want = double(float(c.eigenvalues[k]));
+            EXPECT_LE(std::fabs(got[k] - want), 8 * kEps * std::fabs(want)) << k;
+        }
+    }
+}
+
 TEST(SchurTest, ThreeCycle) {
     Dense a(3, 3, {0, 0, 1, 1, 0, 0, 0, 1, 0});
     auto e = schur::real_eigenvalues(a.view());

@@ -17,6 +17,14 @@ PowerOfTwoScale PowerOfTwoScale::for_max_magnitude(float max_abs, int min_expone
     return for_exponent(std::ilogb(max_abs), min_exponent, max_exponent);
 }
 
+PowerOfTwoScale PowerOfTwoScale::into_window(float max_abs, int min_exponent, int max_exponent) noexcept {
+    if (!(max_abs > 0.0F) || !std::isfinite(max_abs)) return {};
+    const int exponent = std::ilogb(max_abs);
+    if (exponent > max_exponent) return PowerOfTwoScale(max_exponent - exponent);
+    if (exponent < min_exponent) return PowerOfTwoScale(min_exponent - exponent);
+    return {};
+}
+
 void PowerOfTwoScale::apply(std::span<float> values) const noexcept {
     if (exponent_ == 0) return;
     for (float& x : values) x = std::ldexp(x, exponent_);

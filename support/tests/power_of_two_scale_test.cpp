@@ -38,6 +38,23 @@ TEST(PowerOfTwoScaleTest, OutsideTheWindowTheLargestLandsInOneToTwo) {
     }
 }
 
+TEST(PowerOfTwoScaleTest, IntoWindowStopsAtTheNearerEnd) {
+    struct Case {
+        float max_abs;
+        int exponent;  // of the scaled largest magnitude; 0 with no scaling
+    };
+    for (const Case& c : {Case{1.0F, 0}, Case{std::ldexp(1.5F, 48), 0}, Case{std::ldexp(1.0F, -16), 0},
+                          Case{std::ldexp(1.0F, 66), 48}, Case{3.4e38F, 48}, Case{std::ldexp(1.0F, -17), -16},
+                          Case{std::numeric_limits<float>::denorm_min(), -16}}) {
+        const auto scale = PowerOfTwoScale::into_window(c.max_abs, -16, 48);
+        EXPECT_EQ(scale.active(), c.exponent != 0) << c.max_abs;
+        if (scale.active()) EXPECT_EQ(std::ilogb(scale.apply(c.max_abs)), c.exponent) << c.max_abs;
+        EXPECT_EQ(scale.undo(scale.apply(c.max_abs)), c.max_abs) << c.max_abs;
+    }
+    for (float m : {0.0F, std::numeric_limits<float>::infinity(), std::nanf("")})
+        EXPECT_FALSE(PowerOfTwoScale::into_window(m, -16, 48).active()) << m;
+}
+
 TEST(PowerOfTwoScaleTest, SpansScaleExactlyAndThresholdsCompareUnrounded) {
     std::vector<float> values{1e-25F, -3e-26F, 0.0F, -0.0F, 7e-30F};
     const auto original = values;

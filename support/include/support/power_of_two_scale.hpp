@@ -36,6 +36,19 @@ inline constexpr int kReflectorMaxExponent = 4;
 // for tests that must not depend on the operand's scale.
 inline constexpr int kUnitExponent = 0;
 
+// The whole operand of the eigenvalue-only QR iteration, taken no further
+// than to this window's nearer end: a graded matrix keeps its small entries
+// out of the subnormal range, and products of a reflector of the bulge
+// window with any entry stay finite.
+inline constexpr int kSpectrumMinExponent = -16;
+inline constexpr int kSpectrumMaxExponent = 48;
+
+// Entries whose products of two, and the square of their sum, are formed
+// (a Francis shift and the first column of its polynomial, a 2 x 2
+// block's eigenvalues): inside it every such product is normal and finite.
+inline constexpr int kProductsMinExponent = -30;
+inline constexpr int kProductsMaxExponent = 30;
+
 // The (x, y, z) of a Francis double-shift bulge.
 inline constexpr int kBulgeMinExponent = -60;
 inline constexpr int kBulgeMaxExponent = 60;
@@ -58,6 +71,9 @@ public:
     // brings max_abs into [1, 2).
     static PowerOfTwoScale for_max_magnitude(float max_abs, int min_exponent = kSafeMinExponent,
                                              int max_exponent = kSafeMaxExponent) noexcept;
+    // None inside the window as above; otherwise the factor that brings
+    // max_abs to the window's nearer end, the smallest rescaling that does.
+    static PowerOfTwoScale into_window(float max_abs, int min_exponent, int max_exponent) noexcept;
     // The same for a magnitude given by its binary exponent alone.
     static PowerOfTwoScale for_exponent(int exponent, int min_exponent, int max_exponent) noexcept {
         return exponent >= min_exponent && exponent <= max_exponent ? PowerOfTwoScale() : PowerOfTwoScale(-exponent);

@@ -13,14 +13,19 @@
 namespace pellam_ops::application::linalg::hessenberg {
 
 
-Result<Reduction> reduce_to_hessenberg(const ArrayView<float>& a, Accumulate accumulate) {
+Result<Reduction> reduce_to_hessenberg(const ArrayView<float>& a, Accumulate accumulate, Prescale prescale) {
     Reduction out;
     out.n = a.shape()[0];
     const std::size_t n = out.n;
     out.h = operand::copy_row_major(a);
     std::vector<float>& h = out.h;
     SUPPORT_TRY_VOID(operand::require_finite(h, "Hessenberg input contains a non-finite value"));
-    out.scale = power_of_two_scale::PowerOfTwoScale::for_values(h);
+    using power_of_two_scale::PowerOfTwoScale;
+    namespace window = support::power_of_two_scale;
+    out.scale = prescale == Prescale::unit
+                    ? PowerOfTwoScale::for_values(h)
+                    : PowerOfTwoScale::into_window(power_of_two_scale::max_magnitude(h), window::kSpectrumMinExponent,
+                                                   window::kSpectrumMaxExponent);
     out.scale.apply(h);
     if (accumulate == Accumulate::yes) {
         out.q.assign(n * n, 0.0f);

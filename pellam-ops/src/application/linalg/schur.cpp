@@ -1,20 +1,32 @@
 #include "pellam_ops/application/linalg/schur.hpp"
 
+#include <array>
 #include <cmath>
 #include <utility>
 
 #include "pellam_ops/application/linalg/balance.hpp"
+#include "pellam_ops/application/linalg/grading.hpp"
 #include "pellam_ops/application/linalg/hessenberg.hpp"
 #include "pellam_ops/application/linalg/schur/francis.hpp"
 #include "pellam_ops/application/linalg/schur/standardize.hpp"
 #include "owned_matrix.hpp"
 #include "pellam_ops/application/linalg/operand.hpp"
+#include "pellam_ops/application/linalg/power_of_two_scale.hpp"
 #include "support/fault.hpp"
 
 namespace pellam_ops::application::linalg::schur {
 
 using hessenberg::Accumulate;
 using hessenberg::Reduction;
+using power_of_two_scale::PowerOfTwoScale;
+
+namespace {
+
+// How much smaller one real root of a 2 x 2 block may be than the other
+// before the difference that gives it has lost too many digits.
+constexpr float kRootCancellation = 0x1p10f;
+
+}  // namespace
 
 Array<float, 2> RealSchur::q() const { return owned_matrix(q_values, n, n, "Q shape matches storage"); }
 
@@ -36,28 +48,55 @@ Result<std::vector<Complex>> real_eigenvalues(const ArrayView<float>& a) {
     if (n == 0) return values;
     // The eigenvalues are those of any similarity, so a badly graded matrix
     // is balanced first; the QR iteration then meets entries whose sizes
-    // follow the eigenvalues rather than the grading.
-    std::vector<float> balanced = operand::copy_row_major(a);
-    balance::Balancing::for_matrix(balanced, n).apply(balanced);
-    const Array<float, 2> input = owned_matrix(std::move(balanced), n, n, "balanced storage matches shape");
-    SUPPORT_TRY(Reduction r, hessenberg::reduce_to_hessenberg(ArrayView<float>(input), Accumulate::no));
-    SUPPORT_TRY_VOID(francis::run(r.h, n));
+    // follow the eigenvalues rather than the grading. What grading is left
+    // runs down the diagonal, the direction in which the reduction and the
+    // iteration keep the small eigenvalues' digits. A matrix that is upper
+    // Hessenberg already (triangular, say) keeps its order: the reduction
+    // leaves it exact, and a permuted one would be a full matrix to reduce.
+    std::vector<float> work = operand::copy_row_major(a);
+    const balance::Balancing balancing = balance::Balancing::for_matrix(work, n);
+    if (balancing.active()) {
+        balancing.apply(work);
+        if (!grading::upper_hessenberg(work, n)) work = grading::permuted(work, n, grading::heavy_first(work, n));
+    }
+    const Array<float, 2> input = owned_matrix(std::move(work), n, n, "balanced storage matches shape");
+    SUPPORT_TRY(Reduction r, hessenberg::reduce_to_hessenberg(ArrayView<float>(input), Accumulate::no,
+                                                              hessenberg::Prescale::spectrum));
+    SUPPORT_TRY_VOID(
+        francis::run(r.h, n, balancing.active() ? francis::Deflation::decoupled : francis::Deflation::absorbed));
     const std::vector<float>& h = r.h;
     values.reserve(n);
     for (std::size_t i = 0; i < n;) {
         if (i + 1 < n && h[(i + 1) * n + i] != 0.0f) {
-            const float p = h[i * n + i], q = h[i * n + i + 1];
-            const float rr = h[(i + 1) * n + i], s = h[(i + 1) * n + i + 1];
+            // Products of the block's entries in units that keep them finite
+            // and normal; the block's eigenvalues scale with it exactly.
+            const PowerOfTwoScale units = PowerOfTwoScale::for_max_magnitude(
+                power_of_two_scale::max_magnitude(std::array{h[i * n + i], h[i * n + i + 1], h[(i + 1) * n + i],
+                                                             h[(i + 1) * n + i + 1]}),
+                support::power_of_two_scale::kProductsMinExponent, support::power_of_two_scale::kProductsMaxExponent);
+            const float p = units.apply(h[i * n + i]), q = units.apply(h[i * n + i + 1]);
+            const float rr = units.apply(h[(i + 1) * n + i]), s = units.apply(h[(i + 1) * n + i + 1]);
             const float u = p + s;
-            const float disc = (p * s - rr * q) * -4.0f + u * u;
+            const float det = p * s - rr * q;
+            const float disc = det * -4.0f + u * u;
             if (disc < 0.0f) {
-                const float im = std::sqrt(-disc) * 0.5f;
-                values.push_back({u * 0.5f, im});
-                values.push_back({u * 0.5f, -im});
+                const float im = units.undo(std::sqrt(-disc) * 0.5f);
+                values.push_back({units.undo(u * 0.5f), im});
+                values.push_back({units.undo(u * 0.5f), -im});
             } else {
                 const float root = std::sqrt(disc);
-                values.push_back({(u + root) * 0.5f, 0.0f});
-                values.push_back({(u - root) * 0.5f, 0.0f});
+                float plus = (u + root) * 0.5f, minus = (u - root) * 0.5f;
+                // The root of smaller magnitude is a difference of nearly
+                // equal terms once the two differ much in size; the
+                // determinant over the larger root gives it instead, unless
+                // the determinant cancels worse.
+                float& smaller = u < 0.0f ? plus : minus;
+                const float larger = u < 0.0f ? minus : plus;
+                if (std::fabs(smaller) * kRootCancellation < std::fabs(larger) &&
+                    std::fabs(det) * std::fabs(larger) > (std::fabs(p * s) + std::fabs(rr * q)) * std::fabs(smaller))
+                    smaller = det / larger;
+                values.push_back({units.undo(plus), 0.0f});
+                values.push_back({units.undo(minus), 0.0f});
             }
             i += 2;
         } else {

@@ -23,6 +23,12 @@ struct HessenbergDecomposition {
 
 enum class Accumulate : bool { no, yes };
 
+// How far an operand outside the whole-operand window is rescaled: its
+// largest magnitude into [1, 2), or, for the eigenvalue-only iteration, just
+// inside the spectrum window, so that a graded matrix's small entries stay
+// normal.
+enum class Prescale : bool { unit, spectrum };
+
 // The reduction's working result, n x n row-major. Inputs too large or too
 // small to square safely are reduced as A times an exact power of two
 // (`scale`), so H holds the Hessenberg form of that scaled matrix; Q is the
@@ -35,7 +41,8 @@ struct Reduction {
 };
 
 // Square operands only (callers check). Refuses non-finite input.
-Result<Reduction> reduce_to_hessenberg(const ArrayView<float>& a, Accumulate accumulate);
+Result<Reduction> reduce_to_hessenberg(const ArrayView<float>& a, Accumulate accumulate,
+                                       Prescale prescale = Prescale::unit);
 
 Result<HessenbergDecomposition> hessenberg(const ArrayView<float>& a);
 

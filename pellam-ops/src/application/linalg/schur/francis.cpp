@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "pellam_ops/application/linalg/power_of_two_scale.hpp"
@@ -12,12 +13,16 @@
 namespace pellam_ops::application::linalg::schur::francis {
 
 using pellam::domain::error::StorageError;
+using power_of_two_scale::max_magnitude;
 using power_of_two_scale::PowerOfTwoScale;
 
 namespace {
 
 constexpr unsigned kMaxSweeps = 2000;
 constexpr std::size_t kStackScratch = 128;
+constexpr float kUnitRoundoff = std::numeric_limits<float>::epsilon();
+// Below this a coupling is lost to underflow whatever its neighbours.
+constexpr float kUnderflowFloor = std::numeric_limits<float>::min() / std::numeric_limits<float>::epsilon();
 
 // A bulge that has all but converged (entries near 1e-20 in a matrix of
 // order 1) squares into subnormals, and 2 / (v·v) overflows to infinity,
@@ -28,8 +33,22 @@ constexpr std::size_t kStackScratch = 128;
 
 enum class Form { values, vectors };
 
+// Whether the 2 x 2 window [[p, q], [r, d]], whose r is absorbed by |p| + |d|,
+// may split for the eigenvalues: r·q must also be negligible against the
+// product of the smaller diagonal entry and the diagonal gap, or the split
+// moves the smaller eigenvalue by far more than its rounding. Absorption
+// alone is blind to that on a graded matrix, where the smaller diagonal
+// entry may be no larger than r·q / p.
+bool decoupled(float p, float q, float r, float d) {
+    const float ab = std::max(std::fabs(r), std::fabs(q)), ba = std::min(std::fabs(r), std::fabs(q));
+    if (ba == 0.0f) return true;
+    const float aa = std::max(std::fabs(d), std::fabs(p - d)), bb = std::min(std::fabs(d), std::fabs(p - d));
+    const float s = aa + ab;
+    return ba * (ab / s) <= std::max(kUnderflowFloor, kUnitRoundoff * (bb * (aa / s)));
+}
+
 template <Form form>
-Status iterate(std::span<float> m, std::span<float> z, std::size_t n) {
+Status iterate(std::span<float> m, std::span<float> z, std::size_t n, Deflation deflation = Deflation::absorbed) {
     if (n <= 2) return {};
     float stack[kStackScratch];
     std::vector<float> heap;
@@ -54,7 +73,9 @@ Status iterate(std::span<float> m, std::span<float> z, std::size_t n) {
         std::size_t l = 0;
         for (std::size_t i = hi; i >= 1; --i) {
             const float s = std::fabs(at(i, i)) + std::fabs(at(i - 1, i - 1));
-            if (std::fabs(at(i, i - 1)) + s == s) {
+            if (std::fabs(at(i, i - 1)) + s == s &&
+                (deflation == Deflation::absorbed ||
+                 decoupled(at(i - 1, i - 1), at(i - 1, i), at(i, i - 1), at(i, i)))) {
                 at(i, i - 1) = 0.0f;
                 l = i;
                 break;
@@ -79,20 +100,29 @@ Status iterate(std::span<float> m, std::span<float> z, std::size_t n) {
         }
         ++its;
 
-        float s, t;
-        if (its % 10 == 0) {
-            const float x = std::fabs(at(hi, hi - 1)) + std::fabs(at(hi - 1, hi - 2));
-            s = 1.5f * x;
-            t = x * x;
-        } else {
-            s = at(hi - 1, hi - 1) + at(hi, hi);
-            t = at(hi - 1, hi - 1) * at(hi, hi) - at(hi - 1, hi) * at(hi, hi - 1);
-        }
         const std::size_t lo = l;
         if (clear_residue)
             for (std::size_t i = lo + 2; i <= hi; ++i) std::fill(&at(i, lo), &at(i, i - 1), 0.0f);
-        const float h00 = at(lo, lo), h01 = at(lo, lo + 1), h10 = at(lo + 1, lo);
-        const float h11 = at(lo + 1, lo + 1), h21 = at(lo + 2, lo + 1);
+        // The shift and the first column of its polynomial are products of
+        // two entries, formed in units that keep them finite and normal;
+        // (x, y, z) only sets the direction of the first reflector.
+        const PowerOfTwoScale units = PowerOfTwoScale::for_max_magnitude(
+            max_magnitude(std::array{at(lo, lo), at(lo, lo + 1), at(lo + 1, lo), at(lo + 1, lo + 1), at(lo + 2, lo + 1),
+                                     at(hi - 1, hi - 2), at(hi - 1, hi - 1), at(hi - 1, hi), at(hi, hi - 1),
+                                     at(hi, hi)}),
+            support::power_of_two_scale::kProductsMinExponent, support::power_of_two_scale::kProductsMaxExponent);
+        auto u = [&](std::size_t i, std::size_t j) { return units.apply(at(i, j)); };
+        float s, t;
+        if (its % 10 == 0) {
+            const float x = std::fabs(u(hi, hi - 1)) + std::fabs(u(hi - 1, hi - 2));
+            s = 1.5f * x;
+            t = x * x;
+        } else {
+            s = u(hi - 1, hi - 1) + u(hi, hi);
+            t = u(hi - 1, hi - 1) * u(hi, hi) - u(hi - 1, hi) * u(hi, hi - 1);
+        }
+        const float h00 = u(lo, lo), h01 = u(lo, lo + 1), h10 = u(lo + 1, lo);
+        const float h11 = u(lo + 1, lo + 1), h21 = u(lo + 2, lo + 1);
         float x = t + ((h10 * h01 + h00 * h00) - s * h00);
         float y = (h11 + h00 - s) * h10;
         float zz = h21 * h10;
@@ -189,7 +219,9 @@ void apply_left(std::span<float> h, const std::array<float, 3>& v, std::size_t l
     for (std::size_t r = 0; r < len; ++r) F32::axpy_slice(-v[r], w, {rows[r] + first, width});
 }
 
-Status run(std::span<float> h, std::size_t n) { return iterate<Form::values>(h, {}, n); }
+Status run(std::span<float> h, std::size_t n, Deflation deflation) {
+    return iterate<Form::values>(h, {}, n, deflation);
+}
 
 Status run(std::span<float> h, std::span<float> z, std::size_t n) { return iterate<Form::vectors>(h, z, n); }
 

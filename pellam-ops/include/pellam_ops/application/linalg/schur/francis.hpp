@@ -18,8 +18,13 @@ using pellam::domain::error::Status;
 void apply_left(std::span<float> h, const std::array<float, 3>& v, std::size_t len, std::size_t k,
                 std::size_t n, float tau, std::size_t first, std::size_t last, std::span<float> scratch);
 
+// When a subdiagonal entry may be set to zero: once it is absorbed by its
+// two diagonal neighbours, or, for a graded matrix, only once the coupling
+// through it is negligible against the smaller eigenvalue of that window too.
+enum class Deflation : bool { absorbed, decoupled };
+
 // Eigenvalues only: every transformation stays inside the active block.
-Status run(std::span<float> h, std::size_t n);
+Status run(std::span<float> h, std::size_t n, Deflation deflation = Deflation::absorbed);
 
 // The Schur form: whole rows and columns of h transform, and z accumulates.
 Status run(std::span<float> h, std::span<float> z, std::size_t n);
