@@ -18,18 +18,21 @@ class DeferredColumns {
 public:
     // a: n x n, rows `stride` floats apart.
     DeferredColumns(std::span<float> a, std::size_t n, std::size_t stride)
-        : a_(a), n_(n), stride_(stride), rows_(kCapacity * 2 * n), pairs_(kCapacity * 2), applied_(n, 0) {}
+        : a_(a),
+          n_(n),
+          stride_(stride),
+          pitch_(odd_line_pitch(n)),
+          rows_(kCapacity * 2 * pitch_),
+          pairs_(kCapacity * 2),
+          applied_(n, 0) {}
 
-    // Row r with every queued column written.
+    // Row r with every queued column written. Row r is neither row of a
+    // rotation it has not taken: the rotation refreshed its own two rows.
     void refresh(std::size_t r) {
         float* row = a_.data() + r * stride_;
-        for (std::size_t k = applied_[r]; k < count_; ++k) {
-            const std::uint32_t p = pairs_[2 * k];
-            const std::uint32_t q = pairs_[2 * k + 1];
-            if (r == p || r == q) continue;
-            row[p] = rows_[(2 * k) * n_ + r];
-            row[q] = rows_[(2 * k + 1) * n_ + r];
-        }
+        const float* queued = rows_.data() + r;
+        const std::uint32_t* at = pairs_.data();
+        for (std::size_t j = 2 * applied_[r]; j < 2 * count_; ++j) row[at[j]] = queued[j * pitch_];
         applied_[r] = count_;
     }
 
@@ -37,8 +40,8 @@ public:
     void rotated(std::size_t p, std::size_t q) {
         if (count_ == kCapacity) flush();
         const float* m = a_.data();
-        std::copy_n(m + p * stride_, n_, rows_.data() + (2 * count_) * n_);
-        std::copy_n(m + q * stride_, n_, rows_.data() + (2 * count_ + 1) * n_);
+        std::copy_n(m + p * stride_, n_, rows_.data() + (2 * count_) * pitch_);
+        std::copy_n(m + q * stride_, n_, rows_.data() + (2 * count_ + 1) * pitch_);
         pairs_[2 * count_] = static_cast<std::uint32_t>(p);
         pairs_[2 * count_ + 1] = static_cast<std::uint32_t>(q);
         ++count_;
@@ -53,12 +56,24 @@ public:
     }
 
 private:
-    static constexpr std::size_t kCapacity = 16;
+    static constexpr std::size_t kCapacity = 32;
+    static constexpr std::size_t kLineFloats = 16;
+
+    // A row takes its queued columns down the queue, one float per queued
+    // row: an odd number of cache lines between queued rows spreads that walk
+    // over every cache set, where a power-of-two pitch would crowd it into a
+    // few.
+    static std::size_t odd_line_pitch(std::size_t n) {
+        const std::size_t lines = (n + kLineFloats - 1) / kLineFloats;
+        return (lines | 1) * kLineFloats;
+    }
 
     std::span<float> a_;
     std::size_t n_;
     std::size_t stride_;
-    // Queued rotation k: its new row p at rows_[2k·n], row q at rows_[(2k+1)·n].
+    std::size_t pitch_;
+    // Queued rotation k: its new row p at rows_[2k·pitch], row q at
+    // rows_[(2k+1)·pitch].
     std::vector<float> rows_;
     std::vector<std::uint32_t> pairs_;
     // Row r has taken the columns of queued rotations below applied_[r].

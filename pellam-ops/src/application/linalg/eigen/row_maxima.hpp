@@ -46,12 +46,15 @@ public:
             flag[l] = (std::fabs(row_p[l]) >= value_[l]) | (std::fabs(row_q[l]) >= value_[l]) | (column_[l] == cp) |
                       (column_[l] == cq);
         }
+        // Each flag is a byte of 0 or 1: one bit per flagged row, visited in
+        // order without a branch per row.
         for (std::size_t word = 0; word < q; word += 8) {
             std::uint64_t bits = 0;
             std::memcpy(&bits, flag + word, 8);
-            if (bits == 0) continue;
-            for (std::size_t l = word; l < std::min(word + 8, q); ++l) {
-                if (!flag[l] || l == p) continue;
+            if (q - word < 8) bits &= (std::uint64_t{1} << (8 * (q - word))) - 1;
+            for (; bits != 0; bits &= bits - 1) {
+                const std::size_t l = word + static_cast<std::size_t>(__builtin_ctzll(bits)) / 8;
+                if (l == p) continue;
                 if (l < p && changed(l, p, row_p[l])) refresh(l), rescan(l);
                 if (changed(l, q, row_q[l])) refresh(l), rescan(l);
             }
