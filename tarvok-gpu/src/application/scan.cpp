@@ -50,6 +50,31 @@ constexpr std::string_view kLineShape = R"(
     }
 )";
 
+// The end of the chunked kernels, their chunk totals in `partial`: lane 0
+// turns the totals into exclusive prefixes in chunk order, and each lane adds
+// its chunk's prefix to the positions [first, end) of its chunk.
+// Arguments: those of the kernels.
+std::string prefix_pass(std::string_view first, std::string_view end) {
+    return R"(    workgroupBarrier();
+    if (lane == 0u) {
+        var prefix: {0} = {2};
+        for (var chunk = 0u; chunk < {1}u; chunk = chunk + 1u) {
+            let total = partial[chunk];
+            partial[chunk] = prefix;
+            prefix = combine(prefix, total);
+        }
+    }
+    workgroupBarrier();
+    let prefix = partial[lane];
+    for (var s = )" + std::string(first) + "; s < " + std::string(end) + R"(; s = s + 1u) {
+        let at = line_element(line, s, len, axis, reverse);
+        let d = dest_offset(at.x, at.y);
+        output[d] = combine(prefix, output[d]);
+    }
+}
+)";
+}
+
 }  // namespace
 
 const std::string kTemplate = kLineBlock + R"(
@@ -76,24 +101,7 @@ var<workgroup> partial: array<{0}, {1}>;
         output[dest_offset(at.x, at.y)] = local_acc;
     }
     partial[lane] = local_acc;
-    workgroupBarrier();
-    if (lane == 0u) {
-        var prefix: {0} = {2};
-        for (var chunk = 0u; chunk < {1}u; chunk = chunk + 1u) {
-            let total = partial[chunk];
-            partial[chunk] = prefix;
-            prefix = combine(prefix, total);
-        }
-    }
-    workgroupBarrier();
-    let prefix = partial[lane];
-    for (var s = start; s < end; s = s + 1u) {
-        let at = line_element(line, s, len, axis, reverse);
-        let d = dest_offset(at.x, at.y);
-        output[d] = combine(prefix, output[d]);
-    }
-}
-)";
+)" + prefix_pass("start", "end");
 
 // Lines no longer than the width give every lane at most one element: the
 // kernel above then amounts to a running fold of (identity + element) in
@@ -150,29 +158,12 @@ var<workgroup> partial: array<{0}, {1}>;
         }
         return;
     }
-    var total: {0} = {2};
+    var own_total: {0} = {2};
     if (end > start) {
-        total = carry[slot];
+        own_total = carry[slot];
     }
-    partial[lane] = total;
-    workgroupBarrier();
-    if (lane == 0u) {
-        var prefix: {0} = {2};
-        for (var chunk = 0u; chunk < {1}u; chunk = chunk + 1u) {
-            let chunk_total = partial[chunk];
-            partial[chunk] = prefix;
-            prefix = combine(prefix, chunk_total);
-        }
-    }
-    workgroupBarrier();
-    let prefix = partial[lane];
-    for (var s = part_start; s < part_end; s = s + 1u) {
-        let at = line_element(line, s, len, axis, reverse);
-        let d = dest_offset(at.x, at.y);
-        output[d] = combine(prefix, output[d]);
-    }
-}
-)";
+    partial[lane] = own_total;
+)" + prefix_pass("part_start", "part_end");
 
 // The short-line kernel over one segment of each line at a time, carrying
 // the running fold.
