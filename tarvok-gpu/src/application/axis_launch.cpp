@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/fault.hpp"
+
 namespace tarvok_gpu::application::axis_launch {
 namespace {
 
@@ -100,6 +102,7 @@ TarvokStatus launch_axis(const GpuDevice& device, const AxisLaunch& kernel, cons
         // Not even one line (or segment) fits a binding: refused as the binding it needs.
         SUPPORT_TRY_VOID(device.check_storage_binding(source.byte_size()));
         SUPPORT_TRY_VOID(device.check_storage_binding(output.byte_size()));
+        support::raise_fault("invariant: an operand within one binding has a line within one window");
     }
 
     // The values lines carry between segments, for one window of lines at a time.
