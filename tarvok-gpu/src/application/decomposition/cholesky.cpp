@@ -9,6 +9,7 @@
 #include "tarvok_core/domain/decomposition/operand.hpp"
 #include "tarvok_gpu/application/decomposition/region.hpp"
 #include "tarvok_gpu/application/decomposition/updates.hpp"
+#include "float_range.hpp"
 #include "working.hpp"
 
 namespace tarvok_gpu::application::decomposition {
@@ -18,6 +19,7 @@ namespace core = tarvok_core::domain::decomposition;
 namespace {
 
 constexpr std::size_t kPanelWidth = 64;
+constexpr std::string_view kFailure = "Cholesky decomposition failed: {}";
 
 }  // namespace
 
@@ -29,7 +31,7 @@ TarvokResult<GpuCholeskyDecomposition> cholesky_decompose_blocked(const GpuDevic
     if (n == 0) {
         SUPPORT_TRY(GpuBuffer<float> empty, device.alloc_zeroed<float>(0));
         auto host = pellam_ops::application::linalg::cholesky::cholesky_decompose(detail::empty_view());
-        if (!host) return support::err(detail::host_failure("Cholesky decomposition failed: {}", host.error()));
+        if (!host) return support::err(detail::host_failure(kFailure, host.error()));
         return GpuCholeskyDecomposition{std::move(host->first), std::move(empty), 0};
     }
     SUPPORT_TRY_VOID(detail::check_working_fits(device, "cholesky working matrix", n, n));
@@ -47,7 +49,7 @@ TarvokResult<GpuCholeskyDecomposition> cholesky_decompose_blocked(const GpuDevic
         SUPPORT_TRY_VOID(download_matrix_region_compact_into(device, work, compact, region, panel));
         std::optional<core::PanelFailure> failure;
         if (auto factored = core::factor_cholesky_panel(panel, kb, t, &failure); !factored)
-            return support::err(detail::in_whole_matrix(device, a, factored.error(), failure, k, k, n));
+            return support::err(detail::in_whole_matrix(device, kFailure, a, factored.error(), failure, k, k, n));
         for (std::size_t r = 0; r < kb + t; ++r)
             std::copy_n(&panel[r * kb], kb, &host[(k + r) * n + k]);
         SUPPORT_TRY_VOID(write_matrix_region_compact_reusable(device, work, compact, panel, region));
@@ -62,6 +64,7 @@ TarvokResult<GpuCholeskyDecomposition> cholesky_decompose_blocked(const GpuDevic
                                       .panel_offset = (k + kb) * n + k,
                                       .panel_stride = n}));
     }
+    SUPPORT_TRY_VOID(detail::require_in_range(kFailure, "L", host, n));
     // The trailing upper triangles were never updated: the host factor,
     // zeros above the diagonal, replaces the whole working matrix.
     SUPPORT_TRY_VOID(device.write_sub_buffer(work, 0, std::span<const float>(host)));

@@ -9,6 +9,7 @@
 #include "tarvok_core/domain/decomposition/operand.hpp"
 #include "tarvok_gpu/application/decomposition/region.hpp"
 #include "tarvok_gpu/application/decomposition/updates.hpp"
+#include "float_range.hpp"
 #include "working.hpp"
 
 namespace tarvok_gpu::application::decomposition {
@@ -19,6 +20,7 @@ namespace host_lu = pellam_ops::application::linalg::lu;
 namespace {
 
 constexpr std::size_t kPanelWidth = 64;
+constexpr std::string_view kFailure = "LU decomposition failed: {}";
 
 // Adds the time `step` takes to `*into` when phases are measured.
 template <class Step>
@@ -54,7 +56,7 @@ TarvokResult<GpuLuDecomposition> lu_decompose_blocked(const GpuDevice& device, c
     if (n == 0) {
         SUPPORT_TRY(GpuBuffer<float> empty, device.alloc_zeroed<float>(0));
         auto host = host_lu::lu_decompose(detail::empty_view());
-        if (!host) return support::err(detail::host_failure("LU decomposition failed: {}", host.error()));
+        if (!host) return support::err(detail::host_failure(kFailure, host.error()));
         return GpuLuDecomposition{std::move(*host), std::move(empty), 0};
     }
     SUPPORT_TRY_VOID(detail::check_working_fits(device, "LU working matrix", n, n));
@@ -82,7 +84,7 @@ TarvokResult<GpuLuDecomposition> lu_decompose_blocked(const GpuDevice& device, c
         SUPPORT_TRY_VOID(timed(panel_time, [&]() -> TarvokStatus {
             std::optional<core::PanelFailure> failure;
             auto factored = core::factor_lu_panel(panel, rows, scratch, k, kb, n, t, permutation, sign, &failure);
-            if (!factored) return support::err(detail::in_whole_matrix(device, a, factored.error(), failure, k, k, n));
+            if (!factored) return support::err(detail::in_whole_matrix(device, kFailure, a, factored.error(), failure, k, k, n));
             return {};
         }));
         std::copy(rows.begin(), rows.end(), host.begin() + static_cast<std::ptrdiff_t>(k * n));
@@ -106,6 +108,7 @@ TarvokResult<GpuLuDecomposition> lu_decompose_blocked(const GpuDevice& device, c
             return phases ? drain(device, work) : TarvokStatus{};
         }));
     }
+    SUPPORT_TRY_VOID(detail::require_in_range(kFailure, "packed factor", host, n));
     return GpuLuDecomposition{{detail::square_factor(n, std::move(host)), std::move(permutation), sign}, std::move(work),
                               n};
 }

@@ -1,5 +1,7 @@
 #include "working.hpp"
 
+#include "float_range.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -62,7 +64,8 @@ TarvokError host_failure(std::string_view message, const pellam::domain::error::
     return TarvokError::kernel_dispatch_failed(support::format(message, error.message()));
 }
 
-TarvokError in_whole_matrix(const GpuDevice& device, const GpuBuffer<float>& operand, const TarvokError& panel_error,
+TarvokError in_whole_matrix(const GpuDevice& device, std::string_view failure, const GpuBuffer<float>& operand,
+                            const TarvokError& panel_error,
                             const std::optional<core::PanelFailure>& place, std::size_t row0, std::size_t col0,
                             std::size_t cols) {
     if (!place) return panel_error;
@@ -73,7 +76,10 @@ TarvokError in_whole_matrix(const GpuDevice& device, const GpuBuffer<float>& ope
     std::size_t at = whole.row * cols + whole.col;
     if (at >= values.size() || !core::non_finite(values[at])) {
         const std::optional<std::size_t> first = core::first_non_finite(values);
-        if (!first) return whole.error();
+        if (!first) {
+            return past_float_range(failure, support::format("working matrix entry [{}, {}] is {}", whole.row,
+                                                             whole.col, whole.value));
+        }
         at = *first;
     }
     whole.row = at / cols;

@@ -48,9 +48,10 @@ tarvok_core::domain::error::TarvokError host_failure(std::string_view message,
 // within the block, the user counts within the matrix. A non-finite value
 // that a later panel meets may have spread there through the updates; the
 // entry named is then the operand's first non-finite one, as the operand
-// holds it, and the panel's find only when the operand holds none.
+// holds it. When the operand holds none, the elimination itself passed the
+// float range: the routine's `failure` text ("... failed: {}") says so.
 tarvok_core::domain::error::TarvokError in_whole_matrix(
-    const GpuDevice& device, const GpuBuffer<float>& operand,
+    const GpuDevice& device, std::string_view failure, const GpuBuffer<float>& operand,
     const tarvok_core::domain::error::TarvokError& panel_error,
     const std::optional<tarvok_core::domain::decomposition::PanelFailure>& place, std::size_t row0,
     std::size_t col0, std::size_t cols);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -9,9 +10,11 @@
 #include "pellam_ops/application/linalg/scaled_product.hpp"
 #include "pellam_ops/application/linalg/svd.hpp"
 #include "support/format.hpp"
+#include "support/power_of_two_scale.hpp"
 
 namespace tarvok_gpu::application::linalg {
 
+using support::power_of_two_scale::PowerOfTwoScale;
 using tarvok_core::domain::error::TarvokError;
 
 HostMatrixProperties matrix_properties_host(std::span<float> values, std::size_t rows, std::size_t cols,
@@ -26,7 +29,13 @@ HostMatrixProperties matrix_properties_host(std::span<float> values, std::size_t
     // determinant.
     const float unknown = rows == cols && !finite ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
     if (largest <= 0.0f) return {0, unknown};
-    const float threshold = tolerance * largest;
+    // Eliminated at unit scale: near the float maximum a step's differences
+    // overflow, near the minimum they go subnormal, while the determinant
+    // may lie anywhere. An exact power of two changes no pivot's digits and
+    // comes back as the product's exponent, once per row.
+    const PowerOfTwoScale scale = PowerOfTwoScale::for_max_magnitude(largest);
+    scale.apply(values);
+    const float threshold = tolerance * scale.apply(largest);
 
     auto row = [&](std::size_t i) { return values.subspan(i * cols, cols); };
     // Pivots of a scaled or graded matrix overflow or vanish in a plain float
@@ -64,6 +73,7 @@ HostMatrixProperties matrix_properties_host(std::span<float> values, std::size_t
     }
     if (!finite) return {r, unknown};
     const bool full_square = rows == cols && r == rows;
+    product.scale_by_power_of_two(-static_cast<std::int64_t>(scale.exponent()) * static_cast<std::int64_t>(rows));
     return {r, full_square ? product.value() * sign : 0.0f};
 }
 
@@ -103,9 +113,14 @@ TarvokResult<std::size_t> matrix_rank(const GpuDevice& device, const GpuBuffer<f
                                       const pellam::domain::layout::Layout<2>& layout) {
     SUPPORT_TRY_VOID(require_elements(layout));
     SUPPORT_TRY_VOID(host_delegate::check_storage(layout, a.len));
-    SUPPORT_TRY(const std::vector<float> s,
-                host_delegate::on_host(device, a, layout, "Matrix rank failed: {}",
-                                       pellam_ops::application::linalg::svd::singular_values));
+    SUPPORT_TRY(const std::vector<float> host, host_delegate::read_operand(device, a));
+    // σmax passes the float range before the entries do; the rule compares
+    // singular values with each other only, so it reads them at unit scale.
+    auto dense = host_delegate::ArrayView<float>(std::span<const float>(host), layout).to_contiguous();
+    PowerOfTwoScale::for_values(dense.as_slice()).apply(dense.as_mut_slice());
+    auto singular = pellam_ops::application::linalg::svd::singular_values(host_delegate::ArrayView<float>(dense));
+    if (!singular) return support::err(decomposition::detail::host_failure("Matrix rank failed: {}", singular.error()));
+    const std::vector<float>& s = *singular;
     // In double: σmax · max(m, n) overflows a float for σmax near its range.
     const double sides = static_cast<double>(std::max(layout.shape[0], layout.shape[1]));
     const double threshold = static_cast<double>(s.front()) * sides * std::numeric_limits<float>::epsilon();
