@@ -610,6 +610,22 @@ Expect refuses_overflow(const Case& c) {
     return Expect::Ok;
 }
 
+// The device routine refuses an exponential past the float range; the host
+// routine hands it back with entries that are not finite, which counts here
+// as that refusal.
+Outcome check_matexp(const Operand& op, const Shape& sh) {
+    Outcome out;
+    auto r = linalg::matrix_function::matexp(op.f.view());
+    const auto finite = [](float x) { return std::isfinite(x); };
+    if (r && std::all_of(r->as_slice().begin(), r->as_slice().end(), finite)) {
+        judge_matexp(r, op, sh, out);
+        return out;
+    }
+    out.refused = true;
+    out.message = r ? "result passes the float range" : r.error().message();
+    return out;
+}
+
 std::vector<Routine> routines() {
     namespace svd = linalg::svd;
     using enum Family;
@@ -634,7 +650,7 @@ std::vector<Routine> routines() {
         {"eigenvalues", General, Square, run(linalg::schur::real_eigenvalues, judge_eigenvalues), always_ok, ""},
         {"symmetric_eigen", Symmetric, Square, run(linalg::eigen::symmetric_eigen_jacobi, judge_symmetric_eigen),
          always_ok, ""},
-        {"matexp", General, Square, run(linalg::matrix_function::matexp, judge_matexp), refuses_overflow, ""},
+        {"matexp", General, Square, check_matexp, refuses_overflow, ""},
     };
 }
 

@@ -33,7 +33,8 @@ inline constexpr int kReflectorMinExponent = -4;
 inline constexpr int kReflectorMaxExponent = 4;
 
 // A window of one exponent: every largest magnitude is brought into [1, 2),
-// for tests that must not depend on the operand's scale.
+// for tests that must not depend on the operand's scale, and for a
+// determinant's elimination that overflowed on the operand as given.
 inline constexpr int kUnitExponent = 0;
 
 // The whole operand of the eigenvalue-only QR iteration, taken no further
