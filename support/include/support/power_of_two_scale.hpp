@@ -59,6 +59,14 @@ inline constexpr int kBulgeMaxExponent = 60;
 inline constexpr int kBidiagonalBlockMinExponent = -24;
 inline constexpr int kBidiagonalBlockMaxExponent = 24;
 
+// A matrix whose singular values are compared with each other only (the
+// numerical rank), taken no further than to this window's upper end: σmax,
+// at most √(m·n) times the largest entry, stays inside the float range, and
+// entries far below the largest keep their digits, as at unit scale they
+// would not. Small matrices are left alone.
+inline constexpr int kRankMinExponent = -149;
+inline constexpr int kRankMaxExponent = 100;
+
 // Largest |x| over the values; NaN entries are passed over.
 float max_magnitude(std::span<const float> values) noexcept;
 

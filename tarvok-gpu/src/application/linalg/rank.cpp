@@ -142,9 +142,11 @@ TarvokResult<std::size_t> matrix_rank(const GpuDevice& device, const GpuBuffer<f
     SUPPORT_TRY_VOID(host_delegate::check_storage(layout, a.len));
     SUPPORT_TRY(const std::vector<float> host, host_delegate::read_operand(device, a));
     // σmax passes the float range before the entries do; the rule compares
-    // singular values with each other only, so it reads them at unit scale.
+    // singular values with each other only, so it reads them scaled.
     auto dense = host_delegate::ArrayView<float>(std::span<const float>(host), layout).to_contiguous();
-    PowerOfTwoScale::for_values(dense.as_slice()).apply(dense.as_mut_slice());
+    PowerOfTwoScale::into_window(support::power_of_two_scale::max_magnitude(dense.as_slice()),
+                                 scale_windows::kRankMinExponent, scale_windows::kRankMaxExponent)
+        .apply(dense.as_mut_slice());
     auto singular = pellam_ops::application::linalg::svd::singular_values(host_delegate::ArrayView<float>(dense));
     if (!singular) return support::err(decomposition::detail::host_failure("Matrix rank failed: {}", singular.error()));
     const std::vector<float>& s = *singular;
