@@ -223,6 +223,14 @@ std::vector<MatrixType> matrix_types() {
                              }
                          return a;
                      }});
+    // σmax = 0.9·FLT_MAX: every factor and value still fits a float.
+    types.push_back({"near-maximum",
+                     [](const Shape& sh, Family f, std::uint32_t seed) {
+                         auto s = profile(std::min(sh.m, sh.n), 1e3, Profile::Geometric);
+                         for (double& x : s) x *= 0.9 * double(std::numeric_limits<float>::max());
+                         return with_spectrum(sh, s, f == Family::Symmetric, seed);
+                     },
+                     false, true});
     types.push_back({"rank-deficient",
                      [](const Shape& sh, Family f, std::uint32_t seed) {
                          return exact_rank(sh, std::min(sh.m, sh.n) / 2, f == Family::Symmetric, seed);
@@ -604,6 +612,14 @@ const auto judge_matexp = [](const auto& r, const Operand& op, const Shape& sh, 
 Expect refuses_overflow(const Case& c) {
     // e^80 is far inside the float range.
     if (one_norm(c.op.a, c.shape.n, c.shape.n) < 80.0) return Expect::Ok;
+    // A row sum past the float range is refused as a scaling that cannot be
+    // counted, whatever exp(A) is.
+    const std::size_t n = c.shape.n;
+    for (std::size_t i = 0; i < n; ++i) {
+        double row = 0.0;
+        for (std::size_t j = 0; j < n; ++j) row += std::fabs(c.op.a[i * n + j]);
+        if (row > double(std::numeric_limits<float>::max())) return Expect::Either;
+    }
     const Mat e = reference_exp(c.op.a, c.shape.n);
     for (double x : e)
         if (!(std::fabs(x) < 1e37)) return Expect::Refused;
@@ -657,7 +673,7 @@ std::vector<Routine> routines() {
 constexpr std::size_t kSizes[] = {1, 2, 3, 4, 5, 8, 13, 24, 50, 100, 200};
 // The largest size runs on these types only, to keep the sweep quick.
 const std::set<std::string> kLargeTypes = {"random", "cond1e6-geometric", "scaled1e30", "graded-cols",
-                                           "spd", "symmetric-indefinite", "rank-deficient"};
+                                           "spd", "symmetric-indefinite", "rank-deficient", "near-maximum"};
 constexpr std::size_t kLargeSize = 200;
 // Rectangular operands, n columns with 2n rows (and the transpose).
 constexpr std::size_t kRectangularLimit = 100;
