@@ -230,13 +230,11 @@ def never_refused(a, positive_definite, exactly_deficient):
     return "ok"
 
 
-def past_range_possible(expectation):
+def past_range_possible(expectation, margin=1.0):
     """'either' where a factor may not fit a float: σmax past the range, or
-    within a factor 4 of it, where the blocked drivers' intermediate sums
-    (a reflector's vᵀa, the trailing update's partial products) may pass it
-    first."""
+    within `margin` of it."""
     def expect(a, positive_definite, exactly_deficient):
-        if np.linalg.norm(a, 2) > FLT_MAX / 4:
+        if np.linalg.norm(a, 2) > FLT_MAX / margin:
             return "either"
         return expectation(a, positive_definite, exactly_deficient)
     return expect
@@ -245,7 +243,9 @@ def past_range_possible(expectation):
 # name -> (check, symmetric operands, expectation, text every refusal holds,
 #          also tall operands: two members of the type stacked)
 ROUTINES = {
-    "lu": (check_lu, False, past_range_possible(singular_refusal), "is exactly zero", False),
+    # Pivots stay inside each panel's block: U may grow past the range from
+    # σmax well inside it.
+    "lu": (check_lu, False, past_range_possible(singular_refusal, 2.0 ** 10), "is exactly zero", False),
     "qr": (check_qr, False, past_range_possible(singular_refusal), "rank-deficient", True),
     "cholesky": (check_cholesky, True, past_range_possible(indefinite_refusal), "not positive-definite", False),
     "det": (check_det, False, never_refused, None, False),

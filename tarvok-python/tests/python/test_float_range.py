@@ -21,11 +21,18 @@ def method(name):
 
 
 def overflowing_update(n):
-    """The first panel's update doubles 3e38 at [64, 64]: the second panel of
-    the blocked LU meets an elimination that passed the range, though the
-    operand holds none."""
+    """The first panel's update doubles 3e38 at [64, 64]: U[64, 64] = 6e38,
+    though the operand holds nothing past the range."""
     a = np.eye(n)
     a[0, 64], a[64, 0], a[64, 64] = BIG, -1.0, BIG
+    return a
+
+
+def overflowing_multiplier(n):
+    """A multiplier of 1e30 below the first panel's block meets 3e38: the
+    second panel finds the trailing matrix past the range at any scale."""
+    a = np.eye(n)
+    a[0, 0], a[0, 64], a[64, 0] = 1e-30, BIG, 1.0
     return a
 
 
@@ -33,7 +40,9 @@ def overflowing_update(n):
 PAST_RANGE = [
     ("lu", function("lu"), [[1, BIG], [-1, BIG]], "LU decomposition failed", "packed factor entry [1, 1] is inf"),
     ("lu-update", function("lu"), overflowing_update(65), "LU decomposition failed",
-     "working matrix entry [64, 64] is inf"),
+     "packed factor entry [64, 64] is inf"),
+    ("lu-multiplier", function("lu"), overflowing_multiplier(65), "LU decomposition failed",
+     "working matrix entry [64, 64] is -inf"),
     ("qr", function("qr"), [[BIG], [BIG]], "QR decomposition failed", "packed factor entry [0, 0] is -inf"),
     ("hessenberg", function("hessenberg"), [[0, BIG, BIG], [BIG, 0, 0], [BIG, 0, 0]], "Hessenberg reduction failed",
      "H entry [0, 1] is -inf"),
@@ -70,12 +79,12 @@ def test_results_past_the_float_range_are_refused(rd, device, call, values, rout
     assert str(info.value) == f"kernel dispatch failed: {routine}: result passes the float range: {place}"
 
 
-def near_maximum(n, symmetric, definite=False, seed=7):
-    """σmax = 0.9·FLT_MAX, singular values halving from there."""
+def near_maximum(n, symmetric, definite, seed):
+    """σmax = 0.9·FLT_MAX, singular values falling geometrically to 1e-3 of it."""
     rng = np.random.default_rng(seed)
     u = np.linalg.qr(rng.standard_normal((n, n)))[0]
     v = u if symmetric else np.linalg.qr(rng.standard_normal((n, n)))[0]
-    s = 0.9 * FLT_MAX * 0.5 ** np.arange(n)
+    s = 0.9 * FLT_MAX * np.logspace(0, -3, n)
     if symmetric and not definite:
         s[1::2] *= -1
     return np.asarray((u * s) @ v.T, dtype=np.float32)
@@ -181,10 +190,17 @@ JUST_INSIDE = {
 }
 
 
-@pytest.mark.parametrize("name", JUST_INSIDE)
-def test_results_just_inside_the_float_range_stay_finite_and_accurate(rd, device, name):
+# The blocked drivers' trailing updates sum a panel's products, which pass
+# the range before the factors do (for the LU of seed 8, and the QR of
+# seed 2). Pivots of the blocked LU stay inside each panel's block: for some
+# seeds its U truly passes the range (1.07·FLT_MAX for seed 7 in float64).
+BLOCKED = ("lu", "qr", "cholesky")
+
+
+@pytest.mark.parametrize("name, n, seed", [(name, 4, 2) for name in JUST_INSIDE] + [(name, 130, 8) for name in BLOCKED])
+def test_results_just_inside_the_float_range_stay_finite_and_accurate(rd, device, name, n, seed):
     check, kind = JUST_INSIDE[name]
-    a = near_maximum(4, kind != "general", kind == "definite")
+    a = near_maximum(n, kind != "general", kind == "definite", seed)
     results, ratios = check(rd, matrix(rd, device, a))
     assert all(np.all(np.isfinite(r)) for r in results)
     assert max(ratios) <= 30

@@ -1,6 +1,7 @@
 #include "tarvok_gpu/application/decomposition/cholesky.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "pellam_ops/application/linalg/cholesky.hpp"
@@ -21,11 +22,10 @@ namespace {
 constexpr std::size_t kPanelWidth = 64;
 constexpr std::string_view kFailure = "Cholesky decomposition failed: {}";
 
-}  // namespace
-
-TarvokResult<GpuCholeskyDecomposition> cholesky_decompose_blocked(const GpuDevice& device,
-                                                                  const GpuBuffer<float>& a,
-                                                                  const pellam::domain::layout::Layout<2>& layout) {
+// One blocked run over `a`; `past_range` is set when it failed by passing
+// the float range.
+TarvokResult<GpuCholeskyDecomposition> run(const GpuDevice& device, const GpuBuffer<float>& a,
+                                           const pellam::domain::layout::Layout<2>& layout, bool& past_range) {
     SUPPORT_TRY(const std::size_t n, core::validate_square_operand(layout, a.len));
     SUPPORT_TRY_VOID(core::require_dense_operand("cholesky", layout));
     if (n == 0) {
@@ -49,7 +49,8 @@ TarvokResult<GpuCholeskyDecomposition> cholesky_decompose_blocked(const GpuDevic
         SUPPORT_TRY_VOID(download_matrix_region_compact_into(device, work, compact, region, panel));
         std::optional<core::PanelFailure> failure;
         if (auto factored = core::factor_cholesky_panel(panel, kb, t, &failure); !factored)
-            return support::err(detail::in_whole_matrix(device, kFailure, a, factored.error(), failure, k, k, n));
+            return support::err(detail::in_whole_matrix(device, kFailure, a, factored.error(), failure, k, k, n,
+                                                                   &past_range));
         for (std::size_t r = 0; r < kb + t; ++r)
             std::copy_n(&panel[r * kb], kb, &host[(k + r) * n + k]);
         SUPPORT_TRY_VOID(write_matrix_region_compact_reusable(device, work, compact, panel, region));
@@ -64,11 +65,29 @@ TarvokResult<GpuCholeskyDecomposition> cholesky_decompose_blocked(const GpuDevic
                                       .panel_offset = (k + kb) * n + k,
                                       .panel_stride = n}));
     }
-    SUPPORT_TRY_VOID(detail::require_in_range(kFailure, "L", host, n));
     // The trailing upper triangles were never updated: the host factor,
     // zeros above the diagonal, replaces the whole working matrix.
     SUPPORT_TRY_VOID(device.write_sub_buffer(work, 0, std::span<const float>(host)));
     return GpuCholeskyDecomposition{detail::square_factor(n, std::move(host)), std::move(work), n};
+}
+
+}  // namespace
+
+TarvokResult<GpuCholeskyDecomposition> cholesky_decompose_blocked(const GpuDevice& device,
+                                                                  const GpuBuffer<float>& a,
+                                                                  const pellam::domain::layout::Layout<2>& layout) {
+    bool past_range = false;
+    auto first = run(device, a, layout, past_range);
+    if (first && detail::require_in_range(kFailure, "L", first->factor.as_slice(), first->n)) return first;
+    if (!first && !past_range) return first;
+    // L(2^-2k·A) = 2^-k·L(A), exactly.
+    SUPPORT_TRY(const GpuBuffer<float> scaled, detail::with_headroom(device, a));
+    SUPPORT_TRY(GpuCholeskyDecomposition again, run(device, scaled, layout, past_range));
+    const std::span<float> factor = again.factor.as_mut_slice();
+    for (float& x : factor) x = std::ldexp(x, detail::kHeadroomExponent / 2);
+    SUPPORT_TRY_VOID(detail::require_in_range(kFailure, "L", factor, again.n));
+    SUPPORT_TRY_VOID(device.write_sub_buffer(again.buffer, 0, std::span<const float>(factor)));
+    return again;
 }
 
 }  // namespace tarvok_gpu::application::decomposition

@@ -83,8 +83,12 @@ TarvokStatus check_full_q(const GpuDevice& device, std::size_t rows) {
         bytes ? support::display(*bytes) : std::string("more than 2^64"), limit)));
 }
 
-TarvokResult<GpuQrDecomposition> qr_decompose_blocked(const GpuDevice& device, const GpuBuffer<float>& a,
-                                                      const pellam::domain::layout::Layout<2>& layout) {
+namespace {
+
+// One blocked run over `a`; `past_range` is set when it failed by passing
+// the float range.
+TarvokResult<GpuQrDecomposition> run(const GpuDevice& device, const GpuBuffer<float>& a,
+                                     const pellam::domain::layout::Layout<2>& layout, bool& past_range) {
     SUPPORT_TRY_VOID(check_operand(a, layout));
     const std::size_t m = layout.shape[0];
     const std::size_t n = layout.shape[1];
@@ -115,7 +119,8 @@ TarvokResult<GpuQrDecomposition> qr_decompose_blocked(const GpuDevice& device, c
         const std::span<float> sub = std::span<float>(panel).subspan(o * kb);
         std::optional<core::PanelFailure> failure;
         auto factored = core::panel_qr_packed(sub, m - o, kb, &failure);
-        if (!factored) return support::err(detail::in_whole_matrix(device, kFailure, a, factored.error(), failure, o, o, n));
+        if (!factored) return support::err(detail::in_whole_matrix(device, kFailure, a, factored.error(), failure, o, o, n,
+                                                                         &past_range));
         const core::PanelReflectors reflectors = std::move(*factored);
         host.heads.insert(host.heads.end(), reflectors.heads.begin(), reflectors.heads.end());
         host.betas.insert(host.betas.end(), reflectors.betas.begin(), reflectors.betas.end());
@@ -133,8 +138,28 @@ TarvokResult<GpuQrDecomposition> qr_decompose_blocked(const GpuDevice& device, c
             device, vector_buffer, work, reflector_buffer,
             {.panel_rows = m - o, .reflector_count = kb, .trail_cols = t, .matrix_cols = n, .k = o}));
     }
-    SUPPORT_TRY_VOID(require_in_range(host));
     return GpuQrDecomposition{std::move(host), std::move(work), m, n};
+}
+
+}  // namespace
+
+TarvokResult<GpuQrDecomposition> qr_decompose_blocked(const GpuDevice& device, const GpuBuffer<float>& a,
+                                                      const pellam::domain::layout::Layout<2>& layout) {
+    bool past_range = false;
+    auto first = run(device, a, layout, past_range);
+    if (first && require_in_range(first->host)) return first;
+    if (!first && !past_range) return first;
+    // The reflectors do not change with the scale; R comes back to the
+    // operand's, and the device holds it as the host does.
+    SUPPORT_TRY(const GpuBuffer<float> scaled, detail::with_headroom(device, a));
+    SUPPORT_TRY(GpuQrDecomposition again, run(device, scaled, layout, past_range));
+    QrDecomposition& host = again.host;
+    for (std::size_t i = 0; i < std::min(host.rows, host.cols); ++i)
+        for (std::size_t j = i; j < host.cols; ++j)
+            host.packed[i * host.cols + j] = std::ldexp(host.packed[i * host.cols + j], detail::kHeadroomExponent);
+    SUPPORT_TRY_VOID(require_in_range(host));
+    SUPPORT_TRY_VOID(device.write_sub_buffer(again.buffer, 0, host.r().as_slice()));
+    return again;
 }
 
 }  // namespace tarvok_gpu::application::decomposition
