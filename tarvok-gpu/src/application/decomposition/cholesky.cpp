@@ -49,8 +49,8 @@ TarvokResult<GpuCholeskyDecomposition> run(const GpuDevice& device, const GpuBuf
         SUPPORT_TRY_VOID(download_matrix_region_compact_into(device, work, compact, region, panel));
         std::optional<core::PanelFailure> failure;
         if (auto factored = core::factor_cholesky_panel(panel, kb, t, &failure); !factored)
-            return support::err(detail::in_whole_matrix(device, kFailure, a, factored.error(), failure, k, k, n,
-                                                                   &past_range));
+            return support::err(
+                detail::in_whole_matrix(device, kFailure, a, factored.error(), failure, k, k, n, &past_range));
         for (std::size_t r = 0; r < kb + t; ++r)
             std::copy_n(&panel[r * kb], kb, &host[(k + r) * n + k]);
         SUPPORT_TRY_VOID(write_matrix_region_compact_reusable(device, work, compact, panel, region));

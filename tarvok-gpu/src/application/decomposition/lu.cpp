@@ -80,8 +80,10 @@ TarvokResult<GpuLuDecomposition> run(const GpuDevice& device, const GpuBuffer<fl
         SUPPORT_TRY_VOID(timed(panel_time, [&]() -> TarvokStatus {
             std::optional<core::PanelFailure> failure;
             auto factored = core::factor_lu_panel(panel, rows, scratch, k, kb, n, t, permutation, sign, &failure);
-            if (!factored) return support::err(detail::in_whole_matrix(device, kFailure, a, factored.error(), failure, k, k, n,
-                                                                    &past_range));
+            if (!factored) {
+                return support::err(
+                    detail::in_whole_matrix(device, kFailure, a, factored.error(), failure, k, k, n, &past_range));
+            }
             return {};
         }));
         std::copy(rows.begin(), rows.end(), host.begin() + static_cast<std::ptrdiff_t>(k * n));
@@ -131,7 +133,8 @@ TarvokResult<GpuLuDecomposition> lu_decompose_blocked(const GpuDevice& device, c
     const std::size_t n = again.n;
     const std::span<float> packed = again.host.packed.as_mut_slice();
     for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = i; j < n; ++j) packed[i * n + j] = std::ldexp(packed[i * n + j], detail::kHeadroomExponent);
+        for (std::size_t j = i; j < n; ++j)
+            packed[i * n + j] = std::ldexp(packed[i * n + j], detail::kHeadroomExponent);
     SUPPORT_TRY_VOID(detail::require_in_range(kFailure, "packed factor", packed, n));
     SUPPORT_TRY_VOID(device.write_sub_buffer(again.buffer, 0, std::span<const float>(packed)));
     return again;

@@ -119,8 +119,10 @@ TarvokResult<GpuQrDecomposition> run(const GpuDevice& device, const GpuBuffer<fl
         const std::span<float> sub = std::span<float>(panel).subspan(o * kb);
         std::optional<core::PanelFailure> failure;
         auto factored = core::panel_qr_packed(sub, m - o, kb, &failure);
-        if (!factored) return support::err(detail::in_whole_matrix(device, kFailure, a, factored.error(), failure, o, o, n,
-                                                                         &past_range));
+        if (!factored) {
+            return support::err(
+                detail::in_whole_matrix(device, kFailure, a, factored.error(), failure, o, o, n, &past_range));
+        }
         const core::PanelReflectors reflectors = std::move(*factored);
         host.heads.insert(host.heads.end(), reflectors.heads.begin(), reflectors.heads.end());
         host.betas.insert(host.betas.end(), reflectors.betas.begin(), reflectors.betas.end());
