@@ -339,6 +339,52 @@ TEST(SvdTest, GradedColumnsConverge) {
     }
 }
 
+// Normal entries with rows or columns graded from 10^-decades to 10^decades.
+Dense graded_lines(std::size_t rows, std::size_t cols, bool by_row, double decades, std::uint32_t seed) {
+    std::mt19937 engine(seed);
+    std::normal_distribution<double> normal;
+    const std::size_t lines = by_row ? rows : cols;
+    Dense a{rows, cols};
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j) {
+            const double t = double(by_row ? i : j) / double(lines - 1);
+            a(i, j) = float(normal(engine) * std::pow(10.0, decades * (2.0 * t - 1.0)));
+        }
+    return a;
+}
+
+// A tiny top entry of the bidiagonal beside a large one below it: chased from
+// the top, the sweeps cycle through signs and never converge. Every matrix
+// here failed to converge in one path or both.
+TEST(SvdTest, GradedMatricesConverge) {
+    struct Case {
+        std::size_t rows, cols;
+        bool by_row;
+        double decades;
+        std::uint32_t seed;
+    };
+    const Case cases[] = {{2, 2, false, 20, 95030}, {2, 2, false, 20, 110868}, {2, 2, false, 20, 126706},
+                          {2, 2, false, 20, 134625}, {6, 3, false, 20, 126707}, {4, 4, false, 20, 79194},
+                          {4, 4, false, 20, 87113},  {8, 4, false, 20, 95032}, {5, 5, false, 20, 23762},
+                          {10, 5, false, 20, 47519}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " seed " << c.seed);
+        expect_both_paths(graded_lines(c.rows, c.cols, c.by_row, c.decades, c.seed), svd_tall);
+    }
+}
+
+// Rows or columns graded over up to 60 decades, from 2 x 2 to 200 x 200: the
+// values to a few k·ε·σmax, the factors orthonormal and reproducing A.
+TEST(SvdTest, GradedMatricesOfEverySize) {
+    std::uint32_t seed = 500;
+    for (std::size_t n : {2, 3, 5, 13, 50, 200})
+        for (bool by_row : {false, true})
+            for (double decades : {10.0, 20.0, 30.0}) {
+                SCOPED_TRACE(testing::Message() << n << (by_row ? " rows " : " columns ") << decades);
+                expect_both_paths(graded_lines(n, n, by_row, decades, ++seed), svd_tall);
+            }
+}
+
 TEST(SvdTest, WideMatricesGoThroughTheirTranspose) {
     const Dense a = random_dense(3, 7, 17);
     auto r = svd_decompose(a.view());

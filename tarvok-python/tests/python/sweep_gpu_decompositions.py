@@ -31,9 +31,6 @@ LARGE_SIZE = 200
 # the driver refuses instead of factoring.
 PANEL_PIVOTING_LIMITS = {
     ("lu", "graded-rows"),
-    # The host bidiagonal SVD QR does not converge on some graded 3 x 3
-    # matrices ("failed to converge"), whatever their scale.
-    ("matrix_rank", "graded-cols"),
 }
 
 
