@@ -253,7 +253,7 @@ pellam::domain::error::Status diagonalize(std::span<float> d, std::span<float> e
             last_lo = lo;
             last_hi = hi;
             const bool upwards = std::fabs(d[lo]) < std::fabs(d[hi]);
-            if (stalled >= kStallSweeps && upwards) graded = true;
+            if (stalled >= kStallSweeps && std::fabs(d[lo]) < kNegligibleDiagonal * std::fabs(d[hi])) graded = true;
             const BlockMagnitudes before(d, e, lo, hi);
             scale_block(d, e, lo, hi, false, scale);
             if (graded && upwards) {
