@@ -1,0 +1,25 @@
+#pragma once
+// Symmetric operands as the symmetric routines accept them. Mirrored entries
+// of a product such as Xᵀ·(D·X) formed in 32-bit floats differ by rounding
+// of the order of n·ε·max|a|; a larger difference is a real asymmetry, at
+// any scale. An accepted matrix is taken to be its lower triangle.
+
+#include <cstddef>
+#include <span>
+
+namespace pellam_ops::application::linalg::symmetry {
+
+// 4·n·ε·max|a| over the finite entries, in double.
+double tolerance(std::span<const float> a, std::size_t n);
+
+// |x − y| within the tolerance, in double: the difference of two finite
+// floats can overflow.
+bool mirrored(float x, float y, double tolerance);
+
+// Every pair of mirrored entries within the tolerance.
+bool is_symmetric(std::span<const float> a, std::size_t n);
+
+// The upper triangle replaced by the mirror of the lower one.
+void keep_lower(std::span<float> a, std::size_t n);
+
+}  // namespace pellam_ops::application::linalg::symmetry
