@@ -74,10 +74,16 @@ Status eliminate_2x2(std::vector<float>& a, std::vector<float>& l, std::vector<f
     d[(k + 1) * n + k] = b;
     d[(k + 1) * n + k + 1] = c;
     two_by_two[k] = true;
-    // The inverse in the block's units: the multipliers come back by `units`.
-    const float p = -bu / det;
-    const float q = xu / det;
-    const float s = cu / det;
+    // The inverse in the block's units, brought back once where it fits as
+    // it is (then it is the plain inverse, bit for bit); otherwise each
+    // multiplier is formed in the block's units and brought back.
+    const float pu = -bu / det;
+    const float qu = xu / det;
+    const float su = cu / det;
+    const float p = units.apply(pu);
+    const float q = units.apply(qu);
+    const float s = units.apply(su);
+    const bool fits = units.undo(p) == pu && units.undo(q) == qu && units.undo(s) == su;
     // Rows k and k + 1 of the symmetric matrix are its columns k and k + 1.
     std::vector<float> row0(n), row1(n);
     for (std::size_t i = k + 2; i < n; ++i) {
@@ -85,8 +91,13 @@ Status eliminate_2x2(std::vector<float>& a, std::vector<float>& l, std::vector<f
         const float w = a[i * n + k + 1];
         row0[i] = u;
         row1[i] = w;
-        l[i * n + k] = units.apply(p * w + s * u);
-        l[i * n + k + 1] = units.apply(q * w + p * u);
+        if (fits) {
+            l[i * n + k] = p * w + s * u;
+            l[i * n + k + 1] = q * w + p * u;
+        } else {
+            l[i * n + k] = units.apply(pu * w + su * u);
+            l[i * n + k + 1] = units.apply(qu * w + pu * u);
+        }
     }
     for (std::size_t i = k + 2; i < n; ++i) {
         const float l0 = l[i * n + k];

@@ -1,6 +1,5 @@
 #include "pellam_ops/application/linalg/symmetry.hpp"
 
-#include <cmath>
 #include <limits>
 
 #include "pellam_ops/application/linalg/power_of_two_scale.hpp"
@@ -17,9 +16,6 @@ constexpr double kSlack = 4.0;
 double tolerance(std::span<const float> a, std::size_t n) {
     return kSlack * static_cast<double>(n) * kEpsilon * power_of_two_scale::max_magnitude(a);
 }
-
-// A NaN is no asymmetry: the callers' scans report it as non-finite.
-bool mirrored(float x, float y, double tolerance) { return !(std::fabs(double{x} - double{y}) > tolerance); }
 
 bool is_symmetric(std::span<const float> a, std::size_t n) {
     const double tol = tolerance(a, n);

@@ -4,6 +4,7 @@
 // of the order of n·ε·max|a|; a larger difference is a real asymmetry, at
 // any scale. An accepted matrix is taken to be its lower triangle.
 
+#include <cmath>
 #include <cstddef>
 #include <span>
 
@@ -13,8 +14,11 @@ namespace pellam_ops::application::linalg::symmetry {
 double tolerance(std::span<const float> a, std::size_t n);
 
 // |x − y| within the tolerance, in double: the difference of two finite
-// floats can overflow.
-bool mirrored(float x, float y, double tolerance);
+// floats can overflow. A NaN is no asymmetry: the callers' scans report it
+// as non-finite.
+inline bool mirrored(float x, float y, double tolerance) {
+    return !(std::fabs(double{x} - double{y}) > tolerance);
+}
 
 // Every pair of mirrored entries within the tolerance.
 bool is_symmetric(std::span<const float> a, std::size_t n);
