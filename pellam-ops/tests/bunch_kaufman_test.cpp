@@ -305,14 +305,26 @@ TEST(BunchKaufmanTest, GradedMatricesFactorToRounding) {
     }
 }
 
-// A 2 x 2 pivot singular only in squared units: beside an entry of 1, the
-// block [[0, 1e-23], [1e-23, 0]], whose determinant −1e-46 is no float.
-TEST(BunchKaufmanTest, TinyTwoByTwoPivotIsNotSingular) {
-    auto f = factor(Dense(3, 3, {1, 0, 0, 0, 0, 1e-23f, 0, 1e-23f, 0}).view());
+// 2 x 2 pivots whose determinant is no float. Beside an entry of 1, the
+// block [[0, 1e-23], [1e-23, 0]] (determinant −1e-46); and [[0, 1e-20],
+// [1e-20, 1]] (determinant −1e-40), whose inverse holds 1e40 though the
+// multipliers it makes, 2e20, are floats.
+TEST(BunchKaufmanTest, TwoByTwoPivotsInTheirOwnUnits) {
+    auto tiny = factor(Dense(3, 3, {1, 0, 0, 0, 0, 1e-23f, 0, 1e-23f, 0}).view());
+    ASSERT_TRUE(tiny.ok()) << tiny.error().message();
+    EXPECT_EQ(tiny->d_values, (std::vector<float>{1, 0, 0, 0, 0, 1e-23f, 0, 1e-23f, 0}));
+    EXPECT_EQ(tiny->l_values, (std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
+    EXPECT_EQ(tiny->two_by_two, (std::vector<bool>{false, true, false}));
+
+    const Dense a(3, 3, {0, 1e-20f, 0, 1e-20f, 1, 2, 0, 2, 0});
+    auto f = factor(a.view());
     ASSERT_TRUE(f.ok()) << f.error().message();
-    EXPECT_EQ(f->d_values, (std::vector<float>{1, 0, 0, 0, 0, 1e-23f, 0, 1e-23f, 0}));
-    EXPECT_EQ(f->l_values, (std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
-    EXPECT_EQ(f->two_by_two, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(f->two_by_two, (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(f->perm, (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(f->d_values, (std::vector<float>{0, 1e-20f, 0, 1e-20f, 1, 0, 0, 0, 0}));
+    EXPECT_NEAR(f->l_values[6], 2e20f, 2e20f * kEps);
+    EXPECT_EQ(f->l_values[7], 0.0f);
+    expect_factors(a, *f);
 }
 
 // Squared entries of 2^70 overflow and of 2^-80 vanish in floats; the
