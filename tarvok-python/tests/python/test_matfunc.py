@@ -71,6 +71,20 @@ def test_matexp_of_badly_scaled_matrices(rd, device, values, tol):
     assert np.linalg.norm(got - want) <= tol * np.linalg.norm(want)
 
 
+# Large norms: the squarings lose bits (1-norm relative errors 2.4e-5, 4.0e-5
+# and 3.0e-4 against SciPy's float64 result, as the README states).
+@pytest.mark.parametrize("values, tol", [
+    ([[0, 1], [-39, -40]], 3e-5),
+    ([[-49, 24], [-64, 31]], 5e-5),
+    ([[-131, 19, 18], [-390, 56, 54], [-387, 57, 52]], 4e-4),
+])
+def test_matexp_of_large_norm_matrices(rd, device, values, tol):
+    a = np.asarray(values, dtype=np.float32)
+    want = scipy.linalg.expm(a.astype(np.float64))
+    got = read(rd.matexp(matrix(rd, device, a))).astype(np.float64)
+    assert np.linalg.norm(got - want, 1) <= tol * np.linalg.norm(want, 1)
+
+
 def test_matexp_of_zero_and_empty(rd, device):
     assert read(matrix(rd, device, np.zeros((3, 3))).matexp()).tolist() == np.eye(3).tolist()
     empty = matrix(rd, device, np.zeros((0, 0)))
