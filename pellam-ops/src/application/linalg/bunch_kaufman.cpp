@@ -114,11 +114,13 @@ Result<BunchKaufmanDecomposition> factor(const ArrayView<float>& view) {
     if (n == 0) return out;
     std::vector<float> a = operand::copy_row_major(view);
     SUPPORT_TRY_VOID(operand::require_finite(a, "Bunch-Kaufman input contains a non-finite value"));
-    if (!symmetry::is_symmetric(a, n)) return support::err(StorageError{"Bunch-Kaufman requires a symmetric matrix"});
+    const float largest = power_of_two_scale::max_magnitude(a);
+    if (!symmetry::is_symmetric(a, n, symmetry::tolerance(largest, n))) {
+        return support::err(StorageError{"Bunch-Kaufman requires a symmetric matrix"});
+    }
     // Only the ends of the float range are moved away from: the elimination
     // itself is indifferent to scale.
-    const auto scale = PowerOfTwoScale::into_window(power_of_two_scale::max_magnitude(a),
-                                                    support::power_of_two_scale::kEliminationMinExponent,
+    const auto scale = PowerOfTwoScale::into_window(largest, support::power_of_two_scale::kEliminationMinExponent,
                                                     support::power_of_two_scale::kEliminationMaxExponent);
     scale.apply(a);
 

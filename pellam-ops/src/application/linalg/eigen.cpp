@@ -66,7 +66,7 @@ void rotate(std::span<float> a, std::span<float> vt, std::size_t n, std::size_t 
 }  // namespace
 
 Status validate_symmetric_input(std::span<const float> a, std::size_t n) {
-    const double tolerance = symmetry::tolerance(a, n);
+    const double tolerance = symmetry::tolerance(power_of_two_scale::max_magnitude(a), n);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j < n; ++j) {
             const float x = a[i * n + j];

@@ -2,8 +2,6 @@
 
 #include <limits>
 
-#include "pellam_ops/application/linalg/power_of_two_scale.hpp"
-
 namespace pellam_ops::application::linalg::symmetry {
 
 namespace {
@@ -13,15 +11,12 @@ constexpr double kSlack = 4.0;
 
 }  // namespace
 
-double tolerance(std::span<const float> a, std::size_t n) {
-    return kSlack * static_cast<double>(n) * kEpsilon * power_of_two_scale::max_magnitude(a);
-}
+double tolerance(float largest, std::size_t n) { return kSlack * static_cast<double>(n) * kEpsilon * largest; }
 
-bool is_symmetric(std::span<const float> a, std::size_t n) {
-    const double tol = tolerance(a, n);
+bool is_symmetric(std::span<const float> a, std::size_t n, double tolerance) {
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = i + 1; j < n; ++j)
-            if (!mirrored(a[i * n + j], a[j * n + i], tol)) return false;
+            if (!mirrored(a[i * n + j], a[j * n + i], tolerance)) return false;
     return true;
 }
 

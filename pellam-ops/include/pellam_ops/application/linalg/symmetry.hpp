@@ -10,8 +10,9 @@
 
 namespace pellam_ops::application::linalg::symmetry {
 
-// 4·n·ε·max|a| over the finite entries, in double.
-double tolerance(std::span<const float> a, std::size_t n);
+// 4·n·ε·largest, in double, largest being the operand's largest finite
+// magnitude (power_of_two_scale::max_magnitude).
+double tolerance(float largest, std::size_t n);
 
 // |x − y| within the tolerance, in double: the difference of two finite
 // floats can overflow. A NaN is no asymmetry: the callers' scans report it
@@ -21,7 +22,7 @@ inline bool mirrored(float x, float y, double tolerance) {
 }
 
 // Every pair of mirrored entries within the tolerance.
-bool is_symmetric(std::span<const float> a, std::size_t n);
+bool is_symmetric(std::span<const float> a, std::size_t n, double tolerance);
 
 // The upper triangle replaced by the mirror of the lower one.
 void keep_lower(std::span<float> a, std::size_t n);
