@@ -176,7 +176,8 @@ def test_qr_of_graded_columns(rd, device, a):
 
 
 def test_qr_refuses_factors_beyond_the_float_range(rd, device):
-    with pytest.raises(RuntimeError, match=r"QR factors overflow 32-bit floats"):
+    with pytest.raises(RuntimeError, match=r"QR decomposition failed: result passes the float range: "
+                                           r"packed factor entry \[0, 0\] is -inf"):
         rd.qr(matrix(rd, device, [[3e38], [3e38]]))
 
 
