@@ -28,21 +28,14 @@ LARGE_SIZE = 200
 
 # The blocked LU pivots inside each panel's diagonal block only: rows 40
 # decades larger below the block give multipliers past the float range, which
-<<<<<<< HEAD
-# the panel refuses ("entry … is non-finite") instead of factoring, and
-# entries of unrelated magnitudes below the block give growth (a ratio of
-# about 3e4 at n = 130).
+# the driver refuses instead of factoring, and entries of unrelated
+# magnitudes below the block give growth (a ratio of about 3e4 at n = 130).
 PANEL_PIVOTING_LIMITS = {
     ("lu", "graded-rows"),
     ("lu", "graded-entries"),
-=======
-# the driver refuses instead of factoring.
-PANEL_PIVOTING_LIMITS = {
-    ("lu", "graded-rows"),
     # The host bidiagonal SVD QR does not converge on some graded 3 x 3
     # matrices ("failed to converge"), whatever their scale.
     ("matrix_rank", "graded-cols"),
->>>>>>> main
 }
 
 
