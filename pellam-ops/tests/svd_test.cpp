@@ -339,37 +339,50 @@ TEST(SvdTest, GradedColumnsConverge) {
     }
 }
 
-// Normal entries with rows or columns graded from 10^-decades to 10^decades.
-Dense graded_lines(std::size_t rows, std::size_t cols, bool by_row, double decades, std::uint32_t seed) {
+enum class Grading { Rows, Columns, Opposed };
+
+// Normal entries with rows or columns graded from 10^-decades to 10^decades;
+// opposed, the rows so and the columns the other way round.
+Dense graded_lines(std::size_t rows, std::size_t cols, Grading grading, double decades, std::uint32_t seed) {
     std::mt19937 engine(seed);
     std::normal_distribution<double> normal;
-    const std::size_t lines = by_row ? rows : cols;
+    const auto power = [decades](std::size_t i, std::size_t count) {
+        return std::pow(10.0, decades * (2.0 * double(i) / double(count - 1) - 1.0));
+    };
     Dense a{rows, cols};
     for (std::size_t i = 0; i < rows; ++i)
         for (std::size_t j = 0; j < cols; ++j) {
-            const double t = double(by_row ? i : j) / double(lines - 1);
-            a(i, j) = float(normal(engine) * std::pow(10.0, decades * (2.0 * t - 1.0)));
+            const double g = grading == Grading::Rows      ? power(i, rows)
+                             : grading == Grading::Columns ? power(j, cols)
+                                                           : power(i, rows) / power(j, cols);
+            a(i, j) = float(normal(engine) * g);
         }
     return a;
 }
 
-// A tiny top entry of the bidiagonal beside a large one below it: chased from
-// the top, the sweeps cycle through signs and never converge. Every matrix
-// here failed to converge in one path or both.
+// Every matrix here failed to converge in one path or both. Graded columns
+// leave a tiny top entry of the bidiagonal beside a large one below it, and
+// sweeps chased from the top cycle through signs; opposed gradings leave
+// blocks of subnormal entries whose sweeps the subnormal grid cannot hold.
 TEST(SvdTest, GradedMatricesConverge) {
     struct Case {
         std::size_t rows, cols;
-        bool by_row;
+        Grading grading;
         double decades;
         std::uint32_t seed;
     };
-    const Case cases[] = {{2, 2, false, 20, 95030}, {2, 2, false, 20, 110868}, {2, 2, false, 20, 126706},
-                          {2, 2, false, 20, 134625}, {6, 3, false, 20, 126707}, {4, 4, false, 20, 79194},
-                          {4, 4, false, 20, 87113},  {8, 4, false, 20, 95032}, {5, 5, false, 20, 23762},
-                          {10, 5, false, 20, 47519}};
+    const Case cases[] = {
+        {2, 2, Grading::Columns, 20, 95030},  {2, 2, Grading::Columns, 20, 110868},
+        {2, 2, Grading::Columns, 20, 126706}, {2, 2, Grading::Columns, 20, 134625},
+        {6, 3, Grading::Columns, 20, 126707}, {4, 4, Grading::Columns, 20, 79194},
+        {4, 4, Grading::Columns, 20, 87113},  {8, 4, Grading::Columns, 20, 95032},
+        {5, 5, Grading::Columns, 20, 23762},  {10, 5, Grading::Columns, 20, 47519},
+        {13, 13, Grading::Opposed, 19, 19},   {13, 13, Grading::Opposed, 19, 26},
+        {24, 24, Grading::Opposed, 19, 12},   {24, 24, Grading::Opposed, 19, 33},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " seed " << c.seed);
-        expect_both_paths(graded_lines(c.rows, c.cols, c.by_row, c.decades, c.seed), svd_tall);
+        expect_both_paths(graded_lines(c.rows, c.cols, c.grading, c.decades, c.seed), svd_tall);
     }
 }
 
@@ -378,10 +391,10 @@ TEST(SvdTest, GradedMatricesConverge) {
 TEST(SvdTest, GradedMatricesOfEverySize) {
     std::uint32_t seed = 500;
     for (std::size_t n : {2, 3, 5, 13, 50, 200})
-        for (bool by_row : {false, true})
+        for (Grading grading : {Grading::Columns, Grading::Rows})
             for (double decades : {10.0, 20.0, 30.0}) {
-                SCOPED_TRACE(testing::Message() << n << (by_row ? " rows " : " columns ") << decades);
-                expect_both_paths(graded_lines(n, n, by_row, decades, ++seed), svd_tall);
+                SCOPED_TRACE(testing::Message() << n << (grading == Grading::Rows ? " rows " : " columns ") << decades);
+                expect_both_paths(graded_lines(n, n, grading, decades, ++seed), svd_tall);
             }
 }
 

@@ -11,6 +11,7 @@
 namespace pellam_ops::application::linalg::svd::bidiagonal_qr {
 namespace {
 
+using power_of_two_scale::max_magnitude;
 using power_of_two_scale::PowerOfTwoScale;
 
 // The unit roundoff of 32-bit floats, 2^-24.
@@ -216,6 +217,7 @@ pellam::domain::error::Status diagonalize(std::span<float> d, std::span<float> e
     std::size_t last_lo = p;
     std::size_t last_hi = p;
     bool graded = false;
+    const float matrix_max = std::max(max_magnitude(d), max_magnitude(e));
     for (;;) {
         while (hi > 0) {
             const std::size_t i = hi - 1;
@@ -246,23 +248,31 @@ pellam::domain::error::Status diagonalize(std::span<float> d, std::span<float> e
         } else if (d[hi] == 0.0F) {
             chase_zero_bottom(d, e, lo, hi, factors);
         } else {
-            const auto scale =
-                PowerOfTwoScale::for_max_magnitude(block_max, support::power_of_two_scale::kBidiagonalBlockMinExponent,
-                                                   support::power_of_two_scale::kBidiagonalBlockMaxExponent);
             stalled = lo == last_lo && hi == last_hi ? stalled + 1 : 0;
             last_lo = lo;
             last_hi = hi;
             const bool upwards = std::fabs(d[lo]) < std::fabs(d[hi]);
             if (stalled >= kStallSweeps && std::fabs(d[lo]) < kNegligibleDiagonal * std::fabs(d[hi])) graded = true;
-            const BlockMagnitudes before(d, e, lo, hi);
-            scale_block(d, e, lo, hi, false, scale);
-            if (graded && upwards) {
-                sweep_upwards(d, e, lo, hi, factors);
+            if (stalled >= kStallSweeps && block_max < kNegligibleDiagonal * matrix_max) {
+                // Stalled wholly below the matrix's rounding, as a block of
+                // subnormal entries does when the grid cannot hold what its
+                // sweeps compute: its couplings are dropped, a change within
+                // the backward error.
+                for (std::size_t i = lo; i < hi; ++i) e[i] = 0.0F;
             } else {
-                sweep(d, e, lo, hi, wilkinson_shift(d, e, lo, hi), Planes::forward(factors));
+                const auto scale = PowerOfTwoScale::for_max_magnitude(
+                    block_max, support::power_of_two_scale::kBidiagonalBlockMinExponent,
+                    support::power_of_two_scale::kBidiagonalBlockMaxExponent);
+                const BlockMagnitudes before(d, e, lo, hi);
+                scale_block(d, e, lo, hi, false, scale);
+                if (graded && upwards) {
+                    sweep_upwards(d, e, lo, hi, factors);
+                } else {
+                    sweep(d, e, lo, hi, wilkinson_shift(d, e, lo, hi), Planes::forward(factors));
+                }
+                scale_block(d, e, lo, hi, true, scale);
+                if (before == BlockMagnitudes(d, e, lo, hi)) drop_negligible_diagonal(d, lo, hi, block_max);
             }
-            scale_block(d, e, lo, hi, true, scale);
-            if (before == BlockMagnitudes(d, e, lo, hi)) drop_negligible_diagonal(d, lo, hi, block_max);
         }
         ++sweeps;
     }
