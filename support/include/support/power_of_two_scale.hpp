@@ -11,6 +11,8 @@
 #include <cmath>
 #include <span>
 
+#include "support/strided.hpp"
+
 namespace support::power_of_two_scale {
 
 // Whole operands. Fourth powers of the window's ends stay within 2^64 of 1,
@@ -54,8 +56,10 @@ inline constexpr int kProductsMaxExponent = 30;
 inline constexpr int kBidiagonalBlockMinExponent = -24;
 inline constexpr int kBidiagonalBlockMaxExponent = 24;
 
-// Largest |x| over the values; NaN entries are passed over.
-float max_magnitude(std::span<const float> values) noexcept;
+// Largest finite |x| over the values, 0 when there is none. NaN and infinite
+// entries are passed over: they are refused or reported where they are met,
+// and set no scale.
+float max_magnitude(Column values) noexcept;
 
 class PowerOfTwoScale {
 public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "support/checked.hpp"
 #include "support/fault.hpp"
 #include "support/format.hpp"
 
@@ -12,7 +13,7 @@ using tarvok_core::domain::error::TarvokError;
 
 TarvokResult<Grid> fold_groups(std::uint64_t groups, std::uint32_t per_dimension) {
     if (groups <= per_dimension) return Grid{static_cast<std::uint32_t>(groups), 1};
-    const std::uint64_t rows = groups / per_dimension + (groups % per_dimension != 0 ? 1 : 0);
+    const std::uint64_t rows = support::ceil_div(groups, per_dimension);
     if (rows > per_dimension) {
         return support::err(TarvokError::kernel_dispatch_failed(
             support::format("dispatch of {} workgroups exceeds the device's limit of {} per dimension squared",

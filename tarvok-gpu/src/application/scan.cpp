@@ -124,7 +124,7 @@ TarvokStatus scan_into(const GpuDevice& device, const GpuBuffer<float>& input, c
                                    {pipeline::kF32Wgsl, width, op.identity, op.combine, kShortGroup});
     });
     const axis_launch::AxisLaunch launch{compiled.get(), kLabel, axis, true, [&](std::uint64_t lines) {
-                                             return short_lines ? (lines + kShortGroup - 1) / kShortGroup : lines;
+                                             return short_lines ? support::ceil_div(lines, kShortGroup) : lines;
                                          }};
     return axis_launch::launch_axis(device, launch, input, output, params);
 }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "support/checked.hpp"
 #include "support/fault.hpp"
 #include "support/format.hpp"
 #include "tarvok_core/domain/axis_plan.hpp"
+#include "tarvok_core/domain/planning.hpp"
 #include "tarvok_core/domain/reduction_plan.hpp"
 #include "tarvok_gpu/application/elementwise/unary.hpp"
 #include "tarvok_gpu/application/strided.hpp"
@@ -110,7 +112,7 @@ TarvokResult<PreparedMapReduction> PreparedMapReduction::plan(const GpuDevice& d
             slice.out_strides = {1, 1, 1, 1};
             slice.offsets = {static_cast<std::uint32_t>(a.skip), static_cast<std::uint32_t>(b.skip), 0,
                              static_cast<std::uint32_t>(n)};
-            const std::uint64_t slice_groups = n / kWidth + (n % kWidth != 0 ? 1 : 0);
+            const std::uint64_t slice_groups = support::ceil_div(n, kWidth);
             SUPPORT_TRY(const WGPUBuffer uniform, prepared.uniforms_.write(slice.bytes()));
             const std::array<recording::BindingEntry, 4> entries{
                 {{0, uniform, recording::BindingKind::Uniform},

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 
+#include "support/checked.hpp"
 #include "support/format.hpp"
 #include "tarvok_core/domain/reduction_plan.hpp"
 #include "tarvok_gpu/application/axis_launch.hpp"
@@ -189,11 +190,10 @@ TarvokStatus launch(const GpuDevice& device, const pipeline::ComputePipeline& co
                     std::size_t axis, std::uint32_t width, const FoldTexts& op, const GpuBuffer<float>& input,
                     const GpuBuffer<float>& output, AxisParams params) {
     params.meta.identity_bits = std::bit_cast<std::uint32_t>(op.empty_value);
-    auto ceil_div = [](std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0 ? 1 : 0); };
     const std::uint64_t tile_x = axis0_tile_shape(width).first;
     axis_launch::AxisLaunch launch{compiled.get(), kAxisLabel, axis, false, [&](std::uint64_t lines) {
-                                       if (kernel == AxisKernel::Tiled) return ceil_div(lines, tile_x);
-                                       if (kernel == AxisKernel::Short) return ceil_div(lines, kShortGroup);
+                                       if (kernel == AxisKernel::Tiled) return support::ceil_div(lines, tile_x);
+                                       if (kernel == AxisKernel::Short) return support::ceil_div(lines, kShortGroup);
                                        return lines;
                                    }};
     return axis_launch::launch_axis(device, launch, input, output, params);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "support/checked.hpp"
 #include "support/fault.hpp"
 #include "support/format.hpp"
 #include "tarvok_core/domain/reduction_plan.hpp"
@@ -127,7 +128,7 @@ TarvokResult<PreparedReduction> prepare(const GpuDevice& device, const GpuBuffer
         if (slice == 0) SUPPORT_TRY_VOID(device.check_storage_binding(source->byte_size()));
         for (std::uint64_t first = 0; first < source->len; first += slice) {
             const std::uint64_t n = std::min(slice, source->len - first);
-            const std::uint64_t groups = step.final ? 1 : n / width + (n % width != 0 ? 1 : 0);
+            const std::uint64_t groups = step.final ? 1 : support::ceil_div(n, width);
             SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, groups));
             const std::array<recording::BindingEntry, 2> entries{
                 {{0, source->raw(), recording::BindingKind::Storage, first * 4, n * 4},
