@@ -29,7 +29,7 @@ constexpr float kUnderflowFloor = std::numeric_limits<float>::min() / std::numer
 // A bulge that has all but converged (entries near 1e-20 in a matrix of
 // order 1) squares into subnormals, and 2 / (v·v) overflows to infinity,
 // which turns the whole block into NaN. Its reflector is formed in the units
-// of the shared scaled sum of squares, an exact power of two that leaves the
+// of the shared sum of squares, an exact power of two that leaves the
 // reflector itself unchanged.
 
 enum class Form { values, vectors };
@@ -89,6 +89,57 @@ std::array<float, 3> first_column(const Shift& sh, bool stalled, float h00, floa
     return {sh.t + ((h10 * h01 + h00 * h00) - sh.s * h00), (h11 + h00 - sh.s) * h10, h21 * h10};
 }
 
+struct Chase {
+    std::size_t start;
+    std::array<float, 3> column;
+};
+
+// Where the sweep of the block lo .. hi starts and the first column there.
+// Out of line, so that the sweep's own loops compile as they would alone.
+[[gnu::noinline]] Chase chase_start(std::span<const float> m, std::size_t n, std::size_t lo, std::size_t hi,
+                                    unsigned its) {
+    auto at = [&](std::size_t i, std::size_t j) { return m[i * n + j]; };
+    // The shift and the first column of its polynomial are products of
+    // two entries, formed in units that keep them finite and normal;
+    // (x, y, z) only sets the direction of the first reflector.
+    auto units_at = [&](std::size_t r) {
+        return PowerOfTwoScale::for_max_magnitude(
+            max_magnitude(std::array{at(r, r), at(r, r + 1), at(r + 1, r), at(r + 1, r + 1), at(r + 2, r + 1),
+                                     at(hi - 1, hi - 2), at(hi - 1, hi - 1), at(hi - 1, hi), at(hi, hi - 1),
+                                     at(hi, hi)}),
+            support::power_of_two_scale::kProductsMinExponent, support::power_of_two_scale::kProductsMaxExponent);
+    };
+    const bool exceptional = its % 10 == 0;
+    const bool stalled = its > kStallSweeps;
+    auto column_at = [&](std::size_t r) {
+        const PowerOfTwoScale units = units_at(r);
+        auto u = [&](std::size_t i, std::size_t j) { return units.apply(at(i, j)); };
+        Shift sh{exceptional, u(hi - 1, hi - 1), u(hi - 1, hi), u(hi, hi - 1), u(hi, hi), 0.0f, 0.0f};
+        if (exceptional) {
+            const float x = std::fabs(u(hi, hi - 1)) + std::fabs(u(hi - 1, hi - 2));
+            sh.s = 1.5f * x;
+            sh.t = x * x;
+        } else {
+            sh.s = sh.a + sh.d;
+            sh.t = sh.a * sh.d - sh.b * sh.c;
+        }
+        return first_column(sh, stalled, u(r, r), u(r, r + 1), u(r + 1, r), u(r + 1, r + 1), u(r + 2, r + 1));
+    };
+    // A stalled chase starts below lo where the subdiagonal entry above
+    // its first column is negligible against that column: on a matrix
+    // graded to grow down the diagonal, a column formed at the top has
+    // lost the shifts to rounding, and the iteration never converges.
+    for (std::size_t r = hi - 2; stalled && r > lo; --r) {
+        const std::array<float, 3> col = column_at(r);
+        const float sum = std::fabs(col[0]) + std::fabs(col[1]) + std::fabs(col[2]);
+        if (!(sum > 0.0f)) continue;
+        const float diag = std::fabs(at(r - 1, r - 1)) + std::fabs(at(r, r)) + std::fabs(at(r + 1, r + 1));
+        const float kept = std::fabs(col[0] / sum) * diag;
+        if (kept + std::fabs(at(r, r - 1)) * ((std::fabs(col[1]) + std::fabs(col[2])) / sum) == kept) return {r, col};
+    }
+    return {lo, column_at(lo)};
+}
+
 template <Form form>
 Status iterate(std::span<float> m, std::span<float> z, std::size_t n, Deflation deflation = Deflation::absorbed) {
     if (n <= 2) return {};
@@ -142,64 +193,21 @@ Status iterate(std::span<float> m, std::span<float> z, std::size_t n, Deflation 
         const std::size_t lo = l;
         if (clear_residue)
             for (std::size_t i = lo + 2; i <= hi; ++i) std::fill(&at(i, lo), &at(i, i - 1), 0.0f);
-        // The shift and the first column of its polynomial are products of
-        // two entries, formed in units that keep them finite and normal;
-        // (x, y, z) only sets the direction of the first reflector.
-        auto units_at = [&](std::size_t m) {
-            return PowerOfTwoScale::for_max_magnitude(
-                max_magnitude(std::array{at(m, m), at(m, m + 1), at(m + 1, m), at(m + 1, m + 1), at(m + 2, m + 1),
-                                         at(hi - 1, hi - 2), at(hi - 1, hi - 1), at(hi - 1, hi), at(hi, hi - 1),
-                                         at(hi, hi)}),
-                support::power_of_two_scale::kProductsMinExponent, support::power_of_two_scale::kProductsMaxExponent);
-        };
-        const bool exceptional = its % 10 == 0;
-        const bool stalled = its > kStallSweeps;
-        auto column_at = [&](std::size_t m) {
-            const PowerOfTwoScale units = units_at(m);
-            auto u = [&](std::size_t i, std::size_t j) { return units.apply(at(i, j)); };
-            Shift sh{exceptional, u(hi - 1, hi - 1), u(hi - 1, hi), u(hi, hi - 1), u(hi, hi), 0.0f, 0.0f};
-            if (exceptional) {
-                const float x = std::fabs(u(hi, hi - 1)) + std::fabs(u(hi - 1, hi - 2));
-                sh.s = 1.5f * x;
-                sh.t = x * x;
-            } else {
-                sh.s = sh.a + sh.d;
-                sh.t = sh.a * sh.d - sh.b * sh.c;
-            }
-            return first_column(sh, stalled, u(m, m), u(m, m + 1), u(m + 1, m), u(m + 1, m + 1), u(m + 2, m + 1));
-        };
-        // A stalled chase starts below lo where the subdiagonal entry above
-        // its first column is negligible against that column: on a matrix
-        // graded to grow down the diagonal, a column formed at the top has
-        // lost the shifts to rounding, and the iteration never converges.
-        std::size_t start = lo;
-        std::array<float, 3> col{};
-        for (std::size_t m = hi - 2; stalled && m > lo; --m) {
-            col = column_at(m);
-            const float sum = std::fabs(col[0]) + std::fabs(col[1]) + std::fabs(col[2]);
-            if (!(sum > 0.0f)) continue;
-            const float diag = std::fabs(at(m - 1, m - 1)) + std::fabs(at(m, m)) + std::fabs(at(m + 1, m + 1));
-            const float kept = std::fabs(col[0] / sum) * diag;
-            if (kept + std::fabs(at(m, m - 1)) * ((std::fabs(col[1]) + std::fabs(col[2])) / sum) == kept) {
-                start = m;
-                break;
-            }
-        }
-        if (start == lo) col = column_at(lo);
-        float x = col[0], y = col[1], zz = col[2];
+        const Chase chase = chase_start(m, n, lo, hi, its);
+        const std::size_t start = chase.start;
+        float x = chase.column[0], y = chase.column[1], zz = chase.column[2];
 
         for (std::size_t k = start; k < hi; ++k) {
             const std::size_t len = k + 1 < hi ? 3 : 2;
             if (len == 2) zz = 0.0f;
-            const std::array<float, 3> bulge{x, y, zz};
-            const squares::ScaledSum norm = squares::scaled_sum_of_squares(std::span<const float>(bulge.data(), len));
-            const PowerOfTwoScale& scale = norm.units;
+            const PowerOfTwoScale scale =
+                squares::squares_units(max_magnitude(std::span<const float>(std::array{x, y, zz}.data(), len)));
             if (scale.active()) {
                 x = scale.apply(x);
                 y = scale.apply(y);
                 zz = scale.apply(zz);
             }
-            const float big = norm.sum;
+            const float big = squares::sum_of_squares(std::span<const float>(std::array{x, y, zz}.data(), len));
             if (big != 0.0f) {
                 const float root = std::sqrt(big);
                 const float alpha = x < 0.0f ? root : -root;
