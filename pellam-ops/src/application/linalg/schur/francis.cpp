@@ -34,7 +34,7 @@ constexpr float kUnderflowFloor = std::numeric_limits<float>::min() / std::numer
 
 enum class Form { values, vectors };
 
-// Whether the 2 x 2 window [[p, q], [r, d]], whose r is absorbed by |p| + |d|,
+// Whether the 2 x 2 window [[p, q], [r, d]], whose r is small beside |p| + |d|,
 // may split for the eigenvalues: r·q must also be negligible against the
 // product of the smaller diagonal entry and the diagonal gap, or the split
 // moves the smaller eigenvalue by far more than its rounding. Absorption
