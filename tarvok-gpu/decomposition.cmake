@@ -5,6 +5,7 @@ target_sources(tarvok_gpu PRIVATE
   src/application/decomposition/updates.cpp
   src/application/decomposition/region.cpp
   src/application/decomposition/working.cpp
+  src/application/decomposition/float_range.cpp
   src/application/decomposition/results.cpp
   src/application/decomposition/lu.cpp
   src/application/decomposition/qr.cpp

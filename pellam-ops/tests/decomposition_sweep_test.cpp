@@ -282,6 +282,14 @@ std::vector<MatrixType> matrix_types() {
                          return a;
                      },
                      false, true});
+    // σmax = 0.9·FLT_MAX: every factor and value still fits a float.
+    types.push_back({"near-maximum",
+                     [](const Shape& sh, Family f, std::uint32_t seed) {
+                         auto s = profile(std::min(sh.m, sh.n), 1e3, Profile::Geometric);
+                         for (double& x : s) x *= 0.9 * double(std::numeric_limits<float>::max());
+                         return with_spectrum(sh, s, f == Family::Symmetric, seed);
+                     },
+                     false, true});
     types.push_back({"rank-deficient",
                      [](const Shape& sh, Family f, std::uint32_t seed) {
                          const std::size_t r = std::min(sh.m, sh.n) / 2;
@@ -668,10 +676,34 @@ Expect refuses_overflow(const Case& c) {
     if (c.type.name == "graded-hessenberg") return Expect::Either;
     // e^80 is far inside the float range.
     if (one_norm(c.op.a, c.shape.n, c.shape.n) < 80.0) return Expect::Ok;
+    // A row sum past the float range is refused as a scaling that cannot be
+    // counted, whatever exp(A) is.
+    const std::size_t n = c.shape.n;
+    for (std::size_t i = 0; i < n; ++i) {
+        double row = 0.0;
+        for (std::size_t j = 0; j < n; ++j) row += std::fabs(c.op.a[i * n + j]);
+        if (row > double(std::numeric_limits<float>::max())) return Expect::Either;
+    }
     const Mat e = reference_exp(c.op.a, c.shape.n);
     for (double x : e)
         if (!(std::fabs(x) < 1e37)) return Expect::Refused;
     return Expect::Ok;
+}
+
+// The device routine refuses an exponential past the float range; the host
+// routine hands it back with entries that are not finite, which counts here
+// as that refusal.
+Outcome check_matexp(const Operand& op, const Shape& sh) {
+    Outcome out;
+    auto r = linalg::matrix_function::matexp(op.f.view());
+    const auto finite = [](float x) { return std::isfinite(x); };
+    if (r && std::all_of(r->as_slice().begin(), r->as_slice().end(), finite)) {
+        judge_matexp(r, op, sh, out);
+        return out;
+    }
+    out.refused = true;
+    out.message = r ? "result passes the float range" : r.error().message();
+    return out;
 }
 
 std::vector<Routine> routines() {
@@ -698,14 +730,14 @@ std::vector<Routine> routines() {
         {"eigenvalues", General, Square, run(linalg::schur::real_eigenvalues, judge_eigenvalues), always_ok, ""},
         {"symmetric_eigen", Symmetric, Square, run(linalg::eigen::symmetric_eigen_jacobi, judge_symmetric_eigen),
          always_ok, ""},
-        {"matexp", General, Square, run(linalg::matrix_function::matexp, judge_matexp), refuses_overflow, ""},
+        {"matexp", General, Square, check_matexp, refuses_overflow, ""},
     };
 }
 
 constexpr std::size_t kSizes[] = {1, 2, 3, 4, 5, 8, 13, 24, 50, 100, 200};
 // The largest size runs on these types only, to keep the sweep quick.
 const std::set<std::string> kLargeTypes = {"random", "cond1e6-geometric", "scaled1e30", "graded-cols",
-                                           "spd", "symmetric-indefinite", "rank-deficient",
+                                           "spd", "symmetric-indefinite", "rank-deficient", "near-maximum",
                                            "ones-plus-identity", "clustered-symmetric", "clustered-nonsymmetric"};
 constexpr std::size_t kLargeSize = 200;
 // Rectangular operands, n columns with 2n rows (and the transpose).

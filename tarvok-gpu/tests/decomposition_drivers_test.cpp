@@ -235,7 +235,8 @@ TEST_F(DecompositionDrivers, QrOfGradedColumns) {
 TEST_F(DecompositionDrivers, QrRefusesFactorsBeyondTheFloatRange) {
     auto qr = qr_decompose_blocked(shared_device(), upload(std::vector<float>{3e38f, 3e38f}), row_major(2, 1));
     ASSERT_FALSE(qr.ok());
-    EXPECT_EQ(qr.error().text(), "QR factors overflow 32-bit floats: packed entry [0, 0] is -inf");
+    EXPECT_EQ(qr.error().text(),
+              "QR decomposition failed: result passes the float range: packed factor entry [0, 0] is -inf");
 }
 
 TEST_F(DecompositionDrivers, QrEmptyAndWide) {

@@ -35,7 +35,8 @@ inline constexpr int kReflectorMinExponent = -4;
 inline constexpr int kReflectorMaxExponent = 4;
 
 // A window of one exponent: every largest magnitude is brought into [1, 2),
-// for tests that must not depend on the operand's scale.
+// for tests that must not depend on the operand's scale, and for a
+// determinant's elimination that overflowed on the operand as given.
 inline constexpr int kUnitExponent = 0;
 
 // The whole operand of the eigenvalue-only QR iteration, taken no further
@@ -55,6 +56,14 @@ inline constexpr int kProductsMaxExponent = 30;
 // rotation are fourth powers of the entries.
 inline constexpr int kBidiagonalBlockMinExponent = -24;
 inline constexpr int kBidiagonalBlockMaxExponent = 24;
+
+// A matrix whose singular values are compared with each other only (the
+// numerical rank), taken no further than to this window's upper end: σmax,
+// at most √(m·n) times the largest entry, stays inside the float range, and
+// entries far below the largest keep their digits, as at unit scale they
+// would not. Small matrices are left alone.
+inline constexpr int kRankMinExponent = -149;
+inline constexpr int kRankMaxExponent = 100;
 
 // Largest finite |x| over the values, 0 when there is none. NaN and infinite
 // entries are passed over: they are refused or reported where they are met,

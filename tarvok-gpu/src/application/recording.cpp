@@ -72,6 +72,18 @@ std::uint64_t window_elements(const GpuDevice& device, std::uint64_t multiple) {
     return (room - align) / step * step;
 }
 
+std::vector<WorkgroupRun> workgroup_runs(const GpuDevice& device, std::uint64_t count, std::uint32_t width,
+                                         bool windowed) {
+    const std::uint64_t most = windowed ? window_elements(device, width) : 0;
+    if (most == 0) return {WorkgroupRun{0, count, support::ceil_div(count, width), false}};
+    std::vector<WorkgroupRun> runs;
+    for (std::uint64_t first = 0; first < count; first += most) {
+        const std::uint64_t n = std::min(most, count - first);
+        runs.push_back({first, n, support::ceil_div(n, width), true});
+    }
+    return runs;
+}
+
 TarvokResult<GpuBuffer<float>> bindable(const GpuDevice& device, const GpuBuffer<float>& buffer) {
     if (buffer.len != 0) return buffer;
     return device.alloc_zeroed<float>(1);

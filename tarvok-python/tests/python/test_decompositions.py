@@ -122,6 +122,7 @@ NUMERICAL_FAILURES = [
     ("cholesky", eye_with(200, 130 * 200 + 129, np.inf), CHOLESKY_PANEL + "entry 26129 is non-finite (inf)"),
     ("cholesky", eye_with(200, 130 * 200 + 10, np.inf), CHOLESKY_PANEL + "entry 26010 is non-finite (inf)"),
     ("qr", np.ones((4, 2)), "QR pivot column 1 has zero norm: matrix is rank-deficient"),
+    ("qr", [[1.0, 2.0], [2.0, 4.0]], "QR pivot column 1 has zero norm: matrix is rank-deficient"),
     ("qr", eye_without_column(50, 40, 35), "QR pivot column 35 has zero norm: matrix is rank-deficient"),
     ("qr", [[np.nan], [1.0]], "QR panel factorisation failed: entry 0 is non-finite (NaN)"),
     ("qr", eye_with(50, 45 * 40 + 3, np.inf, 40), "QR panel factorisation failed: entry 1803 is non-finite (inf)"),
@@ -134,6 +135,12 @@ def test_numerical_failures(rd, device, name, values, message):
     with pytest.raises(RuntimeError) as info:
         getattr(rd, name)(matrix(rd, device, values))
     assert str(info.value) == "kernel dispatch failed: " + message
+
+
+def test_qr_factors_a_dependent_column_left_with_a_rounding_residue(rd, device):
+    q, r = (host(x, (2, 2)) for x in rd.qr(matrix(rd, device, [[1, 1], [1, 1]])))
+    assert 0 < abs(r[1, 1]) <= 4 * np.finfo(np.float32).eps
+    np.testing.assert_allclose(q @ r, np.ones((2, 2)), atol=4 * np.finfo(np.float32).eps)
 
 
 def test_extreme_magnitudes_in_qr(rd, device):
@@ -169,7 +176,8 @@ def test_qr_of_graded_columns(rd, device, a):
 
 
 def test_qr_refuses_factors_beyond_the_float_range(rd, device):
-    with pytest.raises(RuntimeError, match=r"QR factors overflow 32-bit floats"):
+    with pytest.raises(RuntimeError, match=r"QR decomposition failed: result passes the float range: "
+                                           r"packed factor entry \[0, 0\] is -inf"):
         rd.qr(matrix(rd, device, [[3e38], [3e38]]))
 
 

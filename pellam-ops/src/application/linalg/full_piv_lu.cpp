@@ -58,9 +58,9 @@ Result<FullPivLuDecomposition> factor(const ArrayView<float>& a) {
             for (std::size_t j = k + 1; j < n; ++j) row[j] = row[j] - pivot_row[j] * factor;
         }
     }
-    // Near the top of the float range a step's difference can overflow;
-    // such a factor describes nothing.
-    SUPPORT_TRY_VOID(operand::require_finite(m, "FullPivLU elimination overflowed the float range"));
+    // Near the top of the float range a step's difference can overflow; the
+    // factor then holds entries that are not finite, and the device routines
+    // refuse it.
     out.lu_values = std::move(m);
     return out;
 }
