@@ -200,14 +200,17 @@ Status iterate(std::span<float> m, std::span<float> z, std::size_t n, Deflation 
         for (std::size_t k = start; k < hi; ++k) {
             const std::size_t len = k + 1 < hi ? 3 : 2;
             if (len == 2) zz = 0.0f;
+            // zz is 0 when len is 2.
             const PowerOfTwoScale scale =
-                squares::squares_units(max_magnitude(std::span<const float>(std::array{x, y, zz}.data(), len)));
+                squares::squares_units(std::max({std::fabs(x), std::fabs(y), std::fabs(zz)}));
             if (scale.active()) {
                 x = scale.apply(x);
                 y = scale.apply(y);
                 zz = scale.apply(zz);
             }
-            const float big = squares::sum_of_squares(std::span<const float>(std::array{x, y, zz}.data(), len));
+            // The shared sum's order, x² + y² (+ z²), without its loop.
+            float big = x * x + y * y;
+            if (len == 3) big = big + zz * zz;
             if (big != 0.0f) {
                 const float root = std::sqrt(big);
                 const float alpha = x < 0.0f ? root : -root;
