@@ -706,9 +706,6 @@ const auto judge_matexp = [](const auto& r, const Operand& op, const Shape& sh, 
 
 // exp(A) must fit in floats to be returned.
 Expect refuses_overflow(const Case& c) {
-    // Eigenvalues down to -1e30: exp(A) fits, but squaring back from a norm
-    // of 1e30 passes the float range on the way, and the routine refuses.
-    if (c.type.name == "graded-hessenberg") return Expect::Either;
     // e^80 is far inside the float range.
     if (one_norm(c.op.a, c.shape.n, c.shape.n) < 80.0) return Expect::Ok;
     // A row sum past the float range is refused as a scaling that cannot be
@@ -776,12 +773,13 @@ const std::set<std::string> kLargeTypes = {"random", "cond1e6-geometric", "scale
                                            "spd", "symmetric-indefinite", "rank-deficient", "near-maximum",
                                            "ones-plus-identity", "clustered-symmetric", "clustered-nonsymmetric"};
 constexpr std::size_t kLargeSize = 200;
-// Open faults, left out until they are mended: the Schur vectors of
-// two-sided graded matrices lose orthogonality, and the exponential of
-// graded-entries 2 x 2 matrices whose true value overflows comes back finite.
-const std::set<std::pair<std::string, std::string>> kOpenFaults = {{"schur", "two-sided-graded1e24"},
-                                                                   {"schur", "two-sided-graded1e30"},
-                                                                   {"matexp", "graded-entries"}};
+// Open faults, left out until they are mended: the exponential of
+// graded-entries 2 x 2 matrices whose true value overflows comes back finite,
+// and that of graded Hessenberg matrices, whose eigenvalues reach -1e30, is
+// refused though it fits: squaring back from a norm of 1e30 passes the float
+// range on the way.
+const std::set<std::pair<std::string, std::string>> kOpenFaults = {{"matexp", "graded-entries"},
+                                                                   {"matexp", "graded-hessenberg"}};
 // Rectangular operands, n columns with 2n rows (and the transpose).
 constexpr std::size_t kRectangularLimit = 100;
 
