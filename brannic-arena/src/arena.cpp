@@ -374,6 +374,32 @@ bool deallocate_large_or_huge(void* block, SegmentHeader* header) noexcept {
     return MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(base), length);
 }
 
+// ---- fork -----------------------------------------------------------------
+
+namespace {
+
+// The locks in their fork order: retained pools, abandoned pools, then the
+// huge bins node by node. Pool operations never hold two of them.
+template <class F>
+void for_each_pool_lock(F&& f) noexcept {
+    for (GlobalSegmentPool& pool : WRAPPER_BACKEND_POOLS.retained) f(pool.lock);
+    for (GlobalSegmentPool& pool : WRAPPER_BACKEND_POOLS.abandoned) f(pool.lock);
+    for (GlobalHugePool& huge : WRAPPER_BACKEND_POOLS.huge) {
+        for (HugeBin& hb : huge.bins) f(hb.lock);
+    }
+}
+
+}  // namespace
+
+void lock_pools_for_fork() noexcept {
+    for_each_pool_lock([](SpinLock& l) { l.lock(); });
+}
+
+void unlock_pools_after_fork() noexcept {
+    // Spin locks have no owner, so the order of release does not matter.
+    for_each_pool_lock([](SpinLock& l) { l.unlock(); });
+}
+
 PoolCounts pool_counts() noexcept {
     PoolCounts c{};
     for (std::size_t n = 0; n < kNodeSlots; ++n) {

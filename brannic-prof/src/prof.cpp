@@ -165,6 +165,20 @@ void on_free_cold(void* address, std::size_t) noexcept {
     t.in_profiler = 0;
 }
 
+void lock_for_fork() noexcept {
+    UPDATE_LOCK.lock();
+    BACKTRACE_LOCK.lock();
+    stack_interner().lock_all();
+    for (SampleShard& shard : ACTIVE_SAMPLES) shard.mutex.lock();
+}
+
+void unlock_after_fork() noexcept {
+    for (std::size_t i = kSampleShards; i-- > 0;) ACTIVE_SAMPLES[i].mutex.unlock();
+    stack_interner().unlock_all();
+    BACKTRACE_LOCK.unlock();
+    UPDATE_LOCK.unlock();
+}
+
 namespace testing {
 
 std::optional<Sample> sample_at(const void* address) {

@@ -22,13 +22,26 @@ StackInterner::~StackInterner() {
 
 StackInternerShard& StackInterner::shard(std::uint32_t index) {
     if (StackInternerShard* s = existing_shard(index)) return *s;
-    auto fresh = std::make_unique<StackInternerShard>();
-    StackInternerShard* expected = nullptr;
-    if (shards_[index].compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
-                                               std::memory_order_acquire)) {
-        return *fresh.release();
+    std::lock_guard lock(creation_);
+    if (StackInternerShard* s = existing_shard(index)) return *s;  // another thread created it first
+    auto* fresh = new StackInternerShard();
+    shards_[index].store(fresh, std::memory_order_release);
+    return *fresh;
+}
+
+void StackInterner::lock_all() noexcept {
+    creation_.lock();
+    for (std::uint32_t index = 0; index < kShardCount; ++index) {
+        if (StackInternerShard* s = existing_shard(index)) s->mutex.lock();
     }
-    return *expected;  // another thread created it first
+}
+
+void StackInterner::unlock_all() noexcept {
+    // No shard was created meanwhile: the same shards are unlocked.
+    for (std::uint32_t index = kShardCount; index-- > 0;) {
+        if (StackInternerShard* s = existing_shard(index)) s->mutex.unlock();
+    }
+    creation_.unlock();
 }
 
 StackId StackInterner::intern(std::span<const std::uint64_t> frames) {

@@ -136,6 +136,14 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept;
 // the mapping was cached or unmapped.
 bool deallocate_large_or_huge(void* block, SegmentHeader* header) noexcept;
 
+// ---- fork -----------------------------------------------------------------
+
+// Every pool and bin lock, taken in one fixed order so that no other thread
+// is inside a pool when the process forks; released in reverse, in the
+// parent and in the child alike.
+void lock_pools_for_fork() noexcept;
+void unlock_pools_after_fork() noexcept;
+
 // ---- inspection -----------------------------------------------------------
 
 struct PoolCounts {

@@ -89,6 +89,12 @@ std::uint64_t next_sample_interval() noexcept;
 // process-wide lock; allocates nothing through this allocator.
 std::size_t capture_stack_frames(std::span<std::uint64_t, kMaxFrames> out) noexcept;
 
+// Every profiler lock (flags, stack walk, interner, sample shards), taken in
+// one fixed order before the process forks and released after it, in the
+// parent and in the child, by the forking thread.
+void lock_for_fork() noexcept;
+void unlock_after_fork() noexcept;
+
 struct Sample {
     std::uint64_t size;  // as requested
     StackId stack;

@@ -108,6 +108,12 @@ public:
     // fault otherwise); returns the number of live entries.
     std::size_t verify();
 
+    // Holds off shard creation and takes every shard's lock, in index order;
+    // the unlock releases them all again (in the forking thread, in the
+    // parent or in the child).
+    void lock_all() noexcept;
+    void unlock_all() noexcept;
+
     // The shard itself, created if needed, for tests that break its invariants.
     StackInternerShard& shard_for_testing(std::uint32_t index) { return shard(index); }
 
@@ -118,6 +124,8 @@ private:
     }
 
     std::atomic<StackInternerShard*> shards_[kShardCount] = {};
+    // Serialises shard creation, so that lock_all sees every shard.
+    std::mutex creation_;
     std::uint32_t slot_budget_;
 };
 
