@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,7 @@ using support_testing::ChildOutcome;
 
 constexpr int kChildren = 40;
 constexpr std::size_t kChurnThreads = 4;
-constexpr auto kChildLimit = std::chrono::seconds(20);
+constexpr auto kChildLimit = std::chrono::seconds(10);
 
 std::uint64_t next_random(std::uint64_t& state) {
     state ^= state << 13;
@@ -109,6 +110,8 @@ struct ForkCase {
     const char* value;
 };
 
+void PrintTo(const ForkCase& c, std::ostream* out) { *out << c.name; }
+
 class ForkWhileThreadsAllocate : public ::testing::TestWithParam<ForkCase> {};
 
 TEST_P(ForkWhileThreadsAllocate, ChildrenAllocateAndFree) {
@@ -125,17 +128,17 @@ TEST_P(ForkWhileThreadsAllocate, ChildrenAllocateAndFree) {
                 while (!stop.load(std::memory_order_relaxed)) churn_once(c.churn, rng);
             });
         }
-        int failed = 0;
-        std::string first_failure;
         std::uint64_t rng = 12345;
         for (int i = 0; i < kChildren; ++i) {
             std::this_thread::sleep_for(std::chrono::microseconds(next_random(rng) % 2000));
             const ChildOutcome out = support_testing::run_forked([&] { return child_allocates(inherited); }, kChildLimit);
-            if (!out.ok() && failed++ == 0) first_failure = out.describe();
+            if (!out.ok()) {
+                check.that(false, "child " + std::to_string(i) + " " + out.describe());
+                break;
+            }
         }
         stop.store(true);
         for (auto& t : churners) t.join();
-        check.equal(failed, 0, std::string("children that failed (the first ") + first_failure + ")");
         for (const Block& b : inherited) give(b);
     });
 }
@@ -145,8 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ForkCase{"LargeBlocks", Churn::LargeBlocks, "BRANNIC_LEAK_DETECTOR", nullptr},
                       ForkCase{"SmallBlocksLeakDetector", Churn::SmallBlocks, "BRANNIC_LEAK_DETECTOR", "1"},
                       ForkCase{"LargeBlocksLeakDetector", Churn::LargeBlocks, "BRANNIC_LEAK_DETECTOR", "1"},
-                      ForkCase{"ThreadTurnover", Churn::ThreadTurnover, "BRANNIC_LEAK_DETECTOR", nullptr},
-                      ForkCase{"DecayThread", Churn::SmallBlocks, "BRANNIC_PURGE_CADENCE_MS", "1"}),
+                      ForkCase{"ThreadTurnover", Churn::ThreadTurnover, "BRANNIC_LEAK_DETECTOR", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

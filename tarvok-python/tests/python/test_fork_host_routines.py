@@ -18,7 +18,7 @@ import rarudevo as rd
 
 N = 128
 CALLS = 250  # children used to hang after 100 to 200
-LIMIT = 240  # seconds for any one wait
+LIMIT = 120  # seconds for any one wait
 
 
 def operand(seed):
