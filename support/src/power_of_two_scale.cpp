@@ -1,12 +1,15 @@
 #include "support/power_of_two_scale.hpp"
 
+#include <limits>
+
 namespace support::power_of_two_scale {
 
-float max_magnitude(std::span<const float> values) noexcept {
+float max_magnitude(Column values) noexcept {
+    constexpr float kLargest = std::numeric_limits<float>::max();
     float best = 0.0F;
-    for (float x : values) {
-        const float a = std::fabs(x);
-        if (a > best) best = a;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const float a = std::fabs(values[i]);
+        if (a > best && a <= kLargest) best = a;
     }
     return best;
 }

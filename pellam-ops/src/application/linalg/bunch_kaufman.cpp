@@ -91,8 +91,7 @@ Result<BunchKaufmanDecomposition> factor(const ArrayView<float>& view) {
     if (n == 0) return out;
     std::vector<float> a = operand::copy_row_major(view);
     SUPPORT_TRY_VOID(operand::require_finite(a, "Bunch-Kaufman input contains a non-finite value"));
-    float largest = 0.0f;
-    for (float x : a) largest = std::max(largest, std::fabs(x));
+    const float largest = power_of_two_scale::max_magnitude(a);
     const float tol = kSymmetryTolerance * largest;
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = i + 1; j < n; ++j) {

@@ -30,9 +30,7 @@ constexpr double kSymmetrySlack = 4.0;
 
 // Non-finite entries are refused by the scan; they set no scale.
 double symmetry_tolerance(std::span<const float> a, std::size_t n) {
-    float largest = 0.0f;
-    for (float x : a)
-        if (std::isfinite(x)) largest = std::max(largest, std::fabs(x));
+    const float largest = power_of_two_scale::max_magnitude(a);
     return kSymmetrySlack * static_cast<double>(n) * kEpsilon * largest;
 }
 
