@@ -1,7 +1,5 @@
 #include "brannic_arena/arena.hpp"
 
-#include <sched.h>
-
 #include <bit>
 
 #include "brannic_backend/backend.hpp"
@@ -23,17 +21,10 @@ constinit PoolSet WRAPPER_BACKEND_POOLS;
 namespace {
 
 constexpr std::uint64_t kTagUnit = std::uint64_t{1} << 48;
-constexpr int kSpinsBeforeYield = 64;
 constexpr std::uint8_t kNodeRequeryInterval = 31;
 
 // Misses of the own node's pool since the node was last re-queried.
 thread_local constinit std::uint8_t MISS_COUNT __attribute__((tls_model("initial-exec"))) = 0;
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 std::uintptr_t address(const SegmentHeader* h) noexcept { return reinterpret_cast<std::uintptr_t>(h); }
 SegmentHeader* header_at(std::uintptr_t a) noexcept { return reinterpret_cast<SegmentHeader*>(a); }
@@ -96,22 +87,7 @@ void release_to_retained_or_unmap(SegmentHeader* segment) noexcept {
 
 }  // namespace
 
-// ---- locks and stacks -----------------------------------------------------
-
-void SpinLock::lock_contended() noexcept {
-    for (;;) {
-        int spins = 0;
-        while (byte_.load(std::memory_order_relaxed) != 0) {
-            cpu_relax();
-            if (++spins == kSpinsBeforeYield) {
-                sched_yield();
-                spins = 0;
-            }
-        }
-        std::uint8_t expected = 0;
-        if (byte_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
-    }
-}
+// ---- stacks ----------------------------------------------------------------
 
 void TaggedStack::push(SegmentHeader* entry) noexcept { push_chain(entry, entry); }
 

@@ -94,11 +94,15 @@ int child_allocates(const std::vector<Block>& inherited) {
         mine.push_back(take(size));
     }
     for (const Block& b : inherited) give(b);
-    std::thread([] {
-        std::vector<Block> own;
-        for (std::size_t size : {std::size_t{48}, std::size_t{5000}, std::size_t{100000}}) own.push_back(take(size));
-        for (const Block& b : own) give(b);
-    }).join();
+    if (support_testing::kThreadsInForkedChildren) {
+        std::thread([] {
+            std::vector<Block> own;
+            for (std::size_t size : {std::size_t{48}, std::size_t{5000}, std::size_t{100000}}) {
+                own.push_back(take(size));
+            }
+            for (const Block& b : own) give(b);
+        }).join();
+    }
     for (const Block& b : mine) give(b);
     return 0;
 }

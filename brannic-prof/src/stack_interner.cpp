@@ -32,14 +32,14 @@ StackInternerShard& StackInterner::shard(std::uint32_t index) {
 void StackInterner::lock_all() noexcept {
     creation_.lock();
     for (std::uint32_t index = 0; index < kShardCount; ++index) {
-        if (StackInternerShard* s = existing_shard(index)) s->mutex.lock();
+        if (StackInternerShard* s = existing_shard(index)) s->lock.lock();
     }
 }
 
 void StackInterner::unlock_all() noexcept {
     // No shard was created meanwhile: the same shards are unlocked.
     for (std::uint32_t index = kShardCount; index-- > 0;) {
-        if (StackInternerShard* s = existing_shard(index)) s->mutex.unlock();
+        if (StackInternerShard* s = existing_shard(index)) s->lock.unlock();
     }
     creation_.unlock();
 }
@@ -47,7 +47,7 @@ void StackInterner::unlock_all() noexcept {
 StackId StackInterner::intern(std::span<const std::uint64_t> frames) {
     const std::uint32_t index = shard_of(frames);
     StackInternerShard& s = shard(index);
-    std::lock_guard lock(s.mutex);
+    std::lock_guard lock(s.lock);
 
     if (auto found = s.forward.find(frames); found != s.forward.end()) {
         const StackId id = found->second;
@@ -94,7 +94,7 @@ StackId StackInterner::intern(std::span<const std::uint64_t> frames) {
 void StackInterner::release(StackId id) {
     StackInternerShard* s = existing_shard(id.shard());
     if (s == nullptr) return;
-    std::lock_guard lock(s->mutex);
+    std::lock_guard lock(s->lock);
     const std::uint32_t slot = id.slot();
     if (slot >= s->entries.size() || !s->entries[slot]) return;
     StackEntry& entry = *s->entries[slot];
@@ -113,7 +113,7 @@ void StackInterner::release(StackId id) {
 std::optional<StackInterner::EntryView> StackInterner::lookup(StackId id) {
     StackInternerShard* s = existing_shard(id.shard());
     if (s == nullptr) return std::nullopt;
-    std::lock_guard lock(s->mutex);
+    std::lock_guard lock(s->lock);
     if (id.slot() >= s->entries.size() || !s->entries[id.slot()]) return std::nullopt;
     const StackEntry& entry = *s->entries[id.slot()];
     auto frames = entry.frames.frames();
@@ -125,7 +125,7 @@ std::size_t StackInterner::verify() {
     for (std::uint32_t index = 0; index < kShardCount; ++index) {
         StackInternerShard* s = existing_shard(index);
         if (s == nullptr) continue;
-        std::lock_guard lock(s->mutex);
+        std::lock_guard lock(s->lock);
         std::size_t in_shard = 0;
         for (std::uint32_t slot = 0; slot < s->entries.size(); ++slot) {
             if (!s->entries[slot]) continue;

@@ -76,6 +76,7 @@ int child_checks(const HybridExecutor* parents, std::size_t workers) {
 }
 
 TEST(ForkedChild, RunsLoopsOnAnExecutorOfItsOwn) {
+    if (!support_testing::kThreadsInForkedChildren) GTEST_SKIP() << "the child's workers are threads started after a fork";
     ASSERT_TRUE(loops_run_every_index(10, 10));
     ASSERT_EQ(sorvan::block_on(Ready{}), 1);
     const HybridExecutor* parents = &sorvan_executor::global();

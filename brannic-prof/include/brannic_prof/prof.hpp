@@ -13,6 +13,7 @@
 #include <span>
 
 #include "brannic_core/geometry.hpp"
+#include "brannic_core/spin_lock.hpp"
 #include "brannic_prof/interval.hpp"
 #include "brannic_prof/stack_interner.hpp"
 
@@ -60,7 +61,7 @@ struct SampleMap;  // block address -> Sample
 
 // A shard of the live-sample table: an address's shard is bits 6 to 11 of it.
 struct alignas(64) SampleShard {
-    std::mutex mutex;
+    brannic_core::SpinLock lock;
     SampleMap* map = nullptr;  // made on the first insertion, never freed
     // Read without the lock, so that frees of unsampled blocks stay cheap.
     std::atomic<bool> has_entries{false};

@@ -1,7 +1,7 @@
 #pragma once
 // Call stacks interned once and shared by reference count: every sample of
 // the same stack holds the same StackId. 64 shards, chosen by the frames'
-// hash, each behind its own mutex; an id is the shard index above 26 bits of
+// hash, each behind its own lock; an id is the shard index above 26 bits of
 // slot index, and freed slots are reused most recent first.
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "brannic_core/spin_lock.hpp"
 #include "brannic_prof/hashing.hpp"
 
 namespace brannic_prof {
@@ -73,7 +74,7 @@ struct StackEntry {
 };
 
 struct StackInternerShard {
-    std::mutex mutex;
+    brannic_core::SpinLock lock;
     std::vector<std::optional<StackEntry>> entries;
     std::vector<std::uint32_t> free_slots;
     std::unordered_map<FrameSeq, StackId, FrameHash, FrameEqual> forward;

@@ -3,6 +3,7 @@ threads are inside it, and children forked from a process that opened a
 device. Each case runs in a fresh interpreter under a time limit."""
 
 import json
+import os
 import textwrap
 
 import pytest
@@ -267,5 +268,7 @@ HOST_ROUTINES_IN_CHILDREN = textwrap.dedent("""
 """)
 
 
+# The thread sanitizer cannot follow threads started after a fork with threads.
+@pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""), reason="the children's workers start after a fork")
 def test_forked_children_run_host_routines_on_workers_of_their_own():
     assert run_python(HOST_ROUTINES_IN_CHILDREN) == "ok\n"
