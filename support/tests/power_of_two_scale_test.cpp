@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -76,6 +77,8 @@ TEST(PowerOfTwoScaleTest, MaxMagnitudePassesOverNonFinite) {
     EXPECT_EQ(max_magnitude(values), 4.0F);
     EXPECT_EQ(max_magnitude(std::array{inf, std::nanf("")}), 0.0F);
     EXPECT_EQ(max_magnitude({}), 0.0F);
+    EXPECT_EQ(max_magnitude(std::array{-0.0F, -1e-40F, 1e-41F}), 1e-40F);
+    EXPECT_EQ(max_magnitude(std::array{-std::numeric_limits<float>::max(), inf}), std::numeric_limits<float>::max());
     // Every second entry: a column of a two-column row-major matrix.
     const std::vector<float> matrix{1.0F, -9.0F, -3.0F, 8.0F, 2.0F, 7.0F};
     EXPECT_EQ(max_magnitude(support::Column(matrix.data(), 3, 2)), 3.0F);

@@ -52,6 +52,14 @@ inline constexpr int kSpectrumMaxExponent = 48;
 inline constexpr int kProductsMinExponent = -30;
 inline constexpr int kProductsMaxExponent = 30;
 
+// The whole operand of the symmetric indefinite elimination, taken no
+// further than to this window's nearer end. Its pivot tests are ratios and
+// its 2 x 2 pivots are inverted in units of their own, so only the ends of
+// the range need room: a graded matrix keeps its small entries out of the
+// subnormal range, and growth of 2^27 stays finite.
+inline constexpr int kEliminationMinExponent = -100;
+inline constexpr int kEliminationMaxExponent = 100;
+
 // The (x, y, z) of a Francis double-shift bulge.
 inline constexpr int kBulgeMinExponent = -60;
 inline constexpr int kBulgeMaxExponent = 60;

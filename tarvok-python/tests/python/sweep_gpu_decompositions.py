@@ -28,9 +28,11 @@ LARGE_SIZE = 200
 
 # The blocked LU pivots inside each panel's diagonal block only: rows 40
 # decades larger below the block give multipliers past the float range, which
-# the driver refuses instead of factoring.
+# the driver refuses instead of factoring, and entries of unrelated
+# magnitudes below the block give growth (a ratio of about 3e4 at n = 130).
 PANEL_PIVOTING_LIMITS = {
     ("lu", "graded-rows"),
+    ("lu", "graded-entries"),
     # The host bidiagonal SVD QR does not converge on some graded 3 x 3
     # matrices ("failed to converge"), whatever their scale.
     ("matrix_rank", "graded-cols"),
@@ -71,6 +73,23 @@ def graded(rng, n, symmetric, rows):
         return d[:, None] * spd(rng, n) * d[None, :]
     a = rng.standard_normal((n, n))
     return a * grading(n)[:, None] if rows else a * grading(n)[None, :]
+
+
+def two_sided_graded(decades):
+    """D·S·D (S symmetric) or D·G·D, D² spanning 10^-decades … 10^decades."""
+    def make(rng, n, symmetric):
+        a = rng.standard_normal((n, n))
+        if symmetric:
+            a = np.tril(a) + np.tril(a, -1).T
+        d = np.sqrt(np.logspace(-decades, decades, n)) if n > 1 else np.ones(1)
+        return d[:, None] * a * d[None, :]
+    return make
+
+
+def graded_entries(rng, n, symmetric):
+    """Each entry of its own magnitude 10^u, u uniform in [-24, 24]."""
+    a = rng.standard_normal((n, n)) * 10.0 ** rng.uniform(-24, 24, (n, n))
+    return np.tril(a) + np.tril(a, -1).T if symmetric else a
 
 
 def conditioned(cond, kind):
@@ -133,6 +152,9 @@ TYPES.update({
     "scaled1e30": (scaled(1e30), True, False),
     "graded-rows": (lambda rng, n, s: graded(rng, n, s, True), True, False),
     "graded-cols": (lambda rng, n, s: None if s else graded(rng, n, s, False), True, False),
+    "two-sided-graded1e24": (two_sided_graded(24), False, False),
+    "two-sided-graded1e30": (two_sided_graded(30), False, False),
+    "graded-entries": (graded_entries, False, False),
     "spd": (lambda rng, n, s: spd(rng, n), True, False),
     "symmetric-indefinite": (indefinite, False, False),
     "triangular": (triangular, False, False),
