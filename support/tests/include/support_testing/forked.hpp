@@ -16,9 +16,10 @@ namespace support_testing {
 // The thread sanitizer cannot follow threads started in a child forked from
 // a process with threads: it stops the child, or takes a thread on a reused
 // stack for one of the parent's.
-#if defined(__SANITIZE_THREAD__)
+#ifdef __SANITIZE_THREAD__
 inline constexpr bool kThreadsInForkedChildren = false;
-#else
+#endif
+#ifndef __SANITIZE_THREAD__
 inline constexpr bool kThreadsInForkedChildren = true;
 #endif
 
