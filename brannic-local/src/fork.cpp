@@ -33,6 +33,8 @@ void after_fork() {
 
 }  // namespace
 
-bool install_fork_handlers() noexcept { return brannic_backend::install_fork_handlers(before_fork, after_fork, after_fork); }
+bool install_fork_handlers() noexcept {
+    return brannic_backend::install_fork_handlers(before_fork, after_fork, after_fork);
+}
 
 }  // namespace brannic_local::internal

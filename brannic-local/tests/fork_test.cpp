@@ -135,7 +135,8 @@ TEST_P(ForkWhileThreadsAllocate, ChildrenAllocateAndFree) {
         std::uint64_t rng = 12345;
         for (int i = 0; i < kChildren; ++i) {
             std::this_thread::sleep_for(std::chrono::microseconds(next_random(rng) % 2000));
-            const ChildOutcome out = support_testing::run_forked([&] { return child_allocates(inherited); }, kChildLimit);
+            const ChildOutcome out =
+                support_testing::run_forked([&] { return child_allocates(inherited); }, kChildLimit);
             if (!out.ok()) {
                 check.that(false, "child " + std::to_string(i) + " " + out.describe());
                 break;

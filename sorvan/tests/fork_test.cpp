@@ -70,13 +70,15 @@ int child_checks(const HybridExecutor* parents, std::size_t workers) {
     }
     // The child's executor is as fork-safe as the first one.
     const HybridExecutor* own = &sorvan_executor::global();
-    const auto grandchild = run_forked([&] { return loops_run_every_index(300, 30) && &sorvan_executor::global() != own ? 0 : 1; },
-                                       kChildLimit);
+    const auto grandchild = run_forked(
+        [&] { return loops_run_every_index(300, 30) && &sorvan_executor::global() != own ? 0 : 1; }, kChildLimit);
     return grandchild.ok() ? 0 : kGrandchildFailed;
 }
 
 TEST(ForkedChild, RunsLoopsOnAnExecutorOfItsOwn) {
-    if (!support_testing::kThreadsInForkedChildren) GTEST_SKIP() << "the child's workers are threads started after a fork";
+    if (!support_testing::kThreadsInForkedChildren) {
+        GTEST_SKIP() << "the child's workers are threads started after a fork";
+    }
     ASSERT_TRUE(loops_run_every_index(10, 10));
     ASSERT_EQ(sorvan::block_on(Ready{}), 1);
     const HybridExecutor* parents = &sorvan_executor::global();
