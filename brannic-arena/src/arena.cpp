@@ -1,7 +1,5 @@
 #include "brannic_arena/arena.hpp"
 
-#include <sched.h>
-
 #include <bit>
 
 #include "brannic_backend/backend.hpp"
@@ -23,17 +21,10 @@ constinit PoolSet WRAPPER_BACKEND_POOLS;
 namespace {
 
 constexpr std::uint64_t kTagUnit = std::uint64_t{1} << 48;
-constexpr int kSpinsBeforeYield = 64;
 constexpr std::uint8_t kNodeRequeryInterval = 31;
 
 // Misses of the own node's pool since the node was last re-queried.
 thread_local constinit std::uint8_t MISS_COUNT __attribute__((tls_model("initial-exec"))) = 0;
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 std::uintptr_t address(const SegmentHeader* h) noexcept { return reinterpret_cast<std::uintptr_t>(h); }
 SegmentHeader* header_at(std::uintptr_t a) noexcept { return reinterpret_cast<SegmentHeader*>(a); }
@@ -96,22 +87,7 @@ void release_to_retained_or_unmap(SegmentHeader* segment) noexcept {
 
 }  // namespace
 
-// ---- locks and stacks -----------------------------------------------------
-
-void SpinLock::lock_contended() noexcept {
-    for (;;) {
-        int spins = 0;
-        while (byte_.load(std::memory_order_relaxed) != 0) {
-            cpu_relax();
-            if (++spins == kSpinsBeforeYield) {
-                sched_yield();
-                spins = 0;
-            }
-        }
-        std::uint8_t expected = 0;
-        if (byte_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
-    }
-}
+// ---- stacks ----------------------------------------------------------------
 
 void TaggedStack::push(SegmentHeader* entry) noexcept { push_chain(entry, entry); }
 
@@ -372,6 +348,32 @@ bool deallocate_large_or_huge(void* block, SegmentHeader* header) noexcept {
         }
     }
     return MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(base), length);
+}
+
+// ---- fork -----------------------------------------------------------------
+
+namespace {
+
+// The locks in their fork order: retained pools, abandoned pools, then the
+// huge bins node by node. Pool operations never hold two of them.
+template <class F>
+void for_each_pool_lock(F&& f) noexcept {
+    for (GlobalSegmentPool& pool : WRAPPER_BACKEND_POOLS.retained) f(pool.lock);
+    for (GlobalSegmentPool& pool : WRAPPER_BACKEND_POOLS.abandoned) f(pool.lock);
+    for (GlobalHugePool& huge : WRAPPER_BACKEND_POOLS.huge) {
+        for (HugeBin& hb : huge.bins) f(hb.lock);
+    }
+}
+
+}  // namespace
+
+void lock_pools_for_fork() noexcept {
+    for_each_pool_lock([](SpinLock& l) { l.lock(); });
+}
+
+void unlock_pools_after_fork() noexcept {
+    // Spin locks have no owner, so the order of release does not matter.
+    for_each_pool_lock([](SpinLock& l) { l.unlock(); });
 }
 
 PoolCounts pool_counts() noexcept {

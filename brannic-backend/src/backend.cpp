@@ -1,5 +1,6 @@
 #include "brannic_backend/backend.hpp"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -73,6 +74,10 @@ bool UnixBackend::deallocate(void* address, std::size_t length) noexcept {
     g_counters.unmap_calls.fetch_add(1, std::memory_order_relaxed);
     g_counters.mapped_bytes.fetch_sub(length, std::memory_order_relaxed);
     return true;
+}
+
+bool install_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
+    return ::pthread_atfork(prepare, parent, child) == 0;
 }
 
 Counters counters() noexcept {

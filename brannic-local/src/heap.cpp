@@ -38,6 +38,11 @@ using brannic_core::reclaim_remote_frees;
 using brannic_core::segment_of;
 using brannic_core::store_link;
 
+// At load time rather than on first use: the large path takes pool locks
+// before any heap exists, and an install on first use could itself be cut
+// short by a fork in another thread.
+[[maybe_unused]] const bool kForkHandlersInstalled = install_fork_handlers();
+
 constexpr std::uint64_t kColdOpsPerSweep = 64;
 constexpr std::size_t kFullPagesScanned = 128;
 constexpr std::size_t kFreePagesScanned = 16;

@@ -20,6 +20,13 @@ extern thread_local constinit std::uint8_t SLOT_STATE __attribute__((tls_model("
 // (the thread is then served by the large path).
 ThreadAllocator* register_heap() noexcept;
 
+// The lock of the unused heap records, for the fork handlers.
+void lock_heap_records() noexcept;
+void unlock_heap_records() noexcept;
+
+// Installs the allocator's fork handlers; the heap does so once, at load time.
+bool install_fork_handlers() noexcept;
+
 // Reads the environment's options and starts what they ask for; true for
 // the one call that reads them.
 bool init_options_from_env() noexcept;

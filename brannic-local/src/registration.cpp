@@ -103,6 +103,9 @@ void create_exit_key() noexcept { g_exit_key_ok = pthread_key_create(&g_exit_key
 
 }  // namespace
 
+void lock_heap_records() noexcept { g_records.lock.lock(); }
+void unlock_heap_records() noexcept { g_records.lock.unlock(); }
+
 ThreadAllocator* register_heap() noexcept {
     pthread_once(&g_exit_key_once, create_exit_key);
     if (!g_exit_key_ok) return nullptr;

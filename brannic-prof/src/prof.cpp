@@ -49,7 +49,7 @@ namespace {
 // Records a sample; returns the stack of the sample it replaced, if any.
 std::optional<StackId> insert_sample(std::uintptr_t address, Sample sample) {
     SampleShard& shard = sample_shard(address);
-    std::lock_guard lock(shard.mutex);
+    std::lock_guard lock(shard.lock);
     // Never freed: other threads may still free sampled blocks at exit.
     if (shard.map == nullptr) shard.map = new SampleMap();
     auto [it, inserted] = shard.map->try_emplace(address, sample);
@@ -64,7 +64,7 @@ std::optional<StackId> insert_sample(std::uintptr_t address, Sample sample) {
 
 std::optional<StackId> remove_sample(std::uintptr_t address) {
     SampleShard& shard = sample_shard(address);
-    std::lock_guard lock(shard.mutex);
+    std::lock_guard lock(shard.lock);
     SampleMap* map = shard.map;
     if (map == nullptr) return std::nullopt;
     auto it = map->find(address);
@@ -165,12 +165,26 @@ void on_free_cold(void* address, std::size_t) noexcept {
     t.in_profiler = 0;
 }
 
+void lock_for_fork() noexcept {
+    UPDATE_LOCK.lock();
+    BACKTRACE_LOCK.lock();
+    stack_interner().lock_all();
+    for (SampleShard& shard : ACTIVE_SAMPLES) shard.lock.lock();
+}
+
+void unlock_after_fork() noexcept {
+    for (std::size_t i = kSampleShards; i-- > 0;) ACTIVE_SAMPLES[i].lock.unlock();
+    stack_interner().unlock_all();
+    BACKTRACE_LOCK.unlock();
+    UPDATE_LOCK.unlock();
+}
+
 namespace testing {
 
 std::optional<Sample> sample_at(const void* address) {
     const auto a = reinterpret_cast<std::uintptr_t>(address);
     SampleShard& shard = sample_shard(a);
-    std::lock_guard lock(shard.mutex);
+    std::lock_guard lock(shard.lock);
     const SampleMap* map = shard.map;
     if (map == nullptr) return std::nullopt;
     auto it = map->find(a);
@@ -181,7 +195,7 @@ std::optional<Sample> sample_at(const void* address) {
 std::size_t sample_count() {
     std::size_t n = 0;
     for (SampleShard& shard : ACTIVE_SAMPLES) {
-        std::lock_guard lock(shard.mutex);
+        std::lock_guard lock(shard.lock);
         if (const SampleMap* map = shard.map) n += map->size();
     }
     return n;

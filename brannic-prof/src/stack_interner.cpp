@@ -22,19 +22,32 @@ StackInterner::~StackInterner() {
 
 StackInternerShard& StackInterner::shard(std::uint32_t index) {
     if (StackInternerShard* s = existing_shard(index)) return *s;
-    auto fresh = std::make_unique<StackInternerShard>();
-    StackInternerShard* expected = nullptr;
-    if (shards_[index].compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
-                                               std::memory_order_acquire)) {
-        return *fresh.release();
+    std::lock_guard lock(creation_);
+    if (StackInternerShard* s = existing_shard(index)) return *s;  // another thread created it first
+    auto* fresh = new StackInternerShard();
+    shards_[index].store(fresh, std::memory_order_release);
+    return *fresh;
+}
+
+void StackInterner::lock_all() noexcept {
+    creation_.lock();
+    for (std::uint32_t index = 0; index < kShardCount; ++index) {
+        if (StackInternerShard* s = existing_shard(index)) s->lock.lock();
     }
-    return *expected;  // another thread created it first
+}
+
+void StackInterner::unlock_all() noexcept {
+    // No shard was created meanwhile: the same shards are unlocked.
+    for (std::uint32_t index = kShardCount; index-- > 0;) {
+        if (StackInternerShard* s = existing_shard(index)) s->lock.unlock();
+    }
+    creation_.unlock();
 }
 
 StackId StackInterner::intern(std::span<const std::uint64_t> frames) {
     const std::uint32_t index = shard_of(frames);
     StackInternerShard& s = shard(index);
-    std::lock_guard lock(s.mutex);
+    std::lock_guard lock(s.lock);
 
     if (auto found = s.forward.find(frames); found != s.forward.end()) {
         const StackId id = found->second;
@@ -81,7 +94,7 @@ StackId StackInterner::intern(std::span<const std::uint64_t> frames) {
 void StackInterner::release(StackId id) {
     StackInternerShard* s = existing_shard(id.shard());
     if (s == nullptr) return;
-    std::lock_guard lock(s->mutex);
+    std::lock_guard lock(s->lock);
     const std::uint32_t slot = id.slot();
     if (slot >= s->entries.size() || !s->entries[slot]) return;
     StackEntry& entry = *s->entries[slot];
@@ -100,7 +113,7 @@ void StackInterner::release(StackId id) {
 std::optional<StackInterner::EntryView> StackInterner::lookup(StackId id) {
     StackInternerShard* s = existing_shard(id.shard());
     if (s == nullptr) return std::nullopt;
-    std::lock_guard lock(s->mutex);
+    std::lock_guard lock(s->lock);
     if (id.slot() >= s->entries.size() || !s->entries[id.slot()]) return std::nullopt;
     const StackEntry& entry = *s->entries[id.slot()];
     auto frames = entry.frames.frames();
@@ -112,7 +125,7 @@ std::size_t StackInterner::verify() {
     for (std::uint32_t index = 0; index < kShardCount; ++index) {
         StackInternerShard* s = existing_shard(index);
         if (s == nullptr) continue;
-        std::lock_guard lock(s->mutex);
+        std::lock_guard lock(s->lock);
         std::size_t in_shard = 0;
         for (std::uint32_t slot = 0; slot < s->entries.size(); ++slot) {
             if (!s->entries[slot]) continue;

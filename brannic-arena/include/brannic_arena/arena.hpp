@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "brannic_core/geometry.hpp"
+#include "brannic_core/spin_lock.hpp"
 
 namespace brannic_arena {
 
@@ -20,19 +21,7 @@ inline constexpr std::size_t kHugeBins = 11;
 inline constexpr std::size_t kHugeCacheLimit = std::size_t{16} << 20;
 inline constexpr std::size_t kLargeHeaderPad = brannic_core::kPageSize;
 
-// Test-and-test-and-set byte lock: pause while held, yield every 64 spins.
-class SpinLock {
-public:
-    void lock() noexcept {
-        if (byte_.exchange(1, std::memory_order_acquire) != 0) [[unlikely]]
-            lock_contended();
-    }
-    void unlock() noexcept { byte_.store(0, std::memory_order_release); }
-
-private:
-    void lock_contended() noexcept;
-    std::atomic<std::uint8_t> byte_{0};
-};
+using brannic_core::SpinLock;
 
 // A stack of headers linked through their pool link; the word's high 16 bits
 // count every change. Changed only under the owning pool's lock, so a plain
@@ -135,6 +124,14 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept;
 // With a null header it is read from the word before the block. True when
 // the mapping was cached or unmapped.
 bool deallocate_large_or_huge(void* block, SegmentHeader* header) noexcept;
+
+// ---- fork -----------------------------------------------------------------
+
+// Every pool and bin lock, taken in one fixed order so that no other thread
+// is inside a pool when the process forks; released in reverse, in the
+// parent and in the child alike.
+void lock_pools_for_fork() noexcept;
+void unlock_pools_after_fork() noexcept;
 
 // ---- inspection -----------------------------------------------------------
 

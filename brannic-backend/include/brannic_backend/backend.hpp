@@ -44,6 +44,11 @@ struct Counters {
     std::uint64_t peak_mapped_bytes = 0;
 };
 
+// Handlers the kernel's fork runs: `prepare` in the forking thread before
+// the child is made, `parent` and `child` after it, each in its process.
+// Every call adds one more set, so callers install theirs once.
+bool install_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
+
 // A snapshot; each field is read on its own, so under concurrent mapping the
 // fields may be from slightly different moments.
 Counters counters() noexcept;

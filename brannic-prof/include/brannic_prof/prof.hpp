@@ -13,6 +13,7 @@
 #include <span>
 
 #include "brannic_core/geometry.hpp"
+#include "brannic_core/spin_lock.hpp"
 #include "brannic_prof/interval.hpp"
 #include "brannic_prof/stack_interner.hpp"
 
@@ -60,7 +61,7 @@ struct SampleMap;  // block address -> Sample
 
 // A shard of the live-sample table: an address's shard is bits 6 to 11 of it.
 struct alignas(64) SampleShard {
-    std::mutex mutex;
+    brannic_core::SpinLock lock;
     SampleMap* map = nullptr;  // made on the first insertion, never freed
     // Read without the lock, so that frees of unsampled blocks stay cheap.
     std::atomic<bool> has_entries{false};
@@ -88,6 +89,12 @@ std::uint64_t next_sample_interval() noexcept;
 // first, zero addresses skipped. Uses the platform unwinder under one
 // process-wide lock; allocates nothing through this allocator.
 std::size_t capture_stack_frames(std::span<std::uint64_t, kMaxFrames> out) noexcept;
+
+// Every profiler lock (flags, stack walk, interner, sample shards), taken in
+// one fixed order before the process forks and released after it, in the
+// parent and in the child, by the forking thread.
+void lock_for_fork() noexcept;
+void unlock_after_fork() noexcept;
 
 struct Sample {
     std::uint64_t size;  // as requested

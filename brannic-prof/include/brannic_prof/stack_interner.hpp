@@ -1,7 +1,7 @@
 #pragma once
 // Call stacks interned once and shared by reference count: every sample of
 // the same stack holds the same StackId. 64 shards, chosen by the frames'
-// hash, each behind its own mutex; an id is the shard index above 26 bits of
+// hash, each behind its own lock; an id is the shard index above 26 bits of
 // slot index, and freed slots are reused most recent first.
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "brannic_core/spin_lock.hpp"
 #include "brannic_prof/hashing.hpp"
 
 namespace brannic_prof {
@@ -73,7 +74,7 @@ struct StackEntry {
 };
 
 struct StackInternerShard {
-    std::mutex mutex;
+    brannic_core::SpinLock lock;
     std::vector<std::optional<StackEntry>> entries;
     std::vector<std::uint32_t> free_slots;
     std::unordered_map<FrameSeq, StackId, FrameHash, FrameEqual> forward;
@@ -108,6 +109,12 @@ public:
     // fault otherwise); returns the number of live entries.
     std::size_t verify();
 
+    // Holds off shard creation and takes every shard's lock, in index order;
+    // the unlock releases them all again (in the forking thread, in the
+    // parent or in the child).
+    void lock_all() noexcept;
+    void unlock_all() noexcept;
+
     // The shard itself, created if needed, for tests that break its invariants.
     StackInternerShard& shard_for_testing(std::uint32_t index) { return shard(index); }
 
@@ -118,6 +125,8 @@ private:
     }
 
     std::atomic<StackInternerShard*> shards_[kShardCount] = {};
+    // Serialises shard creation, so that lock_all sees every shard.
+    std::mutex creation_;
     std::uint32_t slot_budget_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
-// The process-wide runtime: created once on first use, never destroyed.
+// The process-wide runtime: created on first use, never destroyed. It
+// follows the global executor, which a forked child builds anew.
 
 #include <memory>
 

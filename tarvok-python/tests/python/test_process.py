@@ -3,11 +3,12 @@ threads are inside it, and children forked from a process that opened a
 device. Each case runs in a fresh interpreter under a time limit."""
 
 import json
+import os
 import textwrap
 
 import pytest
 
-from conftest import fresh_interpreter
+from conftest import fresh_interpreter, run_python
 
 # Three daemon threads loop on one operation; once each has run it, the main
 # thread writes a file and standard output, leaves both to be flushed at
@@ -202,3 +203,72 @@ def test_forked_child_exits_through_the_interpreter_with_inherited_objects():
         print(json.dumps([status, a.tolist()]))
     """)
     assert out == [0, [1.0, -2.0, 3.0, 4.0]]
+
+
+# A parent that has run host matrix products (their parallel loops start the
+# runtime's workers) forks children that each open their own Device and run
+# matexp on it many times; none of the parent's workers exist in a child.
+HOST_ROUTINES_IN_CHILDREN = textwrap.dedent("""
+    import multiprocessing, os, signal
+    import numpy as np
+    import rarudevo as rd
+
+    N = 128
+    CALLS = 250  # children used to hang after 100 to 200
+    LIMIT = 120  # seconds for any one child
+
+    def operand(seed):
+        rng = np.random.default_rng(seed)
+        return (rng.standard_normal((N, N)) / (4 * np.sqrt(N))).astype(np.float32)
+
+    def workers():
+        names = (open(f"/proc/self/task/{t}/comm").read() for t in os.listdir("/proc/self/task"))
+        return sum(name.startswith("sorvan-worker-") for name in names)
+
+    def matexp_many(seed, calls=CALLS):
+        device = rd.Device()
+        a = rd.Array.from_numpy(operand(seed).ravel(), device).reshape([N, N])
+        first = a.matexp().to_numpy()
+        for _ in range(calls - 1):
+            if not np.array_equal(a.matexp().to_numpy(), first):
+                raise AssertionError("results differ between calls")
+        return first, workers()
+
+    seeds = range(4)
+    want = {s: matexp_many(s, calls=1)[0] for s in seeds}
+    parent_workers = workers()
+    assert parent_workers > 0
+
+    # Each child computes on workers of its own, as many as the parent has.
+    with multiprocessing.get_context("fork").Pool(len(seeds)) as pool:
+        got = pool.map_async(matexp_many, seeds).get(timeout=LIMIT)
+    for s, (values, count) in zip(seeds, got):
+        assert np.array_equal(values, want[s]), f"pool worker {s} differs from the parent"
+        assert count == parent_workers, f"pool worker {s} runs {count} workers, the parent {parent_workers}"
+
+    children = []
+    for s in seeds:
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(LIMIT)
+            try:
+                values, count = matexp_many(s)
+                ok = np.array_equal(values, want[s]) and count == parent_workers
+            except BaseException:
+                ok = False
+            os._exit(0 if ok else 1)
+        children.append(pid)
+    statuses = [os.waitpid(pid, 0)[1] for pid in children]
+    assert statuses == [0] * len(seeds), f"os.fork children: {statuses}"
+
+    # The parent still computes, on the workers it had.
+    assert np.array_equal(matexp_many(0, calls=2)[0], want[0])
+    assert workers() == parent_workers
+    print("ok")
+""")
+
+
+# The thread sanitizer cannot follow threads started after a fork with threads.
+@pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""), reason="the children's workers start after a fork")
+def test_forked_children_run_host_routines_on_workers_of_their_own():
+    assert run_python(HOST_ROUTINES_IN_CHILDREN) == "ok\n"
