@@ -14,6 +14,7 @@
 #include "brannic_core/poison.hpp"
 #include "brannic_local/heap.hpp"
 #include "brannic_local/thread_allocator.hpp"
+#include "brannic_test/fresh_process.hpp"
 #include "corvath/query.hpp"
 
 namespace {
@@ -23,6 +24,8 @@ using brannic_local::thread_alloc;
 using brannic_local::thread_free;
 using brannic_local::testing::current_heap;
 using brannic_local::testing::SlotState;
+using brannic_test::Checks;
+using brannic_test::run_in_fresh_process;
 
 constexpr std::size_t kBig = 8192;  // class 43: eight blocks per page
 constexpr std::size_t kBigPerSegment = 8 * 31;
@@ -478,79 +481,73 @@ TEST_F(Large, MappingFailureGivesNull) {
 // a child process of its own.
 
 TEST(FreshProcess, FirstSmallAllocationMapsASegmentAndCarvesPageOne) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const auto maps = brannic_backend::counters().map_calls;
-            void* p = thread_alloc(64, 64);
-            // One mapping for the chunk of heap records, one for the segment.
-            bool ok = p != nullptr && addr(p) - addr(segment_of(p)) == kPageSize &&
-                      page_of(p)->block_size == 64 && brannic_backend::counters().map_calls == maps + 2 &&
-                      brannic_backend::counters().mapped_bytes >= kSegmentMapping &&
-                      brannic_core::options::OPTIONS_INIT.load();
-            thread_free(p, 64, 64);
-            std::exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    run_in_fresh_process({}, [](Checks& check) {
+        const auto maps = brannic_backend::counters().map_calls;
+        void* p = thread_alloc(64, 64);
+        check.that(p != nullptr, "allocated");
+        if (p == nullptr) return;
+        check.equal(addr(p) - addr(segment_of(p)), kPageSize, "offset in the segment");
+        check.equal(page_of(p)->block_size, 64u, "block size");
+        // One mapping for the chunk of heap records, one for the segment.
+        check.equal(brannic_backend::counters().map_calls, maps + 2, "mappings");
+        check.that(brannic_backend::counters().mapped_bytes >= kSegmentMapping, "a whole segment mapped");
+        check.that(brannic_core::options::OPTIONS_INIT.load(), "options read");
+        thread_free(p, 64, 64);
+    });
 }
 
 TEST(FreshProcess, OptionsAreReadByTheFirstSmallAllocation) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            using namespace brannic_core::options;
-            ::setenv("BRANNIC_MAX_RETAINED_SEGMENTS", " 0 ", 1);
-            ::setenv("BRANNIC_ENABLE_HUGEPAGE_HINT", "False", 1);
-            void* big = thread_alloc(100000, 64);  // the large path reads nothing
-            bool ok = !OPTIONS_INIT.load() && MAX_RETAINED_SEGMENTS.load() == 1024 && ENABLE_HUGEPAGE_HINT.load();
-            void* p = nullptr;
-            std::thread([&] {
-                p = thread_alloc(64, 64);
-                thread_free(p, 64, 64);
-            }).join();
-            ok = ok && OPTIONS_INIT.load() && MAX_RETAINED_SEGMENTS.load() == 0 && !ENABLE_HUGEPAGE_HINT.load();
-            // With nothing retained, the exited thread's empty segment was unmapped.
-            std::uint64_t retained = 0;
-            for (auto n : brannic_arena::pool_counts().retained) retained += n;
-            ok = ok && retained == 0 && brannic_backend::counters().unmap_calls == 1;
-            thread_free(big, 100000, 64);
-            std::exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    run_in_fresh_process({{"BRANNIC_MAX_RETAINED_SEGMENTS", " 0 "}, {"BRANNIC_ENABLE_HUGEPAGE_HINT", "False"}},
+                         [](Checks& check) {
+                             using namespace brannic_core::options;
+                             void* big = thread_alloc(100000, 64);  // the large path reads nothing
+                             check.that(!OPTIONS_INIT.load(), "options unread after a large allocation");
+                             check.equal(MAX_RETAINED_SEGMENTS.load(), 1024u, "default segments retained");
+                             check.that(ENABLE_HUGEPAGE_HINT.load(), "default huge-page hint");
+                             std::thread([] { thread_free(thread_alloc(64, 64), 64, 64); }).join();
+                             check.that(OPTIONS_INIT.load(), "options read by a small allocation");
+                             check.equal(MAX_RETAINED_SEGMENTS.load(), 0u, "segments retained");
+                             check.that(!ENABLE_HUGEPAGE_HINT.load(), "huge-page hint off");
+                             // With nothing retained, the exited thread's empty segment was unmapped.
+                             std::uint64_t retained = 0;
+                             for (auto n : brannic_arena::pool_counts().retained) retained += n;
+                             check.equal(retained, 0u, "segments in the retained pool");
+                             check.equal(brannic_backend::counters().unmap_calls, 1u, "unmappings");
+                             thread_free(big, 100000, 64);
+                         });
 }
 
 TEST(FreshProcess, WithoutASegmentASmallRequestIsServedAndFreedByTheLargePath) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            // A first thread maps the chunk of heap records; a second takes
-            // its record from that chunk and finds no segment.
-            thread_free(thread_alloc(64, 64), 64, 64);
-            brannic_backend::testing::fail_next_mappings(1);
-            void* p = nullptr;
-            std::thread([&p] { p = thread_alloc(64, 64); }).join();
-            bool ok = p != nullptr && page_of(p)->block_size == 0 && addr(p) % 64 == 0;
-            std::memset(p, 9, 64);
-            const auto cached = brannic_arena::pool_counts().huge_cached[corvath::current_numa_node() % 16];
-            thread_free(p, 64, 64);
-            ok = ok && brannic_arena::pool_counts().huge_cached[corvath::current_numa_node() % 16] == cached + 1;
-            std::exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    run_in_fresh_process({}, [](Checks& check) {
+        // A first thread maps the chunk of heap records; a second takes
+        // its record from that chunk and finds no segment.
+        thread_free(thread_alloc(64, 64), 64, 64);
+        brannic_backend::testing::fail_next_mappings(1);
+        void* p = nullptr;
+        std::thread([&p] { p = thread_alloc(64, 64); }).join();
+        check.that(p != nullptr, "allocated");
+        if (p == nullptr) return;
+        check.equal(page_of(p)->block_size, 0u, "served by the large path");
+        check.equal(addr(p) % 64, 0u, "alignment");
+        std::memset(p, 9, 64);
+        const auto node = corvath::current_numa_node() % 16;
+        const auto cached = brannic_arena::pool_counts().huge_cached[node];
+        thread_free(p, 64, 64);
+        check.equal(brannic_arena::pool_counts().huge_cached[node], cached + 1, "huge pages cached after the free");
+    });
 }
 
 TEST(FreshProcess, WithNoMemoryAtAllASmallRequestGivesNull) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            brannic_backend::testing::fail_next_mappings(2);
-            void* p = thread_alloc(64, 64);
-            void* q = thread_alloc(64, 64);  // memory is back
-            bool ok = p == nullptr && q != nullptr && page_of(q)->block_size == 64;
-            thread_free(q, 64, 64);
-            std::exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    run_in_fresh_process({}, [](Checks& check) {
+        brannic_backend::testing::fail_next_mappings(2);
+        void* p = thread_alloc(64, 64);
+        void* q = thread_alloc(64, 64);  // memory is back
+        check.that(p == nullptr, "null without memory");
+        check.that(q != nullptr, "allocated once memory is back");
+        if (q == nullptr) return;
+        check.equal(page_of(q)->block_size, 64u, "block size");
+        thread_free(q, 64, 64);
+    });
 }
 
 // ---- pools across nodes -----------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "matrix_fixture.hpp"
 #include "pellam_ops/application/linalg/bunch_kaufman.hpp"
+#include "pellam_ops/application/linalg/eigen.hpp"
 
 namespace {
 
@@ -210,27 +211,133 @@ TEST(BunchKaufmanTest, SingularInertia) {
     EXPECT_EQ(inertia_of_d(*f), (Inertia{1, 0, 11}));
 }
 
-// The tolerance is 1e-9 of the largest entry (here 4, so 4e-9), absolute
-// between mirrored entries however small they are.
-TEST(BunchKaufmanTest, SymmetryTolerance) {
+// Mirrored entries may differ by the rounding of a product formed in floats,
+// 4·n·ε·max|a|, at any scale: the symmetric eigensolver's tolerance, and both
+// routines accept and refuse alike.
+TEST(BunchKaufmanTest, SymmetryToleranceIsTheEigensolvers) {
+    // Xᵀ·(D·X) in floats: its mirrored entries differ in their last bits.
+    const std::size_t n = 30;
+    const Dense x = pellam_ops_test::random_matrix(n, n, 7);
+    const Dense diagonal = pellam_ops_test::random_matrix(1, n, 8);
+    Dense product(n, n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            float sum = 0.0f;
+            for (std::size_t k = 0; k < n; ++k) sum += x(k, i) * (diagonal(0, k) * x(k, j));
+            product(i, j) = sum;
+        }
+    bool asymmetric_bits = false;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j) asymmetric_bits |= product(i, j) != product(j, i);
+    ASSERT_TRUE(asymmetric_bits);
+
+    const float ulp_above = std::nextafter(0.1f, 1.0f);
+    const auto scaled = [](Dense a, int exponent) {
+        for (float& v : a.values) v = std::ldexp(v, exponent);
+        return a;
+    };
+    // Beside a largest entry of 4 at n = 2 the tolerance is 32·ε = 3.8e-6.
+    const float within = 1.0f + 25 * kEps, beyond = 1.0f + 38 * kEps;
+    struct Case {
+        const char* name;
+        Dense a;
+        bool accepted;
+    };
+    const std::vector<Case> cases{
+        {"one ulp apart", Dense(2, 2, {1, 0.1f, ulp_above, 1}), true},
+        {"product in floats", product, true},
+        {"within", Dense(2, 2, {4, 1, within, 1}), true},
+        {"beyond", Dense(2, 2, {4, 1, beyond, 1}), false},
+        {"within, scaled", scaled(Dense(2, 2, {4, 1, within, 1}), 100), true},
+        {"beyond, scaled", scaled(Dense(2, 2, {4, 1, beyond, 1}), -100), false},
+        {"far apart", Dense(2, 2, {1, 2, 2.5f, 1}), false},
+    };
     const PellamError asymmetric = StorageError{"Bunch-Kaufman requires a symmetric matrix"};
-    EXPECT_TRUE(factor(Dense(2, 2, {4, 1e-8f, 1.3e-8f, 1}).view()).ok());
-    EXPECT_EQ(factor(Dense(2, 2, {4, 1e-8f, 1.5e-8f, 1}).view()).error(), asymmetric);
-    EXPECT_EQ(factor(Dense(2, 2, {1, 2, 2.5f, 1}).view()).error(), asymmetric);
-    // Accepted asymmetry is eliminated as stored: L comes from the lower triangle.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = factor(c.a.view());
+        EXPECT_EQ(pellam_ops::application::linalg::eigen::symmetric_eigen_jacobi(c.a.view()).ok(), c.accepted);
+        if (c.accepted) {
+            ASSERT_TRUE(f.ok()) << f.error().message();
+            expect_factors(c.a, *f);
+        } else {
+            EXPECT_EQ(f.error(), asymmetric);
+        }
+    }
+    // An accepted matrix is its lower triangle: L comes from there.
     auto f = factor(Dense(2, 2, {4, 1e-8f, 1.3e-8f, 1}).view());
+    ASSERT_TRUE(f.ok());
     EXPECT_EQ(f->l_values[2], 1.3e-8f / 4.0f);
 }
 
+// D·S·D: entry (i, j) of a random symmetric S scaled by d_i·d_j, with d
+// spanning 10^-decades … 10^decades.
+Dense two_sided_graded(std::size_t n, double decades, std::uint32_t seed) {
+    const Dense s = pellam_ops_test::random_symmetric(n, seed);
+    std::vector<double> d(n);
+    for (std::size_t i = 0; i < n; ++i) d[i] = std::pow(10.0, -decades + 2.0 * decades * double(i) / double(n - 1));
+    Dense a(n, n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) a(i, j) = static_cast<float>(d[i] * s(i, j) * d[j]);
+    return a;
+}
+
+// Graded matrices whose squared entries, pivot products and 2 x 2
+// determinants leave the float range: the factors stay finite and reproduce
+// the matrix to rounding, as LAPACK's ssytrf does on the same matrices.
+TEST(BunchKaufmanTest, GradedMatricesFactorToRounding) {
+    struct Case {
+        std::size_t n;
+        double decades;
+        std::uint32_t first_seed, seeds;
+    };
+    // Entries 1e-24 … 1e24 at n = 10; 1e-30 … 1e30 at n = 50; 1e-20 … 1e20 at n = 600.
+    for (const Case& c : {Case{10, 12, 40, 40}, Case{50, 15, 1, 10}, Case{600, 10, 1, 2}}) {
+        for (std::uint32_t seed = c.first_seed; seed < c.first_seed + c.seeds; ++seed) {
+            SCOPED_TRACE(testing::Message() << "n " << c.n << ", seed " << seed);
+            const Dense a = two_sided_graded(c.n, c.decades, seed);
+            auto f = factor(a.view());
+            ASSERT_TRUE(f.ok()) << f.error().message();
+            for (float x : f->l_values) ASSERT_TRUE(std::isfinite(x));
+            for (float x : f->d_values) ASSERT_TRUE(std::isfinite(x));
+            EXPECT_LE(relative_residual(a, *f), 100.0 * double(c.n) * kEps);
+        }
+    }
+}
+
+// 2 x 2 pivots whose determinant is no float. Beside an entry of 1, the
+// block [[0, 1e-23], [1e-23, 0]] (determinant −1e-46); and [[0, 1e-20],
+// [1e-20, 1]] (determinant −1e-40), whose inverse holds 1e40 though the
+// multipliers it makes, 2e20, are floats.
+TEST(BunchKaufmanTest, TwoByTwoPivotsInTheirOwnUnits) {
+    auto tiny = factor(Dense(3, 3, {1, 0, 0, 0, 0, 1e-23f, 0, 1e-23f, 0}).view());
+    ASSERT_TRUE(tiny.ok()) << tiny.error().message();
+    EXPECT_EQ(tiny->d_values, (std::vector<float>{1, 0, 0, 0, 0, 1e-23f, 0, 1e-23f, 0}));
+    EXPECT_EQ(tiny->l_values, (std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
+    EXPECT_EQ(tiny->two_by_two, (std::vector<bool>{false, true, false}));
+
+    const Dense a(3, 3, {0, 1e-20f, 0, 1e-20f, 1, 2, 0, 2, 0});
+    auto f = factor(a.view());
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    EXPECT_EQ(f->two_by_two, (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(f->perm, (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(f->d_values, (std::vector<float>{0, 1e-20f, 0, 1e-20f, 1, 0, 0, 0, 0}));
+    EXPECT_NEAR(f->l_values[6], 2e20f, 2e20f * kEps);
+    EXPECT_EQ(f->l_values[7], 0.0f);
+    expect_factors(a, *f);
+}
+
 // Squared entries of 2^70 overflow and of 2^-80 vanish in floats; the
-// factorisation of such a matrix is that of the matrix near 1, D scaled back.
+// factorisation of such a matrix is that of the matrix near 1, D scaled by
+// the same power of two.
 TEST(BunchKaufmanTest, ExtremeMagnitudesScaleExactly) {
     Dense base = pellam_ops_test::random_symmetric(9, 17);
     for (std::size_t i = 0; i < 9; i += 2) base(i, i) = 0.0f;  // 2 x 2 pivots too
     auto reference = factor(base.view());
     ASSERT_TRUE(reference.ok());
     ASSERT_TRUE(std::count(reference->two_by_two.begin(), reference->two_by_two.end(), true) > 0);
-    for (int exponent : {70, -80}) {
+    // Past 2^100 and below 2^-100 the matrix is moved to the window's edge.
+    for (int exponent : {70, -80, 110, -110}) {
         SCOPED_TRACE(exponent);
         Dense a = base;
         for (float& x : a.values) x = std::ldexp(x, exponent);
@@ -251,12 +358,6 @@ TEST(BunchKaufmanTest, Refusals) {
               (StorageError{"Bunch-Kaufman input contains a non-finite value"}));
     EXPECT_EQ(factor(Dense(3, 3, {1, 0, 0, 0, 1, 0, 0, 0, nan}).view()).error(),
               (StorageError{"Bunch-Kaufman input contains a non-finite value"}));
-    // Beside an entry of 1, off-diagonal entries whose squares underflow: the
-    // zero diagonal is not taken as a 1 x 1 pivot (it would divide by zero and
-    // return infinities); the 2 x 2 block's determinant underflows to 0 and is
-    // refused.
-    EXPECT_EQ(factor(Dense(3, 3, {1, 0, 0, 0, 0, 1e-23f, 0, 1e-23f, 0}).view()).error(),
-              (StorageError{"Bunch-Kaufman encountered a singular 2x2 pivot"}));
 }
 
 }  // namespace

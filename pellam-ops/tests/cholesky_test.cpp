@@ -69,17 +69,14 @@ TEST(Cholesky, Failures) {
 TEST(Cholesky, ResidualOnSpdMatrices) {
     for (std::size_t n : {1, 7, 40, 97}) {
         SCOPED_TRACE(n);
-        // B B^T + n I, and a graded version D (B B^T + I) D.
-        const Dense b = pellam_ops_test::random_dense(n, n, 300 + n);
+        // A and a graded version D·A·D.
+        const Dense spd = pellam_ops_test::spd(n, 300 + n);
         for (bool grade : {false, true}) {
-            Dense a{n, n, std::vector<float>(n * n)};
-            for (std::size_t i = 0; i < n; ++i)
-                for (std::size_t j = 0; j < n; ++j) {
-                    double sum = i == j ? (grade ? 1.0 : double(n)) : 0.0;
-                    for (std::size_t p = 0; p < n; ++p) sum += double(b(i, p)) * b(j, p);
-                    if (grade) sum *= std::pow(10.0, -3.0 * double(i + j) / double(n));
-                    a(i, j) = float(sum);
-                }
+            Dense a = spd;
+            if (grade)
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t j = 0; j < n; ++j)
+                        a(i, j) = float(a(i, j) * std::pow(10.0, -3.0 * double(i + j) / double(n)));
             const auto l = factor(a);
             ASSERT_EQ(l.size(), n * n);
             double worst = 0, norm = 0;

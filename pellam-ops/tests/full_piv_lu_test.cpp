@@ -159,9 +159,16 @@ TEST(FullPivLuTest, Refusals) {
     EXPECT_EQ(factor(wide.view()).error(), (ShapeMismatch{{2, 3}, {2, 2}}));
     const Dense bad(2, 2, {1, 2, 3, -std::numeric_limits<float>::infinity()});
     EXPECT_EQ(factor(bad.view()).error(), (StorageError{"FullPivLU input contains a non-finite value"}));
-    // 3e38 − (−3e38) is beyond the float range.
+}
+
+// 3e38 − (−3e38) is beyond the float range: the factor says so with an
+// entry that is not finite (the device routine refuses it), never with a
+// finite value that describes nothing.
+TEST(FullPivLuTest, EliminationPastTheFloatRange) {
     const Dense huge(2, 2, {3e38f, 3e38f, 3e38f, -3e38f});
-    EXPECT_EQ(factor(huge.view()).error(), (StorageError{"FullPivLU elimination overflowed the float range"}));
+    auto d = factor(huge.view());
+    ASSERT_TRUE(d.ok());
+    EXPECT_FALSE(std::all_of(d->lu_values.begin(), d->lu_values.end(), [](float x) { return std::isfinite(x); }));
 }
 
 }  // namespace

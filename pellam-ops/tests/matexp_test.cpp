@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -115,7 +116,6 @@ TEST(Matexp, Failures) {
     const float inf = std::numeric_limits<float>::infinity();
     const PellamError non_finite = StorageError{"matrix exponential requires finite entries"};
     const PellamError overflow = StorageError{"matrix exponential scaling exponent overflow"};
-    const PellamError past_range = StorageError{"matrix exponential overflowed the float range"};
     struct Case {
         const char* name;
         Dense a;
@@ -126,8 +126,6 @@ TEST(Matexp, Failures) {
         {"NaN", dense(2, 2, {0, 0, 0, nan}), non_finite},
         {"infinity", dense(2, 2, {-inf, 0, 0, 0}), non_finite},
         {"row sum overflows", dense(2, 2, {3e38f, 3e38f, 0, 0}), overflow},
-        {"e^100", dense(1, 1, {100}), past_range},
-        {"squaring past the range, times zero", dense(3, 3, {0, 1e30f, 0, 0, 0, 1e30f, 0, 0, 0}), past_range},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,6 +133,21 @@ TEST(Matexp, Failures) {
             auto result = matexp(stored.view());
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error(), c.error);
+        }
+    }
+}
+
+// An exponential past the float range is handed back as computed, with
+// entries that are not finite (the device routine refuses it), never as a
+// finite value that describes nothing.
+TEST(Matexp, PastTheFloatRange) {
+    const Dense cases[] = {dense(1, 1, {100}), dense(3, 3, {0, 1e30f, 0, 0, 0, 1e30f, 0, 0, 0})};
+    for (const Dense& a : cases) {
+        for (const auto& stored : pellam_ops_test::stored_views(a)) {
+            auto result = matexp(stored.view());
+            ASSERT_TRUE(result);
+            const auto values = result->as_slice();
+            EXPECT_FALSE(std::all_of(values.begin(), values.end(), [](float x) { return std::isfinite(x); }));
         }
     }
 }

@@ -69,28 +69,54 @@ inline Dense random_symmetric(std::size_t n, std::uint32_t seed, float scale = 1
     return m;
 }
 
-// Exactly rank r in float: the product is formed in double from factors
-// with few significant bits, so every entry is exact.
-inline Dense exact_rank(std::size_t rows, std::size_t cols, std::size_t r, std::uint32_t seed) {
+// B·Bᵀ/n + I with B uniform in [-1, 1): symmetric positive-definite with a
+// small condition number and a diagonal near 1, formed in double and
+// rounded once.
+inline Dense spd(std::size_t n, std::uint32_t seed) {
+    const Dense b = random_dense(n, n, seed);
+    Dense a(n, n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            double sum = 0.0;
+            for (std::size_t p = 0; p < n; ++p) sum += double(b(i, p)) * b(j, p);
+            a(i, j) = static_cast<float>(sum / double(n) + (i == j ? 1.0 : 0.0));
+        }
+    return a;
+}
+
+// Exactly rank r in float: L·R, or L·Lᵀ when symmetric, formed in double
+// from small integer factors, so every entry is exact.
+inline Dense exact_rank_product(std::size_t rows, std::size_t cols, std::size_t r, bool symmetric,
+                                std::uint32_t seed) {
     std::mt19937 gen(seed);
     std::uniform_int_distribution<int> small(-8, 8);
     std::vector<double> left(rows * r), right(r * cols);
     for (double& x : left) x = small(gen);
     for (double& x : right) x = small(gen);
+    const auto factor = [&](std::size_t p, std::size_t j) { return symmetric ? left[j * r + p] : right[p * cols + j]; };
     Dense m(rows, cols);
     for (std::size_t i = 0; i < rows; ++i)
         for (std::size_t j = 0; j < cols; ++j) {
             double s = 0.0;
-            for (std::size_t p = 0; p < r; ++p) s += left[i * r + p] * right[p * cols + j];
+            for (std::size_t p = 0; p < r; ++p) s += left[i * r + p] * factor(p, j);
             m(i, j) = static_cast<float>(s);
         }
     return m;
 }
 
+inline Dense exact_rank(std::size_t rows, std::size_t cols, std::size_t r, std::uint32_t seed) {
+    return exact_rank_product(rows, cols, r, false, seed);
+}
+
+// Symmetric n x n of rank exactly r.
+inline Dense exact_rank_symmetric(std::size_t n, std::size_t r, std::uint32_t seed) {
+    return exact_rank_product(n, n, r, true, seed);
+}
+
 // Values in double precision, for residuals and references.
 using Wide = std::vector<double>;
 
-inline Wide widen(const std::vector<float>& v) { return Wide(v.begin(), v.end()); }
+inline Wide widen(std::span<const float> v) { return Wide(v.begin(), v.end()); }
 
 // C = op(A)·op(B) in double; A is m x k (or k x m when transposed).
 inline Wide product(const Wide& a, bool ta, const Wide& b, bool tb, std::size_t m, std::size_t k,
@@ -104,19 +130,19 @@ inline Wide product(const Wide& a, bool ta, const Wide& b, bool tb, std::size_t 
     return c;
 }
 
-inline double max_abs_diff(const Wide& a, const Wide& b) {
-    double d = 0.0;
-    for (std::size_t i = 0; i < a.size(); ++i) d = std::max(d, std::fabs(a[i] - b[i]));
-    return d;
-}
-
+// The largest magnitude, NaN when any entry is NaN: no bound then holds.
 inline double max_abs(const Wide& a) {
     double d = 0.0;
-    for (double x : a) d = std::max(d, std::fabs(x));
+    for (double x : a) d = std::isnan(x) ? x : std::max(d, std::fabs(x));
     return d;
 }
 
-// max |QᵀQ − I| for an n x n orthogonal factor.
+inline double max_abs_diff(const Wide& a, const Wide& b) {
+    Wide d(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) d[i] = a[i] - b[i];
+    return max_abs(d);
+}
+
 // ‖a‖₁ of a row-major m × n matrix: the largest column sum.
 inline double one_norm(const Wide& a, std::size_t m, std::size_t n) {
     double best = 0.0;
@@ -128,6 +154,7 @@ inline double one_norm(const Wide& a, std::size_t m, std::size_t n) {
     return best;
 }
 
+// max |QᵀQ − I| for an n x n orthogonal factor.
 inline double orthogonality_error(const std::vector<float>& q, std::size_t n) {
     Wide w = widen(q);
     Wide g = product(w, true, w, false, n, n, n);

@@ -26,50 +26,18 @@ Dense as_dense(const Array<float, 2>& a) {
     return Dense{a.shape()[0], a.shape()[1], {s.begin(), s.end()}};
 }
 
-std::vector<double> product(const Dense& a, const Dense& b) {
-    std::vector<double> out(a.rows * b.cols);
-    for (std::size_t i = 0; i < a.rows; ++i)
-        for (std::size_t q = 0; q < a.cols; ++q)
-            for (std::size_t j = 0; j < b.cols; ++j) out[i * b.cols + j] += double(a(i, q)) * b(q, j);
-    return out;
-}
-
-Dense rounded(std::size_t rows, std::size_t cols, const std::vector<double>& values) {
-    return Dense{rows, cols, std::vector<float>(values.begin(), values.end())};
-}
-
-Dense transpose(const Dense& a) {
-    Dense t{a.cols, a.rows, std::vector<float>(a.values.size())};
-    for (std::size_t i = 0; i < a.rows; ++i)
-        for (std::size_t j = 0; j < a.cols; ++j) t(j, i) = a(i, j);
-    return t;
-}
-
-double max_abs_diff(const std::vector<double>& x, const Dense& y) {
-    double worst = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::fabs(x[i] - y.values[i]));
-    return worst;
-}
-
-// NaN when any entry is NaN.
-double max_abs(const Dense& a) {
-    double worst = 0;
-    for (float x : a.values) worst = std::isnan(x) ? double(x) : std::max(worst, double(std::fabs(x)));
-    return worst;
-}
-
 // A·P·A = A, P·A·P = P, and A·P and P·A symmetric, each to c·n·ε.
 void expect_moore_penrose(const Dense& a, const Dense& p, double c = 50.0) {
     ASSERT_EQ(p.rows, a.cols);
     ASSERT_EQ(p.cols, a.rows);
-    const double tol = c * double(std::max(a.rows, a.cols)) * kEps;
-    const Dense ap = rounded(a.rows, a.rows, product(a, p));
-    const Dense pa = rounded(a.cols, a.cols, product(p, a));
-    EXPECT_LE(max_abs_diff(product(ap, a), a), tol * max_abs(a));
-    EXPECT_LE(max_abs_diff(product(pa, p), p), tol * max_abs(p));
-    const Dense apt = transpose(ap), pat = transpose(pa);
-    EXPECT_LE(max_abs_diff({ap.values.begin(), ap.values.end()}, apt), tol);
-    EXPECT_LE(max_abs_diff({pa.values.begin(), pa.values.end()}, pat), tol);
+    const std::size_t m = a.rows, n = a.cols;
+    const double tol = c * double(std::max(m, n)) * kEps;
+    const Wide wa = widen(a.values), wp = widen(p.values);
+    const Wide ap = product(wa, false, wp, false, m, n, m), pa = product(wp, false, wa, false, n, m, n);
+    EXPECT_LE(max_abs_diff(product(ap, false, wa, false, m, m, n), wa), tol * max_abs(wa));
+    EXPECT_LE(max_abs_diff(product(pa, false, wp, false, n, n, m), wp), tol * max_abs(wp));
+    EXPECT_LE(max_abs_diff(ap, product(wp, true, wa, true, m, n, m)), tol);
+    EXPECT_LE(max_abs_diff(pa, product(wa, true, wp, true, n, m, n)), tol);
 }
 
 TEST(PinvTest, MoorePenroseConditions) {
@@ -96,7 +64,7 @@ TEST(PinvTest, ExactlyRankDeficientDropsRoundingNoise) {
     auto p = pinv(a.view());
     ASSERT_TRUE(p.ok());
     expect_moore_penrose(a, as_dense(*p));
-    EXPECT_LT(max_abs(as_dense(*p)), 1.0);
+    EXPECT_LT(max_abs(widen(p->as_slice())), 1.0);
 }
 
 TEST(PinvTest, TheExamples) {
@@ -133,7 +101,7 @@ TEST(PinvTest, ScalingTheInputScalesTheInverseInversely) {
         const Dense got = as_dense(*p);
         const Dense want = as_dense(*base);
         for (std::size_t i = 0; i < got.values.size(); ++i)
-            EXPECT_NEAR(double(got.values[i]) * factor, want.values[i], 1e-4 * max_abs(want));
+            EXPECT_NEAR(double(got.values[i]) * factor, want.values[i], 1e-4 * max_abs(widen(want.values)));
     }
 }
 

@@ -47,18 +47,6 @@ std::vector<std::uint32_t> result_bits(const R& result, F&& flatten) {
     return flatten(*result);
 }
 
-Dense spd(std::size_t n) {
-    const Dense b = pellam_ops_test::random_dense(n, n, 77);
-    Dense a{n, n, std::vector<float>(n * n)};
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) {
-            double sum = i == j ? double(n) : 0.0;
-            for (std::size_t p = 0; p < n; ++p) sum += double(b(i, p)) * b(j, p);
-            a(i, j) = float(sum);
-        }
-    return a;
-}
-
 Dense symmetric(std::size_t n) {
     Dense a = pellam_ops_test::random_dense(n, n, 78);
     for (std::size_t i = 0; i < n; ++i)
@@ -112,7 +100,7 @@ TEST(ViewIndependence, EveryRoutine) {
          [](const ArrayView<float>& a) {
              return result_bits(lu::inv(a), [](const auto& x) { return bits(x.as_slice()); });
          }},
-        {"cholesky", spd(23),
+        {"cholesky", pellam_ops_test::spd(23, 77),
          [](const ArrayView<float>& a) {
              return result_bits(cholesky::cholesky_decompose(a),
                                 [](const auto& l) { return bits(l.first.as_slice()); });

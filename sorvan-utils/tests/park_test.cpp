@@ -16,7 +16,11 @@ TEST(Park, TokenSetBeforeParkMakesParkReturn) {
     park::current().unpark();
     park::current().unpark();  // tokens do not pile up: one park consumes it
     park::park();
-    park::park_timeout(std::chrono::milliseconds(1));
+    // No token is left, so the timed park sleeps its whole timeout.
+    const auto timeout = std::chrono::milliseconds(20);
+    const auto start = std::chrono::steady_clock::now();
+    park::park_timeout(timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, timeout);
 }
 
 TEST(Park, TimeoutReturns) { park::park_timeout(std::chrono::microseconds(100)); }

@@ -4,15 +4,6 @@
 
 namespace support::scaled_squares {
 
-float max_magnitude(Column x) noexcept {
-    float best = 0.0F;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const float a = std::fabs(x[i]);
-        if (a > best) best = a;
-    }
-    return best;
-}
-
 PowerOfTwoScale squares_units(float max_abs) noexcept {
     return PowerOfTwoScale::for_max_magnitude(max_abs, power_of_two_scale::kSquaresMinExponent,
                                               power_of_two_scale::kSquaresMaxExponent);
@@ -32,7 +23,7 @@ float sum_of_squares(Column x, const PowerOfTwoScale& units) noexcept {
 }
 
 ScaledSum scaled_sum_of_squares(Column x) noexcept {
-    const PowerOfTwoScale first = squares_units(max_magnitude(x));
+    const PowerOfTwoScale first = squares_units(power_of_two_scale::max_magnitude(x));
     const float sum = sum_of_squares(x, first);
     if (!(sum > 0.0F) || !std::isfinite(sum)) return {first, sum};
     // ‖x‖ = √sum · 2^−first; its exponent, without forming it.

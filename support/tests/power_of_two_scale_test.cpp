@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -70,10 +71,18 @@ TEST(PowerOfTwoScaleTest, SpansScaleExactlyAndThresholdsCompareUnrounded) {
     EXPECT_EQ(values, original);
 }
 
-TEST(PowerOfTwoScaleTest, MaxMagnitudePassesOverNaN) {
-    const std::vector<float> values{std::nanf(""), -4.0F, 2.0F};
+TEST(PowerOfTwoScaleTest, MaxMagnitudePassesOverNonFinite) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> values{std::nanf(""), -4.0F, 2.0F, -inf, inf};
     EXPECT_EQ(max_magnitude(values), 4.0F);
+    EXPECT_EQ(max_magnitude(std::array{inf, std::nanf("")}), 0.0F);
     EXPECT_EQ(max_magnitude({}), 0.0F);
+    EXPECT_EQ(max_magnitude(std::array{-0.0F, -1e-40F, 1e-41F}), 1e-40F);
+    EXPECT_EQ(max_magnitude(std::array{-std::numeric_limits<float>::max(), inf}), std::numeric_limits<float>::max());
+    // Every second entry: a column of a two-column row-major matrix.
+    const std::vector<float> matrix{1.0F, -9.0F, -3.0F, 8.0F, 2.0F, 7.0F};
+    EXPECT_EQ(max_magnitude(support::Column(matrix.data(), 3, 2)), 3.0F);
+    EXPECT_EQ(max_magnitude(support::Column(matrix.data() + 1, 3, 2)), 9.0F);
 }
 
 }  // namespace

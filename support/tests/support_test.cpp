@@ -73,6 +73,19 @@ TEST(Checked, Arithmetic) {
     EXPECT_FALSE(support::checked_cast<std::uint32_t>(-1));
 }
 
+TEST(Checked, CeilingDivision) {
+    constexpr auto max64 = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(support::ceil_div(0u, 256u), 0u);
+    EXPECT_EQ(support::ceil_div(1u, 256u), 1u);
+    EXPECT_EQ(support::ceil_div(256u, 256u), 1u);
+    EXPECT_EQ(support::ceil_div(257u, 256u), 2u);
+    // Where (n + d - 1) / d would wrap to a small count.
+    EXPECT_EQ(support::ceil_div(max64, std::uint32_t{256}), (max64 >> 8) + 1);
+    EXPECT_EQ(support::ceil_div(max64, max64), 1u);
+    static_assert(support::ceil_div(std::uint64_t{10}, 4u) == 3);
+    EXPECT_THROW((void)support::ceil_div(5u, 0u), support::InternalFault);
+}
+
 support::Result<int, std::string> half(int v) {
     if (v % 2) return support::err(std::string("odd"));
     return v / 2;

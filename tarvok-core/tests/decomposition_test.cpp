@@ -13,6 +13,7 @@
 #include "tarvok_core/domain/decomposition/lu_panel.hpp"
 #include "tarvok_core/domain/decomposition/operand.hpp"
 #include "tarvok_core/domain/decomposition/qr_panel.hpp"
+#include "matrix_fixture.hpp"
 
 namespace {
 
@@ -372,23 +373,17 @@ TEST(CholeskyPanel, FactorsAndRefusesPivots) {
 
 TEST(CholeskyPanel, LowerRowsSolveAgainstTheBlock) {
     constexpr std::size_t n = 100, kb = 64;
-    const std::vector<float> b = random_matrix(n, n, 5);
-    std::vector<double> spd(n * n, 0.0);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) {
-            for (std::size_t l = 0; l < n; ++l) spd[i * n + j] += double(b[i * n + l]) * b[j * n + l];
-            if (i == j) spd[i * n + j] += n;
-        }
+    const pellam_ops_test::Dense spd = pellam_ops_test::spd(n, 5);
     std::vector<float> panel(n * kb);
     for (std::size_t r = 0; r < n; ++r)
-        for (std::size_t c = 0; c < kb; ++c) panel[r * kb + c] = float(spd[r * n + c]);
+        for (std::size_t c = 0; c < kb; ++c) panel[r * kb + c] = spd(r, c);
     ASSERT_TRUE(dec::factor_cholesky_panel(panel, kb, n - kb).ok());
     double worst = 0.0;
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < kb && j <= i; ++j) {
             double s = 0.0;
             for (std::size_t l = 0; l <= j; ++l) s += double(panel[i * kb + l]) * panel[j * kb + l];
-            worst = std::max(worst, std::fabs(s - spd[i * n + j]) / spd[j * n + j]);
+            worst = std::max(worst, std::fabs(s - spd(i, j)) / spd(j, j));
         }
     EXPECT_LT(worst, 1e-5);
     for (std::size_t i = 0; i < kb; ++i)

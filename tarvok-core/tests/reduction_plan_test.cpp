@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fault.hpp"
+#include "tarvok_core/domain/planning.hpp"
 #include "tarvok_core/domain/reduction_plan.hpp"
 
 namespace {
@@ -28,6 +30,7 @@ TEST(WorkgroupCount, CeilingWithinThirtyTwoBits) {
     }
     EXPECT_EQ(failure(workgroup_count(4294967295ull * 256 + 1, 256)),
               "kernel dispatch failed: dispatch size 1099511627521 exceeds u32 workgroup range");
+    EXPECT_THROW((void)workgroup_count(1, 0), support::InternalFault);
 }
 
 TEST(BlockWidth, DeviceLimitAndShrinkingWidth) {

@@ -12,6 +12,7 @@
 #include "tarvok_gpu/application/decomposition/cholesky.hpp"
 #include "tarvok_gpu/application/decomposition/lu.hpp"
 #include "tarvok_gpu/application/decomposition/qr.hpp"
+#include "matrix_fixture.hpp"
 #include "test_device.hpp"
 #include "test_support.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 
 using namespace tarvok_gpu::application::decomposition;
 using tarvok_core::domain::error::TarvokError;
+using pellam_ops_test::spd;
 using tarvok_gpu::testing::download;
 using tarvok_gpu::testing::random_values;
 using tarvok_gpu::testing::row_major;
@@ -33,18 +35,6 @@ protected:
 std::vector<float> dominant(std::size_t n, unsigned seed) {
     std::vector<float> a = random_values(n * n, seed);
     for (std::size_t i = 0; i < n; ++i) a[i * n + i] += static_cast<float>(n);
-    return a;
-}
-
-std::vector<float> spd(std::size_t n, unsigned seed) {
-    const std::vector<float> b = random_values(n * n, seed);
-    std::vector<float> a(n * n);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) {
-            double s = i == j ? double(n) : 0.0;
-            for (std::size_t l = 0; l < n; ++l) s += double(b[i * n + l]) * b[j * n + l];
-            a[i * n + j] = static_cast<float>(s / n);
-        }
     return a;
 }
 
@@ -245,7 +235,8 @@ TEST_F(DecompositionDrivers, QrOfGradedColumns) {
 TEST_F(DecompositionDrivers, QrRefusesFactorsBeyondTheFloatRange) {
     auto qr = qr_decompose_blocked(shared_device(), upload(std::vector<float>{3e38f, 3e38f}), row_major(2, 1));
     ASSERT_FALSE(qr.ok());
-    EXPECT_EQ(qr.error().text(), "QR factors overflow 32-bit floats: packed entry [0, 0] is -inf");
+    EXPECT_EQ(qr.error().text(),
+              "QR decomposition failed: result passes the float range: packed factor entry [0, 0] is -inf");
 }
 
 TEST_F(DecompositionDrivers, QrEmptyAndWide) {
@@ -269,7 +260,7 @@ TEST_F(DecompositionDrivers, QrEmptyAndWide) {
 
 TEST_F(DecompositionDrivers, CholeskyFactorsAndClearsTheUpperTriangle) {
     for (const std::size_t n : {1, 64, 65, 200}) {
-        const std::vector<float> a = spd(n, static_cast<unsigned>(n));
+        const std::vector<float> a = spd(n, static_cast<std::uint32_t>(n)).values;
         auto chol = cholesky_decompose_blocked(shared_device(), upload(a), row_major(n, n));
         ASSERT_TRUE(chol.ok()) << n << ": " << chol.error().message();
         const std::vector<float> l = values_of(chol->factor);
@@ -300,7 +291,7 @@ TEST_F(DecompositionDrivers, CholeskyFactorsAndClearsTheUpperTriangle) {
 
 TEST_F(DecompositionDrivers, CholeskyRefusesIndefiniteMatrices) {
     const std::size_t n = 100;
-    std::vector<float> a = spd(n, 5);
+    std::vector<float> a = spd(n, 5).values;
     a[80 * n + 80] = -1.0f;  // in the second panel
     const std::string text = cholesky_decompose_blocked(shared_device(), upload(a), row_major(n, n)).error().text();
     EXPECT_EQ(text.rfind("Cholesky panel factorisation failed: pivot 80 is not positive (-", 0), 0u) << text;
@@ -309,7 +300,7 @@ TEST_F(DecompositionDrivers, CholeskyRefusesIndefiniteMatrices) {
 
 TEST_F(DecompositionDrivers, TwoThreadsOnOneDevice) {
     const std::size_t n = 200;
-    const std::vector<float> a = dominant(n, 1), b = spd(n, 2);
+    const std::vector<float> a = dominant(n, 1), b = spd(n, 2).values;
     auto lu_alone = lu_of(a, n);
     auto chol_alone = cholesky_decompose_blocked(shared_device(), upload(b), row_major(n, n));
     ASSERT_TRUE(lu_alone.ok() && chol_alone.ok());

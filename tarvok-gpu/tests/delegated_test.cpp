@@ -338,6 +338,14 @@ TEST(MatrixProperties, ScaledGaussJordan) {
         // comes back into it.
         {{1e20f, 0, 0, 0, 0, 1e20f, 0, 0, 0, 0, 1e-20f, 0, 0, 0, 0, 1e-20f}, 4, 4, 0.0f, 4, 1.0f},
         {{1e-25f, 0, 0, 0, 0, 1e-25f, 0, 0, 0, 0, 1e25f, 0, 0, 0, 0, 1e25f}, 4, 4, 0.0f, 4, 1.0f},
+        // Entries up to 3e38: the elimination's differences overflow (inf −
+        // inf) where the determinant passes the range with its sign.
+        {{1.83e+38f, 1.85e+38f, 9.2e+36f, -1.29e+38f, -2.68e+38f, -7e+37f, -5.49e+37f, -2.73e+38f, -2.71e+38f,
+          3e+38f, 9.14e+37f, -1.59e+38f, -3.9e+37f, 2.85e+38f, 2.39e+38f, 2.07e+38f},
+         4, 4, 0.0f, 4, -INFINITY},
+        // Near the maximum with a determinant inside the range; unit scale
+        // would lose the small entry.
+        {{3e38f, 0, 0, 1e-38f}, 2, 2, 0.0f, 2, 3e38f * 1e-38f},
         {{1, 0, 0, 1e-12f}, 2, 2, 1e-9f, 1, 0.0f},
         {{1, 0, 0, 1e-12f}, 2, 2, 0.0f, 2, 1e-12f},
         {{1, 0, 0, 1e-12f}, 2, 2, -0.0f, 2, 1e-12f},

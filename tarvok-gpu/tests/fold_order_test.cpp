@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "fold_replay.hpp"
 #include "tarvok_gpu/application/reduction/axis.hpp"
 #include "tarvok_gpu/application/scan.hpp"
 #include "test_support.hpp"
@@ -23,68 +24,7 @@ using tarvok_gpu::testing::download;
 using tarvok_gpu::testing::row_major;
 using tarvok_gpu::testing::shared_device;
 using tarvok_gpu::testing::upload;
-
-using Combine = std::function<float(float, float)>;
-
-struct Fold {
-    float identity;
-    Combine combine;
-};
-
-const Fold kSum{0.0f, [](float l, float r) { return l + r; }};
-const Fold kMin{std::numeric_limits<float>::max(), [](float l, float r) { return r < l ? r : l; }};
-const Fold kMax{-std::numeric_limits<float>::max(), [](float l, float r) { return r > l ? r : l; }};
-
-// One line reduced by a block of `width` lanes.
-float tree_fold(const Fold& f, const float* line, std::size_t len, std::uint32_t width) {
-    std::vector<float> lanes(width, f.identity);
-    for (std::size_t lane = 0; lane < width; ++lane) {
-        for (std::size_t i = lane; i < len; i += width) lanes[lane] = f.combine(lanes[lane], line[i]);
-    }
-    for (std::uint32_t stride = width / 2; stride > 0; stride /= 2) {
-        for (std::uint32_t lane = 0; lane < stride; ++lane) lanes[lane] = f.combine(lanes[lane], lanes[lane + stride]);
-    }
-    return lanes[0];
-}
-
-// One line scanned by a block of `width` lanes, each owning a chunk.
-std::vector<float> chunked_scan(const float* line, std::size_t len, std::uint32_t width) {
-    const std::size_t chunk = (len + width - 1) / width;
-    std::vector<float> out(len), totals(width, 0.0f);
-    for (std::size_t lane = 0; lane < width; ++lane) {
-        float acc = 0.0f;
-        for (std::size_t s = lane * chunk; s < std::min(len, (lane + 1) * chunk); ++s) out[s] = acc = acc + line[s];
-        totals[lane] = acc;
-    }
-    float prefix = 0.0f;
-    for (std::size_t lane = 0; lane < width; ++lane) {
-        const float total = totals[lane];
-        totals[lane] = prefix;
-        prefix = prefix + total;
-    }
-    for (std::size_t s = 0; s < len; ++s) out[s] = totals[s / chunk] + out[s];
-    return out;
-}
-
-// Magnitudes far apart, so that a change of order changes the rounding;
-// signed zeros and, for the minimum and maximum, infinities.
-std::vector<float> awkward_values(std::size_t n) {
-    std::vector<float> v(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const float mantissa = 1.0f + static_cast<float>((i * 7919) % 1000) / 997.0f;
-        v[i] = std::ldexp((i % 3 == 0 ? -mantissa : mantissa), static_cast<int>((i * 31) % 40) - 20);
-        if (i % 11 == 5) v[i] = -0.0f;
-    }
-    return v;
-}
-
-void expect_bits(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
-            << what << " at " << i << ": " << got[i] << " vs " << want[i];
-    }
-}
+using namespace tarvok_gpu::testing::replay;
 
 constexpr std::size_t kLines = 37;
 

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <string>
 #include <vector>
 
+#include "fold_replay.hpp"
 #include "tarvok_gpu/application/linalg/map_reduction.hpp"
 #include "tarvok_gpu/application/reduction/axis.hpp"
 #include "tarvok_gpu/application/reduction/prepared.hpp"
@@ -122,14 +125,79 @@ TEST(BeyondOneBinding, AlongColumnsOfAColumnMajorMatrix) {
     }
 }
 
-// A column of a row-major matrix spans the whole buffer: no window holds a
-// line, and the binding it would need is refused.
-TEST(BeyondOneBinding, AlongColumnsOfARowMajorMatrixIsRefused) {
-    const Layout<2> rows{{kLength / 7, 7}, {7, 1}, 0};
-    auto sums = reduction::reduce_axis<SumOp>(shared_device(), input(), rows, 0, 256);
-    ASSERT_FALSE(sums.ok());
-    EXPECT_EQ(sums.error().message(), "kernel dispatch failed: storage binding of 134497732 bytes exceeds the "
-                                      "device's limit of 134217728 bytes");
+// Lines no window holds run a segment of every line at a time, each lane
+// carrying its fold from one segment to the next: the results are the
+// one-pass fold's to the bit. Rows and columns longer than one binding, a row
+// under it that its window's alignment slack pushes over, and columns of two
+// elements a binding apart.
+TEST(BeyondOneBinding, LinesLongerThanAWindowFoldAsInOnePass) {
+    namespace replay = tarvok_gpu::testing::replay;
+    static const std::vector<float> host = replay::awkward_values(kLength);
+    const auto input = upload(host);
+    const std::size_t under = (std::size_t{1} << 25) - 10;
+    const std::int64_t apart = kLength - 1000;
+    const struct {
+        const char* what;
+        Layout<2> layout;
+        std::size_t axis;
+    } cases[] = {
+        {"a row longer than one binding", {{1, kLength}, {static_cast<std::int64_t>(kLength), 1}, 0}, 1},
+        {"a row under one binding, off its alignment", {{1, under}, {static_cast<std::int64_t>(under), 1}, 49}, 1},
+        {"columns of a row-major matrix", {{kLength / 7, 7}, {7, 1}, 0}, 0},
+        {"columns of two elements a binding apart", {{2, 1000}, {apart, 1}, 0}, 0},
+    };
+    for (const auto& c : cases) {
+        const Layout<2>& l = c.layout;
+        const std::size_t len = l.shape[c.axis];
+        const std::size_t lines = l.shape[1 - c.axis];
+        auto at = [&](std::size_t line, std::size_t pos) {
+            const std::int64_t row = static_cast<std::int64_t>(c.axis == 0 ? pos : line);
+            const std::int64_t col = static_cast<std::int64_t>(c.axis == 0 ? line : pos);
+            return static_cast<std::size_t>(static_cast<std::int64_t>(l.offset) + row * l.strides[0] +
+                                            col * l.strides[1]);
+        };
+        // The tiled kernel of axis 0 folds each column over 8 row lanes.
+        const std::uint32_t lanes = c.axis == 0 ? reduction::axis0_tile_shape(256).second : 256;
+        std::vector<float> want_sum(lines), want_min(lines), want_max(lines);
+        std::vector<float> want_scan(lines * len), want_reversed(lines * len);
+        for (std::size_t line = 0; line < lines; ++line) {
+            std::vector<float> values(len), backwards(len);
+            for (std::size_t pos = 0; pos < len; ++pos) values[pos] = backwards[len - 1 - pos] = host[at(line, pos)];
+            want_sum[line] = replay::tree_fold(replay::kSum, values.data(), len, lanes);
+            want_min[line] = replay::tree_fold(replay::kMin, values.data(), len, lanes);
+            want_max[line] = replay::tree_fold(replay::kMax, values.data(), len, lanes);
+            const auto forward = replay::chunked_scan(values.data(), len, 256);
+            const auto reversed = replay::chunked_scan(backwards.data(), len, 256);
+            // The scan's output is row-major in the input's shape.
+            for (std::size_t pos = 0; pos < len; ++pos) {
+                const std::size_t out = c.axis == 0 ? pos * lines + line : line * len + pos;
+                want_scan[out] = forward[pos];
+                want_reversed[out] = reversed[len - 1 - pos];
+            }
+        }
+        auto check = [&](auto result, const std::vector<float>& want, const char* name) {
+            ASSERT_TRUE(result.ok()) << c.what << ", " << name << ": " << result.error().message();
+            replay::expect_bits(download(*result), want, std::string(c.what) + ", " + name);
+        };
+        check(reduction::reduce_axis<SumOp>(shared_device(), input, l, c.axis, 256), want_sum, "sum");
+        check(reduction::reduce_axis<MinOp>(shared_device(), input, l, c.axis, 256), want_min, "min");
+        check(reduction::reduce_axis<MaxOp>(shared_device(), input, l, c.axis, 256), want_max, "max");
+        check(scan::scan_axis<CumSumOp>(shared_device(), input, l, c.axis, false, 256), want_scan, "scan");
+        check(scan::scan_axis<CumSumOp>(shared_device(), input, l, c.axis, true, 256), want_reversed,
+              "reversed scan");
+
+        auto means = shared_device().alloc_zeroed<float>(lines).value();
+        const Layout<2> out_layout = c.axis == 0 ? Layout<2>{{1, lines}, {static_cast<std::int64_t>(lines), 1}, 0}
+                                                 : Layout<2>{{lines, 1}, {1, 1}, 0};
+        auto status = reduction::mean_axis_into(shared_device(), input, l, c.axis, means, out_layout, 256);
+        ASSERT_TRUE(status.ok()) << c.what << ", mean: " << status.error().message();
+        const auto got = download(means);
+        for (std::size_t line = 0; line < lines; ++line) {
+            // Division may be a reciprocal multiply: within a few units in the last place.
+            const float mean = want_sum[line] / static_cast<float>(len);
+            EXPECT_NEAR(got[line], mean, std::abs(mean) * 4e-7f) << c.what << ", mean of line " << line;
+        }
+    }
 }
 
 }  // namespace

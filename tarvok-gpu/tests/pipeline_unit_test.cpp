@@ -46,25 +46,6 @@ TEST(FormWgsl, AMissingArgumentIsAnInternalFault) {
     EXPECT_THROW((void)form_wgsl("{3}", {"f32"}), support::InternalFault);
 }
 
-TEST(Workgroups, TableForWidth256) {
-    const struct {
-        std::uint64_t len;
-        std::uint32_t count;
-    } cases[] = {
-        {0, 0},
-        {1, 1},
-        {256, 1},
-        {257, 2},
-        {65535ull * 256, 65535},
-        {65535ull * 256 + 1, 65536},
-        {4294967295ull * 256, 4294967295u},
-    };
-    for (const auto& c : cases) EXPECT_EQ(pipeline::workgroups(c.len, 256).value(), c.count) << c.len;
-    const auto over = pipeline::workgroups(4294967295ull * 256 + 1, 256);
-    ASSERT_FALSE(over.ok());
-    EXPECT_EQ(over.error().message(), "kernel dispatch failed: dispatch size 1099511627521 exceeds u32 workgroup range");
-}
-
 TEST(KernelKeys, EveryBuilderHasItsOwnIdentityAndOneElementIdentity) {
     const std::vector<KernelKey> keys{
         elementwise::unary::detail::key_of<ops::LnOp>(),   elementwise::unary::detail::key_of<ops::AbsOp>(),

@@ -43,7 +43,7 @@ std::pair<std::uint64_t, std::uint64_t> require_axis_2d(const std::vector<std::u
 }
 
 void require_same_device(const backend::BackendDevice& a, const backend::BackendDevice& b) {
-    if (!a.gpu.same_device(b.gpu)) binding::raise(PyExc_ValueError, "operands live on different devices");
+    if (!a.gpu().same_device(b.gpu())) binding::raise(PyExc_ValueError, "operands live on different devices");
 }
 
 const PyArray& as_array(const Arg& arg) { return binding::instance<PyArray>(arg, array_class); }
@@ -61,7 +61,7 @@ const backend::BackendDevice& as_device(const Arg& arg) {
 // A one-dimensional array of `host`, uploaded without the interpreter lock.
 Ref upload(PyTypeObject* type, const backend::BackendDevice& device, std::span<const float> host) {
     BackendBuffer buffer =
-        device_work([&] { return device.gpu.upload_with_hint(host, tarvok_core::domain::device::PlacementHint()); });
+        device_work([&] { return device.gpu().upload_with_hint(host, tarvok_core::domain::device::PlacementHint()); });
     return binding::wrap_in(type, PyArray{device, {host.size()}, std::move(buffer)});
 }
 
@@ -75,7 +75,7 @@ Ref zeros(PyObject*, const Args<2>& args) {
     const backend::BackendDevice& device = as_device(args[1]);
     // Only allocates: the lock is kept.
     BackendBuffer buffer = backend::value_or_raise(
-        device.gpu.alloc_zeroed_with_hint<float>(len, tarvok_core::domain::device::PlacementHint()));
+        device.gpu().alloc_zeroed_with_hint<float>(len, tarvok_core::domain::device::PlacementHint()));
     return wrap_array(PyArray{device, {len}, std::move(buffer)});
 }
 
@@ -169,7 +169,7 @@ const binding::Submit submit_class{array_class};
 
 }  // namespace
 
-constinit binding::ClassDef array_class = binding::class_def<PyArray>(
+constinit binding::ClassDef array_class = binding::class_def<PyArray, &backend::release_value<PyArray>>(
     "Array", "rarudevo.Array",
     binding::doc_text<"Array(data, device)",
                       "Python wrapper around a GPU-resident buffer of 32-bit floats (a typed GpuBuffer<f32>).">(),

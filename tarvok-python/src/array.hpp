@@ -76,7 +76,7 @@ auto device_work(Work&& work) {
 template <class Work>
 binding::Ref array_from_work(const PyArray& like, std::vector<std::uint64_t> shape, Work&& work) {
     backend::BackendDevice device = like.device;
-    backend::BackendBuffer out = device_work([&] { return work(device.gpu); });
+    backend::BackendBuffer out = device_work([&] { return work(device.gpu()); });
     return wrap_array(PyArray{std::move(device), std::move(shape), std::move(out)});
 }
 

@@ -1,5 +1,7 @@
 #include "backend.hpp"
 
+#include <unistd.h>
+
 #include "support/format.hpp"
 #include "tarvok_cuda/infrastructure/device.hpp"
 
@@ -11,10 +13,22 @@ template <class T>
 TarvokStatus download(const BackendDevice& device, const GpuBuffer<T>& buffer, std::span<T> dst) {
     if (dst.size() != buffer.len) return support::err(TarvokError::host_length_mismatch(dst.size(), buffer.len));
     if (buffer.len == 0) return {};
-    return device.gpu.read_buffer(buffer, dst);
+    return device.gpu().read_buffer(buffer, dst);
 }
 
 }  // namespace
+
+BackendDevice::BackendDevice(GpuDevice gpu) : gpu_(std::move(gpu)), opener_(getpid()) {}
+
+const GpuDevice& BackendDevice::gpu() const {
+    if (!opened_here())
+        binding::raise(PyExc_RuntimeError,
+                       support::format("device was opened in another process (pid {}); open a new Device() in this one",
+                                       opener_));
+    return gpu_;
+}
+
+bool BackendDevice::opened_here() const noexcept { return opener_ == getpid(); }
 
 BackendDevice BackendDevice::try_default(std::optional<std::string> name) {
     std::string chosen = name ? std::move(*name) : std::string(kGpuBackendName);

@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include <sys/types.h>
+
 #include "binding/binding.hpp"
 #include "lumbrel/types/complex.hpp"
 #include "pellam/domain/error.hpp"
@@ -28,13 +30,35 @@ inline constexpr std::string_view kGpuBackendName = "webgpu";
 
 // The device of a backend. The CUDA backend can never be opened, so the GPU
 // case is the only one a value can hold.
-struct BackendDevice {
-    GpuDevice gpu;
+class BackendDevice {
+public:
+    explicit BackendDevice(GpuDevice gpu);
 
     // Opens the backend named (case-insensitively for ASCII letters), the GPU
     // backend when none is given. Raises the Python exception on failure.
     static BackendDevice try_default(std::optional<std::string> name);
+
+    // The GPU device, in the process that opened it. A forked child inherits
+    // the handles but not the driver's threads behind them, so its first wait
+    // on the device would never return: RuntimeError there instead.
+    const GpuDevice& gpu() const;
+    bool opened_here() const noexcept;
+
+private:
+    GpuDevice gpu_;
+    pid_t opener_;
 };
+
+// Frees a Python object whose value holds handles of `value.device`. In a
+// process that did not open the device even a release would wait on the
+// driver: the value is left as it is until the process ends.
+template <class T>
+void release_value(PyObject* self) noexcept {
+    if (binding::self_value<T>(self).device.opened_here())
+        binding::dealloc_box<T>(self);
+    else
+        binding::abandon_box(self);
+}
 
 using BackendBuffer = GpuBuffer<float>;
 using BackendComplexBuffer = GpuBuffer<lumbrel::types::Complex>;

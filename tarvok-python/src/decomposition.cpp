@@ -52,7 +52,7 @@ Ref lu(PyObject*, const Args<1>& args) {
     const auto layout = layout_of<2>(a);
     const std::uint64_t n = a.shape[0];
     LuFactors factors = backend::value_or_raise(
-        binding::without_gil([&] { return lu_body(a.device.gpu, a.buffer, layout, n); }));
+        binding::without_gil([&] { return lu_body(a.device.gpu(), a.buffer, layout, n); }));
     return result_tuple(result_array(a, n, n, std::move(factors.lower)),
                         result_array(a, n, n, std::move(factors.upper)), factors.permutation);
 }
@@ -80,7 +80,7 @@ Ref qr(PyObject*, const Args<1>& args) {
     require_matrix(a, "qr");
     const auto layout = layout_of<2>(a);
     QrFactors factors =
-        backend::value_or_raise(binding::without_gil([&] { return qr_body(a.device.gpu, a.buffer, layout); }));
+        backend::value_or_raise(binding::without_gil([&] { return qr_body(a.device.gpu(), a.buffer, layout); }));
     const std::uint64_t m = a.shape[0];
     return result_tuple(result_array(a, m, m, std::move(factors.q)),
                         result_array(a, m, a.shape[1], std::move(factors.r)));

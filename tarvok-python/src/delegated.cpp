@@ -31,7 +31,7 @@ Ref col_piv_qr(PyObject*, const Args<1>& args) {
     const PyArray& a = as_array(args[0]);
     require_matrix(a, "col_piv_qr");
     const auto layout = layout_of<2>(a);
-    auto out = device_work([&] { return decomposition::col_piv_qr(a.device.gpu, a.buffer, layout); });
+    auto out = device_work([&] { return decomposition::col_piv_qr(a.device.gpu(), a.buffer, layout); });
     const bool empty = out.rows == 0 || out.cols == 0;
     const std::uint64_t k = empty ? 0 : out.rows;
     const std::uint64_t c = empty ? 0 : out.cols;
@@ -43,7 +43,7 @@ Ref hessenberg(PyObject*, const Args<1>& args) {
     const PyArray& a = as_array(args[0]);
     const std::uint64_t n = require_square_matrix(a, "hessenberg");
     const auto layout = layout_of<2>(a);
-    auto out = device_work([&] { return decomposition::hessenberg(a.device.gpu, a.buffer, layout); });
+    auto out = device_work([&] { return decomposition::hessenberg(a.device.gpu(), a.buffer, layout); });
     return result_tuple(PyArray{a.device, {n, n}, std::move(out.q)}, PyArray{a.device, {n, n}, std::move(out.h)});
 }
 
@@ -71,7 +71,7 @@ Ref full_piv_lu(PyObject*, const Args<1>& args) {
     const PyArray& a = as_array(args[0]);
     const std::uint64_t n = require_square_matrix(a, "full_piv_lu");
     const auto layout = layout_of<2>(a);
-    auto out = device_work([&] { return full_piv_lu_factors(a.device.gpu, a, layout); });
+    auto out = device_work([&] { return full_piv_lu_factors(a.device.gpu(), a, layout); });
     return result_tuple(PyArray{a.device, {n, n}, std::move(out.l)}, PyArray{a.device, {n, n}, std::move(out.u)},
                         out.row_perm, out.col_perm);
 }
@@ -80,7 +80,7 @@ Ref bunch_kaufman(PyObject*, const Args<1>& args) {
     const PyArray& a = as_array(args[0]);
     require_square_matrix(a, "bunch_kaufman");
     const auto layout = layout_of<2>(a);
-    auto out = device_work([&] { return decomposition::bunch_kaufman(a.device.gpu, a.buffer, layout); });
+    auto out = device_work([&] { return decomposition::bunch_kaufman(a.device.gpu(), a.buffer, layout); });
     const std::uint64_t n = out.n;
     return result_tuple(PyArray{a.device, {n, n}, std::move(out.l)}, PyArray{a.device, {n, n}, std::move(out.d)},
                         out.perm);
@@ -91,7 +91,7 @@ Ref bidiagonalize(PyObject*, const Args<1>& args) {
     const PyArray& a = as_array(args[0]);
     const auto [m, n] = require_matrix(a, "bidiagonalize");
     const auto layout = layout_of<2>(a);
-    auto out = device_work([&] { return decomposition::bidiagonalize(a.device.gpu, a.buffer, layout); });
+    auto out = device_work([&] { return decomposition::bidiagonalize(a.device.gpu(), a.buffer, layout); });
     return result_tuple(PyArray{a.device, {m, m}, std::move(out.u)}, PyArray{a.device, {m, n}, std::move(out.b)},
                         PyArray{a.device, {n, n}, std::move(out.v)});
 }

@@ -24,13 +24,16 @@ Ref backend_name(PyObject*) {
 // Arrays keep the device alive through their own handles; its pools simply
 // start empty again.
 void release_device(PyObject* self) noexcept {
-    try {
-        binding::self_value<PyDevice>(self).device.gpu.clear_pools();
-    } catch (...) {
-        binding::set_error_from_current_exception();
-        PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    const backend::BackendDevice& device = binding::self_value<PyDevice>(self).device;
+    if (device.opened_here()) {
+        try {
+            device.gpu().clear_pools();
+        } catch (...) {
+            binding::set_error_from_current_exception();
+            PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+        }
     }
-    binding::dealloc_box<PyDevice>(self);
+    backend::release_value<PyDevice>(self);
 }
 
 constexpr binding::Entry entries[] = {

@@ -101,8 +101,14 @@ Ref number_slot(PyObject* left, PyObject* right) {
     return Ref::borrow(Py_NotImplemented);
 }
 
-// The modulo argument of pow() is ignored.
-Ref power_slot(PyObject* left, PyObject* right, PyObject*) {
+// A modulus means nothing for floats: refused, in the interpreter's words for
+// operands that do not support it, as for NumPy's float arrays.
+Ref power_slot(PyObject* left, PyObject* right, PyObject* modulus) {
+    if (modulus != Py_None)
+        binding::raise(PyExc_TypeError,
+                       support::format("unsupported operand type(s) for ** or pow(): '{}', '{}', '{}'",
+                                       binding::type_name(left), binding::type_name(right),
+                                       binding::type_name(modulus)));
     return number_slot<ops::PowOp, "**", reflected_pow>(left, right);
 }
 

@@ -59,7 +59,7 @@ Ref matrix_rank(PyObject* self) {
     const PyArray& a = self_array(self);
     if (a.shape.size() != 2) binding::raise(PyExc_ValueError, "matrix_rank requires a 2D array");
     const auto layout = layout_of<2>(a);
-    const std::size_t rank = device_work([&] { return linalg::matrix_rank(a.device.gpu, a.buffer, layout); });
+    const std::size_t rank = device_work([&] { return linalg::matrix_rank(a.device.gpu(), a.buffer, layout); });
     return binding::check(PyLong_FromSize_t(rank));
 }
 

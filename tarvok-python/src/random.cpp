@@ -26,8 +26,8 @@ template <auto Generate1, auto Generate2>
 backend::TarvokResult<backend::BackendBuffer> generate(const backend::BackendDevice& device,
                                                        const std::vector<std::uint64_t>& shape, std::uint64_t seed,
                                                        float p, float q) {
-    if (shape.size() == 2) return Generate2(device.gpu, std::array<std::size_t, 2>{shape[0], shape[1]}, seed, p, q);
-    if (shape.size() == 1) return Generate1(device.gpu, std::array<std::size_t, 1>{shape[0]}, seed, p, q);
+    if (shape.size() == 2) return Generate2(device.gpu(), std::array<std::size_t, 2>{shape[0], shape[1]}, seed, p, q);
+    if (shape.size() == 1) return Generate1(device.gpu(), std::array<std::size_t, 1>{shape[0]}, seed, p, q);
     return support::err(TarvokError::kernel_dispatch_failed(
         support::format("RNG only supports 1D or 2D shapes, got rank {}", shape.size())));
 }

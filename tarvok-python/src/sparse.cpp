@@ -31,8 +31,8 @@ struct PyCsrMatrix {
 };
 
 constinit binding::ClassDef sparse_class =
-    binding::class_def<PyCsrMatrix>("SparseMatrix", "rarudevo.SparseMatrix",
-                                    "Python wrapper around a GPU-resident CSR matrix.");
+    binding::class_def<PyCsrMatrix, &backend::release_value<PyCsrMatrix>>(
+        "SparseMatrix", "rarudevo.SparseMatrix", "Python wrapper around a GPU-resident CSR matrix.");
 const binding::Submit submit_class{sparse_class};
 
 const PyCsrMatrix& as_sparse(const binding::Arg& arg) { return binding::instance<PyCsrMatrix>(arg, sparse_class); }
@@ -43,7 +43,7 @@ Ref from_dense(PyObject*, const Args<1>& args) {
     const auto layout = layout_of<2>(a);
     backend::BackendDevice device = a.device;
     // The row pointers alone may not fit the device: refused before any host work.
-    backend::value_or_raise(sparse::GpuCsrMatrix::check_fits(device.gpu, a.shape[0], 0));
+    backend::value_or_raise(sparse::GpuCsrMatrix::check_fits(device.gpu(), a.shape[0], 0));
     const backend::BackendBuffer buffer = a.buffer;
     std::vector<float> host = backend::value_or_raise(binding::without_gil([&]() -> backend::TarvokResult<std::vector<float>> {
         std::vector<float> values(buffer.len);
@@ -52,7 +52,7 @@ Ref from_dense(PyObject*, const Args<1>& args) {
     }));
     if (auto covered = layout.validate_storage(host.size()); !covered) backend::array_error_to_py(covered.error());
     const CsrMatrix csr = CsrMatrix::from_dense(pellam::application::view::ArrayView<float>(host, layout));
-    BackendCsrMatrix matrix = backend::value_or_raise(sparse::GpuCsrMatrix::from_cpu(device.gpu, csr));
+    BackendCsrMatrix matrix = backend::value_or_raise(sparse::GpuCsrMatrix::from_cpu(device.gpu(), csr));
     return binding::wrap(sparse_class, PyCsrMatrix{std::move(device), std::move(matrix)});
 }
 
@@ -60,9 +60,9 @@ Ref to_dense(PyObject* self) {
     const PyCsrMatrix& s = binding::self_value<PyCsrMatrix>(self);
     backend::BackendDevice device = s.device;
     const BackendCsrMatrix matrix = s.matrix;
-    const CsrMatrix csr = backend::value_or_raise(binding::without_gil([&] { return matrix.to_cpu(device.gpu); }));
+    const CsrMatrix csr = backend::value_or_raise(binding::without_gil([&] { return matrix.to_cpu(device.gpu()); }));
     const auto dense = csr.to_dense();
-    backend::BackendBuffer buffer = backend::value_or_raise(device.gpu.upload(dense.as_slice()));
+    backend::BackendBuffer buffer = backend::value_or_raise(device.gpu().upload(dense.as_slice()));
     return wrap_array(PyArray{std::move(device), {csr.nrows(), csr.ncols()}, std::move(buffer)});
 }
 
@@ -85,7 +85,7 @@ Ref spmv(PyObject*, const Args<2>& args) {
     const BackendCsrMatrix matrix = a.matrix;
     const backend::BackendBuffer vector = x.buffer;
     backend::BackendBuffer y =
-        backend::value_or_raise(binding::without_gil([&] { return sparse::spmv(device.gpu, matrix, vector); }));
+        backend::value_or_raise(binding::without_gil([&] { return sparse::spmv(device.gpu(), matrix, vector); }));
     return wrap_array(PyArray{std::move(device), {matrix.rows}, std::move(y)});
 }
 
@@ -102,7 +102,7 @@ Ref sparse_times_dense(PyObject*, const Args<2>& args) {
     const BackendCsrMatrix matrix = a.matrix;
     const backend::BackendBuffer rhs = b.buffer;
     backend::BackendBuffer c = backend::value_or_raise(binding::without_gil(
-        [&] { return sparse::spmm(device.gpu, matrix, sparse::StridedOperand{rhs, layout}); }));
+        [&] { return sparse::spmm(device.gpu(), matrix, sparse::StridedOperand{rhs, layout}); }));
     return wrap_array(PyArray{std::move(device), {matrix.rows, layout.shape[1]}, std::move(c)});
 }
 

@@ -52,8 +52,8 @@ Ref svd(PyObject*, const Args<1>& args) {
     require_matrix(a, "svd");
     const auto layout = layout_of<2>(a);
     SvdOutputs out = device_work([&]() -> TarvokResult<SvdOutputs> {
-        SUPPORT_TRY(auto result, decomposition::svd_decompose(a.device.gpu, a.buffer, layout));
-        return svd_outputs(a.device.gpu, std::move(result));
+        SUPPORT_TRY(auto result, decomposition::svd_decompose(a.device.gpu(), a.buffer, layout));
+        return svd_outputs(a.device.gpu(), std::move(result));
     });
     return result_tuple(PyArray{a.device, std::move(out.u_shape), std::move(out.u)},
                         PyArray{a.device, std::move(out.s_shape), std::move(out.s)},
@@ -75,7 +75,7 @@ Ref symmetric_eigen(PyObject*, const Args<1>& args) {
     const PyArray& a = as_array(args[0]);
     require_square_matrix(a, "symmetric_eigen");
     const auto layout = layout_of<2>(a);
-    auto out = device_work([&] { return decomposition::symmetric_eigen_jacobi(a.device.gpu, a.buffer, layout); });
+    auto out = device_work([&] { return decomposition::symmetric_eigen_jacobi(a.device.gpu(), a.buffer, layout); });
     const std::uint64_t n = out.host.values.size();
     return result_tuple(PyArray{a.device, {n}, std::move(out.values)},
                         PyArray{a.device, shape_of(out.host.vectors.shape()), std::move(out.vectors)});
@@ -85,7 +85,7 @@ Ref schur(PyObject*, const Args<1>& args) {
     const PyArray& a = as_array(args[0]);
     require_square_matrix(a, "schur");
     const auto layout = layout_of<2>(a);
-    auto out = device_work([&] { return decomposition::schur(a.device.gpu, a.buffer, layout); });
+    auto out = device_work([&] { return decomposition::schur(a.device.gpu(), a.buffer, layout); });
     const std::uint64_t n = out.n;
     return result_tuple(PyArray{a.device, {n, n}, std::move(out.q)}, PyArray{a.device, {n, n}, std::move(out.t)});
 }
@@ -99,7 +99,7 @@ Ref eigenvalues(PyObject*, const Args<1>& args) {
     std::vector<Complex> values = device_work([&]() -> TarvokResult<std::vector<Complex>> {
         std::vector<Complex> host(n);
         SUPPORT_TRY(const backend::BackendComplexBuffer buffer,
-                    decomposition::eigenvalues(a.device.gpu, a.buffer, layout));
+                    decomposition::eigenvalues(a.device.gpu(), a.buffer, layout));
         SUPPORT_TRY_VOID(backend::download_complex(a.device, buffer, std::span<Complex>(host)));
         return host;
     });

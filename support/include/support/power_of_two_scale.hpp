@@ -11,6 +11,8 @@
 #include <cmath>
 #include <span>
 
+#include "support/strided.hpp"
+
 namespace support::power_of_two_scale {
 
 // Whole operands. Fourth powers of the window's ends stay within 2^64 of 1,
@@ -33,7 +35,8 @@ inline constexpr int kReflectorMinExponent = -4;
 inline constexpr int kReflectorMaxExponent = 4;
 
 // A window of one exponent: every largest magnitude is brought into [1, 2),
-// for tests that must not depend on the operand's scale.
+// for tests that must not depend on the operand's scale, and for a
+// determinant's elimination that overflowed on the operand as given.
 inline constexpr int kUnitExponent = 0;
 
 // The whole operand of the eigenvalue-only QR iteration, taken no further
@@ -49,6 +52,14 @@ inline constexpr int kSpectrumMaxExponent = 48;
 inline constexpr int kProductsMinExponent = -30;
 inline constexpr int kProductsMaxExponent = 30;
 
+// The whole operand of the symmetric indefinite elimination, taken no
+// further than to this window's nearer end. Its pivot tests are ratios and
+// its 2 x 2 pivots are inverted in units of their own, so only the ends of
+// the range need room: a graded matrix keeps its small entries out of the
+// subnormal range, and growth of 2^27 stays finite.
+inline constexpr int kEliminationMinExponent = -100;
+inline constexpr int kEliminationMaxExponent = 100;
+
 // The (x, y, z) of a Francis double-shift bulge.
 inline constexpr int kBulgeMinExponent = -60;
 inline constexpr int kBulgeMaxExponent = 60;
@@ -58,8 +69,18 @@ inline constexpr int kBulgeMaxExponent = 60;
 inline constexpr int kBidiagonalBlockMinExponent = -24;
 inline constexpr int kBidiagonalBlockMaxExponent = 24;
 
-// Largest |x| over the values; NaN entries are passed over.
-float max_magnitude(std::span<const float> values) noexcept;
+// A matrix whose singular values are compared with each other only (the
+// numerical rank), taken no further than to this window's upper end: σmax,
+// at most √(m·n) times the largest entry, stays inside the float range, and
+// entries far below the largest keep their digits, as at unit scale they
+// would not. Small matrices are left alone.
+inline constexpr int kRankMinExponent = -149;
+inline constexpr int kRankMaxExponent = 100;
+
+// Largest finite |x| over the values, 0 when there is none. NaN and infinite
+// entries are passed over: they are refused or reported where they are met,
+// and set no scale.
+float max_magnitude(Column values) noexcept;
 
 class PowerOfTwoScale {
 public:

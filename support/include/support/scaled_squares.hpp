@@ -12,44 +12,17 @@
 // and beta in these units and bring back only alpha.
 
 #include <cstddef>
-#include <span>
-#include <type_traits>
 
 #include "support/power_of_two_scale.hpp"
+#include "support/strided.hpp"
 
 namespace support::scaled_squares {
 
 using power_of_two_scale::PowerOfTwoScale;
 
-// `count` entries `stride` apart: a column of a row-major matrix, or a span.
-template <class T>
-class Strided {
-public:
-    Strided(T* data, std::size_t count, std::size_t stride) noexcept : data_(data), count_(count), stride_(stride) {}
-    Strided(std::span<T> values) noexcept : Strided(values.data(), values.size(), 1) {}  // NOLINT: implicit on purpose
-    template <class U>
-        requires std::is_convertible_v<U*, T*>
-    Strided(const Strided<U>& other) noexcept  // NOLINT: a mutable column reads as a constant one
-        : Strided(other.data(), other.size(), other.stride()) {}
-    T* data() const noexcept { return data_; }
-    std::size_t stride() const noexcept { return stride_; }
-    T& operator[](std::size_t i) const noexcept { return data_[i * stride_]; }
-    std::size_t size() const noexcept { return count_; }
-    bool empty() const noexcept { return count_ == 0; }
-    // Entries from i on.
-    Strided tail(std::size_t i) const noexcept { return {data_ + i * stride_, count_ - i, stride_}; }
-
-private:
-    T* data_;
-    std::size_t count_;
-    std::size_t stride_;
-};
-
-using Column = Strided<const float>;
-using MutableColumn = Strided<float>;
-
-// Largest |x|; NaN entries are passed over.
-float max_magnitude(Column x) noexcept;
+using support::Column;
+using support::MutableColumn;
+using support::Strided;
 
 // Identity when the binary exponent of max_abs lies in the squares window
 // (power_of_two_scale.hpp), else the power of two that brings max_abs into

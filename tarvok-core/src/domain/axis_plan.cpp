@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "support/checked.hpp"
 #include "support/format.hpp"
 #include "tarvok_core/domain/planning.hpp"
 
@@ -140,9 +141,7 @@ AxisPlan plan_axis_reduction(const Layout2& input, std::size_t input_len, const 
     if (*out_len == 0) return std::optional<AxisParams>{};
 
     const std::uint64_t length = *out_len;
-    const int shift = std::countr_zero(block_width);
-    const std::uint64_t low_bits = (std::uint64_t{1} << shift) - 1;
-    const std::uint64_t groups = (length >> shift) + ((length & low_bits) != 0 ? 1 : 0);
+    const std::uint64_t groups = support::ceil_div(length, block_width);
     // The text names the output length, not the count.
     const auto refusal = [length](std::uint64_t) {
         return dispatch_error(support::format("output length {} exceeds u32 workgroup range", length));

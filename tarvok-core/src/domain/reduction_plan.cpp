@@ -11,13 +11,6 @@ namespace tarvok_core::domain::planning {
 
 using pellam::domain::layout::Layout;
 
-TarvokResult<std::uint32_t> workgroup_count(std::uint64_t len, std::uint32_t workgroup_size) {
-    const std::uint64_t count = len / workgroup_size + (len % workgroup_size != 0 ? 1 : 0);
-    return narrow_u32(count, [len](std::uint64_t) {
-        return TarvokError::kernel_dispatch_failed(support::format("dispatch size {} exceeds u32 workgroup range", len));
-    });
-}
-
 TarvokStatus validate_kernel_width(std::uint32_t block_width, std::uint32_t max_invocations) {
     SUPPORT_TRY_VOID(validate_reduction_width(block_width));
     if (block_width > max_invocations) {
@@ -52,7 +45,7 @@ TarvokResult<std::vector<ReductionPass>> plan_reduction_passes(std::uint64_t n, 
     while (remaining > 1) {
         if (remaining > final_capacity) {
             SUPPORT_TRY(const std::uint32_t groups, workgroup_count(remaining, block_width));
-            remaining = remaining / width + (remaining % width != 0 ? 1 : 0);
+            remaining = support::ceil_div(remaining, width);
             passes.push_back({groups, remaining, false});
         } else {
             passes.push_back({1, 1, true});

@@ -105,9 +105,4 @@ ComputePipeline build_pipeline(const GpuDevice& device, std::string_view wgsl, s
     return pipeline;
 }
 
-TarvokResult<std::uint32_t> workgroups(std::uint64_t len, std::uint32_t workgroup_size) {
-    support::fault_unless(workgroup_size != 0, "invariant: workgroup size is not zero");
-    return tarvok_core::domain::planning::workgroup_count(len, workgroup_size);
-}
-
 }  // namespace tarvok_gpu::application::pipeline

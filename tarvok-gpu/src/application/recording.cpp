@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "support/checked.hpp"
 #include "support/fault.hpp"
 #include "support/format.hpp"
 
@@ -12,7 +13,7 @@ using tarvok_core::domain::error::TarvokError;
 
 TarvokResult<Grid> fold_groups(std::uint64_t groups, std::uint32_t per_dimension) {
     if (groups <= per_dimension) return Grid{static_cast<std::uint32_t>(groups), 1};
-    const std::uint64_t rows = groups / per_dimension + (groups % per_dimension != 0 ? 1 : 0);
+    const std::uint64_t rows = support::ceil_div(groups, per_dimension);
     if (rows > per_dimension) {
         return support::err(TarvokError::kernel_dispatch_failed(
             support::format("dispatch of {} workgroups exceeds the device's limit of {} per dimension squared",
@@ -69,6 +70,18 @@ std::uint64_t window_elements(const GpuDevice& device, std::uint64_t multiple) {
     if (room <= align) return 0;
     const std::uint64_t step = multiple * align;
     return (room - align) / step * step;
+}
+
+std::vector<WorkgroupRun> workgroup_runs(const GpuDevice& device, std::uint64_t count, std::uint32_t width,
+                                         bool windowed) {
+    const std::uint64_t most = windowed ? window_elements(device, width) : 0;
+    if (most == 0) return {WorkgroupRun{0, count, support::ceil_div(count, width), false}};
+    std::vector<WorkgroupRun> runs;
+    for (std::uint64_t first = 0; first < count; first += most) {
+        const std::uint64_t n = std::min(most, count - first);
+        runs.push_back({first, n, support::ceil_div(n, width), true});
+    }
+    return runs;
 }
 
 TarvokResult<GpuBuffer<float>> bindable(const GpuDevice& device, const GpuBuffer<float>& buffer) {

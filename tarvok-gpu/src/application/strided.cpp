@@ -6,6 +6,7 @@
 
 #include "support/fault.hpp"
 #include "support/format.hpp"
+#include "tarvok_core/domain/planning.hpp"
 #include "tarvok_gpu/application/wgsl_fragments.hpp"
 
 namespace tarvok_gpu::application::strided {
@@ -50,7 +51,7 @@ const std::string kTemplate = R"({0}
 TarvokStatus encode_strided(const GpuDevice& device, WGPUComputePipeline pipeline, const Meta& meta,
                             std::span<const GpuBuffer<float>* const> buffers, std::uint32_t workgroup_size,
                             std::string_view label) {
-    SUPPORT_TRY(const std::uint32_t groups, pipeline::workgroups(meta.count(), workgroup_size));
+    SUPPORT_TRY(const std::uint32_t groups, tarvok_core::domain::planning::workgroup_count(meta.count(), workgroup_size));
     SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, groups));
     // A bind slot per buffer after the uniform; more than u32 slots cannot be asked for.
     support::fault_unless(buffers.size() < UINT32_MAX, "invariant: strided bind slot count fits u32");

@@ -29,18 +29,19 @@ fn tree_fold(lane: u32) {
 }
 )";
 
-// Arguments: 0 element type, 1 struct name, 2 uniform name.
+// Arguments: 0 element type, 1 struct name, 2 uniform name, 3 further
+// fields, 4 further bindings.
 constexpr std::string_view kAxisBindings = R"(struct {1} {
     input_shape: vec2<u32>,
     input_strides: vec2<i32>,
     output_strides: vec2<i32>,
     identity_bits: u32,
-    offsets: vec4<u32>,
+    offsets: vec4<u32>,{3}
 };
 
 @group(0) @binding(0) var<uniform> {2}: {1};
 @group(0) @binding(1) var<storage, read> input: array<{0}>;
-@group(0) @binding(2) var<storage, read_write> output: array<{0}>;
+@group(0) @binding(2) var<storage, read_write> output: array<{0}>;{4}
 
 fn source_offset(row: u32, col: u32) -> u32 {
     return u32(i32({2}.offsets.x) + i32(row) * {2}.input_strides.x + i32(col) * {2}.input_strides.y);
@@ -119,8 +120,13 @@ std::string folded_entry(std::string_view workgroup_size, std::string_view index
     return pipeline::form_wgsl(kFoldedEntry, {workgroup_size, index, std::string_view(scaling), count});
 }
 
-std::string axis_bindings(std::string_view element, std::string_view struct_name, std::string_view meta_name) {
-    return pipeline::form_wgsl(kAxisBindings, {element, struct_name, meta_name});
+std::string axis_bindings(std::string_view element, std::string_view struct_name, std::string_view meta_name,
+                          bool segmented) {
+    const std::string_view fields = segmented ? "\n    segment: vec4<u32>," : "";
+    const std::string carry =
+        segmented ? pipeline::form_wgsl("\n@group(0) @binding(3) var<storage, read_write> carry: array<{0}>;", {element})
+                  : std::string();
+    return pipeline::form_wgsl(kAxisBindings, {element, struct_name, meta_name, fields, std::string_view(carry)});
 }
 
 std::string tile_count() { return pipeline::form_wgsl(kTileCount, {kProductTile}); }

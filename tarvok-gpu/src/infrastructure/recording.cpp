@@ -8,6 +8,9 @@ namespace tarvok_gpu::infrastructure::recording {
 
 using handle::string_view;
 
+namespace {
+
+// Every binding non-empty and within the device's binding limits.
 TarvokStatus check_bindings(const GpuDevice& device, std::span<const BindingEntry> entries) {
     for (const BindingEntry& entry : entries) {
         const std::uint64_t size = entry.bound_bytes();
@@ -41,14 +44,6 @@ handle::BindGroup make_bind_group(const GpuDevice& device, WGPUComputePipeline p
     return handle::BindGroup::adopt(wgpuDeviceCreateBindGroup(device.raw_device(), &desc));
 }
 
-Recording::Recording(const GpuDevice& device, std::string_view label) : device_(device) {
-    device_.raise_if_layer_failed();
-    lock_ = device_.lock_layer();
-    WGPUCommandEncoderDescriptor desc{};
-    desc.label = string_view(label);
-    encoder_ = handle::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(device_.raw_device(), &desc));
-}
-
 void encode_pass(WGPUCommandEncoder encoder, WGPUComputePipeline pipeline, WGPUBindGroup group, Grid grid,
                  std::string_view label) {
     WGPUComputePassDescriptor desc{};
@@ -61,12 +56,32 @@ void encode_pass(WGPUCommandEncoder encoder, WGPUComputePipeline pipeline, WGPUB
     wgpuComputePassEncoderEnd(pass.get());
 }
 
+}  // namespace
+
+TarvokResult<PreparedPass> prepare_pass(const GpuDevice& device, WGPUComputePipeline pipeline,
+                                        std::span<const BindingEntry> entries, Grid grid, const PassLabels& labels) {
+    SUPPORT_TRY_VOID(device.check_workgroups(grid.x, grid.y, grid.z));
+    SUPPORT_TRY_VOID(check_bindings(device, entries));
+    return PreparedPass(handle::ComputePipeline::share(pipeline),
+                        make_bind_group(device, pipeline, labels.bind_group, entries), grid, labels.pass);
+}
+
+Recording::Recording(const GpuDevice& device, std::string_view label) : device_(device) {
+    device_.raise_if_layer_failed();
+    lock_ = device_.lock_layer();
+    WGPUCommandEncoderDescriptor desc{};
+    desc.label = string_view(label);
+    encoder_ = handle::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(device_.raw_device(), &desc));
+}
+
+void Recording::record(const PreparedPass& pass) {
+    encode_pass(encoder_.get(), pass.pipeline_.get(), pass.group_.get(), pass.grid_, pass.label_);
+}
+
 TarvokStatus Recording::launch(WGPUComputePipeline pipeline, std::span<const BindingEntry> entries, Grid grid,
                               const PassLabels& labels) {
-    SUPPORT_TRY_VOID(device_.check_workgroups(grid.x, grid.y, grid.z));
-    SUPPORT_TRY_VOID(check_bindings(device_, entries));
-    const handle::BindGroup group = bind(pipeline, labels.bind_group, entries);
-    pass(pipeline, group.get(), grid, labels.pass);
+    SUPPORT_TRY(const PreparedPass pass, prepare_pass(device_, pipeline, entries, grid, labels));
+    record(pass);
     return {};
 }
 

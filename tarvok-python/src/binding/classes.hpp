@@ -36,24 +36,30 @@ struct ClassDef {
     PyTypeObject* type = nullptr;
 };
 
-template <class T>
-void dealloc_box(PyObject* self) noexcept {
+// Frees the object without destroying its value: whatever the value holds
+// stays held until the process ends.
+inline void abandon_box(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
-    try {
-        std::destroy_at(&reinterpret_cast<Box<T>*>(self)->value);
-    } catch (...) {
-        // Reported against the class: the instance is past reviving.
-        set_error_from_current_exception();
-        PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(type));
-    }
     type->tp_free(self);
     Py_DECREF(type);
 }
 
 template <class T>
+void dealloc_box(PyObject* self) noexcept {
+    try {
+        std::destroy_at(&reinterpret_cast<Box<T>*>(self)->value);
+    } catch (...) {
+        // Reported against the class: the instance is past reviving.
+        set_error_from_current_exception();
+        PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    }
+    abandon_box(self);
+}
+
+template <class T, destructor Dealloc = &dealloc_box<T>>
 constexpr ClassDef class_def(const char* name, const char* qualified, const char* doc,
                              const MethodTable* own = nullptr) {
-    return ClassDef{name, qualified, doc, static_cast<int>(sizeof(Box<T>)), &dealloc_box<T>, own};
+    return ClassDef{name, qualified, doc, static_cast<int>(sizeof(Box<T>)), Dealloc, own};
 }
 
 [[noreturn]] void instance_error(const Arg& arg, const ClassDef& cls);

@@ -316,6 +316,26 @@ def test_lock_release_lets_other_threads_run():
     assert results == [True, True]
 
 
+def test_exit_while_threads_wait_without_the_lock():
+    # The interpreter ends without these threads: each stops where it asks
+    # for the lock back, and the process exits as if they were pure Python.
+    code = ("import threading, rarudevo_bindtest as bt\n"
+            "running = threading.Semaphore(0)\n"
+            "def loop():\n"
+            "    bt.meet_unlocked(0.0)\n"
+            "    running.release()\n"
+            "    while True:\n"
+            "        bt.meet_unlocked(0.001)\n"
+            "for _ in range(3):\n"
+            "    threading.Thread(target=loop, daemon=True).start()\n"
+            "for _ in range(3):\n"
+            "    running.acquire()\n"
+            "print('done')\n")
+    for _ in range(3):
+        run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+        assert (run.returncode, run.stderr, run.stdout) == (0, "", "done\n")
+
+
 def test_class_without_constructor_cannot_be_instantiated():
     with pytest.raises(TypeError):
         bt.Sealed()

@@ -38,12 +38,18 @@ def device(rd):
 SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
 
 
-def run_python(code, **kwargs):
-    """Runs `code` in a fresh interpreter; its standard output once it exits 0."""
+def fresh_interpreter(code, *args, **kwargs):
+    """Runs `code` with `args` in a fresh interpreter; the finished process."""
     if "env" in kwargs:
         kept = {k: os.environ[k] for k in SANITIZER_VARIABLES if k in os.environ}
         kwargs["env"] = {**kwargs["env"], **kept}
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, **kwargs)
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=300,
+                          **kwargs)
+
+
+def run_python(code, **kwargs):
+    """Runs `code` in a fresh interpreter; its standard output once it exits 0."""
+    run = fresh_interpreter(code, **kwargs)
     assert run.returncode == 0, run.stderr
     return run.stdout
 

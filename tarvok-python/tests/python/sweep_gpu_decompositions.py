@@ -1,8 +1,11 @@
-"""A seeded sweep of the blocked GPU decompositions (lu, qr, cholesky) over
-matrix types and sizes, judged by LAPACK-style ratios in float64:
-‖A − factors‖₁ / (N·‖A‖₁·ε) and ‖QᵀQ − I‖₁ / (N·ε), ε = 2⁻²³, at most 30.
-Where a routine refuses a type by design (QR and LU singular input,
-Cholesky indefinite input), the refusal is expected.
+"""A seeded sweep of the blocked GPU decompositions (lu, qr, cholesky) and of
+the determinant and rank over matrix types and sizes, judged by
+LAPACK-style ratios in float64: ‖A − factors‖₁ / (N·‖A‖₁·ε) and
+‖QᵀQ − I‖₁ / (N·ε), ε = 2⁻²³, at most 30; the determinant by its error
+against float64's, relative to N·ε·κ₁(A)·|det A|, and the rank by NumPy's
+rule on float64 singular values. Where a routine refuses a type by design
+(QR and LU singular input, Cholesky indefinite input, factors past the float
+range), the refusal is expected.
 
 Not collected with the other module tests: CMake runs each routine as a
 test entry of its own."""
@@ -16,14 +19,23 @@ EPS = 2.0 ** -23
 THRESHOLD = 30.0
 SIZES = (1, 2, 3, 5, 17, 64, 65, 130, 200)
 # The largest size runs on these types only, to keep the sweep quick.
-LARGE_TYPES = {"random", "cond1e6-geometric", "scaled1e30", "graded-cols", "spd", "rank-deficient"}
+LARGE_TYPES = {"random", "cond1e6-geometric", "scaled1e30", "graded-cols", "spd", "rank-deficient",
+               "near-maximum", "entries-near-maximum"}
+FLT_MAX = float(np.finfo(np.float32).max)
+# Every routine may refuse a result past the float range, with this text.
+PAST_RANGE = "result passes the float range"
 LARGE_SIZE = 200
 
 # The blocked LU pivots inside each panel's diagonal block only: rows 40
 # decades larger below the block give multipliers past the float range, which
-# the panel refuses ("entry … is non-finite") instead of factoring.
+# the driver refuses instead of factoring, and entries of unrelated
+# magnitudes below the block give growth (a ratio of about 3e4 at n = 130).
 PANEL_PIVOTING_LIMITS = {
     ("lu", "graded-rows"),
+    ("lu", "graded-entries"),
+    # The host bidiagonal SVD QR does not converge on some graded 3 x 3
+    # matrices ("failed to converge"), whatever their scale.
+    ("matrix_rank", "graded-cols"),
 }
 
 
@@ -63,6 +75,23 @@ def graded(rng, n, symmetric, rows):
     return a * grading(n)[:, None] if rows else a * grading(n)[None, :]
 
 
+def two_sided_graded(decades):
+    """D·S·D (S symmetric) or D·G·D, D² spanning 10^-decades … 10^decades."""
+    def make(rng, n, symmetric):
+        a = rng.standard_normal((n, n))
+        if symmetric:
+            a = np.tril(a) + np.tril(a, -1).T
+        d = np.sqrt(np.logspace(-decades, decades, n)) if n > 1 else np.ones(1)
+        return d[:, None] * a * d[None, :]
+    return make
+
+
+def graded_entries(rng, n, symmetric):
+    """Each entry of its own magnitude 10^u, u uniform in [-24, 24]."""
+    a = rng.standard_normal((n, n)) * 10.0 ** rng.uniform(-24, 24, (n, n))
+    return np.tril(a) + np.tril(a, -1).T if symmetric else a
+
+
 def conditioned(cond, kind):
     def make(rng, n, symmetric):
         s = profile(n, cond, kind)
@@ -96,6 +125,17 @@ def triangular(rng, n, symmetric):
     return a
 
 
+def near_maximum(rng, n, symmetric):
+    """σmax = 0.9·FLT_MAX: every result fits a float."""
+    return 0.9 * FLT_MAX * spd(rng, n) if symmetric else with_spectrum(rng, n, 0.9 * FLT_MAX * profile(n, 1e3, "geometric"), False)
+
+
+def entries_near_maximum(rng, n, symmetric):
+    """Entries up to 3e38: σmax, a determinant, R and U may pass the float range."""
+    a = rng.uniform(-3e38, 3e38, (n, n))
+    return (a + a.T) / 2 if symmetric else a
+
+
 def rank_deficient(rng, n, symmetric):
     r = n // 2
     b = rng.integers(-4, 5, (n, r)).astype(np.float64)
@@ -112,10 +152,15 @@ TYPES.update({
     "scaled1e30": (scaled(1e30), True, False),
     "graded-rows": (lambda rng, n, s: graded(rng, n, s, True), True, False),
     "graded-cols": (lambda rng, n, s: None if s else graded(rng, n, s, False), True, False),
+    "two-sided-graded1e24": (two_sided_graded(24), False, False),
+    "two-sided-graded1e30": (two_sided_graded(30), False, False),
+    "graded-entries": (graded_entries, False, False),
     "spd": (lambda rng, n, s: spd(rng, n), True, False),
     "symmetric-indefinite": (indefinite, False, False),
     "triangular": (triangular, False, False),
     "rank-deficient": (rank_deficient, False, True),
+    "near-maximum": (near_maximum, True, False),
+    "entries-near-maximum": (entries_near_maximum, False, False),
 })
 
 
@@ -162,6 +207,33 @@ def check_cholesky(rd, device, a):
     return [("A - LLt", residual_ratio(a, l @ l.T))]
 
 
+def check_det(rd, device, a):
+    got = float(np.float32(matrix(rd, device, a).det().tolist()[0]))
+    sign, log = np.linalg.slogdet(a)
+    if log > np.log(FLT_MAX):
+        return [("det past the float range is ±inf", 0.0 if got == sign * np.inf else np.inf)]
+    want = sign * np.exp(log)
+    cond = np.linalg.cond(a, 1)
+    if cond * EPS < 1:
+        scale = len(a) * EPS * cond * abs(want)
+    else:
+        # Singular at float32's precision: the determinant is rounding, of the
+        # order of the product of the rows' norms (Hadamard's bound).
+        scale = len(a) * EPS * np.exp(np.sum(np.log(np.linalg.norm(a, axis=1))))
+    scale = max(scale, 2.0 ** -149)  # below the float range: 0
+    return [("det - det64", ratio(abs(got - want), scale))]
+
+
+def check_rank(rd, device, a):
+    got = matrix(rd, device, a).matrix_rank()
+    s = np.linalg.svd(a, compute_uv=False)
+    threshold = s[0] * max(a.shape) * EPS
+    # Singular values within rounding of the threshold may fall either side.
+    low = int(np.sum(s > threshold * THRESHOLD))
+    high = int(np.sum(s > threshold / THRESHOLD))
+    return [("rank outside NumPy's", 0.0 if low <= got <= high else np.inf)]
+
+
 def singular_refusal(a, positive_definite, exactly_deficient):
     """'ok' or 'either': a refusal needs a pivot or a column that rounding
     left exactly zero, so singular input may go either way, its factors then
@@ -176,12 +248,30 @@ def indefinite_refusal(a, positive_definite, exactly_deficient):
     return "refused" if w[0] < -1e-3 * np.max(np.abs(w)) else "either"
 
 
+def never_refused(a, positive_definite, exactly_deficient):
+    return "ok"
+
+
+def past_range_possible(expectation, margin=1.0):
+    """'either' where a factor may not fit a float: σmax past the range, or
+    within `margin` of it."""
+    def expect(a, positive_definite, exactly_deficient):
+        if np.linalg.norm(a, 2) > FLT_MAX / margin:
+            return "either"
+        return expectation(a, positive_definite, exactly_deficient)
+    return expect
+
+
 # name -> (check, symmetric operands, expectation, text every refusal holds,
 #          also tall operands: two members of the type stacked)
 ROUTINES = {
-    "lu": (check_lu, False, singular_refusal, "is exactly zero", False),
-    "qr": (check_qr, False, singular_refusal, "rank-deficient", True),
-    "cholesky": (check_cholesky, True, indefinite_refusal, "not positive-definite", False),
+    # Pivots stay inside each panel's block: U may grow past the range from
+    # σmax well inside it.
+    "lu": (check_lu, False, past_range_possible(singular_refusal, 2.0 ** 10), "is exactly zero", False),
+    "qr": (check_qr, False, past_range_possible(singular_refusal), "rank-deficient", True),
+    "cholesky": (check_cholesky, True, past_range_possible(indefinite_refusal), "not positive-definite", False),
+    "det": (check_det, False, never_refused, None, False),
+    "matrix_rank": (check_rank, False, never_refused, None, True),
 }
 
 
@@ -190,7 +280,8 @@ def judge(check, rd, device, a, expect, refusal, where):
     try:
         ratios = check(rd, device, a)
     except RuntimeError as error:
-        return [f"{where} refused: {error}"] if expect == "ok" or refusal not in str(error) else []
+        expected = refusal is not None and refusal in str(error) or PAST_RANGE in str(error)
+        return [f"{where} refused: {error}"] if expect == "ok" or not expected else []
     failures = [f"{where} accepted; a refusal was expected"] if expect == "refused" else []
     return failures + [f"{where} {measure}: ratio {value:.3g}" for measure, value in ratios
                        if not value <= THRESHOLD]

@@ -3,14 +3,9 @@
 import numpy as np
 import pytest
 
-from conftest import run_in_threads
+from conftest import matrix, run_in_threads
 
 rng = np.random.default_rng(5)
-
-
-def up(rd, device, values):
-    values = np.asarray(values, dtype=np.float32)
-    return rd.Array.from_numpy(values.ravel(), device).reshape(list(values.shape))
 
 
 def host(array, shape):
@@ -31,7 +26,7 @@ def spd(n):
                                      (130, lambda n: rng.uniform(-1, 1, (n, n)).astype(np.float32))])
 def test_lu(rd, device, n, make):
     a = make(n)
-    lower, upper, perm = rd.lu(up(rd, device, a))
+    lower, upper, perm = rd.lu(matrix(rd, device, a))
     assert isinstance(perm, list) and sorted(perm) == list(range(n))
     l, u = host(lower, (n, n)), host(upper, (n, n))
     assert np.all(np.diag(l) == 1.0)
@@ -41,7 +36,7 @@ def test_lu(rd, device, n, make):
 
 
 def test_lu_by_keyword_and_of_empty(rd, device):
-    lower, upper, perm = rd.lu(a=up(rd, device, [[2.0, 1.0], [4.0, 3.0]]))
+    lower, upper, perm = rd.lu(a=matrix(rd, device, [[2.0, 1.0], [4.0, 3.0]]))
     assert perm == [1, 0]
     np.testing.assert_array_equal(host(lower, (2, 2)), [[1, 0], [0.5, 1]])
     np.testing.assert_array_equal(host(upper, (2, 2)), [[4, 3], [0, -0.5]])
@@ -53,7 +48,7 @@ def test_lu_by_keyword_and_of_empty(rd, device):
 @pytest.mark.parametrize("m, n", [(4, 2), (64, 64), (200, 33), (97, 70)])
 def test_qr(rd, device, m, n):
     a = rng.uniform(-1, 1, (m, n)).astype(np.float32)
-    q_arr, r_arr = rd.qr(up(rd, device, a))
+    q_arr, r_arr = rd.qr(matrix(rd, device, a))
     q, r = host(q_arr, (m, m)), host(r_arr, (m, n))
     assert np.all(np.tril(r, -1) == 0.0)
     assert np.max(np.abs(a - q @ r)) < 1e-5 * m
@@ -75,7 +70,7 @@ def test_qr_of_empty_operands(rd, device):
 @pytest.mark.parametrize("n", [1, 64, 65, 150])
 def test_cholesky(rd, device, n):
     a = spd(n)
-    l = host(rd.cholesky(up(rd, device, a)), (n, n))
+    l = host(rd.cholesky(matrix(rd, device, a)), (n, n))
     want = np.linalg.cholesky(a.astype(np.float64))
     assert np.all(np.triu(l, 1) == 0.0)
     np.testing.assert_allclose(l, want, atol=1e-5 * n)
@@ -87,7 +82,7 @@ def test_cholesky_of_empty(rd, device):
 
 
 def test_wide_qr_and_operand_type(rd, device):
-    wide = up(rd, device, np.ones((2, 3)))
+    wide = matrix(rd, device, np.ones((2, 3)))
     with pytest.raises(RuntimeError, match="^kernel dispatch failed: QR requires m \u2265 n, got shape \\[2, 3\\]$"):
         rd.qr(wide)
     with pytest.raises(TypeError):
@@ -127,6 +122,7 @@ NUMERICAL_FAILURES = [
     ("cholesky", eye_with(200, 130 * 200 + 129, np.inf), CHOLESKY_PANEL + "entry 26129 is non-finite (inf)"),
     ("cholesky", eye_with(200, 130 * 200 + 10, np.inf), CHOLESKY_PANEL + "entry 26010 is non-finite (inf)"),
     ("qr", np.ones((4, 2)), "QR pivot column 1 has zero norm: matrix is rank-deficient"),
+    ("qr", [[1.0, 2.0], [2.0, 4.0]], "QR pivot column 1 has zero norm: matrix is rank-deficient"),
     ("qr", eye_without_column(50, 40, 35), "QR pivot column 35 has zero norm: matrix is rank-deficient"),
     ("qr", [[np.nan], [1.0]], "QR panel factorisation failed: entry 0 is non-finite (NaN)"),
     ("qr", eye_with(50, 45 * 40 + 3, np.inf, 40), "QR panel factorisation failed: entry 1803 is non-finite (inf)"),
@@ -137,14 +133,20 @@ NUMERICAL_FAILURES = [
 @pytest.mark.parametrize("name, values, message", NUMERICAL_FAILURES)
 def test_numerical_failures(rd, device, name, values, message):
     with pytest.raises(RuntimeError) as info:
-        getattr(rd, name)(up(rd, device, values))
+        getattr(rd, name)(matrix(rd, device, values))
     assert str(info.value) == "kernel dispatch failed: " + message
+
+
+def test_qr_factors_a_dependent_column_left_with_a_rounding_residue(rd, device):
+    q, r = (host(x, (2, 2)) for x in rd.qr(matrix(rd, device, [[1, 1], [1, 1]])))
+    assert 0 < abs(r[1, 1]) <= 4 * np.finfo(np.float32).eps
+    np.testing.assert_allclose(q @ r, np.ones((2, 2)), atol=4 * np.finfo(np.float32).eps)
 
 
 def test_extreme_magnitudes_in_qr(rd, device):
     for scale in (1e20, 1e-25):
         a = (rng.uniform(-1, 1, (6, 3)) * scale).astype(np.float32)
-        q, r = rd.qr(up(rd, device, a))
+        q, r = rd.qr(matrix(rd, device, a))
         q, r = host(q, (6, 6)), host(r, (6, 3))
         assert np.all(np.isfinite(r))
         assert np.max(np.abs(a - q @ r)) < 1e-5 * np.max(np.abs(a))
@@ -163,7 +165,7 @@ def graded(m, n, low, high, seed):
 ], ids=lambda a: "x".join(map(str, a.shape)))
 def test_qr_of_graded_columns(rd, device, a):
     m, n = a.shape
-    q_arr, r_arr = rd.qr(up(rd, device, a))
+    q_arr, r_arr = rd.qr(matrix(rd, device, a))
     q, r = host(q_arr, (m, m)), host(r_arr, (m, n))
     assert np.all(np.isfinite(q)) and np.all(np.isfinite(r))
     eps = 2.0 ** -23
@@ -174,8 +176,9 @@ def test_qr_of_graded_columns(rd, device, a):
 
 
 def test_qr_refuses_factors_beyond_the_float_range(rd, device):
-    with pytest.raises(RuntimeError, match=r"QR factors overflow 32-bit floats"):
-        rd.qr(up(rd, device, [[3e38], [3e38]]))
+    with pytest.raises(RuntimeError, match=r"QR decomposition failed: result passes the float range: "
+                                           r"packed factor entry \[0, 0\] is -inf"):
+        rd.qr(matrix(rd, device, [[3e38], [3e38]]))
 
 
 def test_sizes_past_the_device_limits(rd, device):
@@ -186,10 +189,10 @@ def test_sizes_past_the_device_limits(rd, device):
 
 def test_threads_share_one_device(rd, device):
     a = dominant(150)
-    want = [host(x, (150, 150)) for x in rd.lu(up(rd, device, a))[:2]]
+    want = [host(x, (150, 150)) for x in rd.lu(matrix(rd, device, a))[:2]]
 
     def work(_):
-        lower, upper, _perm = rd.lu(up(rd, device, a))
+        lower, upper, _perm = rd.lu(matrix(rd, device, a))
         np.testing.assert_array_equal(host(lower, (150, 150)), want[0])
         np.testing.assert_array_equal(host(upper, (150, 150)), want[1])
 

@@ -115,6 +115,45 @@ def test_bunch_kaufman_of_a_symmetric_indefinite_matrix(rd, device):
     np.testing.assert_allclose(a[perm][:, perm], l @ d @ l.T, atol=50 * 7 * EPS * np.abs(a).max())
 
 
+def two_sided_graded(n, decades, seed):
+    """D·S·D with S symmetric standard normal and D spanning 10^-decades … 10^decades."""
+    s = np.random.default_rng(seed).standard_normal((n, n))
+    d = 10.0 ** np.linspace(-decades, decades, n)
+    return (d[:, None] * ((s + s.T) / 2) * d[None, :]).astype(np.float32)
+
+
+def ldl_ratio(a, l, d, perm):
+    """‖PAPᵀ − LDLᵀ‖₁ / (n·ε·‖A‖₁) in double; NaN when a factor is not finite."""
+    a, l, d = (np.asarray(x, np.float64) for x in (a, l, d))
+    pap = a[perm][:, perm] if perm is not None else a
+    return np.linalg.norm(pap - l @ d @ l.T, 1) / (len(a) * EPS * np.linalg.norm(a, 1))
+
+
+# Entries 1e-24 … 1e24 (two seeds that gave NaN factors) and 1e-30 … 1e30 (a
+# false singular 2 x 2 pivot); SciPy's float32 ldl on the same matrices beside.
+@pytest.mark.parametrize("n, decades, seed", [(10, 12, 402), (10, 12, 446), (50, 15, 0), (50, 15, 1)])
+def test_bunch_kaufman_of_graded_matrices_as_scipy(rd, device, n, decades, seed):
+    import scipy.linalg
+    a = two_sided_graded(n, decades, seed)
+    l, d, perm = rd.bunch_kaufman(matrix(rd, device, a))
+    l, d = read(l), read(d)
+    assert np.all(np.isfinite(l)) and np.all(np.isfinite(d))
+    ratio = ldl_ratio(a, l, d, perm)
+    sl, sd, _ = scipy.linalg.ldl(a)
+    assert ratio <= 100 and ratio <= 10 * max(ldl_ratio(a, sl, sd, None), 0.01)
+
+
+def test_bunch_kaufman_accepts_what_rounding_left_asymmetric(rd, device):
+    x = random((30, 30), 5)
+    product = x.T @ (np.diag(random(30, 6)) @ x)  # formed in float32
+    assert np.any(product != product.T)
+    one_ulp = np.array([[1, 0.1], [np.nextafter(np.float32(0.1), np.float32(1)), 1]], np.float32)
+    for a in (one_ulp, product):
+        l, d, perm = rd.bunch_kaufman(matrix(rd, device, a))
+        assert ldl_ratio(a, read(l), read(d), perm) <= 30
+        rd.symmetric_eigen(matrix(rd, device, a))
+
+
 def test_empty_operands(rd, device):
     square = matrix(rd, device, np.zeros((0, 0)))
     assert [x.shape for x in rd.hessenberg(square)] == [[0, 0], [0, 0]]

@@ -175,8 +175,26 @@ def test_reflected_power_nan_base(arrays):
     assert np.all(np.isnan((float("nan") ** arrays["x"]).to_numpy()))
 
 
-def test_three_argument_pow(arrays):
-    np.testing.assert_array_equal(pow(arrays["pos"], 2.0, 7).to_numpy(), (arrays["pos"] ** 2.0).to_numpy())
+def test_three_argument_pow_without_modulus(arrays):
+    a = arrays["pos"]
+    want = (a ** 2.0).to_numpy()
+    np.testing.assert_array_equal(pow(a, 2.0, None).to_numpy(), want)
+    np.testing.assert_array_equal(a.__pow__(2.0, None).to_numpy(), want)
+
+
+@pytest.mark.parametrize("call, operands", [
+    (lambda a: pow(a, 2, 5), "'rarudevo.Array', 'int', 'int'"),
+    (lambda a: pow(a, a, 3.0), "'rarudevo.Array', 'rarudevo.Array', 'float'"),
+    (lambda a: a.__pow__(a, 3), "'rarudevo.Array', 'rarudevo.Array', 'int'"),
+    (lambda a: pow(2, a, 5), "'int', 'rarudevo.Array', 'int'"),
+    (lambda a: a.__rpow__(2.0, 5), "'float', 'rarudevo.Array', 'int'"),
+    (lambda a: pow(2, 3, a), "'int', 'int', 'rarudevo.Array'"),
+])
+def test_modulus_is_refused(arrays, call, operands):
+    # As for NumPy's float arrays: a modulus is an unsupported operand.
+    with pytest.raises(TypeError) as info:
+        call(arrays["pos"])
+    assert str(info.value) == f"unsupported operand type(s) for ** or pow(): {operands}"
 
 
 def test_interpreter_operators_left_undefined(arrays):

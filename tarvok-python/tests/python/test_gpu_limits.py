@@ -39,3 +39,28 @@ b = a + 1.0
 print(b.sum().tolist(), b.max().tolist(), b.dot(b).tolist())
 """)
     assert out.split() == [f"[{float(n)!r}]", "[1.0]", f"[{float(n)!r}]"]
+
+
+def test_axis_reductions_of_rows_above_one_storage_binding():
+    # Rows under one binding in an array over it, and a row over it: each
+    # line runs a window (or a segment) at a time. Small integers keep every
+    # partial sum exact, so the results equal NumPy's whatever the order.
+    out = run_python(PRELUDE + """
+rng = np.random.default_rng(7)
+for shape in ([2, (1 << 25) - 10], [1, 1 << 26]):
+    x = rng.integers(-3, 4, size=shape[0] * shape[1]).astype(np.float32)
+    m = x.reshape(shape)
+    a = rd.Array.from_numpy(x, d).reshape(shape)
+    checks = [
+        ("sum_axis(1)", a.sum_axis(1), m.sum(axis=1)),
+        ("max_axis(1)", a.max_axis(1), m.max(axis=1)),
+        ("mean_axis(1)", a.mean_axis(1), m.mean(axis=1)),
+        ("cumsum(1)", a.cumsum(1), np.cumsum(m, axis=1)),
+        ("cumsum(0)", a.cumsum(0), np.cumsum(m, axis=0)),
+    ]
+    for name, got, want in checks:
+        assert got.shape == list(want.shape), (shape, name, got.shape)
+        assert np.array_equal(got.to_numpy(), want.ravel()), (shape, name)
+        print(shape, name)
+""")
+    assert len(out.splitlines()) == 10

@@ -48,6 +48,30 @@ def test_det_against_numpy(rd, device, n):
     assert got == pytest.approx(want, rel=20 * n * EPS)
 
 
+def uniform_near_maximum(shape, seed):
+    return (np.random.default_rng(seed).uniform(-1, 1, shape) * 3e38).astype(np.float32)
+
+
+# Entries up to 3e38: the elimination's differences overflow where the
+# determinant need not. ±inf when the determinant passes the float range,
+# a finite value when it does not; 0 only below the range or when singular.
+@pytest.mark.parametrize("values", [
+    uniform_near_maximum((4, 4), 5), uniform_near_maximum((4, 4), 5) / 3, uniform_near_maximum((4, 4), 9),
+    uniform_near_maximum((50, 50), 1),
+    np.diag([3e38, 1e-38]), [[3e38]], [[3e38, 3e38], [3e38, 3e38]], [[3e38, -3e38], [3e38, 3e38]],
+    [[0, 3e38, 0], [1e-30, 0, 0], [0, 0, 2]], 1e-30 * np.eye(3), -1e-30 * np.eye(3),
+], ids=lambda v: "x".join(map(str, np.shape(v))))
+def test_det_near_the_float_maximum(rd, device, values):
+    a = np.asarray(values, dtype=np.float32)
+    sign, log = np.linalg.slogdet(a.astype(np.float64))
+    want = np.float32(sign * np.exp(log)) if log < 89 else np.float32(sign * np.inf)
+    got = np.float32(matrix(rd, device, a).det().tolist()[0])
+    if np.isfinite(want) and want != 0:
+        assert got == pytest.approx(want, rel=20 * len(a) * EPS)
+    else:
+        assert got == want and np.signbit(got) == np.signbit(want)
+
+
 @pytest.mark.parametrize("n", [1, 4, 30])
 def test_matexp_against_scipy(rd, device, n):
     a = np.random.default_rng(n).standard_normal((n, n)).astype(np.float32)
@@ -69,6 +93,20 @@ def test_matexp_of_badly_scaled_matrices(rd, device, values, tol):
     want = scipy.linalg.expm(a.astype(np.float64))
     got = read(rd.matexp(matrix(rd, device, a))).astype(np.float64)
     assert np.linalg.norm(got - want) <= tol * np.linalg.norm(want)
+
+
+# Large norms: the squarings lose bits (1-norm relative errors 2.4e-5, 4.0e-5
+# and 3.0e-4 against SciPy's float64 result, as the README states).
+@pytest.mark.parametrize("values, tol", [
+    ([[0, 1], [-39, -40]], 3e-5),
+    ([[-49, 24], [-64, 31]], 5e-5),
+    ([[-131, 19, 18], [-390, 56, 54], [-387, 57, 52]], 4e-4),
+])
+def test_matexp_of_large_norm_matrices(rd, device, values, tol):
+    a = np.asarray(values, dtype=np.float32)
+    want = scipy.linalg.expm(a.astype(np.float64))
+    got = read(rd.matexp(matrix(rd, device, a))).astype(np.float64)
+    assert np.linalg.norm(got - want, 1) <= tol * np.linalg.norm(want, 1)
 
 
 def test_matexp_of_zero_and_empty(rd, device):
@@ -99,6 +137,27 @@ def test_matrix_rank_of_exact_rank_float32_matrices(rd, device, n, rank):
 ])
 def test_matrix_rank_exact_cases(rd, device, values, want):
     assert matrix(rd, device, values).matrix_rank() == want
+
+
+def float32_rank(a):
+    """NumPy's rule on float64 singular values, with float32's epsilon."""
+    s = np.linalg.svd(a.astype(np.float64), compute_uv=False)
+    return int(np.sum(s > s[0] * max(a.shape) * EPS))
+
+
+# σmax passes the float range before any entry does.
+@pytest.mark.parametrize("values, want", [
+    ([[3e38], [3e38]], 1),
+    (3e38 * np.array([[1, 1, 1], [1, -1, 1], [1, 1, -1]]), 3),
+    (uniform_near_maximum((2000, 50), 2), 50),
+    (uniform_near_maximum((100000, 8), 3), 8),
+    (np.vstack([uniform_near_maximum((3, 40), 4)] * 20), 3),
+    (3e38 * np.array([[1, 1], [1, 1 + 2 ** -10]]), 2),
+], ids=lambda v: "x".join(map(str, np.shape(v))) if np.ndim(v) else str(v))
+def test_matrix_rank_near_the_float_maximum(rd, device, values, want):
+    a = np.asarray(values, dtype=np.float32)
+    assert float32_rank(a) == want
+    assert matrix(rd, device, a).matrix_rank() == want
 
 
 @pytest.mark.parametrize("shape, rank", [((6, 3), 3), ((3, 6), 3), ((8, 8), 4)])

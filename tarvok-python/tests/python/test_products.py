@@ -6,15 +6,10 @@ import os
 import numpy as np
 import pytest
 
-from conftest import check_or_refused, run_in_threads
+from conftest import check_or_refused, matrix, run_in_threads
 
 rng = np.random.default_rng(11)
 EPS = np.finfo(np.float32).eps
-
-
-def up(rd, device, values):
-    values = np.asarray(values, dtype=np.float32)
-    return rd.Array.from_numpy(values.ravel(), device).reshape(list(values.shape))
 
 
 def result(r, shape):
@@ -36,7 +31,7 @@ def close_products(value, a, b, contract):
 def test_matmul(rd, device, m, k, n):
     a = rng.uniform(-1, 1, (m, k)).astype(np.float32)
     b = rng.uniform(-1, 1, (k, n)).astype(np.float32)
-    ga, gb = up(rd, device, a), up(rd, device, b)
+    ga, gb = matrix(rd, device, a), matrix(rd, device, b)
     close_products(result(ga.matmul(gb), (m, n)), a, b, np.matmul)
     assert rd.matmul(ga, gb).tolist() == ga.matmul(other=gb).tolist()
     assert rd.matmul(b=gb, a=ga).tolist() == ga.matmul(gb).tolist()
@@ -44,8 +39,8 @@ def test_matmul(rd, device, m, k, n):
 
 @pytest.mark.parametrize("m, k, n", [(0, 3, 4), (3, 4, 0), (3, 0, 4), (0, 0, 0)])
 def test_matmul_with_empty_extents(rd, device, m, k, n):
-    a = up(rd, device, np.ones((m, k)))
-    b = up(rd, device, np.ones((k, n)))
+    a = matrix(rd, device, np.ones((m, k)))
+    b = matrix(rd, device, np.ones((k, n)))
     r = a.matmul(b)
     assert r.shape == [m, n]
     # An empty inner extent is a product of zeros.
@@ -56,7 +51,7 @@ def test_matmul_with_empty_extents(rd, device, m, k, n):
 def test_dot(rd, device, n):
     x = rng.uniform(-1, 1, n).astype(np.float32)
     y = rng.uniform(-1, 1, n).astype(np.float32)
-    gx, gy = up(rd, device, x), up(rd, device, y)
+    gx, gy = matrix(rd, device, x), matrix(rd, device, y)
     close_products(result(gx.dot(gy), (1,)), x[None, :], y[:, None], lambda p, q: (p @ q).ravel())
     assert rd.dot(gx, gy).tolist() == gx.dot(gy).tolist()
     if n == 0:
@@ -66,7 +61,7 @@ def test_dot(rd, device, n):
 @pytest.mark.parametrize("n", [0, 1, 3, 17, 256, 257])
 def test_trace(rd, device, n):
     x = rng.uniform(-1, 1, (n, n)).astype(np.float32)
-    g = up(rd, device, x)
+    g = matrix(rd, device, x)
     d = np.diag(x).astype(np.float64)
     value = result(g.trace(), (1,))
     assert abs(value[0] - d.sum()) <= 2 * max(n, 1) * EPS * np.abs(d).sum()
@@ -78,7 +73,7 @@ def test_trace(rd, device, n):
 def test_kron(rd, device, p, q, r, s):
     a = rng.uniform(-2, 2, (p, q)).astype(np.float32)
     b = rng.uniform(-2, 2, (r, s)).astype(np.float32)
-    got = result(up(rd, device, a).kron(up(rd, device, b)), (p * r, q * s))
+    got = result(matrix(rd, device, a).kron(matrix(rd, device, b)), (p * r, q * s))
     # Each entry is one float32 product.
     np.testing.assert_array_equal(got, np.kron(a, b).astype(np.float64))
 
@@ -88,7 +83,7 @@ def test_kron(rd, device, p, q, r, s):
 def test_batched_matmul(rd, device, batch, m, k, n):
     a = rng.uniform(-1, 1, (batch, m, k)).astype(np.float32)
     b = rng.uniform(-1, 1, (batch, k, n)).astype(np.float32)
-    got = result(up(rd, device, a).batched_matmul(up(rd, device, b)), (batch, m, n))
+    got = result(matrix(rd, device, a).batched_matmul(matrix(rd, device, b)), (batch, m, n))
     close_products(got, a, b, np.matmul)
 
 
@@ -102,7 +97,7 @@ def power_operand(n):
 @pytest.mark.parametrize("exponent", [0, 1, 2, 5, 13])
 def test_matpow(rd, device, n, exponent):
     x = power_operand(n)
-    got = result(up(rd, device, x).matpow(exponent), (n, n))
+    got = result(matrix(rd, device, x).matpow(exponent), (n, n))
     want = np.linalg.matrix_power(x.astype(np.float64), exponent)
     if exponent <= 1:
         np.testing.assert_array_equal(got, want)
@@ -112,11 +107,11 @@ def test_matpow(rd, device, n, exponent):
 
 
 def test_matpow_of_empty_matrix_and_exponent_forms(rd, device):
-    empty = up(rd, device, np.zeros((0, 0)))
+    empty = matrix(rd, device, np.zeros((0, 0)))
     for e in (0, 1, 5):
         r = empty.matpow(e)
         assert r.shape == [0, 0] and r.tolist() == []
-    a = up(rd, device, [[1, 2], [3, 4]])
+    a = matrix(rd, device, [[1, 2], [3, 4]])
     assert a.matpow(True).tolist() == [1, 2, 3, 4]
     assert a.matpow(exponent=2).tolist() == [7, 10, 15, 22]
 
@@ -127,11 +122,11 @@ def test_matpow_of_empty_matrix_and_exponent_forms(rd, device):
 
 
 def test_matpow_exponent_is_converted_before_the_shape_is_checked(rd, device):
-    not_square = up(rd, device, np.ones((2, 3)))
+    not_square = matrix(rd, device, np.ones((2, 3)))
     for bad, error in [(-1, OverflowError), (2**32, OverflowError), (2.0, TypeError), (None, TypeError)]:
         with pytest.raises(error, match="^argument 'exponent': "):
             not_square.matpow(bad)
-    up(rd, device, np.ones((2, 2))).matpow(2**32 - 1).tolist()
+    matrix(rd, device, np.ones((2, 2))).matpow(2**32 - 1).tolist()
 
 
 def test_matpow_from_several_threads_on_one_device(rd, device):
@@ -140,7 +135,7 @@ def test_matpow_from_several_threads_on_one_device(rd, device):
     wants = [np.linalg.matrix_power(x.astype(np.float64), 13) for x in operands]
 
     def work(t):
-        a = up(rd, device, operands[t])
+        a = matrix(rd, device, operands[t])
         for _ in range(10):
             got = a.matpow(13).to_numpy().astype(np.float64).reshape(wants[t].shape)
             err = np.linalg.norm(got - wants[t]) / np.linalg.norm(wants[t])
@@ -150,7 +145,7 @@ def test_matpow_from_several_threads_on_one_device(rd, device):
 
 
 def shaped(rd, device, shape):
-    return up(rd, device, np.ones(shape))
+    return matrix(rd, device, np.ones(shape))
 
 
 # (call, operand shapes, message)
@@ -212,8 +207,8 @@ def test_no_matrix_multiplication_operator(rd, device):
 
 def test_beyond_one_dispatch_never_gives_zeros(rd, device):
     rows = 1048561  # one more than 65535 tiles of 16
-    col = up(rd, device, np.ones((rows, 1)))
-    two = up(rd, device, [[2.0]])
+    col = matrix(rd, device, np.ones((rows, 1)))
+    two = matrix(rd, device, [[2.0]])
     check_or_refused(lambda: col.matmul(two).to_numpy(), np.full(rows, 2.0), 0)
     check_or_refused(lambda: two.matmul(col.reshape([1, rows])).to_numpy(), np.full(rows, 2.0), 0)
     check_or_refused(lambda: col.kron(two).to_numpy(), np.full(rows, 2.0), 0)

@@ -160,6 +160,18 @@ def test_norm_examples(rd, device):
     assert (a.norm_l1().tolist(), a.norm_l2().tolist(), a.norm_max().tolist()) == ([7], [5], [4])
 
 
+# Plain squares in float32, as NumPy's float32 norm: overflow from 2**64 and
+# underflow from 2**-75 down, with NumPy's values on either side.
+@pytest.mark.parametrize("values", [
+    [2.0 ** 64], [np.nextafter(np.float32(2.0 ** 64), np.float32(0))],
+    [2.0 ** -75], [np.nextafter(np.float32(2.0 ** -75), np.float32(1))], [1e-22],
+    np.random.default_rng(3).standard_normal(10000) * 1e18,
+])
+def test_norm_l2_range_is_numpys(rd, device, values):
+    x = np.asarray(values, dtype=np.float32)
+    assert got(up(rd, device, x).norm_l2(), [1])[0] == np.linalg.norm(x)
+
+
 FUNCTIONS = ["sum", "min", "max", "mean", "norm_l1", "norm_l2", "norm_max"]
 
 

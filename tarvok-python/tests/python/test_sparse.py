@@ -5,18 +5,9 @@ import numpy as np
 import pytest
 from scipy.sparse import csr_matrix
 
-from conftest import run_in_threads, run_python
+from conftest import matrix, read, run_in_threads, run_python
 
 rng = np.random.default_rng(17)
-
-
-def up(rd, device, values):
-    values = np.asarray(values, dtype=np.float32)
-    return rd.Array.from_numpy(values.ravel(), device).reshape(list(values.shape))
-
-
-def down(arr):
-    return arr.to_numpy().reshape(arr.shape)
 
 
 def sparse_dense(rows, cols, density, empty_every=0):
@@ -55,16 +46,16 @@ def test_registration(rd):
 @pytest.mark.parametrize("rows, cols, density", [(40, 30, 0.05), (200, 150, 0.01), (1, 1, 1.0), (7, 9, 0.0)])
 def test_from_dense_agrees_with_scipy(rd, device, rows, cols, density):
     dense = sparse_dense(rows, cols, density, empty_every=3)
-    s = rd.SparseMatrix.from_dense(up(rd, device, dense))
+    s = rd.SparseMatrix.from_dense(matrix(rd, device, dense))
     assert s.shape == (rows, cols)
     assert s.nnz == csr_matrix(dense).nnz
     back = s.to_dense()
     assert back.shape == [rows, cols]
-    np.testing.assert_array_equal(down(back), dense)
+    np.testing.assert_array_equal(read(back), dense)
 
 
 def test_zeros_dropped_nan_kept(rd, device):
-    s = rd.SparseMatrix.from_dense(up(rd, device, [[0.0, -0.0, 1.0], [np.nan, 0.0, 0.0]]))
+    s = rd.SparseMatrix.from_dense(matrix(rd, device, [[0.0, -0.0, 1.0], [np.nan, 0.0, 0.0]]))
     assert s.nnz == 2
     back = s.to_dense().to_numpy()
     assert back[2] == 1.0 and np.isnan(back[3])
@@ -81,7 +72,7 @@ def test_from_dense_reads_row_major_after_reshape(rd, device):
 def test_from_dense_rank_and_type_errors(rd, device):
     for shape in ([6], [1, 2, 3]):
         with pytest.raises(ValueError) as e:
-            rd.SparseMatrix.from_dense(up(rd, device, np.zeros(6)).reshape(shape))
+            rd.SparseMatrix.from_dense(matrix(rd, device, np.zeros(6)).reshape(shape))
         assert str(e.value) == "SparseMatrix can only be constructed from a 2D array"
     with pytest.raises(TypeError, match="arr"):
         rd.SparseMatrix.from_dense([[1.0]])
@@ -91,63 +82,63 @@ def test_from_dense_rank_and_type_errors(rd, device):
 def test_spmv(rd, device, density):
     dense = sparse_dense(600, 800, density, empty_every=7)
     x = rng.uniform(-1, 1, 800).astype(np.float32)
-    s = rd.SparseMatrix.from_dense(up(rd, device, dense))
-    y = rd.spmv(s, up(rd, device, x))
+    s = rd.SparseMatrix.from_dense(matrix(rd, device, dense))
+    y = rd.spmv(s, matrix(rd, device, x))
     assert y.shape == [600]
     close_to_scipy(y.to_numpy(), dense, x)
     # Any shape of the same element count is the same vector.
-    assert rd.spmv(x=up(rd, device, x).reshape([20, 40]), a=s).tolist() == y.tolist()
+    assert rd.spmv(x=matrix(rd, device, x).reshape([20, 40]), a=s).tolist() == y.tolist()
 
 
 @pytest.mark.parametrize("p", [1, 16, 64])
 def test_spmm_and_spmv_many(rd, device, p):
     dense = sparse_dense(300, 200, 0.02, empty_every=5)
     b = rng.uniform(-1, 1, (200, p)).astype(np.float32)
-    s = rd.SparseMatrix.from_dense(up(rd, device, dense))
-    gb = up(rd, device, b)
+    s = rd.SparseMatrix.from_dense(matrix(rd, device, dense))
+    gb = matrix(rd, device, b)
     c = rd.spmm(s, gb)
     assert c.shape == [300, p]
-    close_to_scipy(down(c), dense, b)
+    close_to_scipy(read(c), dense, b)
     assert rd.spmv_many(s, x_batch=gb).tolist() == c.tolist()
     # Each column is the product with that column alone.
     for j in {0, p - 1}:
-        np.testing.assert_array_equal(down(c)[:, j], rd.spmv(s, up(rd, device, b[:, j])).to_numpy())
+        np.testing.assert_array_equal(read(c)[:, j], rd.spmv(s, matrix(rd, device, b[:, j])).to_numpy())
 
 
 def test_empty_and_zero_cases(rd, device):
     # No rows.
-    s = rd.SparseMatrix.from_dense(up(rd, device, np.zeros((0, 4))))
+    s = rd.SparseMatrix.from_dense(matrix(rd, device, np.zeros((0, 4))))
     assert s.shape == (0, 4) and s.nnz == 0
-    assert rd.spmv(s, up(rd, device, np.ones(4))).shape == [0]
-    assert rd.spmm(s, up(rd, device, np.ones((4, 3)))).shape == [0, 3]
+    assert rd.spmv(s, matrix(rd, device, np.ones(4))).shape == [0]
+    assert rd.spmm(s, matrix(rd, device, np.ones((4, 3)))).shape == [0, 3]
     # No stored entries.
-    z = rd.SparseMatrix.from_dense(up(rd, device, np.zeros((3, 4))))
+    z = rd.SparseMatrix.from_dense(matrix(rd, device, np.zeros((3, 4))))
     assert z.nnz == 0
     assert z.to_dense().tolist() == [0.0] * 12
-    assert rd.spmv(z, up(rd, device, np.ones(4))).tolist() == [0.0] * 3
-    assert rd.spmm(z, up(rd, device, np.ones((4, 2)))).tolist() == [0.0] * 6
+    assert rd.spmv(z, matrix(rd, device, np.ones(4))).tolist() == [0.0] * 3
+    assert rd.spmm(z, matrix(rd, device, np.ones((4, 2)))).tolist() == [0.0] * 6
     # No columns on either side.
-    a = rd.SparseMatrix.from_dense(up(rd, device, np.eye(3)))
-    assert rd.spmm(a, up(rd, device, np.ones((3, 0)))).shape == [3, 0]
-    n = rd.SparseMatrix.from_dense(up(rd, device, np.zeros((3, 0))))
-    assert rd.spmv(n, up(rd, device, np.zeros(0))).tolist() == [0.0] * 3
-    assert rd.spmv_many(n, up(rd, device, np.zeros((0, 2)))).tolist() == [0.0] * 6
+    a = rd.SparseMatrix.from_dense(matrix(rd, device, np.eye(3)))
+    assert rd.spmm(a, matrix(rd, device, np.ones((3, 0)))).shape == [3, 0]
+    n = rd.SparseMatrix.from_dense(matrix(rd, device, np.zeros((3, 0))))
+    assert rd.spmv(n, matrix(rd, device, np.zeros(0))).tolist() == [0.0] * 3
+    assert rd.spmv_many(n, matrix(rd, device, np.zeros((0, 2)))).tolist() == [0.0] * 6
 
 
 def test_product_errors(rd, device):
-    s = rd.SparseMatrix.from_dense(up(rd, device, np.eye(4)))
+    s = rd.SparseMatrix.from_dense(matrix(rd, device, np.eye(4)))
     with pytest.raises(RuntimeError) as e:
-        rd.spmv(s, up(rd, device, np.ones(5)))
+        rd.spmv(s, matrix(rd, device, np.ones(5)))
     assert str(e.value) == "host length 4 does not match device buffer length 5"
     for f, text in [(rd.spmm, "spmm requires a 2D dense matrix as the right-hand side"),
                     (rd.spmv_many, "spmv_many requires a 2D dense matrix of RHS vectors")]:
         with pytest.raises(ValueError) as e:
-            f(s, up(rd, device, np.ones(4)))
+            f(s, matrix(rd, device, np.ones(4)))
         assert str(e.value) == text
         with pytest.raises(RuntimeError) as e:
-            f(s, up(rd, device, np.ones((3, 2))))
+            f(s, matrix(rd, device, np.ones((3, 2))))
         assert str(e.value) == "host length 4 does not match device buffer length 3"
-    dense = up(rd, device, np.ones((4, 4)))
+    dense = matrix(rd, device, np.ones((4, 4)))
     with pytest.raises(TypeError, match="'a'"):
         rd.spmv(dense, dense)
     with pytest.raises(TypeError, match="'x_batch'"):
@@ -188,16 +179,16 @@ def test_products_past_one_grid_dimension(rd, device):
     dense[::3, 0] = 1.5
     dense[1::5, 1] = -2.0
     b = np.array([[1, 2, 3, 4], [5, 6, 7, 8]], dtype=np.float32)
-    s = rd.SparseMatrix.from_dense(up(rd, device, dense))
-    c = rd.spmm(s, up(rd, device, b))
+    s = rd.SparseMatrix.from_dense(matrix(rd, device, dense))
+    c = rd.spmm(s, matrix(rd, device, b))
     assert c.shape == [rows, 4]
-    np.testing.assert_array_equal(down(c), dense @ b)
+    np.testing.assert_array_equal(read(c), dense @ b)
 
 
 def test_one_matrix_shared_by_threads(rd, device):
     dense = sparse_dense(300, 200, 0.05)
-    s = rd.SparseMatrix.from_dense(up(rd, device, dense))
-    x = up(rd, device, np.ones(200))
+    s = rd.SparseMatrix.from_dense(matrix(rd, device, dense))
+    x = matrix(rd, device, np.ones(200))
     want = rd.spmv(s, x).tolist()
 
     def work(t):

@@ -50,6 +50,29 @@ def test_svd_refuses_exactly_rank_deficient_input_at_any_scale(rd, device, a):
             rd.svd(matrix(rd, device, factor * np.array(a)))
 
 
+# The rank test is on the computed smallest singular value: rounding lifts
+# some singular matrices past it (the README's cases).
+@pytest.mark.parametrize("values, refused", [
+    ([[1, 1], [1, 1]], False),
+    ([[1, 2], [2, 4]], True),
+    ("zero column 0", True),
+    ("zero column 37", False),
+    ("zero column 99", True),
+])
+def test_svd_rank_test_is_on_the_computed_value(rd, device, values, refused):
+    if isinstance(values, str):
+        column = int(values.split()[-1])
+        values = np.random.default_rng(1).standard_normal((300, 100)).astype(np.float32)
+        values[:, column] = 0
+    a = matrix(rd, device, values)
+    if refused:
+        with pytest.raises(RuntimeError, match="SVD input is rank-deficient$"):
+            rd.svd(a)
+    else:
+        s = read(rd.svd(a)[1])
+        assert 1e-12 < s.min() < 10 * max(a.shape) * EPS * s.max()
+
+
 @pytest.mark.parametrize("shape", [(5, 3), (3, 5), (30, 30)])
 def test_singular_values_against_numpy(rd, device, shape):
     a = random(shape, 3)

@@ -10,6 +10,7 @@
 #include "owned_matrix.hpp"
 #include "pellam_ops/application/linalg/operand.hpp"
 #include "pellam_ops/application/linalg/power_of_two_scale.hpp"
+#include "pellam_ops/application/linalg/symmetry.hpp"
 
 namespace pellam_ops::application::linalg::bunch_kaufman {
 
@@ -27,12 +28,12 @@ namespace decompose {
 
 namespace {
 
+using power_of_two_scale::PowerOfTwoScale;
+
 // (1 + √17) / 8: the growth bound of one 2 x 2 step equals that of two
 // 1 x 1 steps.
 constexpr float kAlpha = 0.6403882f;
 static_assert(std::bit_cast<std::uint32_t>(kAlpha) == 0x3F23F07Bu);
-constexpr float kSymmetryTolerance = 1e-9f;
-static_assert(std::bit_cast<std::uint32_t>(kSymmetryTolerance) == 0x3089705Fu);
 
 }  // namespace
 
@@ -56,16 +57,33 @@ Status eliminate_2x2(std::vector<float>& a, std::vector<float>& l, std::vector<f
     const float x = a[k * n + k];
     const float b = a[(k + 1) * n + k];
     const float c = a[(k + 1) * n + k + 1];
-    const float det = x * c - b * b;
+    // The pivot rule keeps |x·c| below alpha²·b², so the determinant is −b²
+    // within a factor of 0.59 to 1.41. In units where |b| lies in [1, 2) it
+    // neither overflows nor vanishes, and the inverse's entries are as large
+    // as the block's ratios and no larger, whatever the block's scale. The
+    // units are exact: inside the float range the results are the plain ones.
+    const PowerOfTwoScale units = PowerOfTwoScale::for_max_magnitude(
+        std::fabs(b), support::power_of_two_scale::kUnitExponent, support::power_of_two_scale::kUnitExponent);
+    const float xu = units.apply(x);
+    const float bu = units.apply(b);
+    const float cu = units.apply(c);
+    const float det = xu * cu - bu * bu;
     if (det == 0.0f) return support::err(StorageError{"Bunch-Kaufman encountered a singular 2x2 pivot"});
     d[k * n + k] = x;
     d[k * n + k + 1] = b;
     d[(k + 1) * n + k] = b;
     d[(k + 1) * n + k + 1] = c;
     two_by_two[k] = true;
-    const float p = -b / det;
-    const float q = x / det;
-    const float s = c / det;
+    // The inverse in the block's units, brought back once where it fits as
+    // it is (then it is the plain inverse, bit for bit); otherwise each
+    // multiplier is formed in the block's units and brought back.
+    const float pu = -bu / det;
+    const float qu = xu / det;
+    const float su = cu / det;
+    const float p = units.apply(pu);
+    const float q = units.apply(qu);
+    const float s = units.apply(su);
+    const bool fits = units.undo(p) == pu && units.undo(q) == qu && units.undo(s) == su;
     // Rows k and k + 1 of the symmetric matrix are its columns k and k + 1.
     std::vector<float> row0(n), row1(n);
     for (std::size_t i = k + 2; i < n; ++i) {
@@ -73,8 +91,13 @@ Status eliminate_2x2(std::vector<float>& a, std::vector<float>& l, std::vector<f
         const float w = a[i * n + k + 1];
         row0[i] = u;
         row1[i] = w;
-        l[i * n + k] = p * w + s * u;
-        l[i * n + k + 1] = q * w + p * u;
+        if (fits) {
+            l[i * n + k] = p * w + s * u;
+            l[i * n + k + 1] = q * w + p * u;
+        } else {
+            l[i * n + k] = units.apply(pu * w + su * u);
+            l[i * n + k + 1] = units.apply(qu * w + pu * u);
+        }
     }
     for (std::size_t i = k + 2; i < n; ++i) {
         const float l0 = l[i * n + k];
@@ -91,19 +114,14 @@ Result<BunchKaufmanDecomposition> factor(const ArrayView<float>& view) {
     if (n == 0) return out;
     std::vector<float> a = operand::copy_row_major(view);
     SUPPORT_TRY_VOID(operand::require_finite(a, "Bunch-Kaufman input contains a non-finite value"));
-    float largest = 0.0f;
-    for (float x : a) largest = std::max(largest, std::fabs(x));
-    const float tol = kSymmetryTolerance * largest;
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = i + 1; j < n; ++j) {
-            if (std::fabs(a[i * n + j] - a[j * n + i]) > tol) {
-                return support::err(StorageError{"Bunch-Kaufman requires a symmetric matrix"});
-            }
-        }
+    const float largest = power_of_two_scale::max_magnitude(a);
+    if (!symmetry::is_symmetric(a, n, symmetry::tolerance(largest, n))) {
+        return support::err(StorageError{"Bunch-Kaufman requires a symmetric matrix"});
     }
-    // The pivot tests and the 2 x 2 determinant square the entries: far from 1
-    // they overflow (a wrong factor) or vanish (a false singular pivot).
-    const auto scale = power_of_two_scale::PowerOfTwoScale::for_max_magnitude(largest);
+    // Only the ends of the float range are moved away from: the elimination
+    // itself is indifferent to scale.
+    const auto scale = PowerOfTwoScale::into_window(largest, support::power_of_two_scale::kEliminationMinExponent,
+                                                    support::power_of_two_scale::kEliminationMaxExponent);
     scale.apply(a);
 
     out.n = n;
@@ -140,9 +158,10 @@ Result<BunchKaufmanDecomposition> factor(const ArrayView<float>& view) {
             for (std::size_t j = k; j < n; ++j) {
                 if (j != r) sigma = std::max(sigma, at(j, r));
             }
-            // A zero diagonal never makes a 1 x 1 pivot: the product test
-            // below would pass it when lambda² underflows.
-            if (akk != 0.0f && akk * sigma >= lambda * (lambda * kAlpha)) {
+            // |a_kk|·sigma ≥ alpha·lambda² as a ratio: lambda ≤ sigma, so
+            // nothing overflows at any scale. A zero diagonal never makes a
+            // 1 x 1 pivot, even when the right side underflows.
+            if (akk != 0.0f && akk >= kAlpha * lambda * (lambda / sigma)) {
                 one_by_one = true;
             } else if (at(r, r) >= kAlpha * sigma) {
                 symmetric_swap(a, l, out.perm, k, r, k, n);

@@ -13,6 +13,7 @@
 #include "pellam_ops/application/linalg/operand.hpp"
 #include "pellam_ops/application/linalg/power_of_two_scale.hpp"
 #include "pellam_ops/application/linalg/scalar.hpp"
+#include "pellam_ops/application/linalg/symmetry.hpp"
 #include "support/fault.hpp"
 
 namespace pellam_ops::application::linalg::eigen {
@@ -22,19 +23,6 @@ using pellam::domain::error::StorageError;
 namespace {
 
 constexpr double kEpsilon = std::numeric_limits<float>::epsilon();
-
-// Mirrored entries of a product such as A·M·Aᵀ, formed in 32-bit floats,
-// differ by rounding of the order of n·ε·max|a|; a larger difference is a
-// real asymmetry, at any scale.
-constexpr double kSymmetrySlack = 4.0;
-
-// Non-finite entries are refused by the scan; they set no scale.
-double symmetry_tolerance(std::span<const float> a, std::size_t n) {
-    float largest = 0.0f;
-    for (float x : a)
-        if (std::isfinite(x)) largest = std::max(largest, std::fabs(x));
-    return kSymmetrySlack * static_cast<double>(n) * kEpsilon * largest;
-}
 
 std::uint64_t rotation_cap(std::size_t n) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -78,15 +66,14 @@ void rotate(std::span<float> a, std::span<float> vt, std::size_t n, std::size_t 
 }  // namespace
 
 Status validate_symmetric_input(std::span<const float> a, std::size_t n) {
-    const double tolerance = symmetry_tolerance(a, n);
+    const double tolerance = symmetry::tolerance(power_of_two_scale::max_magnitude(a), n);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j < n; ++j) {
             const float x = a[i * n + j];
             if (!std::isfinite(x)) {
                 return support::err(StorageError{"symmetric eigensolver input contains a non-finite value"});
             }
-            // In double: the difference of two finite floats can overflow.
-            if (std::fabs(double{x} - double{a[j * n + i]}) > tolerance) {
+            if (!symmetry::mirrored(x, a[j * n + i], tolerance)) {
                 return support::err(StorageError{"symmetric eigensolver input is not symmetric"});
             }
         }
@@ -120,8 +107,7 @@ Result<SymmetricEigenDecomposition> symmetric_eigen_jacobi(const ArrayView<float
     std::vector<float> m = operand::copy_row_major(a);
     SUPPORT_TRY_VOID(validate_symmetric_input(m, n));
     // The rotations keep both triangles equal only if they start equal.
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < i; ++j) m[j * n + i] = m[i * n + j];
+    symmetry::keep_lower(m, n);
     // Far from unit scale the rotation's squares and products leave the
     // float range; the stop is relative, so the scaled matrix rotates alike.
     const auto scale = power_of_two_scale::PowerOfTwoScale::for_values(m);

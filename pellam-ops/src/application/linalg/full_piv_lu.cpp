@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pellam_ops/application/linalg/operand.hpp"
+#include "pellam_ops/application/linalg/power_of_two_scale.hpp"
 
 namespace pellam_ops::application::linalg::full_piv_lu::decompose {
 
@@ -14,8 +15,7 @@ Result<FullPivLuDecomposition> factor(const ArrayView<float>& a) {
     SUPPORT_TRY(const std::size_t n, operand::require_square(a));
     std::vector<float> m = operand::copy_row_major(a);
     SUPPORT_TRY_VOID(operand::require_finite(m, "FullPivLU input contains a non-finite value"));
-    float largest = 0.0f;
-    for (float x : m) largest = std::max(largest, std::fabs(x));
+    const float largest = power_of_two_scale::max_magnitude(m);
     // A pivot at or below n·eps of the largest entry is rounding noise of
     // the elimination, not evidence of rank. The elimination still runs past
     // such pivots, down to an exactly zero block, so that L·U is P·A·Q
@@ -58,9 +58,9 @@ Result<FullPivLuDecomposition> factor(const ArrayView<float>& a) {
             for (std::size_t j = k + 1; j < n; ++j) row[j] = row[j] - pivot_row[j] * factor;
         }
     }
-    // Near the top of the float range a step's difference can overflow;
-    // such a factor describes nothing.
-    SUPPORT_TRY_VOID(operand::require_finite(m, "FullPivLU elimination overflowed the float range"));
+    // Near the top of the float range a step's difference can overflow; the
+    // factor then holds entries that are not finite, and the device routines
+    // refuse it.
     out.lu_values = std::move(m);
     return out;
 }

@@ -14,6 +14,7 @@
 #include "pellam_ops/application/linalg/matmul_probe.hpp"
 #include "pellam_ops/application/linalg/scalar.hpp"
 #include "sorvan_executor/hybrid.hpp"
+#include "support/checked.hpp"
 #include "support/fault.hpp"
 #include "zintra_simd/dispatch/axpy.hpp"
 #include "zintra_simd_core/view.hpp"
@@ -64,8 +65,6 @@ bool is_large(std::size_t m, std::size_t k, std::size_t n) {
     return m >= kParallelRows && m * k * n >= kParallelWork;  // product taken modulo 2^64
 }
 
-std::size_t blocks(std::size_t rows, std::size_t block) { return rows / block + (rows % block != 0); }
-
 // body(t) for t < count, as a parallel loop on the global executor or in
 // order on this thread.
 template <class F>
@@ -114,7 +113,7 @@ void record(Route route, bool parallel) { last_taken = {route, parallel, false, 
 // out(i, j) = row i of a . column j of b, both runs of k.
 void dot_matmul(const ArrayView<float>& a, const ArrayView<float>& b, const ArrayViewMut<float>& out,
                 const MatmulDims& d, bool parallel) {
-    for_each_block(parallel, blocks(d.m, kBlockRows), [&](std::size_t t) {
+    for_each_block(parallel, support::ceil_div(d.m, kBlockRows), [&](std::size_t t) {
         for_rows_of_block(t, d.m, [&](std::size_t i) {
             const auto row = run(a.data, d.lhs_offset + i * d.k, d.k);
             for (std::size_t j = 0; j < d.n; ++j) {
@@ -129,7 +128,7 @@ void dot_matmul(const ArrayView<float>& a, const ArrayView<float>& b, const Arra
 void row_update_matmul(const ArrayView<float>& a, const ArrayView<float>& b, const ArrayViewMut<float>& out,
                        const MatmulDims& d, bool a_column_major, bool parallel) {
     zero_out(out.data, d);
-    for_each_block(parallel, blocks(d.m, kBlockRows), [&](std::size_t t) {
+    for_each_block(parallel, support::ceil_div(d.m, kBlockRows), [&](std::size_t t) {
         for_rows_of_block(t, d.m, [&](std::size_t i) {
             const auto out_row = run(out.data, d.out_offset + i * d.n, d.n);
             for (std::size_t p = 0; p < d.k; ++p) {
@@ -174,7 +173,7 @@ Status general_matmul(const ArrayView<float>& a_in, const ArrayView<float>& b_in
     const float* rhs = b.data.data();
     float* dst = out.data.data();
     if (parallel && blocked) {
-        for_each_block(true, blocks(d.m, kSubBlockRows), [&](std::size_t t) {
+        for_each_block(true, support::ceil_div(d.m, kSubBlockRows), [&](std::size_t t) {
             row_blocked_matmul(lhs, rhs, dst, t * kSubBlockRows, std::min(t * kSubBlockRows + kSubBlockRows, d.m), d);
         });
     } else if (parallel) {

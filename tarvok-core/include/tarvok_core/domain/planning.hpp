@@ -28,6 +28,11 @@ inline auto dispatch_refusal(std::string_view text) {
     return [text](std::uint64_t value) { return TarvokError::kernel_dispatch_failed(support::format(text, value)); };
 }
 
+// The workgroups of `workgroup_size` (above 0) covering `len` elements; "dispatch
+// size {len} exceeds u32 workgroup range" when the count does not fit 32 bits.
+// The device's per-dimension limit is not applied here.
+TarvokResult<std::uint32_t> workgroup_count(std::uint64_t len, std::uint32_t workgroup_size);
+
 // value < 2^32, else KernelDispatchFailed "{label} {value} exceeds u32 range".
 TarvokResult<std::uint32_t> to_u32(std::uint64_t value, std::string_view label);
 // -2^31 <= value < 2^31, else KernelDispatchFailed "{label} {value} exceeds i32 range".

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pellam/domain/layout.hpp"
+#include "support/checked.hpp"
 #include "tarvok_core/domain/error.hpp"
 
 namespace tarvok_core::domain::planning {
@@ -24,9 +25,7 @@ using Shape3 = std::array<std::size_t, 3>;
 inline constexpr std::uint32_t kProductTile = 16;
 
 // The tiles covering `extent`.
-constexpr std::uint64_t tiles(std::uint64_t extent) {
-    return extent / kProductTile + (extent % kProductTile != 0 ? 1 : 0);
-}
+constexpr std::uint64_t tiles(std::uint64_t extent) { return support::ceil_div(extent, kProductTile); }
 
 // WGSL `MatrixLayout`: shape vec2<u32>, strides vec2<i32>, offset u32, then
 // for the batched product the distance between matrices (i32) and their

@@ -20,10 +20,6 @@ using error::TarvokStatus;
 // Workgroup size of the map pass and of the map-reductions' second stage.
 inline constexpr std::uint32_t kMapReductionWidth = 256;
 
-// ceil(len / workgroup_size); "dispatch size {len} exceeds u32 workgroup range"
-// when the count does not fit 32 bits.
-TarvokResult<std::uint32_t> workgroup_count(std::uint64_t len, std::uint32_t workgroup_size);
-
 // A block width the device can run: a power of two no wider than its
 // invocation limit. Full reductions also need at least 2, or no pass would
 // shrink its input.

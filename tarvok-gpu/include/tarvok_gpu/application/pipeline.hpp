@@ -1,7 +1,6 @@
 #pragma once
 // Compute pipelines: WGSL formed from templates, compiled once per device and
-// kernel key and kept in the device's cache, plus the workgroup count every
-// kernel family shares.
+// kernel key and kept in the device's cache.
 
 #include <webgpu/webgpu_api.h>
 
@@ -76,9 +75,5 @@ ComputePipeline cached_pipeline(const GpuDevice& device, const KernelKey& key, s
     if (!cell) support::raise_fault("invariant: pipeline cache is not poisoned", cell.error().debug());
     return cell.value()->get_or_build([&] { return build_pipeline(device, builder(), label); });
 }
-
-// ceil(len / workgroup_size) as a 32-bit count, or KernelDispatchFailed
-// naming the element count. The device's per-dimension limit is not applied here.
-TarvokResult<std::uint32_t> workgroups(std::uint64_t len, std::uint32_t workgroup_size);
 
 }  // namespace tarvok_gpu::application::pipeline

@@ -32,10 +32,10 @@ using tarvok_core::domain::error::TarvokStatus;
 
 using infrastructure::recording::BindingEntry;
 using infrastructure::recording::BindingKind;
-using infrastructure::recording::check_bindings;
 using infrastructure::recording::Grid;
-using infrastructure::recording::make_bind_group;
 using infrastructure::recording::PassLabels;
+using infrastructure::recording::prepare_pass;
+using infrastructure::recording::PreparedPass;
 using infrastructure::recording::Recording;
 
 // `groups` workgroups laid out within `per_dimension` per axis.
@@ -74,6 +74,22 @@ bool fits_binding(const GpuDevice& device, std::uint64_t elements);
 // binding alignment (so consecutive windows stay aligned), leaving room for
 // a window's leading skip. Zero when not even one multiple fits.
 std::uint64_t window_elements(const GpuDevice& device, std::uint64_t multiple);
+
+// A run of whole workgroups of a kernel whose workgroup w folds elements
+// [w * width, (w + 1) * width): elements [first, first + count), outputs from
+// first / width. `window` when the run is bound as a window of its operands.
+struct WorkgroupRun {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    std::uint64_t groups = 0;
+    bool window = false;
+};
+// One run over all `count` elements, or, when `windowed`, runs that each fit
+// one binding with room for a window's alignment slack: every workgroup then
+// folds what it folds in one pass. When not even one workgroup fits a
+// window, the one run, whose binding the pass's checks refuse.
+std::vector<WorkgroupRun> workgroup_runs(const GpuDevice& device, std::uint64_t count, std::uint32_t width,
+                                         bool windowed);
 
 // Uniform blocks written through the queue into pooled buffers; the buffers
 // go back to the pool when this goes, which must be after the submission.

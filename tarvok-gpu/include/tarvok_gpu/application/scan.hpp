@@ -24,6 +24,10 @@ using tarvok_core::domain::error::TarvokStatus;
 // kernel also 4, its workgroup size.
 extern const std::string kTemplate;
 extern const std::string kShortTemplate;
+// The same kernels over one segment of each line at a time, for lines longer
+// than one binding; the chunked one in two phases.
+extern const std::string kSegmentedTemplate;
+extern const std::string kShortSegmentedTemplate;
 inline constexpr std::string_view kLabel = "tarvok-axis-scan";
 
 struct ScanTexts {

@@ -251,7 +251,8 @@ public:
     LayerLock lock_layer() const;
     // Raises the internal fault for what the layer reported since the last check.
     void raise_if_layer_failed() const { shared_->health->raise_if_failed(); }
-    // Waits on one of the layer's futures; false when the wait itself failed.
+    // Waits on one of the layer's futures; a success that left the future
+    // incomplete is reported as an error.
     WGPUWaitStatus wait(WGPUFuture future) const;
     // Queues recorded work (none for a null buffer) without waiting for it.
     // Work without a read-back is still retired: the layer's pending events

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "tarvok_core/domain/error.hpp"
 #include "tarvok_gpu/infrastructure/device.hpp"
@@ -20,6 +22,7 @@ namespace tarvok_gpu::infrastructure::recording {
 
 using device::GpuDevice;
 using device::LayerLock;
+using tarvok_core::domain::error::TarvokResult;
 using tarvok_core::domain::error::TarvokStatus;
 
 // Workgroups of one dispatch.
@@ -49,18 +52,6 @@ struct BindingEntry {
     }
 };
 
-// Every binding non-empty and within the device's binding limits.
-TarvokStatus check_bindings(const GpuDevice& device, std::span<const BindingEntry> entries);
-
-// A bind group on group 0 of the pipeline's layout (entries already checked).
-handle::BindGroup make_bind_group(const GpuDevice& device, WGPUComputePipeline pipeline, std::string_view label,
-                                  std::span<const BindingEntry> entries);
-
-// Records one compute pass into `encoder`: the pipeline, bind group 0,
-// grid.x * grid.y * grid.z workgroups.
-void encode_pass(WGPUCommandEncoder encoder, WGPUComputePipeline pipeline, WGPUBindGroup group, Grid grid,
-                 std::string_view label);
-
 // The labels of one pass and of its bind group; one text may name both.
 struct PassLabels {
     PassLabels(std::string_view both) : pass(both), bind_group(both) {}
@@ -69,6 +60,33 @@ struct PassLabels {
     std::string_view pass;
     std::string_view bind_group;
 };
+
+// One compute pass bound ahead of its recording: the pipeline, its bind
+// group 0 and the grid. Only prepare_pass makes one, after checking the grid
+// and every binding against the device's limits: the layer would drop the
+// pass without a word.
+class PreparedPass {
+public:
+    Grid grid() const noexcept { return grid_; }
+
+private:
+    friend TarvokResult<PreparedPass> prepare_pass(const GpuDevice& device, WGPUComputePipeline pipeline,
+                                                   std::span<const BindingEntry> entries, Grid grid,
+                                                   const PassLabels& labels);
+    friend class Recording;
+    PreparedPass(handle::ComputePipeline pipeline, handle::BindGroup group, Grid grid, std::string_view label)
+        : pipeline_(std::move(pipeline)), group_(std::move(group)), grid_(grid), label_(label) {}
+
+    handle::ComputePipeline pipeline_;
+    handle::BindGroup group_;
+    Grid grid_;
+    std::string label_;
+};
+
+// `entries` bound as group 0 of `pipeline` (a reference of its own kept) for
+// one pass of `grid`.
+TarvokResult<PreparedPass> prepare_pass(const GpuDevice& device, WGPUComputePipeline pipeline,
+                                        std::span<const BindingEntry> entries, Grid grid, const PassLabels& labels);
 
 // One command encoder, holding the device's layer lock from creation until
 // it goes. A failure the layer reported earlier on the device is raised
@@ -80,16 +98,8 @@ public:
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
 
-    handle::BindGroup bind(WGPUComputePipeline pipeline, std::string_view label,
-                           std::span<const BindingEntry> entries) const {
-        return make_bind_group(device_, pipeline, label, entries);
-    }
-    void pass(WGPUComputePipeline pipeline, WGPUBindGroup group, Grid grid, std::string_view label) {
-        encode_pass(encoder_.get(), pipeline, group, grid, label);
-    }
-    // The one launch: `entries` bound as group 0 of `pipeline` and one pass
-    // of `grid` recorded. The grid and every binding are checked against the
-    // device's limits first: the layer would drop the pass without a word.
+    void record(const PreparedPass& pass);
+    // A pass prepared and recorded at once.
     TarvokStatus launch(WGPUComputePipeline pipeline, std::span<const BindingEntry> entries, Grid grid,
                         const PassLabels& labels);
     void copy(WGPUBuffer source, WGPUBuffer target, std::uint64_t bytes);

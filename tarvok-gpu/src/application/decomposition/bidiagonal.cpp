@@ -34,11 +34,11 @@ TarvokResult<GpuBidiagonalDecomposition> bidiagonalize(const GpuDevice& device, 
     SUPPORT_TRY_VOID(detail::check_working_fits(device, "Bidiagonalization factor U", rows, rows));
     if (cols == 0) return without_columns(device, rows);
     SUPPORT_TRY_VOID(host_delegate::check_storage(layout, a.len));
-    SUPPORT_TRY(const auto host, host_delegate::on_host(device, a, layout, "Bidiagonalization failed: {}",
-                                                        pellam_ops::application::linalg::bidiagonal::bidiagonalize));
-    SUPPORT_TRY(GpuBuffer<float> u, host_delegate::upload_matrix(device, host.u));
-    SUPPORT_TRY(GpuBuffer<float> b, host_delegate::upload_matrix(device, host.b));
-    SUPPORT_TRY(GpuBuffer<float> v, host_delegate::upload_matrix(device, host.v));
+    const host_delegate::Delegation run(device, "Bidiagonalization failed: {}");
+    SUPPORT_TRY(const auto host, run.on_host(a, layout, pellam_ops::application::linalg::bidiagonal::bidiagonalize));
+    SUPPORT_TRY(GpuBuffer<float> u, run.upload("U", host.u));
+    SUPPORT_TRY(GpuBuffer<float> b, run.upload("B", host.b));
+    SUPPORT_TRY(GpuBuffer<float> v, run.upload("V", host.v));
     return GpuBidiagonalDecomposition{rows, cols, std::move(u), std::move(b), std::move(v)};
 }
 

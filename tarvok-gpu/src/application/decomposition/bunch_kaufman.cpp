@@ -16,11 +16,10 @@ TarvokResult<GpuBunchKaufmanDecomposition> bunch_kaufman(const GpuDevice& device
         SUPPORT_TRY(GpuBuffer<float> d, host_delegate::empty_buffer<float>(device));
         return GpuBunchKaufmanDecomposition{{}, std::move(l), std::move(d), 0};
     }
-    SUPPORT_TRY(const host_bk::BunchKaufmanDecomposition host,
-                host_delegate::on_host(device, a, layout, "Bunch-Kaufman decomposition failed: {}",
-                                       host_bk::decompose::factor));
-    SUPPORT_TRY(GpuBuffer<float> l, host_delegate::upload_matrix(device, host.l()));
-    SUPPORT_TRY(GpuBuffer<float> d, host_delegate::upload_matrix(device, host.d()));
+    const host_delegate::Delegation run(device, "Bunch-Kaufman decomposition failed: {}");
+    SUPPORT_TRY(const host_bk::BunchKaufmanDecomposition host, run.on_host(a, layout, host_bk::decompose::factor));
+    SUPPORT_TRY(GpuBuffer<float> l, run.upload("L", host.l()));
+    SUPPORT_TRY(GpuBuffer<float> d, run.upload("D", host.d()));
     return GpuBunchKaufmanDecomposition{host.perm, std::move(l), std::move(d), n};
 }
 

@@ -1,6 +1,7 @@
 #include "tarvok_gpu/application/decomposition/cholesky.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "pellam_ops/application/linalg/cholesky.hpp"
@@ -9,6 +10,7 @@
 #include "tarvok_core/domain/decomposition/operand.hpp"
 #include "tarvok_gpu/application/decomposition/region.hpp"
 #include "tarvok_gpu/application/decomposition/updates.hpp"
+#include "float_range.hpp"
 #include "working.hpp"
 
 namespace tarvok_gpu::application::decomposition {
@@ -18,18 +20,18 @@ namespace core = tarvok_core::domain::decomposition;
 namespace {
 
 constexpr std::size_t kPanelWidth = 64;
+constexpr std::string_view kFailure = "Cholesky decomposition failed: {}";
 
-}  // namespace
-
-TarvokResult<GpuCholeskyDecomposition> cholesky_decompose_blocked(const GpuDevice& device,
-                                                                  const GpuBuffer<float>& a,
-                                                                  const pellam::domain::layout::Layout<2>& layout) {
+// One blocked run over `a`; `past_range` is set when it failed by passing
+// the float range.
+TarvokResult<GpuCholeskyDecomposition> run(const GpuDevice& device, const GpuBuffer<float>& a,
+                                           const pellam::domain::layout::Layout<2>& layout, bool& past_range) {
     SUPPORT_TRY(const std::size_t n, core::validate_square_operand(layout, a.len));
     SUPPORT_TRY_VOID(core::require_dense_operand("cholesky", layout));
     if (n == 0) {
         SUPPORT_TRY(GpuBuffer<float> empty, device.alloc_zeroed<float>(0));
         auto host = pellam_ops::application::linalg::cholesky::cholesky_decompose(detail::empty_view());
-        if (!host) return support::err(detail::host_failure("Cholesky decomposition failed: {}", host.error()));
+        if (!host) return support::err(detail::host_failure(kFailure, host.error()));
         return GpuCholeskyDecomposition{std::move(host->first), std::move(empty), 0};
     }
     SUPPORT_TRY_VOID(detail::check_working_fits(device, "cholesky working matrix", n, n));
@@ -47,7 +49,8 @@ TarvokResult<GpuCholeskyDecomposition> cholesky_decompose_blocked(const GpuDevic
         SUPPORT_TRY_VOID(download_matrix_region_compact_into(device, work, compact, region, panel));
         std::optional<core::PanelFailure> failure;
         if (auto factored = core::factor_cholesky_panel(panel, kb, t, &failure); !factored)
-            return support::err(detail::in_whole_matrix(device, a, factored.error(), failure, k, k, n));
+            return support::err(
+                detail::in_whole_matrix(device, kFailure, a, factored.error(), failure, k, k, n, &past_range));
         for (std::size_t r = 0; r < kb + t; ++r)
             std::copy_n(&panel[r * kb], kb, &host[(k + r) * n + k]);
         SUPPORT_TRY_VOID(write_matrix_region_compact_reusable(device, work, compact, panel, region));
@@ -66,6 +69,25 @@ TarvokResult<GpuCholeskyDecomposition> cholesky_decompose_blocked(const GpuDevic
     // zeros above the diagonal, replaces the whole working matrix.
     SUPPORT_TRY_VOID(device.write_sub_buffer(work, 0, std::span<const float>(host)));
     return GpuCholeskyDecomposition{detail::square_factor(n, std::move(host)), std::move(work), n};
+}
+
+}  // namespace
+
+TarvokResult<GpuCholeskyDecomposition> cholesky_decompose_blocked(const GpuDevice& device,
+                                                                  const GpuBuffer<float>& a,
+                                                                  const pellam::domain::layout::Layout<2>& layout) {
+    bool past_range = false;
+    auto first = run(device, a, layout, past_range);
+    if (first && detail::require_in_range(kFailure, "L", first->factor.as_slice(), first->n)) return first;
+    if (!first && !past_range) return first;
+    // L(2^-2k·A) = 2^-k·L(A), exactly.
+    SUPPORT_TRY(const GpuBuffer<float> scaled, detail::with_headroom(device, a));
+    SUPPORT_TRY(GpuCholeskyDecomposition again, run(device, scaled, layout, past_range));
+    const std::span<float> factor = again.factor.as_mut_slice();
+    for (float& x : factor) x = std::ldexp(x, detail::kHeadroomExponent / 2);
+    SUPPORT_TRY_VOID(detail::require_in_range(kFailure, "L", factor, again.n));
+    SUPPORT_TRY_VOID(device.write_sub_buffer(again.buffer, 0, std::span<const float>(factor)));
+    return again;
 }
 
 }  // namespace tarvok_gpu::application::decomposition

@@ -16,11 +16,10 @@ TarvokResult<GpuColPivQrDecomposition> col_piv_qr(const GpuDevice& device, const
         return GpuColPivQrDecomposition{{}, std::nullopt, std::move(q), std::move(r), 0, rows, cols};
     }
     SUPPORT_TRY_VOID(detail::check_working_fits(device, "ColPivQR factor Q", rows, rows));
-    SUPPORT_TRY(host_cpqr::ColPivQrDecomposition host,
-                host_delegate::on_host(device, a, layout, "ColPivQR decomposition failed: {}",
-                                       host_cpqr::decompose::factor));
-    SUPPORT_TRY(GpuBuffer<float> q, host_delegate::upload_matrix(device, host.q()));
-    SUPPORT_TRY(GpuBuffer<float> r, host_delegate::upload_matrix(device, host.r()));
+    const host_delegate::Delegation run(device, "ColPivQR decomposition failed: {}");
+    SUPPORT_TRY(host_cpqr::ColPivQrDecomposition host, run.on_host(a, layout, host_cpqr::decompose::factor));
+    SUPPORT_TRY(GpuBuffer<float> q, run.upload("Q", host.q()));
+    SUPPORT_TRY(GpuBuffer<float> r, run.upload("R", host.r()));
     std::vector<std::size_t> perm = host.perm;
     const std::size_t rank = host.rank;
     return GpuColPivQrDecomposition{std::move(perm), std::move(host), std::move(q), std::move(r), rank, rows, cols};

@@ -15,10 +15,10 @@ TarvokResult<GpuBuffer<Complex>> eigenvalues(const GpuDevice& device, const GpuB
                                              const pellam::domain::layout::Layout<2>& layout) {
     SUPPORT_TRY(const std::size_t n, tarvok_core::domain::decomposition::validate_square_operand(layout, a.len));
     if (n == 0) return host_delegate::empty_buffer<Complex>(device);
+    const host_delegate::Delegation run(device, "General eigenvalues failed: {}");
     SUPPORT_TRY(const std::vector<Complex> values,
-                host_delegate::on_host(device, a, layout, "General eigenvalues failed: {}",
-                                       pellam_ops::application::linalg::schur::real_eigenvalues));
-    return device.upload(std::span<const Complex>(values));
+                run.on_host(a, layout, pellam_ops::application::linalg::schur::real_eigenvalues));
+    return run.upload("eigenvalues", std::span<const Complex>(values));
 }
 
 TarvokResult<GpuSymmetricEigenDecomposition> symmetric_eigen_jacobi(const GpuDevice& device,
@@ -34,11 +34,11 @@ TarvokResult<GpuSymmetricEigenDecomposition> symmetric_eigen_jacobi(const GpuDev
             std::move(vectors),
             0};
     }
+    const host_delegate::Delegation run(device, "Symmetric eigendecomposition failed: {}");
     SUPPORT_TRY(host_eigen::SymmetricEigenDecomposition host,
-                host_delegate::on_host(device, a, layout, "Symmetric eigendecomposition failed: {}",
-                                       host_eigen::symmetric_eigen_jacobi));
-    SUPPORT_TRY(GpuBuffer<float> values, device.upload(std::span<const float>(host.values)));
-    SUPPORT_TRY(GpuBuffer<float> vectors, host_delegate::upload_matrix(device, host.vectors));
+                run.on_host(a, layout, host_eigen::symmetric_eigen_jacobi));
+    SUPPORT_TRY(GpuBuffer<float> values, run.upload("eigenvalues", std::span<const float>(host.values)));
+    SUPPORT_TRY(GpuBuffer<float> vectors, run.upload("eigenvectors", host.vectors));
     return GpuSymmetricEigenDecomposition{std::move(host), std::move(values), std::move(vectors), n};
 }
 

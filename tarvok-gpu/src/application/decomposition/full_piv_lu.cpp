@@ -14,10 +14,9 @@ TarvokResult<GpuFullPivLuDecomposition> full_piv_lu(const GpuDevice& device, con
         SUPPORT_TRY(GpuBuffer<float> packed, host_delegate::empty_buffer<float>(device));
         return GpuFullPivLuDecomposition{{}, {}, std::nullopt, std::move(packed), 0, 0};
     }
-    SUPPORT_TRY(host_fplu::FullPivLuDecomposition host,
-                host_delegate::on_host(device, a, layout, "FullPivLU decomposition failed: {}",
-                                       host_fplu::decompose::factor));
-    SUPPORT_TRY(GpuBuffer<float> packed, device.upload(std::span<const float>(host.lu_values)));
+    const host_delegate::Delegation run(device, "FullPivLU decomposition failed: {}");
+    SUPPORT_TRY(host_fplu::FullPivLuDecomposition host, run.on_host(a, layout, host_fplu::decompose::factor));
+    SUPPORT_TRY(GpuBuffer<float> packed, run.upload("packed factor", std::span<const float>(host.lu_values), n));
     std::vector<std::size_t> row_perm = host.row_perm;
     std::vector<std::size_t> col_perm = host.col_perm;
     const std::size_t rank = host.rank;

@@ -14,10 +14,10 @@ TarvokResult<GpuHessenbergDecomposition> hessenberg(const GpuDevice& device, con
         SUPPORT_TRY(GpuBuffer<float> h, host_delegate::empty_buffer<float>(device));
         return GpuHessenbergDecomposition{0, std::move(q), std::move(h)};
     }
-    SUPPORT_TRY(const auto host, host_delegate::on_host(device, a, layout, "Hessenberg reduction failed: {}",
-                                                        pellam_ops::application::linalg::hessenberg::hessenberg));
-    SUPPORT_TRY(GpuBuffer<float> q, host_delegate::upload_matrix(device, host.q));
-    SUPPORT_TRY(GpuBuffer<float> h, host_delegate::upload_matrix(device, host.h));
+    const host_delegate::Delegation run(device, "Hessenberg reduction failed: {}");
+    SUPPORT_TRY(const auto host, run.on_host(a, layout, pellam_ops::application::linalg::hessenberg::hessenberg));
+    SUPPORT_TRY(GpuBuffer<float> q, run.upload("Q", host.q));
+    SUPPORT_TRY(GpuBuffer<float> h, run.upload("H", host.h));
     return GpuHessenbergDecomposition{n, std::move(q), std::move(h)};
 }
 

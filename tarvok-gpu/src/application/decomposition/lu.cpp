@@ -1,6 +1,7 @@
 #include "tarvok_gpu/application/decomposition/lu.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <numeric>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "tarvok_core/domain/decomposition/operand.hpp"
 #include "tarvok_gpu/application/decomposition/region.hpp"
 #include "tarvok_gpu/application/decomposition/updates.hpp"
+#include "float_range.hpp"
 #include "working.hpp"
 
 namespace tarvok_gpu::application::decomposition {
@@ -19,6 +21,7 @@ namespace host_lu = pellam_ops::application::linalg::lu;
 namespace {
 
 constexpr std::size_t kPanelWidth = 64;
+constexpr std::string_view kFailure = "LU decomposition failed: {}";
 
 // Adds the time `step` takes to `*into` when phases are measured.
 template <class Step>
@@ -36,16 +39,11 @@ TarvokStatus drain(const GpuDevice& device, const GpuBuffer<float>& work) {
     return device.stage_and_read(work.raw(), 4, 4, std::span<float>(&one, 1));
 }
 
-}  // namespace
-
-TarvokResult<GpuLuDecomposition> lu_decompose_blocked(const GpuDevice& device, const GpuBuffer<float>& a,
-                                                      const pellam::domain::layout::Layout<2>& layout) {
-    return lu_decompose_blocked(device, a, layout, nullptr);
-}
-
-TarvokResult<GpuLuDecomposition> lu_decompose_blocked(const GpuDevice& device, const GpuBuffer<float>& a,
-                                                      const pellam::domain::layout::Layout<2>& layout,
-                                                      LuPhases* phases) {
+// One blocked run over `a`; `past_range` is set when it failed by passing
+// the float range.
+TarvokResult<GpuLuDecomposition> run(const GpuDevice& device, const GpuBuffer<float>& a,
+                                     const pellam::domain::layout::Layout<2>& layout, LuPhases* phases,
+                                     bool& past_range) {
     double* const panel_time = phases ? &phases->panel : nullptr;
     double* const transfer_time = phases ? &phases->transfer : nullptr;
     double* const update_time = phases ? &phases->update : nullptr;
@@ -54,7 +52,7 @@ TarvokResult<GpuLuDecomposition> lu_decompose_blocked(const GpuDevice& device, c
     if (n == 0) {
         SUPPORT_TRY(GpuBuffer<float> empty, device.alloc_zeroed<float>(0));
         auto host = host_lu::lu_decompose(detail::empty_view());
-        if (!host) return support::err(detail::host_failure("LU decomposition failed: {}", host.error()));
+        if (!host) return support::err(detail::host_failure(kFailure, host.error()));
         return GpuLuDecomposition{std::move(*host), std::move(empty), 0};
     }
     SUPPORT_TRY_VOID(detail::check_working_fits(device, "LU working matrix", n, n));
@@ -82,7 +80,10 @@ TarvokResult<GpuLuDecomposition> lu_decompose_blocked(const GpuDevice& device, c
         SUPPORT_TRY_VOID(timed(panel_time, [&]() -> TarvokStatus {
             std::optional<core::PanelFailure> failure;
             auto factored = core::factor_lu_panel(panel, rows, scratch, k, kb, n, t, permutation, sign, &failure);
-            if (!factored) return support::err(detail::in_whole_matrix(device, a, factored.error(), failure, k, k, n));
+            if (!factored) {
+                return support::err(
+                    detail::in_whole_matrix(device, kFailure, a, factored.error(), failure, k, k, n, &past_range));
+            }
             return {};
         }));
         std::copy(rows.begin(), rows.end(), host.begin() + static_cast<std::ptrdiff_t>(k * n));
@@ -108,6 +109,35 @@ TarvokResult<GpuLuDecomposition> lu_decompose_blocked(const GpuDevice& device, c
     }
     return GpuLuDecomposition{{detail::square_factor(n, std::move(host)), std::move(permutation), sign}, std::move(work),
                               n};
+}
+
+}  // namespace
+
+TarvokResult<GpuLuDecomposition> lu_decompose_blocked(const GpuDevice& device, const GpuBuffer<float>& a,
+                                                      const pellam::domain::layout::Layout<2>& layout) {
+    return lu_decompose_blocked(device, a, layout, nullptr);
+}
+
+TarvokResult<GpuLuDecomposition> lu_decompose_blocked(const GpuDevice& device, const GpuBuffer<float>& a,
+                                                      const pellam::domain::layout::Layout<2>& layout,
+                                                      LuPhases* phases) {
+    bool past_range = false;
+    auto first = run(device, a, layout, phases, past_range);
+    if (first && detail::require_in_range(kFailure, "packed factor", first->host.packed.as_slice(), first->n))
+        return first;
+    if (!first && !past_range) return first;
+    // Pivots and multipliers do not change with the scale; U comes back to
+    // the operand's, and the device holds the factor as the host does.
+    SUPPORT_TRY(const GpuBuffer<float> scaled, detail::with_headroom(device, a));
+    SUPPORT_TRY(GpuLuDecomposition again, run(device, scaled, layout, phases, past_range));
+    const std::size_t n = again.n;
+    const std::span<float> packed = again.host.packed.as_mut_slice();
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i; j < n; ++j)
+            packed[i * n + j] = std::ldexp(packed[i * n + j], detail::kHeadroomExponent);
+    SUPPORT_TRY_VOID(detail::require_in_range(kFailure, "packed factor", packed, n));
+    SUPPORT_TRY_VOID(device.write_sub_buffer(again.buffer, 0, std::span<const float>(packed)));
+    return again;
 }
 
 }  // namespace tarvok_gpu::application::decomposition

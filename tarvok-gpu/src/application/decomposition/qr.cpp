@@ -11,6 +11,7 @@
 #include "tarvok_core/domain/decomposition/qr_panel.hpp"
 #include "tarvok_gpu/application/decomposition/region.hpp"
 #include "tarvok_gpu/application/decomposition/updates.hpp"
+#include "float_range.hpp"
 #include "working.hpp"
 
 namespace tarvok_gpu::application::decomposition {
@@ -21,6 +22,7 @@ using tarvok_core::domain::error::TarvokError;
 namespace {
 
 constexpr std::size_t kPanelWidth = 32;
+constexpr std::string_view kFailure = "QR decomposition failed: {}";
 
 TarvokStatus check_operand(const GpuBuffer<float>& a, const pellam::domain::layout::Layout<2>& layout) {
     const std::size_t m = layout.shape[0];
@@ -60,23 +62,12 @@ TarvokStatus gather_vectors(std::span<const float> sub, std::size_t rows, std::s
     return {};
 }
 
-// Finite input still yields factors beyond the float range when a column's
-// norm is: such a factor is refused, never returned.
-TarvokStatus require_representable(const QrDecomposition& host) {
-    for (std::size_t i = 0; i < host.packed.size(); ++i) {
-        if (!std::isfinite(host.packed[i])) {
-            return support::err(TarvokError::kernel_dispatch_failed(
-                support::format("QR factors overflow 32-bit floats: packed entry [{}, {}] is {}", i / host.cols,
-                                i % host.cols, host.packed[i])));
-        }
-    }
-    for (std::size_t k = 0; k < host.heads.size(); ++k) {
-        if (!std::isfinite(host.heads[k]) || !std::isfinite(host.betas[k])) {
-            return support::err(TarvokError::kernel_dispatch_failed(
-                support::format("QR factors overflow 32-bit floats: reflector {} is not finite", k)));
-        }
-    }
-    return {};
+// Finite input still yields factors past the float range when a column's
+// norm is.
+TarvokStatus require_in_range(const QrDecomposition& host) {
+    SUPPORT_TRY_VOID(detail::require_in_range(kFailure, "packed factor", host.packed, host.cols));
+    SUPPORT_TRY_VOID(detail::require_in_range(kFailure, "reflector heads", host.heads, 0));
+    return detail::require_in_range(kFailure, "reflector coefficients", host.betas, 0);
 }
 
 }  // namespace
@@ -92,8 +83,12 @@ TarvokStatus check_full_q(const GpuDevice& device, std::size_t rows) {
         bytes ? support::display(*bytes) : std::string("more than 2^64"), limit)));
 }
 
-TarvokResult<GpuQrDecomposition> qr_decompose_blocked(const GpuDevice& device, const GpuBuffer<float>& a,
-                                                      const pellam::domain::layout::Layout<2>& layout) {
+namespace {
+
+// One blocked run over `a`; `past_range` is set when it failed by passing
+// the float range.
+TarvokResult<GpuQrDecomposition> run(const GpuDevice& device, const GpuBuffer<float>& a,
+                                     const pellam::domain::layout::Layout<2>& layout, bool& past_range) {
     SUPPORT_TRY_VOID(check_operand(a, layout));
     const std::size_t m = layout.shape[0];
     const std::size_t n = layout.shape[1];
@@ -124,7 +119,10 @@ TarvokResult<GpuQrDecomposition> qr_decompose_blocked(const GpuDevice& device, c
         const std::span<float> sub = std::span<float>(panel).subspan(o * kb);
         std::optional<core::PanelFailure> failure;
         auto factored = core::panel_qr_packed(sub, m - o, kb, &failure);
-        if (!factored) return support::err(detail::in_whole_matrix(device, a, factored.error(), failure, o, o, n));
+        if (!factored) {
+            return support::err(
+                detail::in_whole_matrix(device, kFailure, a, factored.error(), failure, o, o, n, &past_range));
+        }
         const core::PanelReflectors reflectors = std::move(*factored);
         host.heads.insert(host.heads.end(), reflectors.heads.begin(), reflectors.heads.end());
         host.betas.insert(host.betas.end(), reflectors.betas.begin(), reflectors.betas.end());
@@ -142,8 +140,28 @@ TarvokResult<GpuQrDecomposition> qr_decompose_blocked(const GpuDevice& device, c
             device, vector_buffer, work, reflector_buffer,
             {.panel_rows = m - o, .reflector_count = kb, .trail_cols = t, .matrix_cols = n, .k = o}));
     }
-    SUPPORT_TRY_VOID(require_representable(host));
     return GpuQrDecomposition{std::move(host), std::move(work), m, n};
+}
+
+}  // namespace
+
+TarvokResult<GpuQrDecomposition> qr_decompose_blocked(const GpuDevice& device, const GpuBuffer<float>& a,
+                                                      const pellam::domain::layout::Layout<2>& layout) {
+    bool past_range = false;
+    auto first = run(device, a, layout, past_range);
+    if (first && require_in_range(first->host)) return first;
+    if (!first && !past_range) return first;
+    // The reflectors do not change with the scale; R comes back to the
+    // operand's, and the device holds it as the host does.
+    SUPPORT_TRY(const GpuBuffer<float> scaled, detail::with_headroom(device, a));
+    SUPPORT_TRY(GpuQrDecomposition again, run(device, scaled, layout, past_range));
+    QrDecomposition& host = again.host;
+    for (std::size_t i = 0; i < std::min(host.rows, host.cols); ++i)
+        for (std::size_t j = i; j < host.cols; ++j)
+            host.packed[i * host.cols + j] = std::ldexp(host.packed[i * host.cols + j], detail::kHeadroomExponent);
+    SUPPORT_TRY_VOID(require_in_range(host));
+    SUPPORT_TRY_VOID(device.write_sub_buffer(again.buffer, 0, host.r().as_slice()));
+    return again;
 }
 
 }  // namespace tarvok_gpu::application::decomposition

@@ -51,7 +51,7 @@ TarvokStatus copy_region(const GpuDevice& device, bool gather, const Labels& lab
                          const GpuBuffer<float>& matrix, const GpuBuffer<float>& compact, const MatrixRegion& region,
                          std::uint64_t count) {
     SUPPORT_TRY(const RegionCopyMeta meta, region_meta(region));
-    SUPPORT_TRY(const std::uint32_t groups, checked_wg_x((count + kRegionWidth - 1) / kRegionWidth));
+    SUPPORT_TRY(const std::uint32_t groups, checked_wg_x(support::ceil_div(count, kRegionWidth)));
     SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, groups));
     static const auto gather_key = pipeline::f32_kernel_key("tarvok-gpu/decomposition/region", 0);
     static const auto scatter_key = pipeline::f32_kernel_key("tarvok-gpu/decomposition/region", 1);

@@ -14,10 +14,10 @@ TarvokResult<GpuRealSchur> schur(const GpuDevice& device, const GpuBuffer<float>
         SUPPORT_TRY(GpuBuffer<float> t, host_delegate::empty_buffer<float>(device));
         return GpuRealSchur{0, std::move(q), std::move(t)};
     }
-    SUPPORT_TRY(const auto host, host_delegate::on_host(device, a, layout, "Schur decomposition failed: {}",
-                                                        pellam_ops::application::linalg::schur::schur));
-    SUPPORT_TRY(GpuBuffer<float> q, host_delegate::upload_matrix(device, host.q()));
-    SUPPORT_TRY(GpuBuffer<float> t, host_delegate::upload_matrix(device, host.t()));
+    const host_delegate::Delegation run(device, "Schur decomposition failed: {}");
+    SUPPORT_TRY(const auto host, run.on_host(a, layout, pellam_ops::application::linalg::schur::schur));
+    SUPPORT_TRY(GpuBuffer<float> q, run.upload("Q", host.q()));
+    SUPPORT_TRY(GpuBuffer<float> t, run.upload("T", host.t()));
     return GpuRealSchur{n, std::move(q), std::move(t)};
 }
 

@@ -42,11 +42,11 @@ TarvokResult<GpuSvdDecomposition> svd_decompose(const GpuDevice& device, const G
     const auto [rows, cols] = layout.shape;
     if (rows == 0 || cols == 0) return svd_empty(device, rows, cols);
     SUPPORT_TRY_VOID(check_factors_fit(device, layout));
-    SUPPORT_TRY(host_svd::SvdDecomposition host,
-                host_delegate::on_host(device, a, layout, "SVD decomposition failed: {}", host_svd::svd_decompose));
-    SUPPORT_TRY(GpuBuffer<float> u, host_delegate::upload_matrix(device, host.u));
-    SUPPORT_TRY(GpuBuffer<float> v, host_delegate::upload_matrix(device, host.v));
-    SUPPORT_TRY(GpuBuffer<float> s, device.upload(std::span<const float>(host.s)));
+    const host_delegate::Delegation run(device, "SVD decomposition failed: {}");
+    SUPPORT_TRY(host_svd::SvdDecomposition host, run.on_host(a, layout, host_svd::svd_decompose));
+    SUPPORT_TRY(GpuBuffer<float> u, run.upload("U", host.u));
+    SUPPORT_TRY(GpuBuffer<float> v, run.upload("V", host.v));
+    SUPPORT_TRY(GpuBuffer<float> s, run.upload("singular values", std::span<const float>(host.s)));
     return GpuSvdDecomposition{std::move(host), std::move(u), std::move(v), std::move(s), rows, cols};
 }
 
@@ -54,9 +54,9 @@ TarvokResult<GpuBuffer<float>> singular_values(const GpuDevice& device, const Gp
                                                const pellam::domain::layout::Layout<2>& layout) {
     SUPPORT_TRY_VOID(host_delegate::check_storage(layout, a.len));
     if (layout.is_empty()) return host_delegate::empty_buffer<float>(device);
-    SUPPORT_TRY(const std::vector<float> values,
-                host_delegate::on_host(device, a, layout, "Singular values failed: {}", host_svd::singular_values));
-    return device.upload(std::span<const float>(values));
+    const host_delegate::Delegation run(device, "Singular values failed: {}");
+    SUPPORT_TRY(const std::vector<float> values, run.on_host(a, layout, host_svd::singular_values));
+    return run.upload("singular values", std::span<const float>(values));
 }
 
 }  // namespace tarvok_gpu::application::decomposition

@@ -1,6 +1,9 @@
 #include "working.hpp"
 
+#include "float_range.hpp"
+
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <span>
 
@@ -8,6 +11,7 @@
 #include "support/checked.hpp"
 #include "support/fault.hpp"
 #include "support/format.hpp"
+#include "tarvok_gpu/application/elementwise/scalar.hpp"
 #include "tarvok_gpu/application/recording.hpp"
 
 namespace tarvok_gpu::application::decomposition::detail {
@@ -54,6 +58,11 @@ TarvokResult<GpuBuffer<float>> working_copy(const GpuDevice& device, const GpuBu
     return work;
 }
 
+TarvokResult<GpuBuffer<float>> with_headroom(const GpuDevice& device, const GpuBuffer<float>& operand) {
+    return elementwise::scalar::scalar_elementwise<tarvok_core::domain::ops::MulOp>(
+        device, operand, std::ldexp(1.0f, -kHeadroomExponent));
+}
+
 pellam::application::view::ArrayView<float> empty_view() {
     return pellam::application::view::ArrayView<float>({}, {{0, 0}, {0, 1}, 0});
 }
@@ -62,9 +71,10 @@ TarvokError host_failure(std::string_view message, const pellam::domain::error::
     return TarvokError::kernel_dispatch_failed(support::format(message, error.message()));
 }
 
-TarvokError in_whole_matrix(const GpuDevice& device, const GpuBuffer<float>& operand, const TarvokError& panel_error,
+TarvokError in_whole_matrix(const GpuDevice& device, std::string_view failure, const GpuBuffer<float>& operand,
+                            const TarvokError& panel_error,
                             const std::optional<core::PanelFailure>& place, std::size_t row0, std::size_t col0,
-                            std::size_t cols) {
+                            std::size_t cols, bool* past_range) {
     if (!place) return panel_error;
     core::PanelFailure whole = place->within(row0, col0, cols);
     if (whole.kind != core::PanelFailure::Kind::NonFiniteEntry) return whole.error();
@@ -73,7 +83,11 @@ TarvokError in_whole_matrix(const GpuDevice& device, const GpuBuffer<float>& ope
     std::size_t at = whole.row * cols + whole.col;
     if (at >= values.size() || !core::non_finite(values[at])) {
         const std::optional<std::size_t> first = core::first_non_finite(values);
-        if (!first) return whole.error();
+        if (!first) {
+            *past_range = true;
+            return past_float_range(failure, support::format("working matrix entry [{}, {}] is {}", whole.row,
+                                                             whole.col, whole.value));
+        }
         at = *first;
     }
     whole.row = at / cols;

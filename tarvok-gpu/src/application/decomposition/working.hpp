@@ -43,17 +43,27 @@ pellam::application::view::ArrayView<float> empty_view();
 tarvok_core::domain::error::TarvokError host_failure(std::string_view message,
                                                      const pellam::domain::error::PellamError& error);
 
+// A run's sums of up to a panel's width of products, each no larger than
+// the factors, may pass the float range where the factors do not. A run
+// that passed it on a finite operand is repeated on the operand times
+// 2^-kHeadroomExponent (exact; even, so that a square root is too), and its
+// factors are brought back.
+inline constexpr int kHeadroomExponent = 8;
+TarvokResult<GpuBuffer<float>> with_headroom(const GpuDevice& device, const GpuBuffer<float>& operand);
+
 // A panel step's error in the terms of the operand, whose `cols` columns
 // hold the step's block from (row0, col0) on: the panel routines count
 // within the block, the user counts within the matrix. A non-finite value
 // that a later panel meets may have spread there through the updates; the
 // entry named is then the operand's first non-finite one, as the operand
-// holds it, and the panel's find only when the operand holds none.
+// holds it. When the operand holds none, the elimination itself passed the
+// float range: the routine's `failure` text ("... failed: {}") says so, and
+// `*past_range` is set.
 tarvok_core::domain::error::TarvokError in_whole_matrix(
-    const GpuDevice& device, const GpuBuffer<float>& operand,
+    const GpuDevice& device, std::string_view failure, const GpuBuffer<float>& operand,
     const tarvok_core::domain::error::TarvokError& panel_error,
     const std::optional<tarvok_core::domain::decomposition::PanelFailure>& place, std::size_t row0,
-    std::size_t col0, std::size_t cols);
+    std::size_t col0, std::size_t cols, bool* past_range);
 
 // A row-major host matrix over `values`, which must hold rows x cols
 // elements: a broken `invariant` otherwise.

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "tarvok_core/domain/planning.hpp"
+
 namespace tarvok_gpu::application::elementwise::binary {
 
 using tarvok_core::domain::error::TarvokError;
@@ -26,7 +28,7 @@ TarvokStatus launch_into(const GpuDevice& device, const GpuBuffer<float>& a, con
         return support::err(TarvokError::kernel_dispatch_failed("output buffer must not alias right input"));
     }
     if (a.len == 0) return {};
-    SUPPORT_TRY_VOID(pipeline::workgroups(a.len, kWorkgroupSize));
+    SUPPORT_TRY_VOID(tarvok_core::domain::planning::workgroup_count(a.len, kWorkgroupSize));
     const pipeline::ComputePipeline compiled = family_pipeline(device, key, kLabel, kTemplate, expression);
     const std::array order{Bind::storage(a.raw()), Bind::storage(b.raw()), Bind::storage(out.raw())};
     return launch_elementwise(device, compiled.get(), kLabel, order, a.len, kWorkgroupSize);

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "support/fault.hpp"
-
+#include "tarvok_core/domain/planning.hpp"
 #include "tarvok_gpu/application/pipeline.hpp"
 #include "tarvok_gpu/application/recording.hpp"
 
@@ -58,7 +58,7 @@ TarvokStatus launch_elementwise(const GpuDevice& device, WGPUComputePipeline pip
                 entry.size = n * 4;
             }
         }
-        SUPPORT_TRY(const std::uint32_t groups, pipeline::workgroups(n, width));
+        SUPPORT_TRY(const std::uint32_t groups, tarvok_core::domain::planning::workgroup_count(n, width));
         SUPPORT_TRY_VOID(rec.launch(pipeline, entries, {groups, 1}, label));
     }
     rec.submit();

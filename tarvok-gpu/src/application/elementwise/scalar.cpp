@@ -5,6 +5,7 @@
 #include <span>
 
 #include "support/fault.hpp"
+#include "tarvok_core/domain/planning.hpp"
 
 namespace tarvok_gpu::application::elementwise::scalar {
 
@@ -26,7 +27,7 @@ TarvokStatus launch_into(const GpuDevice& device, const GpuBuffer<float>& a, flo
         return support::err(TarvokError::kernel_dispatch_failed("output buffer must not alias scalar input"));
     }
     if (a.len == 0) return {};
-    SUPPORT_TRY_VOID(pipeline::workgroups(a.len, kWorkgroupSize));
+    SUPPORT_TRY_VOID(tarvok_core::domain::planning::workgroup_count(a.len, kWorkgroupSize));
     // The IEEE-754 bits of s, little-endian, at offset 0; the kernel reads
     // only these 4 bytes of a possibly longer pooled buffer.
     static_assert(std::endian::native == std::endian::little);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "tarvok_core/domain/planning.hpp"
+
 namespace tarvok_gpu::application::elementwise::unary {
 
 const std::string kTemplate = shader_template(R"(@group(0) @binding(0) var<storage, read> a: array<{0}>;
@@ -27,7 +29,7 @@ TarvokResult<GpuBuffer<float>> launch(const GpuDevice& device, const GpuBuffer<f
             tarvok_core::domain::error::TarvokError::kernel_dispatch_failed("output buffer must not alias unary input"));
     }
     if (a.len == 0) return out;
-    SUPPORT_TRY_VOID(pipeline::workgroups(a.len, kWorkgroupSize));
+    SUPPORT_TRY_VOID(tarvok_core::domain::planning::workgroup_count(a.len, kWorkgroupSize));
     const pipeline::ComputePipeline compiled = pipeline_for(device, key, expression);
     const std::array order{Bind::storage(a.raw()), Bind::storage(out.raw())};
     SUPPORT_TRY_VOID(launch_elementwise(device, compiled.get(), kLabel, order, a.len, kWorkgroupSize));

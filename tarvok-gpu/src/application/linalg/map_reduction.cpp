@@ -1,11 +1,11 @@
 #include "tarvok_gpu/application/linalg/map_reduction.hpp"
 
-#include <algorithm>
 #include <array>
 
 #include "support/fault.hpp"
 #include "support/format.hpp"
 #include "tarvok_core/domain/axis_plan.hpp"
+#include "tarvok_core/domain/planning.hpp"
 #include "tarvok_core/domain/reduction_plan.hpp"
 #include "tarvok_gpu/application/elementwise/unary.hpp"
 #include "tarvok_gpu/application/strided.hpp"
@@ -78,51 +78,41 @@ TarvokResult<PreparedMapReduction> PreparedMapReduction::plan(const GpuDevice& d
     SUPPORT_TRY(prepared.partials_, device.alloc_zeroed<float>(groups));
     const auto key =
         pipeline::f32_kernel_key(support::format("tarvok-gpu/linalg/map-reduction/{}/{}", op.name, N), kWidth);
-    prepared.pipeline_ = pipeline::cached_pipeline(device, key, kLabel, [&] {
+    const auto compiled = pipeline::cached_pipeline(device, key, kLabel, [&] {
         return pipeline::form_wgsl(kTemplate, {strided::kMetaStruct, strided::kIndexText, pipeline::kF32Wgsl, kWidth,
                                                op.map, op.identity, op.combine});
     });
-    const bool one_binding = recording::fits_binding(device, lhs.len) && recording::fits_binding(device, rhs.len);
-    const std::uint64_t window = recording::window_elements(device, kWidth);
-    if (one_binding || !dense_pair(lhs_layout, rhs_layout) || window == 0) {
-        SUPPORT_TRY(const WGPUBuffer uniform, prepared.uniforms_.write(meta->bytes()));
+    // Operands above one binding, both read in storage order, run as passes
+    // over windows of whole workgroups, each mapping into its own run of
+    // partials.
+    const bool windowed = !(recording::fits_binding(device, lhs.len) && recording::fits_binding(device, rhs.len)) &&
+                          dense_pair(lhs_layout, rhs_layout);
+    for (const recording::WorkgroupRun& run : recording::workgroup_runs(device, meta->count(), kWidth, windowed)) {
+        planning::Meta pass_meta = *meta;
+        recording::BindingEntry a{1, lhs.raw(), recording::BindingKind::Storage};
+        recording::BindingEntry b{2, rhs.raw(), recording::BindingKind::Storage};
+        if (run.window) {
+            const recording::Window a_window = recording::window(device, lhs_layout.offset + run.first, run.count);
+            const recording::Window b_window = recording::window(device, rhs_layout.offset + run.first, run.count);
+            pass_meta.shape = {1, 1, 1, static_cast<std::uint32_t>(run.count)};
+            pass_meta.a_strides = {0, 0, 0, 1};
+            pass_meta.b_strides = {0, 0, 0, 1};
+            pass_meta.out_strides = {1, 1, 1, 1};
+            pass_meta.offsets = {static_cast<std::uint32_t>(a_window.skip), static_cast<std::uint32_t>(b_window.skip),
+                                 0, static_cast<std::uint32_t>(run.count)};
+            a = a_window.entry(1, lhs.raw());
+            b = b_window.entry(2, rhs.raw());
+        }
+        SUPPORT_TRY(const WGPUBuffer uniform, prepared.uniforms_.write(pass_meta.bytes()));
         const std::array<recording::BindingEntry, 4> entries{
             {{0, uniform, recording::BindingKind::Uniform},
-             {1, lhs.raw(), recording::BindingKind::Storage},
-             {2, rhs.raw(), recording::BindingKind::Storage},
-             {3, prepared.partials_.raw(), recording::BindingKind::Storage}}};
-        SUPPORT_TRY_VOID(recording::check_bindings(device, entries));
-        SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, groups));
-        prepared.passes_.push_back({recording::make_bind_group(device, prepared.pipeline_.get(), kLabel, entries), grid});
-    } else {
-        // Operands above one binding, both read in storage order: each pass
-        // maps a window of whole workgroups into its own run of partials, so
-        // every partial folds the same elements as in one pass.
-        const std::uint64_t count = meta->count();
-        for (std::uint64_t first = 0; first < count; first += window) {
-            const std::uint64_t n = std::min(window, count - first);
-            const recording::Window a = recording::window(device, lhs_layout.offset + first, n);
-            const recording::Window b = recording::window(device, rhs_layout.offset + first, n);
-            planning::Meta slice;
-            slice.shape = {1, 1, 1, static_cast<std::uint32_t>(n)};
-            slice.a_strides = {0, 0, 0, 1};
-            slice.b_strides = {0, 0, 0, 1};
-            slice.out_strides = {1, 1, 1, 1};
-            slice.offsets = {static_cast<std::uint32_t>(a.skip), static_cast<std::uint32_t>(b.skip), 0,
-                             static_cast<std::uint32_t>(n)};
-            const std::uint64_t slice_groups = n / kWidth + (n % kWidth != 0 ? 1 : 0);
-            SUPPORT_TRY(const WGPUBuffer uniform, prepared.uniforms_.write(slice.bytes()));
-            const std::array<recording::BindingEntry, 4> entries{
-                {{0, uniform, recording::BindingKind::Uniform},
-                 a.entry(1, lhs.raw()),
-                 b.entry(2, rhs.raw()),
-                 {3, prepared.partials_.raw(), recording::BindingKind::Storage, first / kWidth * 4,
-                  slice_groups * 4}}};
-            SUPPORT_TRY_VOID(recording::check_bindings(device, entries));
-            SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, slice_groups));
-            prepared.passes_.push_back(
-                {recording::make_bind_group(device, prepared.pipeline_.get(), kLabel, entries), grid});
-        }
+             a,
+             b,
+             {3, prepared.partials_.raw(), recording::BindingKind::Storage, run.first / kWidth * 4, run.groups * 4}}};
+        SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, run.groups));
+        SUPPORT_TRY(recording::PreparedPass pass,
+                    recording::prepare_pass(device, compiled.get(), entries, grid, {kMapPassLabel, kLabel}));
+        prepared.passes_.push_back(std::move(pass));
     }
     if (groups >= 2) {
         SUPPORT_TRY(prepared.reduction_,
@@ -139,7 +129,7 @@ template TarvokResult<PreparedMapReduction> PreparedMapReduction::plan<2>(const 
                                                                           const Layout<2>&, const MapTexts&);
 
 void PreparedMapReduction::record(recording::Recording& rec) const {
-    for (const MapPass& pass : passes_) rec.pass(pipeline_.get(), pass.bind_group.get(), pass.workgroups, kMapPassLabel);
+    for (const recording::PreparedPass& pass : passes_) rec.record(pass);
     if (reduction_) reduction_->record(rec);
 }
 
@@ -204,11 +194,11 @@ TarvokResult<GpuBuffer<float>> norm_l2(const GpuDevice& device, const GpuBuffer<
     const auto sqrt_pipeline = elementwise::unary::unary_pipeline<tarvok_core::domain::ops::SqrtOp>(device);
     const std::array<recording::BindingEntry, 2> entries{{{0, plan.result().raw(), recording::BindingKind::Storage},
                                                           {1, output.raw(), recording::BindingKind::Storage}}};
-    SUPPORT_TRY_VOID(recording::check_bindings(device, entries));
+    SUPPORT_TRY(const recording::PreparedPass root,
+                recording::prepare_pass(device, sqrt_pipeline.get(), entries, recording::Grid{1, 1}, kSqrtLabel));
     recording::Recording rec(device, kL2Label);
-    const auto group = rec.bind(sqrt_pipeline.get(), kSqrtLabel, entries);
     plan.record(rec);
-    rec.pass(sqrt_pipeline.get(), group.get(), recording::Grid{1, 1}, kSqrtLabel);
+    rec.record(root);
     rec.submit();
     return output;
 }

@@ -13,9 +13,9 @@ TarvokResult<GpuBuffer<float>> pinv(const GpuDevice& device, const GpuBuffer<flo
                                     const pellam::domain::layout::Layout<2>& layout) {
     SUPPORT_TRY_VOID(host_delegate::check_storage(layout, a.len));
     if (layout.is_empty()) return host_delegate::empty_buffer<float>(device);
-    SUPPORT_TRY(const auto result, host_delegate::on_host(device, a, layout, "Pseudoinverse failed: {}",
-                                                          pellam_ops::application::linalg::svd::pseudoinverse::pinv));
-    return host_delegate::upload_matrix(device, result);
+    const host_delegate::Delegation run(device, "Pseudoinverse failed: {}");
+    SUPPORT_TRY(const auto result, run.on_host(a, layout, pellam_ops::application::linalg::svd::pseudoinverse::pinv));
+    return run.upload("pseudo-inverse", result);
 }
 
 TarvokResult<GpuBuffer<float>> matexp(const GpuDevice& device, const GpuBuffer<float>& a,
@@ -27,9 +27,9 @@ TarvokResult<GpuBuffer<float>> matexp(const GpuDevice& device, const GpuBuffer<f
     }
     SUPPORT_TRY_VOID(host_delegate::check_storage(layout, a.len));
     if (rows == 0) return host_delegate::empty_buffer<float>(device);
-    SUPPORT_TRY(const auto result, host_delegate::on_host(device, a, layout, "Matrix exponential failed: {}",
-                                                          pellam_ops::application::linalg::matrix_function::matexp));
-    return host_delegate::upload_matrix(device, result);
+    const host_delegate::Delegation run(device, "Matrix exponential failed: {}");
+    SUPPORT_TRY(const auto result, run.on_host(a, layout, pellam_ops::application::linalg::matrix_function::matexp));
+    return run.upload("exp(A)", result);
 }
 
 }  // namespace tarvok_gpu::application::linalg

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -9,10 +10,64 @@
 #include "pellam_ops/application/linalg/scaled_product.hpp"
 #include "pellam_ops/application/linalg/svd.hpp"
 #include "support/format.hpp"
+#include "support/power_of_two_scale.hpp"
 
 namespace tarvok_gpu::application::linalg {
 
+namespace scale_windows = support::power_of_two_scale;
+using support::power_of_two_scale::PowerOfTwoScale;
 using tarvok_core::domain::error::TarvokError;
+
+namespace {
+
+using pellam_ops::application::linalg::scaled_product::ScaledProduct;
+
+struct Elimination {
+    std::size_t rank = 0;
+    ScaledProduct pivots;  // of a square matrix
+    float sign = 1.0f;
+};
+
+Elimination eliminate(std::span<float> values, std::size_t rows, std::size_t cols, float threshold) {
+    auto row = [&](std::size_t i) { return values.subspan(i * cols, cols); };
+    Elimination out;
+    std::size_t& r = out.rank;
+    for (std::size_t k = 0; k < cols && r < rows; ++k) {
+        std::size_t best = r;
+        float magnitude = 0.0f;
+        for (std::size_t i = r; i < rows; ++i) {
+            if (std::fabs(values[i * cols + k]) > magnitude) {
+                magnitude = std::fabs(values[i * cols + k]);
+                best = i;
+            }
+        }
+        if (magnitude <= threshold) continue;
+        if (best != r) {
+            std::swap_ranges(row(best).begin(), row(best).end(), row(r).begin());
+            out.sign = -out.sign;
+        }
+        const std::span<const float> pivot_row = row(r).subspan(k);
+        const float d = pivot_row[0];
+        if (rows == cols) out.pivots.multiply(d);
+        for (std::size_t e = 0; e < rows; ++e) {
+            if (e == r) continue;
+            const std::span<float> target = row(e).subspan(k);
+            const float f = target[0] / d;
+            for (std::size_t c = 0; c < target.size(); ++c) {
+                const float scaled = pivot_row[c] * f;
+                target[c] = target[c] - scaled;
+            }
+        }
+        ++r;
+    }
+    return out;
+}
+
+bool all_finite(std::span<const float> values) {
+    return std::all_of(values.begin(), values.end(), [](float x) { return std::isfinite(x); });
+}
+
+}  // namespace
 
 HostMatrixProperties matrix_properties_host(std::span<float> values, std::size_t rows, std::size_t cols,
                                             float tolerance) {
@@ -26,45 +81,27 @@ HostMatrixProperties matrix_properties_host(std::span<float> values, std::size_t
     // determinant.
     const float unknown = rows == cols && !finite ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
     if (largest <= 0.0f) return {0, unknown};
-    const float threshold = tolerance * largest;
+    if (!finite) return {eliminate(values, rows, cols, tolerance * largest).rank, unknown};
 
-    auto row = [&](std::size_t i) { return values.subspan(i * cols, cols); };
-    // Pivots of a scaled or graded matrix overflow or vanish in a plain float
-    // product long before the determinant does.
-    pellam_ops::application::linalg::scaled_product::ScaledProduct product;
-    float sign = 1.0f;
-    std::size_t r = 0;
-    for (std::size_t k = 0; k < cols && r < rows; ++k) {
-        std::size_t best = r;
-        float magnitude = 0.0f;
-        for (std::size_t i = r; i < rows; ++i) {
-            if (std::fabs(values[i * cols + k]) > magnitude) {
-                magnitude = std::fabs(values[i * cols + k]);
-                best = i;
-            }
-        }
-        if (magnitude <= threshold) continue;
-        if (best != r) {
-            std::swap_ranges(row(best).begin(), row(best).end(), row(r).begin());
-            sign = -sign;
-        }
-        const std::span<const float> pivot_row = row(r).subspan(k);
-        const float d = pivot_row[0];
-        if (rows == cols) product.multiply(d);
-        for (std::size_t e = 0; e < rows; ++e) {
-            if (e == r) continue;
-            const std::span<float> target = row(e).subspan(k);
-            const float f = target[0] / d;
-            for (std::size_t c = 0; c < target.size(); ++c) {
-                const float scaled = pivot_row[c] * f;
-                target[c] = target[c] - scaled;
-            }
-        }
-        ++r;
+    // Near the float maximum a step's differences can overflow although the
+    // pivots would not: such a matrix is eliminated again from the start,
+    // brought to unit scale. The power of two changes no pivot's digits and
+    // comes back as the product's exponent, once per row. Only then: unit
+    // scale would send the entries of a widely graded matrix below the
+    // float range, which the plain elimination keeps.
+    const std::vector<float> operand(values.begin(), values.end());
+    Elimination done = eliminate(values, rows, cols, tolerance * largest);
+    if (!all_finite(values)) {
+        const PowerOfTwoScale unit = PowerOfTwoScale::for_max_magnitude(largest, scale_windows::kUnitExponent,
+                                                                        scale_windows::kUnitExponent);
+        std::copy(operand.begin(), operand.end(), values.begin());
+        unit.apply(values);
+        done = eliminate(values, rows, cols, tolerance * unit.apply(largest));
+        done.pivots.scale_by_power_of_two(-static_cast<std::int64_t>(unit.exponent()) *
+                                          static_cast<std::int64_t>(rows));
     }
-    if (!finite) return {r, unknown};
-    const bool full_square = rows == cols && r == rows;
-    return {r, full_square ? product.value() * sign : 0.0f};
+    const bool full_square = rows == cols && done.rank == rows;
+    return {done.rank, full_square ? done.pivots.value() * done.sign : 0.0f};
 }
 
 namespace {
@@ -103,9 +140,16 @@ TarvokResult<std::size_t> matrix_rank(const GpuDevice& device, const GpuBuffer<f
                                       const pellam::domain::layout::Layout<2>& layout) {
     SUPPORT_TRY_VOID(require_elements(layout));
     SUPPORT_TRY_VOID(host_delegate::check_storage(layout, a.len));
-    SUPPORT_TRY(const std::vector<float> s,
-                host_delegate::on_host(device, a, layout, "Matrix rank failed: {}",
-                                       pellam_ops::application::linalg::svd::singular_values));
+    SUPPORT_TRY(const std::vector<float> host, host_delegate::read_operand(device, a));
+    // σmax passes the float range before the entries do; the rule compares
+    // singular values with each other only, so it reads them scaled.
+    auto dense = host_delegate::ArrayView<float>(std::span<const float>(host), layout).to_contiguous();
+    PowerOfTwoScale::into_window(support::power_of_two_scale::max_magnitude(dense.as_slice()),
+                                 scale_windows::kRankMinExponent, scale_windows::kRankMaxExponent)
+        .apply(dense.as_mut_slice());
+    auto singular = pellam_ops::application::linalg::svd::singular_values(host_delegate::ArrayView<float>(dense));
+    if (!singular) return support::err(decomposition::detail::host_failure("Matrix rank failed: {}", singular.error()));
+    const std::vector<float>& s = *singular;
     // In double: σmax · max(m, n) overflows a float for σmax near its range.
     const double sides = static_cast<double>(std::max(layout.shape[0], layout.shape[1]));
     const double threshold = static_cast<double>(s.front()) * sides * std::numeric_limits<float>::epsilon();

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 
+#include "support/checked.hpp"
 #include "support/format.hpp"
 #include "tarvok_core/domain/reduction_plan.hpp"
 #include "tarvok_gpu/application/axis_launch.hpp"
@@ -26,10 +27,26 @@ constexpr std::uint32_t kShortGroup = 256;
 namespace {
 
 // Arguments: 0 element type.
-const std::string kAxisBlock = wgsl_fragments::axis_bindings("{0}", "AxisReductionMeta", "axis_meta") +
-                               std::string(wgsl_fragments::kWorkgroupIndex) + R"(
+constexpr std::string_view kInputAt = R"(
 fn input_at(row: u32, col: u32) -> {0} {
     return input[source_offset(row, col)];
+}
+)";
+const std::string kAxisBlock = wgsl_fragments::axis_bindings("{0}", "AxisReductionMeta", "axis_meta") +
+                               std::string(wgsl_fragments::kWorkgroupIndex) + std::string(kInputAt);
+
+// The same for a segmented kernel, with lane_start(lane, lanes): the first
+// position of the segment that is lane's among `lanes` lanes dealt the line
+// in turn from its start.
+const std::string kSegmentedBlock = wgsl_fragments::axis_bindings("{0}", "AxisReductionMeta", "axis_meta", true) +
+                                    std::string(wgsl_fragments::kWorkgroupIndex) + std::string(kInputAt) + R"(
+fn lane_start(lane: u32, lanes: u32) -> u32 {
+    let first = axis_meta.segment.x;
+    let at = first - first % lanes + lane;
+    if (at < first) {
+        return at + lanes;
+    }
+    return at;
 }
 )";
 
@@ -47,11 +64,11 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid
     let partial_idx = row_lane * {2}u + lid.x;
     let axis_len = axis_meta.input_shape.x;
     var acc: {0} = {4};
-    if (out_col < axis_meta.offsets.w) {
-        for (var row = row_lane; row < axis_len; row = row + {3}u) {
+    if (out_col < axis_meta.offsets.w) {{7}
+        for (var row = {8}; row < {9}; row = row + {3}u) {
             acc = combine(acc, input_at(row, out_col));
         }
-    }
+    }{10}
     partials[partial_idx] = acc;
     workgroupBarrier();
     for (var stride = {3}u / 2u; stride > 0u; stride = stride / 2u) {
@@ -79,14 +96,14 @@ const std::string kParallelTemplate = wgsl_fragments::tree_fold("{0}", "{1}", "{
         out_row = 0u;
         out_col = i;
     }
-    var acc: {0} = {2};
-    for (var idx = lane; idx < axis_len; idx = idx + {1}u) {
+    var acc: {0} = {2};{5}
+    for (var idx = {6}; idx < {7}; idx = idx + {1}u) {
         if (axis == 0u) {
             acc = combine(acc, input_at(idx, out_col));
         } else {
             acc = combine(acc, input_at(out_row, idx));
         }
-    }
+    }{8}
     shared_data[lane] = acc;
     tree_fold(lane);
     if (lane == 0u) {
@@ -139,7 +156,10 @@ constexpr std::string_view kStoreFold = "value";
 constexpr std::string_view kStoreMean = "value / f32(axis_len)";
 constexpr FoldTexts kMeanFold{"MeanOp", "0.0", "lhs + rhs", 0.0f};
 
-enum class AxisKernel : std::uint8_t { Tiled, Parallel, Short };
+// The segmented kernels take lines longer than one binding a segment at a
+// time; a short line that long (its elements far apart) goes through the
+// parallel one, whose fold the short kernel reproduces.
+enum class AxisKernel : std::uint8_t { Tiled, Parallel, Short, TiledSegmented, ParallelSegmented };
 
 // Axis 0 runs the tiled kernel; axis 1 the parallel one, or one invocation
 // per line when the lines are short.
@@ -153,49 +173,121 @@ std::uint32_t short_lanes(std::size_t axis_len) {
     return std::bit_ceil(static_cast<std::uint32_t>(std::max<std::size_t>(axis_len, 1)));
 }
 
+// One family of axis kernels: the fold, what is stored, and the names.
+struct Family {
+    FoldTexts op;
+    std::string_view store;
+    std::string_view name;
+    std::string_view tiled_label;
+    std::string_view parallel_label;
+};
+
+Family fold_family(const FoldTexts& op) {
+    return {op, kStoreFold, "axis-reduction", "tarvok-axis-reduction-axis0-tiled", "tarvok-axis-reduction-parallel"};
+}
+constexpr Family kMeanFamily{kMeanFold, kStoreMean, "mean-axis", "tarvok-mean-axis0-tiled",
+                             "tarvok-mean-axis-parallel"};
+
+// The fold of a lane's share of a line, in one pass or carried between
+// segments: (before, first position, end, after), as the templates take them.
+struct LaneFold {
+    std::string before;
+    std::string first;
+    std::string end;
+    std::string after;
+};
+
+LaneFold one_pass(std::string_view lane) { return {"", std::string(lane), "axis_len", ""}; }
+
+// Arguments: 0 indentation, 1 the carried slot of the lane.
+constexpr std::string_view kCarryIn = R"(
+{0}if (axis_meta.segment.x > 0u) {
+{0}    acc = carry[{1}];
+{0}})";
+// Arguments: 0 the carried slot, 1 whether the invocation has an output.
+constexpr std::string_view kCarryOut = R"(
+    if (axis_meta.segment.y < axis_len) {
+        if ({1}) {
+            carry[{0}] = acc;
+        }
+        return;
+    })";
+
+// `slot` indexes the lane's carried value; only invocations for which
+// `has_output` holds carry it out.
+LaneFold carried(std::string_view lane, std::uint32_t lanes, std::string_view slot, std::string_view indent,
+                 std::string_view has_output) {
+    return {pipeline::form_wgsl(kCarryIn, {indent, slot}),
+            pipeline::form_wgsl("lane_start({0}, {1}u)", {lane, lanes}), "axis_meta.segment.y",
+            pipeline::form_wgsl(kCarryOut, {slot, has_output})};
+}
+
 pipeline::ComputePipeline axis_pipeline(const GpuDevice& device, AxisKernel kernel, std::size_t axis_len,
-                                        std::uint32_t width, const FoldTexts& op, std::string_view store,
-                                        std::string_view family, std::string_view tiled_label,
-                                        std::string_view parallel_label) {
+                                        std::uint32_t width, const Family& family) {
     const std::uint32_t lanes = short_lanes(axis_len);
-    const std::string name = kernel == AxisKernel::Tiled      ? "axis0-tiled"
-                             : kernel == AxisKernel::Parallel ? "parallel"
-                                                              : support::format("short{}", lanes);
-    const auto key = pipeline::f32_kernel_key(support::format("tarvok-gpu/{}/{}/{}", family, name, op.name), width);
-    return pipeline::cached_pipeline(device, key, kernel == AxisKernel::Tiled ? tiled_label : parallel_label, [&] {
-        std::string text = pipeline::form_wgsl(kAxisBlock, {pipeline::kF32Wgsl});
-        switch (kernel) {
-            case AxisKernel::Tiled: {
-                const auto [tile_x, tile_y] = axis0_tile_shape(width);
-                text += pipeline::form_wgsl(kTiledTemplate, {pipeline::kF32Wgsl, width, tile_x, tile_y, op.identity,
-                                                             op.combine, store});
-                break;
-            }
-            case AxisKernel::Parallel:
-                text += pipeline::form_wgsl(kParallelTemplate,
-                                            {pipeline::kF32Wgsl, width, op.identity, op.combine, store});
-                break;
-            case AxisKernel::Short:
-                text += pipeline::form_wgsl(kShortTemplate,
-                                            {pipeline::kF32Wgsl, width, store, op.combine, lanes, kShortGroup});
-                break;
+    const bool tiled = kernel == AxisKernel::Tiled || kernel == AxisKernel::TiledSegmented;
+    const bool segmented = kernel == AxisKernel::TiledSegmented || kernel == AxisKernel::ParallelSegmented;
+    const std::string name = kernel == AxisKernel::Short ? support::format("short{}", lanes)
+                                                         : support::format("{}{}", tiled ? "axis0-tiled" : "parallel",
+                                                                           segmented ? "-segmented" : "");
+    const FoldTexts& op = family.op;
+    const auto key =
+        pipeline::f32_kernel_key(support::format("tarvok-gpu/{}/{}/{}", family.name, name, op.name), width);
+    return pipeline::cached_pipeline(device, key, tiled ? family.tiled_label : family.parallel_label, [&] {
+        std::string text = pipeline::form_wgsl(segmented ? kSegmentedBlock : kAxisBlock, {pipeline::kF32Wgsl});
+        if (tiled) {
+            const auto [tile_x, tile_y] = axis0_tile_shape(width);
+            const std::string slot = pipeline::form_wgsl("out_col * {0}u + row_lane", {tile_y});
+            const LaneFold fold = segmented ? carried("row_lane", tile_y, slot, "        ", "out_col < axis_meta.offsets.w")
+                                            : one_pass("row_lane");
+            text += pipeline::form_wgsl(kTiledTemplate,
+                                        {pipeline::kF32Wgsl, width, tile_x, tile_y, op.identity, op.combine,
+                                         family.store, std::string_view(fold.before), std::string_view(fold.first),
+                                         std::string_view(fold.end), std::string_view(fold.after)});
+        } else if (kernel == AxisKernel::Short) {
+            text += pipeline::form_wgsl(kShortTemplate,
+                                        {pipeline::kF32Wgsl, width, family.store, op.combine, lanes, kShortGroup});
+        } else {
+            const std::string slot = pipeline::form_wgsl("i * {0}u + lane", {width});
+            const LaneFold fold = segmented ? carried("lane", width, slot, "    ", "true") : one_pass("lane");
+            text += pipeline::form_wgsl(kParallelTemplate,
+                                        {pipeline::kF32Wgsl, width, op.identity, op.combine, family.store,
+                                         std::string_view(fold.before), std::string_view(fold.first),
+                                         std::string_view(fold.end), std::string_view(fold.after)});
         }
         return text;
     });
 }
 
+// Workgroups for a count of lines.
+std::uint64_t groups_of(AxisKernel kernel, std::uint32_t width, std::uint64_t lines) {
+    switch (kernel) {
+        case AxisKernel::Tiled:
+        case AxisKernel::TiledSegmented:
+            return support::ceil_div(lines, axis0_tile_shape(width).first);
+        case AxisKernel::Short:
+            return support::ceil_div(lines, kShortGroup);
+        default:
+            return lines;
+    }
+}
+
 // The short-line kernel reads its identity from the block.
-TarvokStatus launch(const GpuDevice& device, const pipeline::ComputePipeline& compiled, AxisKernel kernel,
-                    std::size_t axis, std::uint32_t width, const FoldTexts& op, const GpuBuffer<float>& input,
-                    const GpuBuffer<float>& output, AxisParams params) {
-    params.meta.identity_bits = std::bit_cast<std::uint32_t>(op.empty_value);
-    auto ceil_div = [](std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0 ? 1 : 0); };
-    const std::uint64_t tile_x = axis0_tile_shape(width).first;
-    axis_launch::AxisLaunch launch{compiled.get(), kAxisLabel, axis, false, [&](std::uint64_t lines) {
-                                       if (kernel == AxisKernel::Tiled) return ceil_div(lines, tile_x);
-                                       if (kernel == AxisKernel::Short) return ceil_div(lines, kShortGroup);
-                                       return lines;
-                                   }};
+TarvokStatus launch(const GpuDevice& device, std::size_t axis, std::size_t axis_len, std::uint32_t width,
+                    const Family& family, const GpuBuffer<float>& input, const GpuBuffer<float>& output,
+                    AxisParams params) {
+    params.meta.identity_bits = std::bit_cast<std::uint32_t>(family.op.empty_value);
+    const AxisKernel kernel = choose_kernel(axis, axis_len, width);
+    const auto compiled = axis_pipeline(device, kernel, axis_len, width, family);
+    const AxisKernel segmented = axis == 0 ? AxisKernel::TiledSegmented : AxisKernel::ParallelSegmented;
+    const axis_launch::AxisLaunch launch{
+        compiled.get(), kAxisLabel, axis, false, [&](std::uint64_t lines) { return groups_of(kernel, width, lines); },
+        [&] {
+            return axis_launch::SegmentedKernel{
+                axis_pipeline(device, segmented, axis_len, width, family),
+                [&](std::uint64_t lines) { return groups_of(segmented, width, lines); },
+                segmented == AxisKernel::TiledSegmented ? axis0_tile_shape(width).second : width, 1};
+        }};
     return axis_launch::launch_axis(device, launch, input, output, params);
 }
 
@@ -232,10 +324,7 @@ TarvokResult<GpuBuffer<float>> reduce_axis(const GpuDevice& device, const GpuBuf
                                                                output.same_buffer(input)));
     if (!plan) return output;
     SUPPORT_TRY_VOID(planning::validate_kernel_width(width, recording::max_block_width(device)));
-    const AxisKernel kernel = choose_kernel(axis, layout.shape[axis], width);
-    const auto compiled = axis_pipeline(device, kernel, layout.shape[axis], width, op, kStoreFold, "axis-reduction",
-                                        "tarvok-axis-reduction-axis0-tiled", "tarvok-axis-reduction-parallel");
-    SUPPORT_TRY_VOID(launch(device, compiled, kernel, axis, width, op, input, output, *plan));
+    SUPPORT_TRY_VOID(launch(device, axis, layout.shape[axis], width, fold_family(op), input, output, *plan));
     return output;
 }
 
@@ -250,11 +339,7 @@ TarvokStatus mean_axis_into(const GpuDevice& device, const GpuBuffer<float>& inp
                                                                axis, width, output.same_buffer(input)));
     if (!plan) return {};
     SUPPORT_TRY_VOID(planning::validate_kernel_width(width, recording::max_block_width(device)));
-    const AxisKernel kernel = choose_kernel(axis, input_layout.shape[axis], width);
-    const auto compiled = axis_pipeline(device, kernel, input_layout.shape[axis], width, kMeanFold, kStoreMean,
-                                        "mean-axis",
-                                        "tarvok-mean-axis0-tiled", "tarvok-mean-axis-parallel");
-    return launch(device, compiled, kernel, axis, width, kMeanFold, input, output, *plan);
+    return launch(device, axis, input_layout.shape[axis], width, kMeanFamily, input, output, *plan);
 }
 
 }  // namespace tarvok_gpu::application::reduction

@@ -1,6 +1,5 @@
 #include "tarvok_gpu/application/reduction/prepared.hpp"
 
-#include <algorithm>
 #include <array>
 
 #include "support/fault.hpp"
@@ -68,9 +67,7 @@ void PreparedReduction::record(recording::Recording& rec) const {
         rec.copy(copy_source->raw(), output().raw(), sizeof(float));
         return;
     }
-    for (const PreparedPass& pass : passes) {
-        rec.pass(pass.pipeline.get(), pass.bind_group.get(), pass.workgroups, kComputePassLabel);
-    }
+    for (const PreparedPass& pass : passes) rec.record(pass);
 }
 
 TarvokStatus PreparedReduction::dispatch(const GpuDevice& device) const {
@@ -118,23 +115,18 @@ TarvokResult<PreparedReduction> prepare(const GpuDevice& device, const GpuBuffer
     for (const planning::ReductionPass& step : plan) {
         SUPPORT_TRY(auto output, device.alloc_zeroed<float>(step.outputs));
         const auto& chosen = step.final ? final_pipeline : pass_pipeline;
-        // A tree pass over more than one binding holds runs as passes over
-        // slices of whole workgroups, each writing its own run of outputs:
-        // every workgroup folds the same elements as in one pass.
-        const std::uint64_t slice =
-            step.final || recording::fits_binding(device, source->len) ? source->len
-                                                                         : recording::window_elements(device, width);
-        if (slice == 0) SUPPORT_TRY_VOID(device.check_storage_binding(source->byte_size()));
-        for (std::uint64_t first = 0; first < source->len; first += slice) {
-            const std::uint64_t n = std::min(slice, source->len - first);
-            const std::uint64_t groups = step.final ? 1 : n / width + (n % width != 0 ? 1 : 0);
+        // A tree pass over more than one binding runs as passes over runs
+        // of whole workgroups, each writing its own run of outputs.
+        const bool windowed = !step.final && !recording::fits_binding(device, source->len);
+        for (const recording::WorkgroupRun& run : recording::workgroup_runs(device, source->len, width, windowed)) {
+            const std::uint64_t groups = step.final ? 1 : run.groups;
             SUPPORT_TRY(const recording::Grid grid, recording::fold_groups(device, groups));
             const std::array<recording::BindingEntry, 2> entries{
-                {{0, source->raw(), recording::BindingKind::Storage, first * 4, n * 4},
-                 {1, output.raw(), recording::BindingKind::Storage, first / width * 4, (step.final ? 1 : groups) * 4}}};
-            SUPPORT_TRY_VOID(recording::check_bindings(device, entries));
-            prepared.passes.push_back(
-                {chosen, recording::make_bind_group(device, chosen.get(), kEncoderLabel, entries), grid});
+                {{0, source->raw(), recording::BindingKind::Storage, run.first * 4, run.count * 4},
+                 {1, output.raw(), recording::BindingKind::Storage, run.first / width * 4, groups * 4}}};
+            SUPPORT_TRY(PreparedPass pass, recording::prepare_pass(device, chosen.get(), entries, grid,
+                                                                   {kComputePassLabel, kEncoderLabel}));
+            prepared.passes.push_back(std::move(pass));
         }
         prepared.buffers.push_back(std::move(output));
         source = &prepared.buffers.back();

@@ -24,7 +24,7 @@ pipeline::ComputePipeline sparse_pipeline(const GpuDevice& device, std::string_v
 // One invocation per output element, folded into a second grid dimension
 // past the device's per-dimension limit.
 TarvokResult<recording::Grid> output_grid(const GpuDevice& device, std::uint64_t outputs) {
-    SUPPORT_TRY(const std::uint32_t groups, pipeline::workgroups(outputs, kSparseWorkgroupSize));
+    SUPPORT_TRY(const std::uint32_t groups, planning::workgroup_count(outputs, kSparseWorkgroupSize));
     return recording::fold_groups(device, groups);
 }
 

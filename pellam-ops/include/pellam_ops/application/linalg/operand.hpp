@@ -13,6 +13,7 @@
 #include "pellam/application/view.hpp"
 #include "pellam/domain/error.hpp"
 #include "support/checked.hpp"
+#include "support/power_of_two_scale.hpp"
 
 namespace pellam_ops::application::linalg::operand {
 
@@ -49,6 +50,16 @@ inline bool all_finite(const ArrayView<float>& a) {
     for (float x : pellam::application::iter::element::ElementIter<float>(a))
         if (!std::isfinite(x)) return false;
     return true;
+}
+
+// The largest finite |x| of the viewed elements (support/power_of_two_scale).
+inline float max_magnitude(const ArrayView<float>& a) {
+    const auto count = a.layout.size();
+    const auto end = count ? support::checked_add(a.layout.offset, *count) : std::nullopt;
+    if (count && end && *end <= a.data.size() && a.layout.is_row_major()) {
+        return support::power_of_two_scale::max_magnitude(a.data.subspan(a.layout.offset, *count));
+    }
+    return support::power_of_two_scale::max_magnitude(copy_row_major(a));
 }
 
 // StorageError { reason } when a value is NaN or infinite.

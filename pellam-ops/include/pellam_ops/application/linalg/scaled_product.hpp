@@ -20,6 +20,9 @@ public:
         exponent_ += static_cast<std::int64_t>(e) + carry;
     }
 
+    // The product times 2^e, exactly.
+    void scale_by_power_of_two(std::int64_t e) noexcept { exponent_ += e; }
+
     // The product rounded once into a float: 0 or infinity only when it
     // lies outside the float range.
     float value() const noexcept {

@@ -35,7 +35,7 @@ struct Reflection {
     float tau;
 };
 std::optional<Reflection> reflect_segment(float head, std::span<float> tail) {
-    const float top = std::max(std::fabs(head), squares::max_magnitude(std::span<const float>(tail)));
+    const float top = std::max(std::fabs(head), support::power_of_two_scale::max_magnitude(std::span<const float>(tail)));
     const auto scale = squares::squares_units(top);
     const float sigma = squares::sum_of_squares(std::span<const float>(tail), scale);
     if (sigma == 0.0F) return std::nullopt;

@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "support/checked.hpp"
+
 namespace pellam_ops::application::linalg::eigen {
 
 class DeferredColumns {
@@ -64,7 +66,7 @@ private:
     // over every cache set, where a power-of-two pitch would crowd it into a
     // few.
     static std::size_t odd_line_pitch(std::size_t n) {
-        const std::size_t lines = (n + kLineFloats - 1) / kLineFloats;
+        const std::size_t lines = support::ceil_div(n, kLineFloats);
         return (lines | 1) * kLineFloats;
     }
 

@@ -106,9 +106,6 @@ Result<Array<float, 2>> matexp(const ArrayView<float>& a) {
         result = std::move(squared);
     }
     balancing.undo(result.as_mut_slice());
-    // An exponential past the float range must not come back as inf or NaN.
-    for (float x : result.as_slice())
-        if (!std::isfinite(x)) return support::err(StorageError{"matrix exponential overflowed the float range"});
     return result;
 }
 

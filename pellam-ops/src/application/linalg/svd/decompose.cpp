@@ -5,7 +5,7 @@
 #include "../owned_matrix.hpp"
 #include "pellam_ops/application/linalg/bidiagonal/colmajor.hpp"
 #include "pellam_ops/application/linalg/bidiagonal/reduce.hpp"
-#include "pellam/application/iter/element.hpp"
+#include "pellam_ops/application/linalg/operand.hpp"
 #include "pellam_ops/application/linalg/ordering.hpp"
 #include "pellam_ops/application/linalg/power_of_two_scale.hpp"
 #include "pellam_ops/application/linalg/svd.hpp"
@@ -32,9 +32,7 @@ Status check_no_nan(const std::vector<float>& d) {
 // alike; matrices already at unit scale meet the tolerance unchanged.
 bool rank_deficient(const ArrayView<float>& a, const std::vector<float>& s) {
     if (s.empty()) return false;
-    float max_abs = 0.0F;
-    for (float x : pellam::application::iter::element::ElementIter<float>(a)) max_abs = std::max(max_abs, std::fabs(x));
-    const auto unit = PowerOfTwoScale::for_max_magnitude(max_abs, support::power_of_two_scale::kUnitExponent,
+    const auto unit = PowerOfTwoScale::for_max_magnitude(operand::max_magnitude(a), support::power_of_two_scale::kUnitExponent,
                                                          support::power_of_two_scale::kUnitExponent);
     return std::ldexp(static_cast<double>(s.back()), unit.exponent()) <= kSvdTolerance;
 }

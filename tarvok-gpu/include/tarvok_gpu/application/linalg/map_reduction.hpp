@@ -107,13 +107,8 @@ private:
     recording::Uniforms uniforms_;
     std::optional<PreparedReduction> reduction_;
     GpuBuffer<float> partials_;
-    pipeline::ComputePipeline pipeline_;
     // The map pass, or passes over windows of operands above one binding.
-    struct MapPass {
-        infrastructure::handle::BindGroup bind_group;
-        recording::Grid workgroups;
-    };
-    std::vector<MapPass> passes_;
+    std::vector<recording::PreparedPass> passes_;
 };
 
 template <MapOp Op, std::size_t N>

@@ -26,9 +26,13 @@ using tarvok_core::domain::error::TarvokStatus;
 using tarvok_core::domain::planning::AxisParams;
 
 // Arguments: 0 element type, 1 width, 2 tile x, 3 tile y, 4 identity,
-// 5 combine, 6 the stored value as an expression in `value` and `axis_len`.
+// 5 combine, 6 the stored value as an expression in `value` and `axis_len`;
+// the fold of a column lane's rows: 7 what comes before it, 8 its first row,
+// 9 its end, 10 what comes after it.
 extern const std::string kTiledTemplate;
-// Arguments: 0 element type, 1 width, 2 identity, 3 combine, 4 stored value.
+// Arguments: 0 element type, 1 width, 2 identity, 3 combine, 4 stored value;
+// the fold of a lane's elements: 5 what comes before it, 6 its first
+// position, 7 its end, 8 what comes after it.
 extern const std::string kParallelTemplate;
 // Arguments: 0 element type, 1 width, 2 stored value, 3 combine, 4 lanes (a
 // power of two covering the line), 5 workgroup size.

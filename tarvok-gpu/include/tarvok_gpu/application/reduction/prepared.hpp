@@ -27,11 +27,7 @@ inline constexpr std::string_view kFinalLabel = "tarvok-reduction-final";
 inline constexpr std::string_view kEncoderLabel = "tarvok-prepared-reduction";
 inline constexpr std::string_view kComputePassLabel = "tarvok-prepared-reduction-pass";
 
-struct PreparedPass {
-    pipeline::ComputePipeline pipeline;
-    infrastructure::handle::BindGroup bind_group;
-    recording::Grid workgroups;
-};
+using recording::PreparedPass;
 
 // Passes in dispatch order and the output of each; the last buffer is the
 // one-element result. A one-element input is copied instead of reduced.

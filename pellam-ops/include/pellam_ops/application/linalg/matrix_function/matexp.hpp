@@ -16,6 +16,8 @@ using pellam::domain::error::Result;
 // non-square operand, StorageError "matrix exponential requires finite
 // entries", StorageError "matrix exponential scaling exponent overflow" when
 // the infinity norm is infinite, or the error of the denominator's inverse.
+// An exponential past the float range comes back with entries that are not
+// finite; the device routines refuse such a result.
 Result<Array<float, 2>> matexp(const ArrayView<float>& a);
 
 }  // namespace pellam_ops::application::linalg::matrix_function

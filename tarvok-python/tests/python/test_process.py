@@ -1,0 +1,204 @@
+"""The process around the module: an interpreter that exits while daemon
+threads are inside it, and children forked from a process that opened a
+device. Each case runs in a fresh interpreter under a time limit."""
+
+import json
+import textwrap
+
+import pytest
+
+from conftest import fresh_interpreter
+
+# Three daemon threads loop on one operation; once each has run it, the main
+# thread writes a file and standard output, leaves both to be flushed at
+# exit, and ends.
+EXIT_WITH_BUSY_THREADS = textwrap.dedent("""
+    import sys, threading
+    import numpy as np
+    import rarudevo as rd
+
+    device = rd.Device()
+    a = rd.Array.from_numpy(np.linspace(-1.0, 1.0, 4096, dtype=np.float32), device)
+    m = rd.Array.from_numpy(2 * np.eye(48, dtype=np.float32).ravel(), device).reshape([48, 48])
+    host = np.ones(4096, np.float32)
+    work = {
+        "python": lambda: sum(range(1000)),
+        "multiply": lambda: a * 2.0,
+        "tolist": lambda: a.tolist(),
+        "upload": lambda: rd.Array.from_numpy(host, device),
+        "singular_values": lambda: rd.singular_values(m),
+    }[sys.argv[1]]
+    running = threading.Semaphore(0)
+
+    def loop():
+        work()
+        running.release()
+        while True:
+            work()
+
+    for _ in range(3):
+        threading.Thread(target=loop, daemon=True).start()
+    for _ in range(3):
+        running.acquire()
+    left_open = open(sys.argv[2], "w")
+    left_open.write("kept\\n" * 2000)
+    print("kept\\n" * 2000, end="")
+""")
+
+
+def exit_with_busy_threads(tmp_path, loop):
+    path = tmp_path / f"{loop}.txt"
+    run = fresh_interpreter(EXIT_WITH_BUSY_THREADS, loop, str(path))
+    return run.returncode, run.stderr, run.stdout, path.read_text() if path.exists() else None
+
+
+@pytest.mark.parametrize("loop", ["multiply", "tolist", "upload", "singular_values"])
+def test_exit_while_daemon_threads_are_inside_the_module(tmp_path, loop):
+    # What the same program leaves behind with a pure-Python loop.
+    pure = exit_with_busy_threads(tmp_path, "python")
+    assert pure == (0, "", "kept\n" * 2000, "kept\n" * 2000)
+    for _ in range(3):
+        assert exit_with_busy_threads(tmp_path, loop) == pure
+
+
+def test_finaliser_at_exit_still_reads_back():
+    # The thread that shuts the interpreter down is not one that must stop.
+    code = textwrap.dedent("""
+        import rarudevo as rd
+
+        class Reader:
+            def __init__(self):
+                self.a = rd.Array([1.0, 2.0], rd.Device())
+
+            def __del__(self):
+                print(self.a.tolist())
+
+        kept = Reader()
+    """)
+    run = fresh_interpreter(code)
+    assert (run.returncode, run.stderr, run.stdout) == (0, "", "[1.0, 2.0]\n")
+
+
+# What a forked child may still do with the parent's objects, and what
+# refuses it. A child that hangs is ended by its alarm.
+FORK_PRELUDE = textwrap.dedent("""
+    import json, os, signal, sys
+    import numpy as np
+    import rarudevo as rd
+
+    device = rd.Device()
+    a = rd.Array([1.0, -2.0, 3.0, 4.0], device)
+    m = a.reshape([2, 2])
+    s = rd.SparseMatrix.from_dense(m)
+    x = rd.Array([1.0, 1.0], device)
+    USES = {
+        "tolist": lambda: a.tolist(),
+        "to_numpy": lambda: a.to_numpy(),
+        "multiply": lambda: a * 2.0,
+        "reflected power": lambda: 2.0 ** a,
+        "sum": lambda: a.sum(),
+        "sum_axis": lambda: m.sum_axis(0),
+        "matmul": lambda: m.matmul(m),
+        "Array": lambda: rd.Array([1.0], device),
+        "from_numpy": lambda: rd.Array.from_numpy(np.ones(2, np.float32), device),
+        "zeros": lambda: rd.Array.zeros(2, device),
+        "uniform_with_seed": lambda: rd.uniform_with_seed([2], 0.0, 1.0, 7, device),
+        "singular_values": lambda: rd.singular_values(m),
+        "SparseMatrix.from_dense": lambda: rd.SparseMatrix.from_dense(m),
+        "to_dense": lambda: s.to_dense(),
+        "spmv": lambda: rd.spmv(s, x),
+    }
+
+    def refusals():
+        seen = {}
+        for name, use in USES.items():
+            try:
+                use()
+                seen[name] = "ran"
+            except RuntimeError as e:
+                seen[name] = str(e)
+        return seen
+
+    def own_device_works():
+        mine = rd.Device()
+        b = rd.Array([1.0, -2.0, 3.0, 4.0], mine)
+        t = rd.SparseMatrix.from_dense(b.reshape([2, 2]))
+        return [(b * 2.0).tolist(), b.sum().tolist(), rd.spmv(t, rd.Array([1.0, 1.0], mine)).tolist()]
+""")
+
+REFUSED = "device was opened in another process (pid {}); open a new Device() in this one"
+
+
+def run_forking(code):
+    run = fresh_interpreter(FORK_PRELUDE + textwrap.dedent(code))
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout)
+
+
+def check_child(out):
+    refused = REFUSED.format(out["parent pid"])
+    assert out["child"]["refused"] == {name: refused for name in out["uses"]}
+    # Its own device serves it, and the parent's still serves the parent.
+    assert out["child"]["own"] == [[2.0, -4.0, 6.0, 8.0], [6.0], [-1.0, 7.0]]
+    assert out["status"] == 0
+    assert out["parent"] == [[2.0, -4.0, 6.0, 8.0], [1.0, -2.0, 3.0, 4.0]]
+
+
+def test_forked_child_is_refused_the_parents_device():
+    check_child(run_forking("""
+        read, write = os.pipe()
+        child = os.fork()
+        if child == 0:
+            signal.alarm(60)
+            os.write(write, json.dumps({"refused": refusals(), "own": own_device_works()}).encode())
+            os._exit(0)
+        os.close(write)
+        report = os.read(read, 1 << 16)
+        _, status = os.waitpid(child, 0)
+        print(json.dumps({"parent pid": os.getpid(), "uses": list(USES), "child": json.loads(report),
+                          "status": status, "parent": [(a * 2.0).tolist(), s.to_dense().tolist()]}))
+    """))
+
+
+def test_multiprocessing_fork_child_is_refused_the_parents_device():
+    check_child(run_forking("""
+        import multiprocessing
+
+        def child(queue):
+            signal.alarm(60)
+            queue.put({"refused": refusals(), "own": own_device_works()})
+
+        def read_back(_):
+            return a.tolist()
+
+        context = multiprocessing.get_context("fork")
+        queue = context.Queue()
+        process = context.Process(target=child, args=(queue,))
+        process.start()
+        report = queue.get(timeout=60)
+        process.join(60)
+        # A pool's worker sends the refusal back as the task's error.
+        with context.Pool(1) as pool:
+            try:
+                pool.apply(read_back, (0,))
+            except RuntimeError as e:
+                assert str(e) == report["refused"]["tolist"], e
+            else:
+                raise AssertionError("the worker read the parent's device")
+        print(json.dumps({"parent pid": os.getpid(), "uses": list(USES), "child": report,
+                          "status": process.exitcode, "parent": [(a * 2.0).tolist(), s.to_dense().tolist()]}))
+    """))
+
+
+def test_forked_child_exits_through_the_interpreter_with_inherited_objects():
+    # Its finalisation frees the parent's device, arrays and sparse matrix;
+    # releasing them into the driver would wait for ever.
+    out = run_forking("""
+        child = os.fork()
+        if child == 0:
+            signal.alarm(60)
+            sys.exit(0)
+        _, status = os.waitpid(child, 0)
+        print(json.dumps([status, a.tolist()]))
+    """)
+    assert out == [0, [1.0, -2.0, 3.0, 4.0]]
