@@ -15,6 +15,8 @@ namespace {
 
 constexpr int kHelpPauses = 64;
 constexpr auto kHelpWait = std::chrono::microseconds(50);
+constexpr int kTakeBackSpinRounds = 64;
+constexpr int kTakeBackPauses = 16;
 
 thread_local std::size_t region_depth = 0;
 
@@ -37,15 +39,13 @@ struct ChunkBody {
     std::size_t chunk;
 
     bool execute() {
-        if (scope->claim(chunk)) {
-            run_chunk(*scope, body, start, end);
-            scope->complete_task();
-        }
+        if (scope->claim(chunk)) run_chunk(*scope, body, start, end);
+        scope->complete_task();
         scope->release();
         return true;
     }
     void discard() noexcept {
-        if (scope->claim(chunk)) scope->complete_task();
+        scope->complete_task();
         scope->release();
     }
 };
@@ -104,6 +104,33 @@ void ThreadScheduler::drain_scope(SchedulerScopeState& scope) {
     scope.wait();
 }
 
+void ThreadScheduler::take_back_queued_chunks(SchedulerScopeState& scope, std::size_t chunks) {
+    SchedulerInner& s = *inner_;
+    for (int round = 0;; ++round) {
+        bool behind_others = false;
+        for (std::size_t i = 1; i < chunks; ++i) {
+            SchedulerScopeState::Placement& place = scope.placement(i);
+            if (!place.position) continue;
+            queue::WorkerQueues& queues = *s.workers[place.worker]->queues;
+            if (auto job = queues.withdraw(*place.position)) {
+                s.queued.fetch_sub(1);  // before the drop completes the chunk
+            } else if (!queues.has_left(*place.position)) {
+                behind_others = true;
+                continue;
+            }
+            place.position.reset();
+        }
+        if (!behind_others) return;
+        // Entries of other loops come first; their callers take them back
+        // as this one does, or a worker takes them.
+        if (round < kTakeBackSpinRounds) {
+            for (int k = 0; k < kTakeBackPauses; ++k) cpu_pause();
+        } else {
+            scope.wait_briefly(kHelpWait);
+        }
+    }
+}
+
 Status ThreadScheduler::for_each_indexed_ref(Priority priority, std::optional<std::size_t> hint, std::size_t n,
                                              BodyRef body) {
     if (is_shutting_down()) return support::err(ExecutorError(ExecutorError::Kind::ShuttingDown));
@@ -134,7 +161,8 @@ Status ThreadScheduler::for_each_indexed_ref(Priority priority, std::optional<st
         // worker that finds more queued work wakes two more, and the caller
         // runs itself the chunks nobody has started.
         auto queued = submit(priority, hint,
-                             ScheduledJob::from_body(ChunkBody{scope->acquire(), body, b.start, b.end, i}), i == 1);
+                             ScheduledJob::from_body(ChunkBody{scope->acquire(), body, b.start, b.end, i}), i == 1,
+                             &scope->placement(i));
         if (!queued) {
             result = std::move(queued);
             all_queued = false;
@@ -156,8 +184,8 @@ Status ThreadScheduler::for_each_indexed_ref(Priority priority, std::optional<st
             if (!scope->claim(i)) continue;
             const ChunkBounds b = indexed_chunk_bounds(n, c, i);
             run_chunk(*scope, body, b.start, b.end);
-            scope->complete_task();
         }
+        take_back_queued_chunks(*scope, c);
     }
     drain_scope(*scope);
     if (scope->failed() || chunk0_failed) result = support::err(panicked());

@@ -20,11 +20,21 @@ WorkerQueues::~WorkerQueues() {
     injector_.for_each_stranded([](JobRecord& r) { job::discard_record(r); });
 }
 
-std::optional<ScheduledJob> WorkerQueues::try_push_external(Priority priority, ScheduledJob job) {
+std::optional<ScheduledJob> WorkerQueues::try_push_external(Priority priority, ScheduledJob job,
+                                                            std::uint64_t* position) {
     const JobRecord record = std::move(job).into_record();
-    if (!injector_.try_push(static_cast<std::uint8_t>(priority), record)) return ScheduledJob::from_record(record);
+    const auto pos = injector_.try_push_tracked(static_cast<std::uint8_t>(priority), record);
+    if (!pos) return ScheduledJob::from_record(record);
     pending_.fetch_add(1);
+    if (position) *position = *pos;
     return std::nullopt;
+}
+
+std::optional<ScheduledJob> WorkerQueues::withdraw(std::uint64_t position) {
+    auto entry = injector_.try_take(position);
+    if (!entry) return std::nullopt;
+    pending_.fetch_sub(1);
+    return ScheduledJob::from_record(entry->value);
 }
 
 std::optional<ScheduledJob> WorkerQueues::steal_one() {

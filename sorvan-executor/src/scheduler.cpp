@@ -83,16 +83,16 @@ void ThreadScheduler::shutdown() {
     if (!s.shutdown.exchange(true)) {
         for (const auto& w : s.workers) w->unpark();
     }
+    // A worker cannot wait for its own pool: a joiner may be waiting for it
+    // to finish the job that called. It leaves by itself once the queued
+    // jobs have run; a caller from outside the pool joins it.
+    if (current_worker.scheduler == &s) return;
     std::lock_guard shutdown_lock(s.shutdown_lock);
     std::lock_guard handles_lock(s.handles_mutex);
     while (!s.handles.empty()) {
         std::thread t = std::move(s.handles.back());
         s.handles.pop_back();
-        if (t.get_id() == std::this_thread::get_id()) {
-            t.detach();  // a worker shutting down its own pool ends by itself
-        } else if (t.joinable()) {
-            t.join();
-        }
+        if (t.joinable()) t.join();
     }
 }
 
@@ -100,7 +100,8 @@ Status ThreadScheduler::schedule_job(Priority priority, std::optional<std::size_
     return submit(priority, hint, std::move(job), /*wake=*/true);
 }
 
-Status ThreadScheduler::submit(Priority priority, std::optional<std::size_t> hint, ScheduledJob job, bool wake) {
+Status ThreadScheduler::submit(Priority priority, std::optional<std::size_t> hint, ScheduledJob job, bool wake,
+                              SchedulerScopeState::Placement* placed) {
     SchedulerInner& s = *inner_;
     if (s.shutdown.load(std::memory_order_acquire)) return support::err(ExecutorError(ExecutorError::Kind::ShuttingDown));
     const std::size_t n = s.n();
@@ -123,13 +124,17 @@ Status ThreadScheduler::submit(Priority priority, std::optional<std::size_t> hin
     WorkerState& target = *s.workers[t];
     std::optional<ScheduledJob> pending(std::move(job));
     if (current_worker.scheduler == &s && current_worker.id == t) pending = target.slot.try_push(std::move(*pending));
+    std::optional<std::uint64_t> position;
     if (pending) {
-        if (auto refused = target.queues->try_push_external(priority, std::move(*pending))) {
+        std::uint64_t pos = 0;
+        if (auto refused = target.queues->try_push_external(priority, std::move(*pending), &pos)) {
             s.queued.fetch_sub(1);
             return support::err(
                 ExecutorError::resource_exhausted(support::format("worker {} scheduler admission queue is full", t)));
         }
+        position = pos;
     }
+    if (placed) *placed = {t, position};
     if (wake) detail::wake_after_submit(s, t, q);
     return {};
 }

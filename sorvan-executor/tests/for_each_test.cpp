@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "conditions.hpp"
 #include "sorvan_executor/hybrid.hpp"
 #include "sorvan_executor/scheduler.hpp"
 
@@ -17,6 +20,9 @@ using sorvan_executor::indexed_chunk_bounds;
 using sorvan_executor::indexed_chunk_count;
 using sorvan_executor::ThreadScheduler;
 using sorvan_executor::schedule::runtime::ChunkBounds;
+using sorvan_executor::testing::HeldWorkers;
+using sorvan_executor::testing::OneProcessor;
+using sorvan_executor::testing::Watchdog;
 
 std::size_t processors() { return std::max(2u, std::thread::hardware_concurrency()); }
 
@@ -164,6 +170,83 @@ TEST_F(ForEachIndexed, ConcurrentLoopsFromManyThreads) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(total.load(), callers * 100);
+}
+
+// `loops` loops of n indices from each of `producers` threads; every loop
+// must run each index once and succeed. A loop leaves none of its jobs
+// queued behind it, so right after one returns only the jobs of the loops
+// still running elsewhere may be queued: at most c - 1 for each.
+void run_loops_checking_depth(ThreadScheduler& s, std::size_t producers, std::size_t n, std::size_t loops) {
+    const std::size_t c = indexed_chunk_count(n, s.worker_count());
+    const auto in_flight_elsewhere = static_cast<std::int64_t>((producers - 1) * (c - 1));
+    std::atomic<std::size_t> refused{0};
+    std::atomic<std::int64_t> deepest{0};
+    std::mutex first_error_mutex;
+    std::string first_error;
+    std::vector<std::thread> threads;
+    for (std::size_t p = 0; p < producers; ++p) {
+        threads.emplace_back([&] {
+            std::vector<std::atomic<int>> hits(n);
+            for (std::size_t loop = 0; loop < loops; ++loop) {
+                const auto r = s.for_each_indexed(Priority::Normal, std::nullopt, n, [&](std::size_t i) {
+                    hits[i].fetch_add(1);
+                });
+                const std::int64_t depth = s.queued_jobs();
+                for (std::int64_t d = deepest.load(); d < depth && !deepest.compare_exchange_weak(d, depth);) {
+                }
+                if (!r.ok()) {
+                    if (refused.fetch_add(1) == 0) {
+                        std::lock_guard lock(first_error_mutex);
+                        first_error = display(r.error());
+                    }
+                    for (auto& h : hits) h.store(0);
+                    continue;
+                }
+                for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].exchange(0), 1) << "loop " << loop;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(refused.load(), 0u) << "first refusal: " << first_error;
+    EXPECT_LE(deepest.load(), in_flight_elsewhere);
+}
+
+struct QueueingCase {
+    std::size_t workers, producers, n, loops;
+};
+
+// With every worker held busy, the callers run all chunks themselves, and
+// each loop must take its queued jobs back: well past the injector's 1024
+// slots per worker.
+TEST(ForEachQueueing, LoopsTakeTheirJobsBackWhileWorkersAreBusy) {
+    for (const QueueingCase& c : {QueueingCase{1, 1, 2, 3000}, QueueingCase{1, 4, 2, 1500}, QueueingCase{4, 8, 5, 600},
+                                  QueueingCase{4, 32, 64, 100}, QueueingCase{3, 2, 1000, 1500}}) {
+        SCOPED_TRACE(::testing::Message() << c.workers << " workers, " << c.producers << " producers, n " << c.n);
+        auto s = ThreadScheduler::create(c.workers, "held-pool").value();
+        {
+            Watchdog watchdog(std::chrono::seconds(120));
+            HeldWorkers held(s);
+            run_loops_checking_depth(s, c.producers, c.n, c.loops);
+            held.release();
+        }
+        s.shutdown();
+        EXPECT_EQ(s.queued_jobs(), 0);
+    }
+}
+
+// One worker and its callers on one processor: the worker runs only when
+// the callers let go of it.
+TEST(ForEachQueueing, OneWorkerAndItsCallersOnOneProcessor) {
+    OneProcessor one;
+    if (!one) GTEST_SKIP() << "this system does not let the test choose its processor";
+    auto s = ThreadScheduler::create(1, "one-cpu").value();  // the worker inherits the caller's processor
+    {
+        Watchdog watchdog(std::chrono::seconds(120));
+        run_loops_checking_depth(s, 1, 2, 5000);
+        run_loops_checking_depth(s, 4, 2, 2000);
+        run_loops_checking_depth(s, 8, 5, 500);
+    }
+    s.shutdown();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <latch>
 #include <thread>
 
+#include "conditions.hpp"
 #include "recording.hpp"
 #include "sorvan_executor/hybrid.hpp"
 #include "threads.hpp"
@@ -27,33 +28,6 @@ std::size_t processors() { return std::max(2u, std::thread::hardware_concurrency
 ThreadScheduler make(std::size_t n, const char* prefix) {
     return ThreadScheduler::create(n, prefix).expect("test scheduler", [](const ExecutorError& e) { return debug(e); });
 }
-
-// Aborts the test binary if a bounded wait hangs.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock lock(mutex_);
-              if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
-                  ADD_FAILURE() << "watchdog: wait did not end";
-                  std::abort();
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        done_cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
 
 // Counts and wakes the submitting thread.
 struct Tick {
@@ -173,17 +147,6 @@ TEST(ThreadScheduler, FailingJobDoesNotEndItsWorker) {
     EXPECT_EQ(log.ran.size(), 49u);
 }
 
-struct Blocker {
-    std::latch* started;
-    std::latch* release;
-    bool execute() {
-        started->count_down();
-        release->wait();
-        return true;
-    }
-    void discard() noexcept {}
-};
-
 TEST(ThreadScheduler, FullInjectorIsResourceExhausted) {
     Log log;
     auto s = make(1, "full-test");
@@ -198,6 +161,60 @@ TEST(ThreadScheduler, FullInjectorIsResourceExhausted) {
     release.count_down();
     s.shutdown();
     EXPECT_EQ(log.ran.size(), 1024u);
+}
+
+// A job that calls shutdown on its own pool once every such job is running,
+// and, when an outside caller is expected, once that caller is inside
+// shutdown.
+struct CallsShutdown {
+    ThreadScheduler* scheduler;
+    std::latch* all_running;
+    std::atomic<int>* returned;
+    bool after_outside;
+    bool execute() {
+        all_running->arrive_and_wait();
+        if (after_outside) {
+            while (!scheduler->is_shutting_down()) std::this_thread::yield();
+            // Only ordering: the outside caller is joining by now.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        scheduler->shutdown();
+        returned->fetch_add(1);
+        return true;
+    }
+    void discard() noexcept {}
+};
+
+// Workers calling shutdown from inside their jobs, alone or while a thread
+// outside the pool calls it too: no caller waits for a worker that is itself
+// inside shutdown, and the pool ends.
+TEST(ThreadScheduler, ShutdownFromWorkersAndOutsideAtOnce) {
+    struct Case {
+        std::size_t workers;
+        std::size_t calling_jobs;
+        bool outside;
+    };
+    for (const Case& c : {Case{2, 1, true}, Case{3, 3, false}, Case{3, 3, true}, Case{4, 2, true}}) {
+        SCOPED_TRACE(::testing::Message() << c.workers << " workers, " << c.calling_jobs << " calling jobs, outside "
+                                        << c.outside);
+        auto s = make(c.workers, "self-stop");
+        Watchdog watchdog(std::chrono::seconds(60));
+        std::latch all_running(static_cast<std::ptrdiff_t>(c.calling_jobs));
+        std::atomic<int> returned{0};
+        for (std::size_t j = 0; j < c.calling_jobs; ++j) {
+            ASSERT_TRUE(s.schedule_job(Priority::Normal, j,
+                                       ScheduledJob::from_body(CallsShutdown{&s, &all_running, &returned, c.outside}))
+                            .ok());
+        }
+        if (!c.outside) {
+            while (returned.load() < static_cast<int>(c.calling_jobs)) std::this_thread::yield();
+        }
+        s.shutdown();
+        EXPECT_EQ(returned.load(), static_cast<int>(c.calling_jobs));
+        EXPECT_EQ(threads_named_with("self-stop"), 0);
+        EXPECT_FALSE(s.schedule_job(Priority::Normal, std::nullopt, ScheduledJob::from_body(Blocker{nullptr, nullptr}))
+                         .ok());
+    }
 }
 
 TEST(HybridExecutor, DroppingShutsDownAndJoins) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,32 @@ TEST(LockFreeQueue, FifoAndFull) {
     EXPECT_FALSE(ring.try_pop());
     EXPECT_TRUE(ring.try_push(1, 7));  // a second lap
     EXPECT_EQ(ring.try_pop()->value, 7u);
+}
+
+// A producer takes its entry back by position, only while it is the next
+// one out; a taken entry frees its slot like a popped one.
+TEST(LockFreeQueue, TakeBackByPosition) {
+    Ring ring(4);
+    std::vector<std::uint64_t> at;
+    for (std::uint64_t v : {10, 11, 12, 13}) at.push_back(ring.try_push_tracked(2, v).value());
+    EXPECT_EQ(at, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+    EXPECT_FALSE(ring.try_push_tracked(0, 14));
+    EXPECT_FALSE(ring.try_take(at[1]));  // 10 comes first
+    const auto taken = ring.try_take(at[0]);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->value, 10u);
+    EXPECT_EQ(taken->priority, 2);
+    EXPECT_TRUE(ring.has_left(at[0]));
+    EXPECT_FALSE(ring.has_left(at[1]));
+    EXPECT_FALSE(ring.try_take(at[0]));  // once only
+    EXPECT_EQ(ring.try_push_tracked(1, 14), std::optional<std::uint64_t>(4));
+    EXPECT_EQ(ring.try_pop()->value, 11u);
+    EXPECT_TRUE(ring.has_left(at[1]));
+    EXPECT_FALSE(ring.try_take(at[1]));
+    EXPECT_EQ(ring.try_take(at[2])->value, 12u);
+    EXPECT_EQ(ring.try_pop()->value, 13u);
+    EXPECT_EQ(ring.try_take(4)->value, 14u);
+    EXPECT_FALSE(ring.try_pop());
 }
 
 TEST(LockFreeQueue, CapacityMustBeAPowerOfTwo) { EXPECT_THROW(Ring(12), support::InternalFault); }

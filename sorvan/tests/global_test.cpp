@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "conditions.hpp"
 #include "corvath/topology.hpp"
 #include "sorvan/block_on.hpp"
 #include "sorvan/global.hpp"
@@ -59,6 +61,38 @@ TEST(GlobalRuntime, BridgeRunsEveryIndex) {
         hits.size(), [](std::size_t i, void* ctx) { (*static_cast<std::vector<std::atomic<int>>*>(ctx))[i]++; },
         &hits);
     for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+}
+
+// The host linear algebra's parallel loops from several threads: a loop the
+// bridge cannot run is an internal fault that ends the process. Every call
+// must take its queued chunk jobs back, also while all workers are busy and
+// the callers run every chunk themselves.
+TEST(GlobalRuntime, BridgeCallsFromManyThreads) {
+    auto& scheduler = sorvan_executor::global().scheduler();
+    constexpr std::size_t kIndices = 64;
+    auto calls = [](std::size_t threads, std::size_t per_thread) {
+        std::vector<std::thread> callers;
+        for (std::size_t t = 0; t < threads; ++t) {
+            callers.emplace_back([per_thread] {
+                std::vector<std::atomic<int>> hits(kIndices);
+                for (std::size_t call = 0; call < per_thread; ++call) {
+                    sorvan_executor::drovik_executor_bridge(
+                        kIndices,
+                        [](std::size_t i, void* ctx) { (*static_cast<std::vector<std::atomic<int>>*>(ctx))[i]++; },
+                        &hits);
+                }
+                for (auto& h : hits) EXPECT_EQ(h.load(), static_cast<int>(per_thread));
+            });
+        }
+        for (auto& c : callers) c.join();
+    };
+    sorvan_executor::testing::Watchdog watchdog(std::chrono::seconds(240));
+    {
+        sorvan_executor::testing::HeldWorkers held(scheduler);
+        calls(4, 2000);
+    }
+    calls(4, 20000);
+    EXPECT_EQ(scheduler.queued_jobs(), 0);
 }
 
 }  // namespace

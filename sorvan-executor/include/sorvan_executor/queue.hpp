@@ -35,7 +35,15 @@ public:
     WorkerQueues& operator=(const WorkerQueues&) = delete;
 
     // Appends to the injector; hands the job back when the ring is full.
-    std::optional<ScheduledJob> try_push_external(Priority priority, ScheduledJob job);
+    // `position`, when given, receives the job's place in the injector.
+    std::optional<ScheduledJob> try_push_external(Priority priority, ScheduledJob job,
+                                                  std::uint64_t* position = nullptr);
+    // Takes back the job pushed at `position` while it is the injector's next
+    // one out, for a producer that no longer wants it run.
+    std::optional<ScheduledJob> withdraw(std::uint64_t position);
+    // True once the job pushed at `position` has left the injector (taken by
+    // a worker, which runs it, or withdrawn).
+    bool has_left(std::uint64_t position) const noexcept { return injector_.has_left(position); }
     // One job for any thread: the oldest of the highest non-empty deque, else
     // the injector's next.
     std::optional<ScheduledJob> steal_one();

@@ -60,21 +60,30 @@ bool is_in_indexed_region() noexcept;
 
 // The completion state of one loop, shared by the caller and its chunk jobs
 // and freed by whichever lets go last: a completing chunk may still hold the
-// mutex after the waiter has seen zero, and a chunk job whose chunk the
-// caller ran itself may still be queued when the loop returns.
+// mutex after the waiter has seen zero.
 //
-// Pending counts chunks not yet finished. Each chunk is claimed once, by its
-// job or by the caller (who runs the chunks no worker has started yet
-// instead of waiting for a worker to wake up); an unrun job whose chunk is
-// unclaimed finishes it without running it.
+// Each chunk is claimed once, by its job or by the caller, who runs the
+// chunks no worker has started yet instead of waiting for a worker to wake
+// up, and then takes their jobs back out of the injectors. Pending counts
+// chunk jobs not yet run or dropped, so the loop returns only once none of
+// its jobs is queued any more.
 class SchedulerScopeState {
 public:
+    // Where a chunk's job was queued: its worker and, when it went through
+    // that worker's injector, its position there.
+    struct Placement {
+        std::size_t worker = 0;
+        std::optional<std::uint64_t> position;
+    };
+
     static SchedulerScopeState* create(std::size_t chunks);
     SchedulerScopeState* acquire() noexcept;
     void release() noexcept;
 
     // True for the one caller that gets chunk i.
-    bool claim(std::size_t chunk) noexcept { return !claimed_[chunk].exchange(true); }
+    bool claim(std::size_t chunk) noexcept { return !chunks_[chunk].claimed.exchange(true); }
+    // Written and read by the loop's caller only.
+    Placement& placement(std::size_t chunk) noexcept { return chunks_[chunk].placement; }
 
     void add_pending() noexcept { pending_.fetch_add(1); }
     std::int64_t pending() const noexcept { return pending_.load(); }
@@ -88,10 +97,12 @@ public:
     void wait_briefly(std::chrono::microseconds timeout);
 
 private:
-    explicit SchedulerScopeState(std::size_t chunks) : claimed_(new std::atomic<bool>[chunks]) {
-        for (std::size_t i = 0; i < chunks; ++i) claimed_[i].store(false, std::memory_order_relaxed);
-    }
-    std::unique_ptr<std::atomic<bool>[]> claimed_;
+    struct Chunk {
+        std::atomic<bool> claimed{false};
+        Placement placement;
+    };
+    explicit SchedulerScopeState(std::size_t chunks) : chunks_(new Chunk[chunks]) {}
+    std::unique_ptr<Chunk[]> chunks_;
     std::atomic<std::int64_t> pending_{0};
     std::atomic<std::uint32_t> refs_{1};
     std::atomic<bool> failed_{false};
@@ -183,8 +194,13 @@ public:
 
 private:
     explicit ThreadScheduler(std::shared_ptr<SchedulerInner> inner) : inner_(std::move(inner)) {}
-    // schedule_job, waking a worker only when `wake` is set.
-    Status submit(Priority priority, std::optional<std::size_t> hint, job::ScheduledJob job, bool wake);
+    // schedule_job, waking a worker only when `wake` is set; `placed`, when
+    // given, learns where the job went.
+    Status submit(Priority priority, std::optional<std::size_t> hint, job::ScheduledJob job, bool wake,
+                  SchedulerScopeState::Placement* placed = nullptr);
+    // Takes the jobs of chunks 1 to c - 1 that are still in an injector back
+    // out; returns when none is left there.
+    void take_back_queued_chunks(SchedulerScopeState& scope, std::size_t chunks);
     std::shared_ptr<SchedulerInner> inner_;
 };
 
