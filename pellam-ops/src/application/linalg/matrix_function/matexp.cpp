@@ -1,5 +1,6 @@
 #include "pellam_ops/application/linalg/matrix_function/matexp.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -24,6 +25,10 @@ using Matrix = Array<float, 2>;
 
 constexpr int kMaxScaling = 1024;
 
+// Squarings beyond which the identity's half ulp, doubled at each, would
+// cost more than half the digits of an exponent of order one.
+constexpr int kDifferenceSquarings = 12;
+
 // c0 .. c6 of the (6, 6) approximant, each rounded once from double.
 std::array<float, 7> pade_coefficients() {
     std::array<float, 7> c{};
@@ -36,21 +41,57 @@ std::array<float, 7> pade_coefficients() {
     return c;
 }
 
-float infinity_norm(const ArrayView<float>& a, std::size_t n) {
+// Row sums accumulated in order, over an n x n row-major matrix.
+float infinity_norm(std::span<const float> a, std::size_t n) {
     float norm = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         float row = 0.0f;
-        for (std::size_t j = 0; j < n; ++j) {
-            auto x = a.get(i, j);
-            if (!x) support::raise_fault("in bounds", x.error().debug());
-            row += std::fabs(**x);
-        }
+        for (std::size_t j = 0; j < n; ++j) row += std::fabs(a[i * n + j]);
         if (row > norm) norm = row;
     }
     return norm;
 }
 
+// The s of scaling and squaring: the norm halved until it is at most 0.5.
+Result<int> scaling_exponent(float norm) {
+    int s = 0;
+    while (norm > 0.5f) {
+        norm *= 0.5f;
+        if (++s == kMaxScaling) return support::err(StorageError{"matrix exponential scaling exponent overflow"});
+    }
+    return s;
+}
+
 ArrayView<float> view(const Array<float, 2>& a) { return ArrayView<float>(a); }
+
+// r = (V − U)⁻¹·(V + U), squared s times.
+Result<Matrix> square(const ArrayView<float>& inverse, const ArrayView<float>& numerator, int s) {
+    SUPPORT_TRY(Matrix result, dense::mul(inverse, numerator));
+    for (int step = 0; step < s; ++step) {
+        SUPPORT_TRY(Matrix squared, dense::mul(view(result), view(result)));
+        result = std::move(squared);
+    }
+    return result;
+}
+
+// The same carried as E = r − I: (V − U)⁻¹·(V + U) − I = 2·(V − U)⁻¹·U and
+// (I + E)² − I = 2·E + E², so an entry of E far below 1 keeps its digits
+// however often it is doubled. The result is e^shift·(I + E).
+Result<Matrix> square_difference(const ArrayView<float>& inverse, const ArrayView<float>& odd,
+                                 const ArrayView<float>& identity, int s, float shift) {
+    SUPPORT_TRY(const Matrix quotient, dense::mul(inverse, odd));
+    Matrix difference = dense::scale(view(quotient), 2.0f);
+    for (int step = 0; step < s; ++step) {
+        SUPPORT_TRY(const Matrix squared, dense::mul(view(difference), view(difference)));
+        difference = dense::add(view(dense::scale(view(difference), 2.0f)), view(squared));
+    }
+    Matrix result = dense::add(identity, view(difference));
+    if (shift != 0.0f) {
+        const double growth = std::exp(double(shift));
+        for (float& x : result.as_mut_slice()) x = static_cast<float>(double(x) * growth);
+    }
+    return result;
+}
 
 }  // namespace
 
@@ -69,14 +110,24 @@ Result<Array<float, 2>> matexp(const ArrayView<float>& a) {
     balance::Balancing balancing = balance::Balancing::for_matrix(values, n);
     if (!balancing.lowers_norm()) balancing = {};
     balancing.apply(values);
-    const Matrix input = owned_matrix(std::move(values), n, n, "balanced storage matches shape");
 
-    float norm = infinity_norm(view(input), n);
-    int s = 0;
-    while (norm > 0.5f) {
-        norm *= 0.5f;
-        if (++s == kMaxScaling) return support::err(StorageError{"matrix exponential scaling exponent overflow"});
+    SUPPORT_TRY(int s, scaling_exponent(infinity_norm(values, n)));
+    // Past kDifferenceSquarings the approximant's rounding against the
+    // identity, doubled at every squaring, would swamp the eigenvalues that
+    // are small beside the norm: exp(A) = e^μ·exp(A − μ·I), with μ the
+    // largest diagonal entry when that is negative, so that the slowest decay
+    // is not carried as a difference from 1, and the squarings run on
+    // exp(A/2^s) − I.
+    const bool difference_form = s > kDifferenceSquarings;
+    float shift = 0.0f;
+    if (difference_form) {
+        float largest = values[0];
+        for (std::size_t i = 1; i < n; ++i) largest = std::max(largest, values[i * n + i]);
+        shift = std::min(largest, 0.0f);
+        for (std::size_t i = 0; i < n; ++i) values[i * n + i] -= shift;
+        SUPPORT_TRY(s, scaling_exponent(infinity_norm(values, n)));
     }
+    const Matrix input = owned_matrix(std::move(values), n, n, "balanced storage matches shape");
     const Array<float, 2> scaled = scale(view(input), static_cast<float>(std::pow(2.0, -s)));
     const auto c = pade_coefficients();
 
@@ -97,14 +148,10 @@ Result<Array<float, 2>> matexp(const ArrayView<float>& a) {
         add(view(add(view(scale(I, c[1])), view(scale(view(a2), c[3])))), view(scale(view(a4), c[5])));
     SUPPORT_TRY(const Matrix odd, mul(A, view(odd_factor)));
 
-    const Array<float, 2> numerator = add(view(even), view(odd));
     const Array<float, 2> denominator = sub(view(even), view(odd));
     SUPPORT_TRY(const Matrix inverse, lu::inv(view(denominator)));
-    SUPPORT_TRY(Matrix result, mul(view(inverse), view(numerator)));
-    for (int step = 0; step < s; ++step) {
-        SUPPORT_TRY(Matrix squared, mul(view(result), view(result)));
-        result = std::move(squared);
-    }
+    SUPPORT_TRY(Matrix result, difference_form ? square_difference(view(inverse), view(odd), I, s, shift)
+                                               : square(view(inverse), view(add(view(even), view(odd))), s));
     balancing.undo(result.as_mut_slice());
     return result;
 }
