@@ -38,6 +38,9 @@ void sgehrd_(const int* n, const int* ilo, const int* ihi, float* a, const int* 
 void sgeev_(const char* jobvl, const char* jobvr, const int* n, float* a, const int* lda, float* wr, float* wi,
             float* vl, const int* ldvl, float* vr, const int* ldvr, float* work, const int* lwork, int* info,
             std::size_t jobvl_len, std::size_t jobvr_len);
+void sgees_(const char* jobvs, const char* sort, int (*select)(const float*, const float*), const int* n, float* a,
+            const int* lda, int* sdim, float* wr, float* wi, float* vs, const int* ldvs, float* work, const int* lwork,
+            int* bwork, int* info, std::size_t jobvs_len, std::size_t sort_len);
 void ssyevd_(const char* jobz, const char* uplo, const int* n, float* a, const int* lda, float* w, float* work,
              const int* lwork, int* iwork, const int* liwork, int* info, std::size_t jobz_len, std::size_t uplo_len);
 }
@@ -206,6 +209,20 @@ void BM_Sgeev(benchmark::State& s) {
     });
 }
 
+void BM_Schur(benchmark::State& s) { run_ours(s, false, linalg::schur::schur); }
+void BM_Sgees(benchmark::State& s) {
+    run_lapack(s, false, [](float* a, int n) {
+        std::vector<float> wr(n), wi(n), vs(static_cast<std::size_t>(n) * n);
+        int sdim = 0;
+        return with_workspace([&](float* w, const int* lwork) {
+            int info = 0;
+            sgees_("V", "N", nullptr, &n, a, &n, &sdim, wr.data(), wi.data(), vs.data(), &n, w, lwork, nullptr, &info,
+                   1, 1);
+            return info;
+        });
+    });
+}
+
 std::map<int, std::uint64_t>& rotation_counts() {
     static std::map<int, std::uint64_t> counts;
     return counts;
@@ -259,6 +276,7 @@ const Pair kPairs[] = {
     {"Hessenberg / sgehrd", "BM_Hessenberg", BM_Hessenberg, "BM_Sgehrd", BM_Sgehrd},
     {"  same, Q formed: +sorghr", "BM_Hessenberg", BM_Hessenberg, "BM_SgehrdSorghr", BM_SgehrdSorghr},
     {"eigenvalues / sgeev", "BM_Eigenvalues", BM_Eigenvalues, "BM_Sgeev", BM_Sgeev},
+    {"real Schur form / sgees", "BM_Schur", BM_Schur, "BM_Sgees", BM_Sgees},
     {"symmetric eigen / ssyevd", "BM_SymmetricJacobi", BM_SymmetricJacobi, "BM_Ssyevd", BM_Ssyevd},
 };
 constexpr int kSizes[] = {64, 128, 256, 512};

@@ -111,6 +111,32 @@ std::vector<double> grading(std::size_t k, double decades = 20.0) {
     return g;
 }
 
+// Three clusters of eigenvalues (or singular values), -1, 0.5 and 2, each
+// spread by about 1e-6 of its value.
+std::vector<double> three_clusters(std::size_t k, std::uint32_t seed) {
+    std::mt19937 engine(seed);
+    std::normal_distribution<double> spread(0.0, 1e-6);
+    const double centre[] = {-1.0, 0.5, 2.0};
+    std::vector<double> w(k);
+    for (std::size_t i = 0; i < k; ++i) w[i] = centre[i % 3] * (1.0 + spread(engine));
+    return w;
+}
+
+// I + u·vᵀ with unit u, v and vᵀu = 0 times c: its inverse is I − u·vᵀ, and
+// its condition number at most (1 + c)².
+std::pair<Mat, Mat> rank_one_update(std::size_t n, double c, std::uint32_t seed) {
+    const auto q = pellam_ops_test::random_orthonormal(n, 2, seed);
+    Mat x(n * n, 0.0), inv(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i * n + i] = inv[i * n + i] = 1.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            x[i * n + j] += c * q[i * 2] * q[j * 2 + 1];
+            inv[i * n + j] -= c * q[i * 2] * q[j * 2 + 1];
+        }
+    }
+    return {x, inv};
+}
+
 // Standard normal entries; the symmetric members mirror the lower triangle.
 Mat normal_member(const Shape& sh, Family f, std::mt19937& engine) {
     Mat a = normal(sh.m * sh.n, engine);
@@ -233,6 +259,64 @@ std::vector<MatrixType> matrix_types() {
                              }
                          return a;
                      }});
+    // Eigenvalue 1 (n - 1 times) and n + 1.
+    types.push_back({"ones-plus-identity",
+                     [](const Shape& sh, Family, std::uint32_t) {
+                         Mat a(sh.m * sh.n, 1.0);
+                         for (std::size_t i = 0; i < std::min(sh.m, sh.n); ++i) a[i * sh.n + i] += 1.0;
+                         return a;
+                     },
+                     false, true});
+    types.push_back({"clustered-symmetric", [](const Shape& sh, Family, std::uint32_t seed) {
+                         return with_spectrum(sh, three_clusters(std::min(sh.m, sh.n), seed), sh.m == sh.n, seed);
+                     }});
+    // X·diag(1, ..., 1, 2, ..., 2)·X⁻¹ with cond(X) below 10.
+    types.push_back({"clustered-nonsymmetric", [](const Shape& sh, Family f, std::uint32_t seed) {
+                         if (f == Family::Symmetric || sh.m != sh.n || sh.n < 2) return Mat{};
+                         const std::size_t n = sh.n;
+                         const auto [x1, inv1] = rank_one_update(n, 0.5, seed);
+                         const auto [x2, inv2] = rank_one_update(n, 0.5, seed + 3);
+                         const Mat x = product(x1, false, x2, false, n, n, n);
+                         Mat xd = x;
+                         for (std::size_t i = 0; i < n; ++i)
+                             for (std::size_t j = n / 2; j < n; ++j) xd[i * n + j] *= 2.0;
+                         return product(xd, false, product(inv2, false, inv1, false, n, n, n), false, n, n, n);
+                     }});
+    // Upper Hessenberg, its columns graded from 1 to 1e30: the QR iteration
+    // meets it unreduced, growing down the diagonal.
+    types.push_back({"graded-hessenberg", [](const Shape& sh, Family f, std::uint32_t seed) {
+                         if (f == Family::Symmetric) return Mat{};
+                         std::mt19937 engine(seed);
+                         Mat a = normal(sh.m * sh.n, engine);
+                         for (std::size_t i = 0; i < sh.m; ++i)
+                             for (std::size_t j = 0; j < sh.n; ++j)
+                                 a[i * sh.n + j] = j + 1 < i ? 0.0
+                                                   : a[i * sh.n + j] *
+                                                         std::pow(10.0, 30.0 * double(j) / double(std::max<std::size_t>(sh.n, 2) - 1));
+                         return a;
+                     }});
+    // 2 x 2 diagonal blocks with nearly equal real eigenvalues: one coupling
+    // tiny and the other of order one, or both small and equal.
+    types.push_back({"near-equal-2x2-blocks", [](const Shape& sh, Family f, std::uint32_t seed) {
+                         if (sh.m != sh.n) return Mat{};
+                         std::mt19937 engine(seed);
+                         std::uniform_real_distribution<double> unit(1.0, 2.0);
+                         const std::size_t n = sh.n;
+                         Mat a(n * n, 0.0);
+                         for (std::size_t k = 0; k < n; k += 2) {
+                             const double d = unit(engine);
+                             a[k * n + k] = d;
+                             if (k + 1 == n) break;
+                             double b = 1e-20 * unit(engine), c = unit(engine);
+                             if (f == Family::Symmetric || k % 6 == 4) b = c = 1e-4 * unit(engine);
+                             else if (k % 6 == 2) std::swap(b, c);
+                             a[k * n + k + 1] = b;
+                             a[(k + 1) * n + k] = c;
+                             a[(k + 1) * n + k + 1] = d * (1.0 + 1e-7 * unit(engine));
+                         }
+                         return a;
+                     },
+                     false, true});
     // σmax = 0.9·FLT_MAX: every factor and value still fits a float.
     types.push_back({"near-maximum",
                      [](const Shape& sh, Family f, std::uint32_t seed) {
@@ -700,12 +784,11 @@ std::vector<Routine> routines() {
 constexpr std::size_t kSizes[] = {1, 2, 3, 4, 5, 8, 13, 24, 50, 100, 200};
 // The largest size runs on these types only, to keep the sweep quick.
 const std::set<std::string> kLargeTypes = {"random", "cond1e6-geometric", "scaled1e30", "graded-cols",
-                                           "spd", "symmetric-indefinite", "rank-deficient", "near-maximum"};
+                                           "spd", "symmetric-indefinite", "rank-deficient", "near-maximum",
+                                           "ones-plus-identity", "clustered-symmetric", "clustered-nonsymmetric"};
 constexpr std::size_t kLargeSize = 200;
-// Open faults, left out until they are mended: the Schur vectors of
-// two-sided graded matrices lose orthogonality.
-const std::set<std::pair<std::string, std::string>> kOpenFaults = {{"schur", "two-sided-graded1e24"},
-                                                                   {"schur", "two-sided-graded1e30"}};
+// Open faults, left out until they are mended.
+const std::set<std::pair<std::string, std::string>> kOpenFaults = {};
 // Rectangular operands, n columns with 2n rows (and the transpose).
 constexpr std::size_t kRectangularLimit = 100;
 

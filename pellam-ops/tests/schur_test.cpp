@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <array>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "matrix_fixture.hpp"
+#include "svd_reference.hpp"
 #include "pellam_ops/application/linalg/hessenberg.hpp"
 #include "pellam_ops/application/linalg/schur.hpp"
 
@@ -324,6 +327,184 @@ TEST(SchurTest, VanishingBulgeKeepsTheReflectorFinite) {
     auto s = schur::schur(a.view());
     ASSERT_TRUE(s.ok());
     EXPECT_LE(similarity_error(a, s->q_values, s->t_values), 64 * kEps);
+}
+
+// LAPACK-style ratios of a real Schur form: ‖A − Q·T·Qᵀ‖₁ / (n·‖A‖₁·ε) and
+// ‖QᵀQ − I‖₁ / (n·ε).
+struct SchurRatios {
+    double residual, orthogonality;
+};
+
+SchurRatios schur_ratios(const Dense& a, const schur::RealSchur& s) {
+    const std::size_t n = a.rows;
+    const Wide q = pellam_ops_test::widen(s.q_values), t = pellam_ops_test::widen(s.t_values);
+    Wide back = pellam_ops_test::product(pellam_ops_test::product(q, false, t, false, n, n, n), false, q, true, n, n, n);
+    const Wide wa = pellam_ops_test::widen(a.values);
+    for (std::size_t i = 0; i < back.size(); ++i) back[i] -= wa[i];
+    Wide g = pellam_ops_test::product(q, true, q, false, n, n, n);
+    for (std::size_t i = 0; i < n; ++i) g[i * n + i] -= 1.0;
+    const double unit = double(n) * kEps;
+    return {pellam_ops_test::one_norm(back, n, n) / (unit * pellam_ops_test::one_norm(wa, n, n)),
+            pellam_ops_test::one_norm(g, n, n) / unit};
+}
+
+Dense rounded(const Wide& a, std::size_t n) {
+    Dense d(n, n);
+    for (std::size_t i = 0; i < a.size(); ++i) d.values[i] = static_cast<float>(a[i]);
+    return d;
+}
+
+// Q·diag(w)·Qᵀ with a random orthogonal Q.
+Dense symmetric_with_eigenvalues(const std::vector<double>& w, std::uint32_t seed) {
+    const std::size_t n = w.size();
+    const Wide q = pellam_ops_test::random_orthonormal(n, n, seed);
+    Wide qw = q;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) qw[i * n + j] *= w[j];
+    return rounded(pellam_ops_test::product(qw, false, q, true, n, n, n), n);
+}
+
+// X·diag(w)·X⁻¹ with X = I + u·vᵀ / 2 for orthonormal u, v: X⁻¹ = I − u·vᵀ / 2
+// and cond(X) below 3.
+Dense similar_with_eigenvalues(const std::vector<double>& w, std::uint32_t seed) {
+    const std::size_t n = w.size();
+    const Wide uv = pellam_ops_test::random_orthonormal(n, 2, seed);
+    Wide xd(n * n), inv(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            const double update = 0.5 * uv[i * 2] * uv[j * 2 + 1];
+            xd[i * n + j] = ((i == j ? 1.0 : 0.0) + update) * w[j];
+            inv[i * n + j] = (i == j ? 1.0 : 0.0) - update;
+        }
+    return rounded(pellam_ops_test::product(xd, false, inv, false, n, n, n), n);
+}
+
+// Each exact eigenvalue against the nearest computed one not yet taken,
+// relative to n·‖A‖₁·ε.
+double eigenvalue_ratio(const Dense& a, const std::vector<Complex>& got, const std::vector<double>& want) {
+    const std::size_t n = a.rows;
+    std::vector<bool> taken(got.size(), false);
+    double worst = 0.0;
+    for (double w : want) {
+        std::size_t best = got.size();
+        double dist = std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const double d = std::hypot(double(got[i].re) - w, double(got[i].im));
+            if (!taken[i] && d < dist) best = i, dist = d;
+        }
+        if (best == got.size()) return std::numeric_limits<double>::infinity();
+        taken[best] = true;
+        worst = std::max(worst, dist);
+    }
+    return worst / (double(n) * kEps * pellam_ops_test::one_norm(pellam_ops_test::widen(a.values), n, n));
+}
+
+// Repeated and clustered eigenvalues: inside a cluster the subdiagonal
+// settled at the rounding level of the whole matrix, which the cluster's own
+// diagonal never absorbed, and the shifted first column was rounding noise;
+// the iteration gave up after its sweep budget. Eigenvalues within
+// 30·n·ε·‖A‖₁ of the exact ones, and Schur factors that reproduce A.
+TEST(SchurTest, RepeatedAndClusteredEigenvaluesConverge) {
+    struct Case {
+        std::string name;
+        Dense a;
+        std::vector<double> eigenvalues;
+    };
+    std::vector<Case> cases;
+    for (std::size_t n : {9, 13, 15, 17, 18, 21, 40, 80, 200}) {
+        Dense a(n, n);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) a(i, j) = i == j ? 2.0f : 1.0f;
+        std::vector<double> w(n, 1.0);
+        w.back() = double(n) + 1.0;
+        cases.push_back({"ones + I, n = " + std::to_string(n), a, w});
+    }
+    for (std::size_t n : {10, 30, 60}) {
+        for (std::uint32_t seed : {1u, 2u}) {
+            // Three clusters, each spread by 1e-6 of its value.
+            std::vector<double> w(n);
+            for (std::size_t i = 0; i < n; ++i)
+                w[i] = std::array{-1.0, 0.5, 2.0}[i % 3] * (1.0 + 1e-6 * std::sin(double(i + seed)));
+            cases.push_back({"three clusters, n = " + std::to_string(n) + ", seed " + std::to_string(seed),
+                             symmetric_with_eigenvalues(w, seed), w});
+            std::vector<double> halves(n, 1.0);
+            std::fill(halves.begin() + std::ptrdiff_t(n / 2), halves.end(), 2.0);
+            cases.push_back({"X diag(1, 2) X^-1, n = " + std::to_string(n) + ", seed " + std::to_string(seed),
+                             similar_with_eigenvalues(halves, seed), halves});
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = schur::real_eigenvalues(c.a.view());
+        ASSERT_TRUE(e.ok()) << e.error().message();
+        EXPECT_LE(eigenvalue_ratio(c.a, *e, c.eigenvalues), 30.0);
+        auto s = schur::schur(c.a.view());
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        const SchurRatios r = schur_ratios(c.a, *s);
+        EXPECT_LE(r.residual, 30.0);
+        EXPECT_LE(r.orthogonality, 30.0);
+    }
+}
+
+// Upper Hessenberg with columns graded from 1 to 1e30: the reduction leaves
+// it as it is, and a chase that always starts at the top, where the entries
+// are small, lost the shifts to rounding and never converged.
+TEST(SchurTest, HessenbergGradedDownTheDiagonalConverges) {
+    const std::size_t n = 16;
+    for (std::uint32_t seed = 0; seed < 10; ++seed) {
+        SCOPED_TRACE(seed);
+        Dense a = pellam_ops_test::random_matrix(n, n, seed);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j)
+                a(i, j) = j + 1 < i ? 0.0f : a(i, j) * static_cast<float>(std::pow(10.0, 2.0 * double(j)));
+        auto e = schur::real_eigenvalues(a.view());
+        ASSERT_TRUE(e.ok()) << e.error().message();
+        auto s = schur::schur(a.view());
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        const SchurRatios r = schur_ratios(a, *s);
+        EXPECT_LE(r.residual, 30.0);
+        EXPECT_LE(r.orthogonality, 30.0);
+    }
+}
+
+// 2 x 2 blocks with nearly equal real eigenvalues: the standardising
+// rotation took the eigenvector form that rounding had emptied (and formed
+// its norm from subnormal squares), so Q was 1.0000026·I and T dropped
+// A[1][0] = 1. Graded matrices meet such blocks at tiny scales.
+TEST(SchurTest, FactorsReproduceNearlyEqualBlocksAndGradedMatrices) {
+    struct Case {
+        std::string name;
+        Dense a;
+    };
+    std::vector<Case> cases{
+        {"[[1, 1e-20], [1, 1]]", Dense(2, 2, {1.0f, 1e-20f, 1.0f, 1.0f})},
+        {"[[1, 1], [1e-20, 1]]", Dense(2, 2, {1.0f, 1.0f, 1e-20f, 1.0f})},
+        {"[[1, 1e-8], [1e-8, 1]]", Dense(2, 2, {1.0f, 1e-8f, 1e-8f, 1.0f})},
+        {"[[2, 1e-4], [1e-4, 2 + 2^-21]]", Dense(2, 2, {2.0f, 1e-4f, 1e-4f, 2.0f + 0x1p-21f})},
+        {"[[1, 3e-30], [1e-10, 1 + 2^-23]]", Dense(2, 2, {1.0f, 3e-30f, 1e-10f, 1.0f + 0x1p-23f})},
+        {"[[1e-30, 1e-45], [1e-30, 1e-30]]", Dense(2, 2, {1e-30f, 1e-45f, 1e-30f, 1e-30f})},
+        {"[[1e30, 1e10], [1e30, 1e30]]", Dense(2, 2, {1e30f, 1e10f, 1e30f, 1e30f})},
+    };
+    for (std::uint32_t seed = 0; seed < 10; ++seed) {
+        const std::size_t n = 50;
+        Dense rows = pellam_ops_test::random_matrix(n, n, 100 + seed), cols = rows;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                rows(i, j) *= static_cast<float>(std::pow(10.0, 20.0 - 40.0 * double(i) / double(n - 1)));
+                cols(i, j) *= static_cast<float>(std::pow(10.0, 20.0 - 40.0 * double(j) / double(n - 1)));
+            }
+        cases.push_back({"rows graded 1e20 to 1e-20, seed " + std::to_string(seed), rows});
+        cases.push_back({"columns graded 1e20 to 1e-20, seed " + std::to_string(seed), cols});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = schur::schur(c.a.view());
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        const SchurRatios r = schur_ratios(c.a, *s);
+        EXPECT_LE(r.residual, 30.0);
+        EXPECT_LE(r.orthogonality, 30.0);
+        if (c.a.rows == 2) EXPECT_EQ(s->t_values[2], 0.0f);
+    }
 }
 
 TEST(SchurTest, RefusalsAndEmpty) {

@@ -60,10 +60,6 @@ inline constexpr int kProductsMaxExponent = 30;
 inline constexpr int kEliminationMinExponent = -100;
 inline constexpr int kEliminationMaxExponent = 100;
 
-// The (x, y, z) of a Francis double-shift bulge.
-inline constexpr int kBulgeMinExponent = -60;
-inline constexpr int kBulgeMaxExponent = 60;
-
 // An unreduced block of the bidiagonal QR iteration: its shift and first
 // rotation are fourth powers of the entries.
 inline constexpr int kBidiagonalBlockMinExponent = -24;

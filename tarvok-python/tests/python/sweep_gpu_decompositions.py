@@ -20,7 +20,8 @@ THRESHOLD = 30.0
 SIZES = (1, 2, 3, 5, 17, 64, 65, 130, 200)
 # The largest size runs on these types only, to keep the sweep quick.
 LARGE_TYPES = {"random", "cond1e6-geometric", "scaled1e30", "graded-cols", "spd", "rank-deficient",
-               "near-maximum", "entries-near-maximum"}
+               "near-maximum", "entries-near-maximum",
+               "ones-plus-identity", "clustered-symmetric", "clustered-nonsymmetric"}
 FLT_MAX = float(np.finfo(np.float32).max)
 # Every routine may refuse a result past the float range, with this text.
 PAST_RANGE = "result passes the float range"
@@ -142,6 +143,51 @@ def rank_deficient(rng, n, symmetric):
     return b @ (b.T if symmetric else rng.integers(-4, 5, (r, n)))
 
 
+def ones_plus_identity(rng, n, symmetric):
+    return np.ones((n, n)) + np.eye(n)
+
+
+def three_clusters(rng, n, symmetric):
+    """Eigenvalues (singular values when not symmetric) -1, 0.5 and 2, each
+    spread by about 1e-6 of its value."""
+    w = np.array([-1.0, 0.5, 2.0])[np.arange(n) % 3] * (1 + 1e-6 * rng.standard_normal(n))
+    return with_spectrum(rng, n, w, symmetric)
+
+
+def clustered_nonsymmetric(rng, n, symmetric):
+    """X·diag(1, ..., 1, 2, ..., 2)·X⁻¹ with cond(X) below 3."""
+    if symmetric or n < 2:
+        return None
+    u, v = orthonormal(rng, n, 2).T
+    x = np.eye(n) + 0.5 * np.outer(u, v)
+    w = np.where(np.arange(n) < n // 2, 1.0, 2.0)
+    return (x * w) @ (np.eye(n) - 0.5 * np.outer(u, v))
+
+
+def graded_hessenberg(rng, n, symmetric):
+    """Upper Hessenberg, its columns graded from 1 to 1e30."""
+    if symmetric:
+        return None
+    return np.triu(rng.standard_normal((n, n)), -1) * np.logspace(0, 30, n)[None, :]
+
+
+def near_equal_blocks(rng, n, symmetric):
+    """2 x 2 diagonal blocks with nearly equal real eigenvalues."""
+    a = np.zeros((n, n))
+    for k in range(0, n, 2):
+        d = rng.uniform(1, 2)
+        a[k, k] = d
+        if k + 1 == n:
+            break
+        b, c = 1e-20 * rng.uniform(1, 2), rng.uniform(1, 2)
+        if symmetric or k % 6 == 4:
+            b = c = 1e-4 * rng.uniform(1, 2)
+        elif k % 6 == 2:
+            b, c = c, b
+        a[k, k + 1], a[k + 1, k], a[k + 1, k + 1] = b, c, d * (1 + 1e-7 * rng.uniform(1, 2))
+    return a
+
+
 # name -> (generator, positive definite when symmetric, exactly rank-deficient)
 TYPES = {"random": (random, False, False)}
 for _cond in (1e2, 1e4, 1e6):
@@ -161,6 +207,11 @@ TYPES.update({
     "rank-deficient": (rank_deficient, False, True),
     "near-maximum": (near_maximum, True, False),
     "entries-near-maximum": (entries_near_maximum, False, False),
+    "ones-plus-identity": (ones_plus_identity, True, False),
+    "clustered-symmetric": (three_clusters, False, False),
+    "clustered-nonsymmetric": (clustered_nonsymmetric, False, False),
+    "graded-hessenberg": (graded_hessenberg, False, False),
+    "near-equal-2x2-blocks": (near_equal_blocks, True, False),
 })
 
 

@@ -187,6 +187,34 @@ def test_schur_reconstructs(rd, device, n):
     assert not np.any(sub[1:] & sub[:-1])
 
 
+# Repeated eigenvalues: ones(n) + I has 1 (n - 1 times) and n + 1, and the
+# iteration used to give up on it for most n.
+@pytest.mark.parametrize("n", [9, 13, 20, 47, 80])
+def test_eigenvalues_and_schur_of_ones_plus_identity(rd, device, n):
+    a = np.ones((n, n), np.float32) + np.eye(n, dtype=np.float32)
+    got = np.sort(rd.eigenvalues(matrix(rd, device, a)).real)
+    want = np.r_[np.ones(n - 1), n + 1.0]
+    np.testing.assert_allclose(got, want, atol=30 * n * EPS * (2 * n))
+    q, t = (read(x).astype(np.float64) for x in rd.schur(matrix(rd, device, a)))
+    np.testing.assert_allclose(q @ t @ q.T, a, atol=30 * n * EPS * (2 * n))
+    np.testing.assert_allclose(q.T @ q, np.eye(n), atol=30 * n * EPS)
+
+
+# Nearly equal real eigenvalues in one 2 x 2 block, and rows graded over 40
+# decades: the Schur factors reproduce A with Q orthogonal.
+@pytest.mark.parametrize("a", [
+    np.array([[1, 1e-20], [1, 1]], np.float32),
+    np.array([[1, 1e-8], [1e-8, 1]], np.float32),
+    np.logspace(20, -20, 50, dtype=np.float32)[:, None] * random((50, 50), 7),
+], ids=["1e-20 coupling", "1e-8 couplings", "graded rows"])
+def test_schur_of_nearly_equal_and_graded(rd, device, a):
+    n = a.shape[0]
+    q, t = (read(x).astype(np.float64) for x in rd.schur(matrix(rd, device, a)))
+    a = a.astype(np.float64)
+    assert np.abs(a - q @ t @ q.T).sum(axis=0).max() <= 30 * n * EPS * np.abs(a).sum(axis=0).max()
+    assert np.abs(q.T @ q - np.eye(n)).sum(axis=0).max() <= 30 * n * EPS
+
+
 def test_square_spectral_functions_of_empty_matrices(rd, device):
     empty = matrix(rd, device, np.zeros((0, 0)))
     assert [x.shape for x in rd.schur(empty)] == [[0, 0], [0, 0]]

@@ -26,6 +26,10 @@ namespace {
 // before the difference that gives it has lost too many digits.
 constexpr float kRootCancellation = 0x1p10f;
 
+// How far the discriminant of a 2 x 2 block may cancel below the square of
+// its trace before its roots would lose more than a few roundings of it.
+constexpr float kDiscriminantCancellation = 0x1p-12f;
+
 }  // namespace
 
 Array<float, 2> RealSchur::q() const { return owned_matrix(q_values, n, n, "Q shape matches storage"); }
@@ -78,7 +82,13 @@ Result<std::vector<Complex>> real_eigenvalues(const ArrayView<float>& a) {
             const float rr = units.apply(h[(i + 1) * n + i]), s = units.apply(h[(i + 1) * n + i + 1]);
             const float u = p + s;
             const float det = p * s - rr * q;
-            const float disc = det * -4.0f + u * u;
+            float disc = det * -4.0f + u * u;
+            // Nearly equal eigenvalues: u² and 4·det share most of their
+            // digits, and the gap between the diagonal entries keeps them.
+            if (std::fabs(disc) <= kDiscriminantCancellation * (u * u)) {
+                const float gap = p - s;
+                disc = (q * 4.0f) * rr + gap * gap;
+            }
             if (disc < 0.0f) {
                 const float im = units.undo(std::sqrt(-disc) * 0.5f);
                 values.push_back({units.undo(u * 0.5f), im});

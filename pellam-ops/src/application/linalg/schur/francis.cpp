@@ -9,12 +9,14 @@
 
 #include "pellam_ops/application/linalg/power_of_two_scale.hpp"
 #include "pellam_ops/application/linalg/scalar.hpp"
+#include "support/scaled_squares.hpp"
 
 namespace pellam_ops::application::linalg::schur::francis {
 
 using pellam::domain::error::StorageError;
 using power_of_two_scale::max_magnitude;
 using power_of_two_scale::PowerOfTwoScale;
+namespace squares = support::scaled_squares;
 
 namespace {
 
@@ -26,14 +28,13 @@ constexpr float kUnderflowFloor = std::numeric_limits<float>::min() / std::numer
 
 // A bulge that has all but converged (entries near 1e-20 in a matrix of
 // order 1) squares into subnormals, and 2 / (v·v) overflows to infinity,
-// which turns the whole block into NaN. Inside the bulge window every square
-// the reflector forms is normal and finite, so it is built as written; outside
-// it (x, y, z) is brought near 1 by an exact power of two first, which leaves
-// the reflector itself unchanged.
+// which turns the whole block into NaN. Its reflector is formed in the units
+// of the shared sum of squares, an exact power of two that leaves the
+// reflector itself unchanged.
 
 enum class Form { values, vectors };
 
-// Whether the 2 x 2 window [[p, q], [r, d]], whose r is absorbed by |p| + |d|,
+// Whether the 2 x 2 window [[p, q], [r, d]], whose r is small beside |p| + |d|,
 // may split for the eigenvalues: r·q must also be negligible against the
 // product of the smaller diagonal entry and the diagonal gap, or the split
 // moves the smaller eigenvalue by far more than its rounding. Absorption
@@ -45,6 +46,98 @@ bool decoupled(float p, float q, float r, float d) {
     const float aa = std::max(std::fabs(d), std::fabs(p - d)), bb = std::min(std::fabs(d), std::fabs(p - d));
     const float s = aa + ab;
     return ba * (ab / s) <= std::max(kUnderflowFloor, kUnitRoundoff * (bb * (aa / s)));
+}
+
+// A block that has not split within this many sweeps has met a cluster of
+// eigenvalues or a grading the plain sweep cannot resolve. From then on the
+// sweep works harder: looser deflation, a first column free of
+// cancellation, a chase that may start further down. An ordinary matrix
+// splits long before, and its sweeps stay as they were.
+constexpr unsigned kStallSweeps = 10;
+
+// Whether the subdiagonal r of the window [[p, q], [r, d]] may be set to
+// zero. Inside a cluster of eigenvalues the subdiagonal settles at the
+// rounding level of the whole matrix, which the small diagonal entries next
+// to it never absorb; in a stalled block it may also go once it is within a
+// rounding of them and decoupled.
+bool negligible(float p, float q, float r, float d, Deflation deflation, bool stalled) {
+    const float s = std::fabs(p) + std::fabs(d);
+    const bool absorbed = std::fabs(r) + s == s;
+    if (absorbed && (deflation == Deflation::absorbed || decoupled(p, q, r, d))) return true;
+    return stalled && std::fabs(r) <= kUnitRoundoff * s && decoupled(p, q, r, d);
+}
+
+// The shifts σ₁, σ₂: the eigenvalues of the trailing window [[a, b], [c, d]],
+// or, for an exceptional shift, the roots of λ² − s·λ + t; s = σ₁ + σ₂ and
+// t = σ₁·σ₂ either way.
+struct Shift {
+    bool exceptional;
+    float a, b, c, d;
+    float s, t;
+};
+
+// The first column of (H − σ₁)(H − σ₂) at a row whose window entries h are
+// given in the shift's units. Within a cluster the shifts lie close to h00
+// and h11, and the plain products cancel to rounding noise: a stalled block
+// forms the same polynomial through the differences to the shifts' window,
+// which are exact there.
+std::array<float, 3> first_column(const Shift& sh, bool stalled, float h00, float h01, float h10, float h11,
+                                  float h21) {
+    if (stalled && !sh.exceptional)
+        return {((h00 - sh.a) * (h00 - sh.d) - sh.b * sh.c) + h01 * h10, ((h11 - sh.a) + (h00 - sh.d)) * h10,
+                h21 * h10};
+    return {sh.t + ((h10 * h01 + h00 * h00) - sh.s * h00), (h11 + h00 - sh.s) * h10, h21 * h10};
+}
+
+struct Chase {
+    std::size_t start;
+    std::array<float, 3> column;
+};
+
+// Where the sweep of the block lo .. hi starts and the first column there.
+// Out of line, so that the sweep's own loops compile as they would alone.
+[[gnu::noinline]] Chase chase_start(std::span<const float> m, std::size_t n, std::size_t lo, std::size_t hi,
+                                    unsigned its) {
+    auto at = [&](std::size_t i, std::size_t j) { return m[i * n + j]; };
+    // The shift and the first column of its polynomial are products of
+    // two entries, formed in units that keep them finite and normal;
+    // (x, y, z) only sets the direction of the first reflector.
+    auto units_at = [&](std::size_t r) {
+        return PowerOfTwoScale::for_max_magnitude(
+            max_magnitude(std::array{at(r, r), at(r, r + 1), at(r + 1, r), at(r + 1, r + 1), at(r + 2, r + 1),
+                                     at(hi - 1, hi - 2), at(hi - 1, hi - 1), at(hi - 1, hi), at(hi, hi - 1),
+                                     at(hi, hi)}),
+            support::power_of_two_scale::kProductsMinExponent, support::power_of_two_scale::kProductsMaxExponent);
+    };
+    const bool exceptional = its % 10 == 0;
+    const bool stalled = its > kStallSweeps;
+    auto column_at = [&](std::size_t r) {
+        const PowerOfTwoScale units = units_at(r);
+        auto u = [&](std::size_t i, std::size_t j) { return units.apply(at(i, j)); };
+        Shift sh{exceptional, u(hi - 1, hi - 1), u(hi - 1, hi), u(hi, hi - 1), u(hi, hi), 0.0f, 0.0f};
+        if (exceptional) {
+            const float x = std::fabs(u(hi, hi - 1)) + std::fabs(u(hi - 1, hi - 2));
+            sh.s = 1.5f * x;
+            sh.t = x * x;
+        } else {
+            sh.s = sh.a + sh.d;
+            sh.t = sh.a * sh.d - sh.b * sh.c;
+        }
+        return first_column(sh, stalled, u(r, r), u(r, r + 1), u(r + 1, r), u(r + 1, r + 1), u(r + 2, r + 1));
+    };
+    // A stalled chase starts below lo where the subdiagonal entry above
+    // its first column is negligible against that column: on a matrix
+    // graded to grow down the diagonal, a column formed at the top has
+    // lost the shifts to rounding, and the iteration never converges.
+    for (std::size_t r = hi - 2; stalled && r > lo; --r) {
+        const std::array<float, 3> col = column_at(r);
+        const float sum = std::fabs(col[0]) + std::fabs(col[1]) + std::fabs(col[2]);
+        if (!(sum > 0.0f)) continue;
+        const float diag = std::fabs(at(r - 1, r - 1)) + std::fabs(at(r, r)) + std::fabs(at(r + 1, r + 1));
+        const float kept = std::fabs(col[0] / sum) * diag;
+        if (kept + std::fabs(at(r, r - 1)) * ((std::fabs(col[1]) + std::fabs(col[2])) / sum) == kept) return {r, col};
+    }
+    return {lo, column_at(lo)};
 }
 
 template <Form form>
@@ -72,10 +165,7 @@ Status iterate(std::span<float> m, std::span<float> z, std::size_t n, Deflation 
     while (hi >= 1) {
         std::size_t l = 0;
         for (std::size_t i = hi; i >= 1; --i) {
-            const float s = std::fabs(at(i, i)) + std::fabs(at(i - 1, i - 1));
-            if (std::fabs(at(i, i - 1)) + s == s &&
-                (deflation == Deflation::absorbed ||
-                 decoupled(at(i - 1, i - 1), at(i - 1, i), at(i, i - 1), at(i, i)))) {
+            if (negligible(at(i - 1, i - 1), at(i - 1, i), at(i, i - 1), at(i, i), deflation, its >= kStallSweeps)) {
                 at(i, i - 1) = 0.0f;
                 l = i;
                 break;
@@ -103,41 +193,22 @@ Status iterate(std::span<float> m, std::span<float> z, std::size_t n, Deflation 
         const std::size_t lo = l;
         if (clear_residue)
             for (std::size_t i = lo + 2; i <= hi; ++i) std::fill(&at(i, lo), &at(i, i - 1), 0.0f);
-        // The shift and the first column of its polynomial are products of
-        // two entries, formed in units that keep them finite and normal;
-        // (x, y, z) only sets the direction of the first reflector.
-        const PowerOfTwoScale units = PowerOfTwoScale::for_max_magnitude(
-            max_magnitude(std::array{at(lo, lo), at(lo, lo + 1), at(lo + 1, lo), at(lo + 1, lo + 1), at(lo + 2, lo + 1),
-                                     at(hi - 1, hi - 2), at(hi - 1, hi - 1), at(hi - 1, hi), at(hi, hi - 1),
-                                     at(hi, hi)}),
-            support::power_of_two_scale::kProductsMinExponent, support::power_of_two_scale::kProductsMaxExponent);
-        auto u = [&](std::size_t i, std::size_t j) { return units.apply(at(i, j)); };
-        float s, t;
-        if (its % 10 == 0) {
-            const float x = std::fabs(u(hi, hi - 1)) + std::fabs(u(hi - 1, hi - 2));
-            s = 1.5f * x;
-            t = x * x;
-        } else {
-            s = u(hi - 1, hi - 1) + u(hi, hi);
-            t = u(hi - 1, hi - 1) * u(hi, hi) - u(hi - 1, hi) * u(hi, hi - 1);
-        }
-        const float h00 = u(lo, lo), h01 = u(lo, lo + 1), h10 = u(lo + 1, lo);
-        const float h11 = u(lo + 1, lo + 1), h21 = u(lo + 2, lo + 1);
-        float x = t + ((h10 * h01 + h00 * h00) - s * h00);
-        float y = (h11 + h00 - s) * h10;
-        float zz = h21 * h10;
+        const Chase chase = chase_start(m, n, lo, hi, its);
+        const std::size_t start = chase.start;
+        float x = chase.column[0], y = chase.column[1], zz = chase.column[2];
 
-        for (std::size_t k = lo; k < hi; ++k) {
+        for (std::size_t k = start; k < hi; ++k) {
             const std::size_t len = k + 1 < hi ? 3 : 2;
             if (len == 2) zz = 0.0f;
-            const PowerOfTwoScale scale = PowerOfTwoScale::for_max_magnitude(
-                std::max({std::fabs(x), std::fabs(y), std::fabs(zz)}), support::power_of_two_scale::kBulgeMinExponent,
-                support::power_of_two_scale::kBulgeMaxExponent);
+            // zz is 0 when len is 2.
+            const PowerOfTwoScale scale =
+                squares::squares_units(std::max({std::fabs(x), std::fabs(y), std::fabs(zz)}));
             if (scale.active()) {
                 x = scale.apply(x);
                 y = scale.apply(y);
                 zz = scale.apply(zz);
             }
+            // The shared sum's order, x² + y² (+ z²), without its loop.
             float big = x * x + y * y;
             if (len == 3) big = big + zz * zz;
             if (big != 0.0f) {
@@ -150,7 +221,11 @@ Status iterate(std::span<float> m, std::span<float> z, std::size_t n, Deflation 
                     const std::array<float, 3> v{v0, y, zz};
                     const float tau = 2.0f / vv;
                     if constexpr (form == Form::values) {
-                        if (k > lo) {
+                        if (k == start && k > lo) {
+                            // Column k − 1 holds only the negligible entry above
+                            // the first column; the reflector scales it.
+                            at(k, k - 1) -= tau * v0 * (v0 * at(k, k - 1));
+                        } else if (k > lo) {
                             at(k, k - 1) = scale.undo(alpha);
                             at(k + 1, k - 1) = 0.0f;
                             if (len == 3) at(k + 2, k - 1) = 0.0f;

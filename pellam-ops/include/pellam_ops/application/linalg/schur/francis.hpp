@@ -1,6 +1,8 @@
 #pragma once
 // Francis double-shift QR iteration on an upper Hessenberg matrix (n x n,
-// row-major), deflating on exact floating-point absorption.
+// row-major), deflating on exact floating-point absorption, and in a block
+// that has not split for ten sweeps also on a subdiagonal entry within a
+// rounding of its neighbours whose coupling is negligible.
 
 #include <array>
 #include <cstddef>
