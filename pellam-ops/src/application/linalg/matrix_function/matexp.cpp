@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "pellam_ops/application/linalg/matrix_function/dense.hpp"
 #include "pellam_ops/application/linalg/operand.hpp"
 #include "support/fault.hpp"
+#include "support/power_of_two_scale.hpp"
 
 namespace pellam_ops::application::linalg::matrix_function {
 
@@ -161,12 +161,8 @@ Result<Shifted> shifted_difference(std::vector<float> values, std::size_t n, con
 
 // The largest magnitude, infinite when an entry is not finite.
 double largest_magnitude(std::span<const float> values) {
-    double largest = 0.0;
-    for (float x : values) {
-        if (!std::isfinite(x)) return std::numeric_limits<double>::infinity();
-        largest = std::max(largest, double(std::fabs(x)));
-    }
-    return largest;
+    return operand::all_finite(values) ? support::power_of_two_scale::max_magnitude(values)
+                                       : std::numeric_limits<double>::infinity();
 }
 
 // exp of the n x n row-major a: the approximant at a·2^(−s), squared s times.
