@@ -111,8 +111,8 @@ def test_matexp_of_large_norm_matrices(rd, device, values, tol):
 
 # Norms of 1e6 to 1e30 beside an eigenvalue near 0 that makes the
 # exponential: to V·e^Λ·V⁻¹ in float64 (eigenvalues far apart, eigenvectors
-# near the unit vectors), where SciPy's float64 expm of the coupled ones
-# loses that eigenvalue too.
+# well conditioned), where SciPy's float64 expm of the coupled ones loses
+# that eigenvalue too.
 FAR_BELOW_THE_NORM = [
     ("growth", [[-1e21, 0], [0, 1]]),
     ("decay", [[-1e21, 0], [0, -10]]),
