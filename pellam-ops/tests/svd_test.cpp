@@ -339,6 +339,65 @@ TEST(SvdTest, GradedColumnsConverge) {
     }
 }
 
+enum class Grading { Rows, Columns, Opposed };
+
+// Normal entries with rows or columns graded from 10^-decades to 10^decades;
+// opposed, the rows so and the columns the other way round.
+Dense graded_lines(std::size_t rows, std::size_t cols, Grading grading, double decades, std::uint32_t seed) {
+    std::mt19937 engine(seed);
+    std::normal_distribution<double> normal;
+    const auto power = [decades](std::size_t i, std::size_t count) {
+        return std::pow(10.0, decades * (2.0 * double(i) / double(count - 1) - 1.0));
+    };
+    Dense a{rows, cols};
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j) {
+            const double g = grading == Grading::Rows      ? power(i, rows)
+                             : grading == Grading::Columns ? power(j, cols)
+                                                           : power(i, rows) / power(j, cols);
+            a(i, j) = float(normal(engine) * g);
+        }
+    return a;
+}
+
+// Every matrix here failed to converge in one path or both. Graded columns
+// leave a tiny top entry of the bidiagonal beside a large one below it, and
+// sweeps chased from the top cycle through signs; opposed gradings leave
+// blocks of subnormal entries whose sweeps the subnormal grid cannot hold.
+TEST(SvdTest, GradedMatricesConverge) {
+    struct Case {
+        std::size_t rows, cols;
+        Grading grading;
+        double decades;
+        std::uint32_t seed;
+    };
+    const Case cases[] = {
+        {2, 2, Grading::Columns, 20, 95030},  {2, 2, Grading::Columns, 20, 110868},
+        {2, 2, Grading::Columns, 20, 126706}, {2, 2, Grading::Columns, 20, 134625},
+        {6, 3, Grading::Columns, 20, 126707}, {4, 4, Grading::Columns, 20, 79194},
+        {4, 4, Grading::Columns, 20, 87113},  {8, 4, Grading::Columns, 20, 95032},
+        {5, 5, Grading::Columns, 20, 23762},  {10, 5, Grading::Columns, 20, 47519},
+        {13, 13, Grading::Opposed, 19, 19},   {13, 13, Grading::Opposed, 19, 26},
+        {24, 24, Grading::Opposed, 19, 12},   {24, 24, Grading::Opposed, 19, 33},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " seed " << c.seed);
+        expect_both_paths(graded_lines(c.rows, c.cols, c.grading, c.decades, c.seed), svd_tall);
+    }
+}
+
+// Rows or columns graded over up to 60 decades, from 2 x 2 to 200 x 200: the
+// values to a few k·ε·σmax, the factors orthonormal and reproducing A.
+TEST(SvdTest, GradedMatricesOfEverySize) {
+    std::uint32_t seed = 500;
+    for (std::size_t n : {2, 3, 5, 13, 50, 200})
+        for (Grading grading : {Grading::Columns, Grading::Rows})
+            for (double decades : {10.0, 20.0, 30.0}) {
+                SCOPED_TRACE(testing::Message() << n << (grading == Grading::Rows ? " rows " : " columns ") << decades);
+                expect_both_paths(graded_lines(n, n, grading, decades, ++seed), svd_tall);
+            }
+}
+
 TEST(SvdTest, WideMatricesGoThroughTheirTranspose) {
     const Dense a = random_dense(3, 7, 17);
     auto r = svd_decompose(a.view());

@@ -34,9 +34,6 @@ LARGE_SIZE = 200
 PANEL_PIVOTING_LIMITS = {
     ("lu", "graded-rows"),
     ("lu", "graded-entries"),
-    # The host bidiagonal SVD QR does not converge on some graded 3 x 3
-    # matrices ("failed to converge"), whatever their scale.
-    ("matrix_rank", "graded-cols"),
 }
 
 

@@ -170,6 +170,25 @@ def float32_rank(a):
     return int(np.sum(s > s[0] * max(a.shape) * EPS))
 
 
+def graded_lines(shape, by_row, seed):
+    """Normal entries with rows or columns graded from 1e-20 to 1e20."""
+    a = np.random.default_rng(seed).standard_normal(shape)
+    g = np.logspace(-20, 20, shape[0] if by_row else shape[1])
+    return (a * (g[:, None] if by_row else g[None, :])).astype(np.float32)
+
+
+# The bidiagonal QR behind the rank used to cycle on these without converging.
+@pytest.mark.parametrize("shape, by_row, seed", [
+    ((2, 2), False, 0), ((3, 3), False, 36), ((3, 3), False, 46), ((6, 3), False, 28), ((2, 4), True, 10),
+])
+def test_matrix_rank_of_graded_matrices(rd, device, shape, by_row, seed):
+    a = graded_lines(shape, by_row, seed)
+    want = np.linalg.svd(a.astype(np.float64), compute_uv=False)
+    got = read(rd.singular_values(matrix(rd, device, a)))
+    np.testing.assert_allclose(got, want, rtol=0, atol=4 * max(len(want), 2) * EPS * want[0])
+    assert matrix(rd, device, a).matrix_rank() == float32_rank(a)
+
+
 # σmax passes the float range before any entry does.
 @pytest.mark.parametrize("values, want", [
     ([[3e38], [3e38]], 1),

@@ -11,10 +11,16 @@
 namespace pellam_ops::application::linalg::svd::bidiagonal_qr {
 namespace {
 
+using power_of_two_scale::max_magnitude;
 using power_of_two_scale::PowerOfTwoScale;
 
 // The unit roundoff of 32-bit floats, 2^-24.
 constexpr float kNegligibleDiagonal = 0x1p-24F;
+
+// Sweeps in a row on one block, its top entry below its bottom one, after
+// which the matrix counts as graded upwards. Ordinary blocks deflate within
+// three or four.
+constexpr std::size_t kStallSweeps = 6;
 
 struct Rotation {
     float c;
@@ -97,12 +103,30 @@ void chase_zero_bottom(std::span<float> d, std::span<float> e, std::size_t lo, s
     }
 }
 
-void sweep(std::span<float> d, std::span<float> e, std::size_t lo, std::size_t hi, float mu, const Factors& factors) {
+// Where a sweep's rotations of rows k and k+1 land in the factors. A block
+// read bottom to top is the bidiagonal J·Bᵀ·J (J the reversal): its rotations
+// from the right act on U and those from the left on V, at rows top − k.
+struct Planes {
+    std::span<float> right;
+    std::size_t right_cols = 0;
+    std::span<float> left;
+    std::size_t left_cols = 0;
+    bool reversed = false;
+    std::size_t top = 0;
+
+    static Planes forward(const Factors& f) { return {f.vt, f.vt_cols, f.ut, f.ut_cols}; }
+    static Planes backward(const Factors& f, std::size_t top) { return {f.ut, f.ut_cols, f.vt, f.vt_cols, true, top}; }
+    std::size_t row(std::size_t k) const { return reversed ? top - k : k; }
+    void rotate_right(std::size_t k, float c, float s) const { rotate(right, right_cols, row(k), row(k + 1), c, s); }
+    void rotate_left(std::size_t k, float c, float s) const { rotate(left, left_cols, row(k), row(k + 1), c, s); }
+};
+
+void sweep(std::span<float> d, std::span<float> e, std::size_t lo, std::size_t hi, float mu, const Planes& planes) {
     float f = d[lo] * d[lo] - mu;
     float g = e[lo] * d[lo];
     for (std::size_t k = lo; k < hi; ++k) {
         Rotation right = rotation(f, g);
-        rotate(factors.vt, factors.vt_cols, k, k + 1, right.c, right.s);
+        planes.rotate_right(k, right.c, right.s);
         if (k > lo) e[k - 1] = right.r;
         const float e0 = e[k];
         const float d0 = d[k];
@@ -112,7 +136,7 @@ void sweep(std::span<float> d, std::span<float> e, std::size_t lo, std::size_t h
         d[k + 1] = right.c * d[k + 1];
 
         Rotation left = rotation(f, g);
-        rotate(factors.ut, factors.ut_cols, k, k + 1, left.c, left.s);
+        planes.rotate_left(k, left.c, left.s);
         d[k] = left.r;
         f = left.s * d[k + 1] + left.c * e[k];
         d[k + 1] = left.c * d[k + 1] - left.s * e[k];
@@ -122,6 +146,20 @@ void sweep(std::span<float> d, std::span<float> e, std::size_t lo, std::size_t h
             e[k + 1] = left.c * e[k + 1];
         }
     }
+}
+
+// The forward sweep on the block read bottom to top: it chases from d[hi] up
+// and converges at d[lo]. A block whose top entry is far below its bottom one
+// converges this way; chased from the top, the first rotations round to the
+// identity beside the small entry and the sweeps only flip signs in a cycle.
+void sweep_upwards(std::span<float> d, std::span<float> e, std::size_t lo, std::size_t hi, const Factors& factors) {
+    const std::size_t len = hi - lo + 1;
+    std::vector<float> rd(len), re(len, 0.0F);
+    for (std::size_t k = 0; k < len; ++k) rd[k] = d[hi - k];
+    for (std::size_t k = 0; k + 1 < len; ++k) re[k] = e[hi - 1 - k];
+    sweep(rd, re, 0, len - 1, wilkinson_shift(rd, re, 0, len - 1), Planes::backward(factors, hi));
+    for (std::size_t k = 0; k < len; ++k) d[hi - k] = rd[k];
+    for (std::size_t k = 0; k + 1 < len; ++k) e[hi - 1 - k] = re[k];
 }
 
 // |d[lo..hi]| and |e[lo..hi−1]|: a sweep that changes none of them only
@@ -172,6 +210,14 @@ pellam::domain::error::Status diagonalize(std::span<float> d, std::span<float> e
     const std::size_t p = d.size();
     if (p < 2) return {};
     std::size_t hi = p - 1;
+    // Once one block has stalled, every block whose top entry is the smaller
+    // is chased from the bottom up: kept from the start, the rule would change
+    // the results of ordinary matrices.
+    std::size_t stalled = 0;
+    std::size_t last_lo = p;
+    std::size_t last_hi = p;
+    bool graded = false;
+    const float matrix_max = std::max(max_magnitude(d), max_magnitude(e));
     for (;;) {
         while (hi > 0) {
             const std::size_t i = hi - 1;
@@ -202,14 +248,31 @@ pellam::domain::error::Status diagonalize(std::span<float> d, std::span<float> e
         } else if (d[hi] == 0.0F) {
             chase_zero_bottom(d, e, lo, hi, factors);
         } else {
-            const auto scale =
-                PowerOfTwoScale::for_max_magnitude(block_max, support::power_of_two_scale::kBidiagonalBlockMinExponent,
-                                                   support::power_of_two_scale::kBidiagonalBlockMaxExponent);
-            const BlockMagnitudes before(d, e, lo, hi);
-            scale_block(d, e, lo, hi, false, scale);
-            sweep(d, e, lo, hi, wilkinson_shift(d, e, lo, hi), factors);
-            scale_block(d, e, lo, hi, true, scale);
-            if (before == BlockMagnitudes(d, e, lo, hi)) drop_negligible_diagonal(d, lo, hi, block_max);
+            stalled = lo == last_lo && hi == last_hi ? stalled + 1 : 0;
+            last_lo = lo;
+            last_hi = hi;
+            const bool upwards = std::fabs(d[lo]) < std::fabs(d[hi]);
+            if (stalled >= kStallSweeps && std::fabs(d[lo]) < kNegligibleDiagonal * std::fabs(d[hi])) graded = true;
+            if (stalled >= kStallSweeps && block_max < kNegligibleDiagonal * matrix_max) {
+                // Stalled wholly below the matrix's rounding, as a block of
+                // subnormal entries does when the grid cannot hold what its
+                // sweeps compute: its couplings are dropped, a change within
+                // the backward error.
+                for (std::size_t i = lo; i < hi; ++i) e[i] = 0.0F;
+            } else {
+                const auto scale = PowerOfTwoScale::for_max_magnitude(
+                    block_max, support::power_of_two_scale::kBidiagonalBlockMinExponent,
+                    support::power_of_two_scale::kBidiagonalBlockMaxExponent);
+                const BlockMagnitudes before(d, e, lo, hi);
+                scale_block(d, e, lo, hi, false, scale);
+                if (graded && upwards) {
+                    sweep_upwards(d, e, lo, hi, factors);
+                } else {
+                    sweep(d, e, lo, hi, wilkinson_shift(d, e, lo, hi), Planes::forward(factors));
+                }
+                scale_block(d, e, lo, hi, true, scale);
+                if (before == BlockMagnitudes(d, e, lo, hi)) drop_negligible_diagonal(d, lo, hi, block_max);
+            }
         }
         ++sweeps;
     }
