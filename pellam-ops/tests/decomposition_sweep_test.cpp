@@ -458,21 +458,35 @@ std::vector<ReferenceEigenvalue> reference_eigenvalues(const Mat& a, std::size_t
     return out;
 }
 
-// exp(A) in double: scaling, a Taylor series, squaring.
+// exp(A) in double: scaling, a Taylor series, squaring. The series and the
+// squarings carry exp(B) − I, and the largest diagonal entry, when negative,
+// is shifted out (exp(A) = e^μ·exp(A − μ·I)): otherwise an eigenvalue far
+// below the norm of a graded matrix drowns in the rounding of the identity,
+// in double as in float.
 Mat reference_exp(const Mat& a, std::size_t n) {
-    const double norm = one_norm(a, n, n);
-    const int squarings = norm > 0.5 ? int(std::ceil(std::log2(norm / 0.5))) : 0;
     Mat b = a;
+    double shift = a[0];
+    for (std::size_t i = 1; i < n; ++i) shift = std::max(shift, a[i * n + i]);
+    shift = std::min(shift, 0.0);
+    for (std::size_t i = 0; i < n; ++i) b[i * n + i] -= shift;
+    const double norm = one_norm(b, n, n);
+    const int squarings = norm > 0.5 ? int(std::ceil(std::log2(norm / 0.5))) : 0;
     for (double& x : b) x = std::ldexp(x, -squarings);
-    Mat sum(n * n, 0.0), term(n * n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) sum[i * n + i] = term[i * n + i] = 1.0;
+    Mat difference(n * n, 0.0), term(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) term[i * n + i] = 1.0;
     for (int k = 1; k <= 20; ++k) {
         term = product(term, false, b, false, n, n, n);
         for (double& x : term) x /= k;
-        for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += term[i];
+        for (std::size_t i = 0; i < difference.size(); ++i) difference[i] += term[i];
     }
-    for (int k = 0; k < squarings; ++k) sum = product(sum, false, sum, false, n, n, n);
-    return sum;
+    for (int k = 0; k < squarings; ++k) {
+        const Mat squared = product(difference, false, difference, false, n, n, n);
+        for (std::size_t i = 0; i < difference.size(); ++i) difference[i] = 2.0 * difference[i] + squared[i];
+    }
+    const double growth = std::exp(shift);
+    for (std::size_t i = 0; i < n; ++i) difference[i * n + i] += 1.0;
+    for (double& x : difference) x *= growth;
+    return difference;
 }
 
 // ------------------------------------------------------------ routines
@@ -773,13 +787,8 @@ const std::set<std::string> kLargeTypes = {"random", "cond1e6-geometric", "scale
                                            "spd", "symmetric-indefinite", "rank-deficient", "near-maximum",
                                            "ones-plus-identity", "clustered-symmetric", "clustered-nonsymmetric"};
 constexpr std::size_t kLargeSize = 200;
-// Open faults, left out until they are mended: the exponential of
-// graded-entries 2 x 2 matrices whose true value overflows comes back finite,
-// and that of graded Hessenberg matrices, whose eigenvalues reach -1e30, is
-// refused though it fits: squaring back from a norm of 1e30 passes the float
-// range on the way.
-const std::set<std::pair<std::string, std::string>> kOpenFaults = {{"matexp", "graded-entries"},
-                                                                   {"matexp", "graded-hessenberg"}};
+// Open faults, left out until they are mended.
+const std::set<std::pair<std::string, std::string>> kOpenFaults = {};
 // Rectangular operands, n columns with 2n rows (and the transpose).
 constexpr std::size_t kRectangularLimit = 100;
 

@@ -140,8 +140,15 @@ TEST(Matexp, Failures) {
 // An exponential past the float range is handed back as computed, with
 // entries that are not finite (the device routine refuses it), never as a
 // finite value that describes nothing.
+// The last four grow like e^(4e8), e^(4e8), e^100 and e^300 beside a norm of
+// 1e21 or more, which scaled by that norm fall below the rounding of 1.
 TEST(Matexp, PastTheFloatRange) {
-    const Dense cases[] = {dense(1, 1, {100}), dense(3, 3, {0, 1e30f, 0, 0, 0, 1e30f, 0, 0, 0})};
+    const Dense cases[] = {dense(1, 1, {100}),
+                           dense(3, 3, {0, 1e30f, 0, 0, 0, 1e30f, 0, 0, 0}),
+                           dense(2, 2, {-1.70093e21f, 4.3776e-16f, 0.0036196f, 4.45968e8f}),
+                           dense(2, 2, {-1e21f, 0, 0, 4e8f}),
+                           dense(2, 2, {-1e30f, 1, 1, 100}),
+                           dense(2, 2, {-1e21f, 1, 1, 300})};
     for (const Dense& a : cases) {
         for (const auto& stored : pellam_ops_test::stored_views(a)) {
             auto result = matexp(stored.view());
@@ -190,6 +197,42 @@ TEST(Matexp, TriangularMatricesWithAHugeCoupling) {
         const auto got = exp_of(m);
         ASSERT_EQ(got.size(), 4u);
         for (std::size_t e = 0; e < 4; ++e) EXPECT_NEAR(got[e], want[e], 1e-5 * std::fabs(want[e])) << e;
+    }
+}
+
+// exp of a 2 x 2 matrix with real eigenvalues far apart, in double:
+// e^λ·(A − μ·I)/(λ − μ) + e^μ·(A − λ·I)/(μ − λ), the far eigenvalue μ from
+// the discriminant without cancellation and the near one λ from det A / μ.
+std::vector<double> two_by_two_exp(const Dense& m) {
+    const double a = m(0, 0), b = m(0, 1), c = m(1, 0), d = m(1, 1);
+    const double half = (a - d) / 2, root = std::sqrt(half * half + b * c);
+    const double far = (a + d) / 2 + std::copysign(root, a + d), near = (a * d - b * c) / far;
+    const double en = std::exp(near), ef = std::exp(far), gap = near - far;
+    return {(en * (a - far) - ef * (a - near)) / gap, (en - ef) * b / gap, (en - ef) * c / gap,
+            (en * (d - far) - ef * (d - near)) / gap};
+}
+
+// Norms of 1e6 to 3e38 whose exponential is made by an eigenvalue near 0:
+// scaled by the norm it lies below the rounding of 1, and carried as a
+// difference from the identity it keeps its digits. The shift takes out
+// the slowest decay when every eigenvalue is negative. The bound leaves
+// room for e^10's own condition, 10·ε.
+TEST(Matexp, EigenvaluesFarBelowTheNorm) {
+    const Dense cases[] = {
+        dense(2, 2, {-1e21f, 0, 0, 1}),         dense(2, 2, {-1e21f, 0, 0, -10}),
+        dense(2, 2, {-1e30f, 1, 1, 10}),        dense(2, 2, {-1e30f, 1, 1, -60}),
+        dense(2, 2, {-1e21f, 5, 3, 1}),         dense(2, 2, {-1e21f, 1e3f, 1e-3f, 1}),
+        dense(2, 2, {-1e20f, 1e-20f, 1e20f, 1}), dense(2, 2, {-1e6f, 1, 1, 1}),
+        dense(2, 2, {2, -3e38f, 0, -3e38f}),     dense(2, 2, {-3e38f, 0, 1e-30f, 0.5f}),
+    };
+    for (const Dense& m : cases) {
+        SCOPED_TRACE(std::to_string(m(0, 0)) + " " + std::to_string(m(0, 1)) + " " + std::to_string(m(1, 0)) + " " +
+                     std::to_string(m(1, 1)));
+        for (const auto& stored : pellam_ops_test::stored_views(m)) {
+            auto result = matexp(stored.view());
+            ASSERT_TRUE(result) << result.error().message();
+            EXPECT_LE(relative_error(values(*result), two_by_two_exp(m)), 2e-6);
+        }
     }
 }
 

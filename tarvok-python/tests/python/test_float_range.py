@@ -67,6 +67,11 @@ PAST_RANGE = [
     ("matexp", function("matexp"), [[100.0]], "Matrix exponential failed", "exp(A) entry [0, 0] is inf"),
     ("Array.matexp", method("matexp"), [[0, 1e30, 0], [0, 0, 1e30], [0, 0, 0]], "Matrix exponential failed",
      "exp(A) entry [0, 0] is NaN"),
+    # e^(4.46e8) and e^100 beside norms of 1.7e21 and 1e30.
+    ("matexp-graded", function("matexp"), [[-1.70093e21, 4.3776e-16], [0.0036196, 4.45968e8]],
+     "Matrix exponential failed", "exp(A) entry [0, 0] is inf"),
+    ("matexp-stiff", function("matexp"), [[-1e30, 1], [1, 100]], "Matrix exponential failed",
+     "exp(A) entry [1, 1] is inf"),
 ]
 
 

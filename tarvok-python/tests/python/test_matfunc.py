@@ -109,6 +109,31 @@ def test_matexp_of_large_norm_matrices(rd, device, values, tol):
     assert np.linalg.norm(got - want, 1) <= tol * np.linalg.norm(want, 1)
 
 
+# Norms of 1e6 to 1e30 beside an eigenvalue near 0 that makes the
+# exponential: to V·e^Λ·V⁻¹ in float64 (eigenvalues far apart, eigenvectors
+# well conditioned), where SciPy's float64 expm of the coupled ones loses
+# that eigenvalue too.
+FAR_BELOW_THE_NORM = [
+    ("growth", [[-1e21, 0], [0, 1]]),
+    ("decay", [[-1e21, 0], [0, -10]]),
+    ("coupled growth", [[-1e30, 1], [1, 10]]),
+    ("coupled decay", [[-1e30, 1], [1, -60]]),
+    ("unequal coupling", [[-1e21, 5], [3, 1]]),
+    ("norm 1e6", [[-1e6, 1], [1, 1]]),
+    ("3 x 3 pair", [[-1e21, 1e20, 0], [1e20, -1e21, 1], [0, 1, -0.5]]),
+    ("3 x 3 graded", [[-1e30, 0, 1], [0, 1e-10, 1e-20], [1e20, 1e-20, -3]]),
+]
+
+
+@pytest.mark.parametrize("values", [c[1] for c in FAR_BELOW_THE_NORM], ids=[c[0] for c in FAR_BELOW_THE_NORM])
+def test_matexp_of_eigenvalues_far_below_the_norm(rd, device, values):
+    a = np.asarray(values, dtype=np.float32)
+    w, v = np.linalg.eig(a.astype(np.float64))
+    want = ((v * np.exp(w)) @ np.linalg.inv(v)).real
+    got = read(rd.matexp(matrix(rd, device, a))).astype(np.float64)
+    assert np.linalg.norm(got - want, 1) <= 2e-6 * np.linalg.norm(want, 1)
+
+
 def test_matexp_of_zero_and_empty(rd, device):
     assert read(matrix(rd, device, np.zeros((3, 3))).matexp()).tolist() == np.eye(3).tolist()
     empty = matrix(rd, device, np.zeros((0, 0)))
