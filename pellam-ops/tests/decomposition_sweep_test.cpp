@@ -333,6 +333,23 @@ std::vector<MatrixType> matrix_types() {
                                           .values);
                      },
                      true});
+    // Q·B·Qᵀ with B the 2 x 2 blocks [[1, 2], [-2, 1]] and [[-0.5, 1], [-1, -0.5]]
+    // in turn: two complex pairs, each repeated exactly n / 4 times.
+    types.push_back({"repeated-complex-pairs", [](const Shape& sh, Family f, std::uint32_t seed) {
+                         if (f == Family::Symmetric || sh.m != sh.n) return Mat{};
+                         const std::size_t n = sh.n;
+                         Mat b(n * n, 0.0);
+                         for (std::size_t k = 0; k < n; k += 2) {
+                             const double d = k % 4 == 0 ? 1.0 : -0.5, c = k % 4 == 0 ? 2.0 : 1.0;
+                             b[k * n + k] = d;
+                             if (k + 1 == n) break;
+                             b[k * n + k + 1] = c;
+                             b[(k + 1) * n + k] = -c;
+                             b[(k + 1) * n + k + 1] = d;
+                         }
+                         const Mat q = pellam_ops_test::random_orthonormal(n, n, seed);
+                         return product(q, false, product(b, false, q, true, n, n, n), false, n, n, n);
+                     }});
     return types;
 }
 
@@ -785,7 +802,8 @@ constexpr std::size_t kSizes[] = {1, 2, 3, 4, 5, 8, 13, 24, 50, 100, 200};
 // The largest size runs on these types only, to keep the sweep quick.
 const std::set<std::string> kLargeTypes = {"random", "cond1e6-geometric", "scaled1e30", "graded-cols",
                                            "spd", "symmetric-indefinite", "rank-deficient", "near-maximum",
-                                           "ones-plus-identity", "clustered-symmetric", "clustered-nonsymmetric"};
+                                           "ones-plus-identity", "clustered-symmetric", "clustered-nonsymmetric",
+                                           "repeated-complex-pairs"};
 constexpr std::size_t kLargeSize = 200;
 // Open faults, left out until they are mended.
 const std::set<std::pair<std::string, std::string>> kOpenFaults = {};

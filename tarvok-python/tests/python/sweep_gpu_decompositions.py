@@ -21,7 +21,7 @@ SIZES = (1, 2, 3, 5, 17, 64, 65, 130, 200)
 # The largest size runs on these types only, to keep the sweep quick.
 LARGE_TYPES = {"random", "cond1e6-geometric", "scaled1e30", "graded-cols", "spd", "rank-deficient",
                "near-maximum", "entries-near-maximum",
-               "ones-plus-identity", "clustered-symmetric", "clustered-nonsymmetric"}
+               "ones-plus-identity", "clustered-symmetric", "clustered-nonsymmetric", "repeated-complex-pairs"}
 FLT_MAX = float(np.finfo(np.float32).max)
 # Every routine may refuse a result past the float range, with this text.
 PAST_RANGE = "result passes the float range"
@@ -185,6 +185,21 @@ def near_equal_blocks(rng, n, symmetric):
     return a
 
 
+def repeated_complex_pairs(rng, n, symmetric):
+    """Q·B·Qᵀ with B the 2 x 2 blocks [[1, 2], [-2, 1]] and [[-0.5, 1], [-1, -0.5]]
+    in turn: two complex pairs, each repeated exactly n / 4 times."""
+    if symmetric:
+        return None
+    b = np.zeros((n, n))
+    for k in range(0, n, 2):
+        d, c = (1.0, 2.0) if k % 4 == 0 else (-0.5, 1.0)
+        b[k, k] = d
+        if k + 1 < n:
+            b[k, k + 1], b[k + 1, k], b[k + 1, k + 1] = c, -c, d
+    q = orthonormal(rng, n, n)
+    return q @ b @ q.T
+
+
 # name -> (generator, positive definite when symmetric, exactly rank-deficient)
 TYPES = {"random": (random, False, False)}
 for _cond in (1e2, 1e4, 1e6):
@@ -209,6 +224,7 @@ TYPES.update({
     "clustered-nonsymmetric": (clustered_nonsymmetric, False, False),
     "graded-hessenberg": (graded_hessenberg, False, False),
     "near-equal-2x2-blocks": (near_equal_blocks, True, False),
+    "repeated-complex-pairs": (repeated_complex_pairs, False, False),
 })
 
 

@@ -154,14 +154,6 @@ Status iterate(std::span<float> m, std::span<float> z, std::size_t n, Deflation 
 
     std::size_t hi = n - 1;
     unsigned its = 0;
-    // With vectors, each sweep leaves rounding residue below the subdiagonal,
-    // and the next chase reads it into its bulges: an all but converged
-    // subdiagonal entry can then sit a few ulps above absorption for good
-    // while bulges die there. Once that has stalled a block for kMaxSweeps,
-    // the residue inside the active block is cleared before every further
-    // sweep (those entries are zero in exact arithmetic), and only a second
-    // stall fails.
-    bool clear_residue = false;
     while (hi >= 1) {
         std::size_t l = 0;
         for (std::size_t i = hi; i >= 1; --i) {
@@ -182,17 +174,10 @@ Status iterate(std::span<float> m, std::span<float> z, std::size_t n, Deflation 
             its = 0;
             continue;
         }
-        if (its == kMaxSweeps) {
-            if (form == Form::values || clear_residue)
-                return support::err(StorageError{"Schur QR iteration failed to converge"});
-            clear_residue = true;
-            its = 0;
-        }
+        if (its == kMaxSweeps) return support::err(StorageError{"Schur QR iteration failed to converge"});
         ++its;
 
         const std::size_t lo = l;
-        if (clear_residue)
-            for (std::size_t i = lo + 2; i <= hi; ++i) std::fill(&at(i, lo), &at(i, i - 1), 0.0f);
         const Chase chase = chase_start(m, n, lo, hi, its);
         const std::size_t start = chase.start;
         float x = chase.column[0], y = chase.column[1], zz = chase.column[2];
@@ -220,18 +205,23 @@ Status iterate(std::span<float> m, std::span<float> z, std::size_t n, Deflation 
                 if (!(vv <= 0.0f)) {
                     const std::array<float, 3> v{v0, y, zz};
                     const float tau = 2.0f / vv;
+                    // The entries the reflector annihilates are set to zero
+                    // rather than left as rounding residue: with vectors, the
+                    // next chase would read that residue into its bulges, and
+                    // a cluster of eigenvalues then stalls for thousands of
+                    // sweeps while Q loses its orthogonality.
+                    if (k == start && k > lo) {
+                        // Column k − 1 holds only the negligible entry above
+                        // the first column; the reflector scales it.
+                        at(k, k - 1) -= tau * v0 * (v0 * at(k, k - 1));
+                    } else if (k > lo) {
+                        at(k, k - 1) = scale.undo(alpha);
+                        at(k + 1, k - 1) = 0.0f;
+                        if (len == 3) at(k + 2, k - 1) = 0.0f;
+                    }
+                    const std::size_t last = std::min(hi, k + len);
                     if constexpr (form == Form::values) {
-                        if (k == start && k > lo) {
-                            // Column k − 1 holds only the negligible entry above
-                            // the first column; the reflector scales it.
-                            at(k, k - 1) -= tau * v0 * (v0 * at(k, k - 1));
-                        } else if (k > lo) {
-                            at(k, k - 1) = scale.undo(alpha);
-                            at(k + 1, k - 1) = 0.0f;
-                            if (len == 3) at(k + 2, k - 1) = 0.0f;
-                        }
                         apply_left(m, v, len, k, n, tau, k, hi, scratch);
-                        const std::size_t last = std::min(hi, k + len);
                         for (std::size_t i = lo; i <= last; ++i) {
                             float h = at(i, k + 1) * v[1] + (at(i, k) * v[0] + 0.0f);
                             if (len == 3) h = h + at(i, k + 2) * v[2];
@@ -241,7 +231,7 @@ Status iterate(std::span<float> m, std::span<float> z, std::size_t n, Deflation 
                             if (len == 3) at(i, k + 2) -= h * v[2];
                         }
                     } else {
-                        apply_left(m, v, len, k, n, tau, lo, n - 1, scratch);
+                        apply_left(m, v, len, k, n, tau, k, n - 1, scratch);
                         auto right = [&](std::span<float> w, std::size_t rows) {
                             for (std::size_t i = 0; i < rows; ++i) {
                                 float* row = w.data() + i * n + k;
@@ -251,7 +241,7 @@ Status iterate(std::span<float> m, std::span<float> z, std::size_t n, Deflation 
                                 for (std::size_t r = 0; r < len; ++r) row[r] -= v[r] * d;
                             }
                         };
-                        right(m, hi + 1);
+                        right(m, last + 1);
                         right(z, n);
                     }
                 }
