@@ -47,6 +47,10 @@ PAST_RANGE = [
     ("hessenberg", function("hessenberg"), [[0, BIG, BIG], [BIG, 0, 0], [BIG, 0, 0]], "Hessenberg reduction failed",
      "H entry [0, 1] is -inf"),
     ("schur", function("schur"), [[BIG, BIG], [BIG, BIG]], "Schur decomposition failed", "T entry [0, 0] is inf"),
+    # Its zero eigenvalues, 39 times, leave couplings that underflow in the
+    # iteration before T passes the range.
+    ("schur-rank-one", function("schur"), np.full((40, 40), 1e37), "Schur decomposition failed",
+     "T entry [0, 0] is inf"),
     ("eigenvalues", function("eigenvalues"), [[BIG, BIG], [BIG, BIG]], "General eigenvalues failed",
      "eigenvalues entry [0] is (inf, 0)"),
     ("svd", function("svd"), [[BIG], [BIG]], "SVD decomposition failed", "singular values entry [0] is inf"),

@@ -61,6 +61,9 @@ constexpr unsigned kStallSweeps = 10;
 // to it never absorb; in a stalled block it may also go once it is within a
 // rounding of them and decoupled.
 bool negligible(float p, float q, float r, float d, Deflation deflation, bool stalled) {
+    // A coupling this small has lost its digits to underflow; beside a
+    // cluster at zero its neighbours are no larger, and it never absorbs.
+    if (std::fabs(r) <= kUnderflowFloor) return true;
     const float s = std::fabs(p) + std::fabs(d);
     const bool absorbed = std::fabs(r) + s == s;
     if (absorbed && (deflation == Deflation::absorbed || decoupled(p, q, r, d))) return true;
