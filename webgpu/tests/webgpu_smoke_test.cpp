@@ -14,8 +14,11 @@ namespace {
 using webgpu_bringup::Session;
 
 Session& session() {
+    // Never destroyed, like the device tests' shared device: torn down at
+    // exit, the driver unloads with an allocation of its own unfreed, which
+    // the leak checker then reports against us.
     static std::string error;
-    static std::unique_ptr<Session> shared = Session::open(error);
+    static Session* shared = Session::open(error).release();
     if (!shared) {
         ADD_FAILURE() << "no usable WebGPU adapter: " << error;
         std::abort();

@@ -13,13 +13,14 @@
 
 namespace support_testing {
 
-// The thread sanitizer cannot follow threads started in a child forked from
-// a process with threads: it stops the child, or takes a thread on a reused
-// stack for one of the parent's.
-#ifdef __SANITIZE_THREAD__
+// The sanitizers' runtimes take no locks around fork. The thread sanitizer
+// cannot follow threads started in a child forked from a process with
+// threads (it stops the child, or takes a thread on a reused stack for one
+// of the parent's); the address sanitizer's own allocator can be left locked
+// by a parent thread, and a child's new thread then waits on it for ever.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kThreadsInForkedChildren = false;
-#endif
-#ifndef __SANITIZE_THREAD__
+#else
 inline constexpr bool kThreadsInForkedChildren = true;
 #endif
 
