@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "forked_exit.hpp"
 #include "support/format.hpp"
 #include "tarvok_cuda/infrastructure/device.hpp"
 
@@ -18,7 +19,7 @@ TarvokStatus download(const BackendDevice& device, const GpuBuffer<T>& buffer, s
 
 }  // namespace
 
-BackendDevice::BackendDevice(GpuDevice gpu) : gpu_(std::move(gpu)), opener_(getpid()) {}
+BackendDevice::BackendDevice(GpuDevice gpu) : gpu_(std::move(gpu)), opener_(getpid()) { forked_exit::arm(); }
 
 const GpuDevice& BackendDevice::gpu() const {
     if (!opened_here())

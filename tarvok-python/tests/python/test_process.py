@@ -191,18 +191,41 @@ def test_multiprocessing_fork_child_is_refused_the_parents_device():
     """))
 
 
-def test_forked_child_exits_through_the_interpreter_with_inherited_objects():
+# What a forked child does before it ends through the interpreter (not
+# os._exit): the driver's exit handler, inherited from the parent, would join
+# the parent's driver threads there, which hangs or crashes once the child
+# has threads of its own.
+CHILD_LIVES = {
+    "nothing": "",
+    "python threads": """
+        threads = [threading.Thread(target=time.sleep, args=(0.05,)) for _ in range(2 * os.cpu_count())]
+        [t.start() for t in threads]
+        [t.join() for t in threads]
+    """,
+    "own device": "assert rd.Array([3.0], rd.Device()).tolist() == [3.0]",
+    "host routine": "rd.matexp(rd.Array([0.5] * 16384, rd.Device()).reshape([128, 128]))",
+}
+
+
+@pytest.mark.parametrize("life", list(CHILD_LIVES))
+def test_forked_child_exits_through_the_interpreter(tmp_path, life):
     # Its finalisation frees the parent's device, arrays and sparse matrix;
-    # releasing them into the driver would wait for ever.
-    out = run_forking("""
+    # releasing them into the driver would wait for ever. Its exit status and
+    # a file left open for the interpreter to close are those of its exit.
+    out = run_forking(f"""
+        import threading, time
         child = os.fork()
         if child == 0:
             signal.alarm(60)
-            sys.exit(0)
+{textwrap.indent(textwrap.dedent(CHILD_LIVES[life]), " " * 12)}
+            kept = open({str(tmp_path / "kept.txt")!r}, "w")
+            kept.write("kept\\n" * 1000)
+            sys.exit(3)
         _, status = os.waitpid(child, 0)
-        print(json.dumps([status, a.tolist()]))
+        print(json.dumps([os.waitstatus_to_exitcode(status), a.tolist()]))
     """)
-    assert out == [0, [1.0, -2.0, 3.0, 4.0]]
+    assert out == [3, [1.0, -2.0, 3.0, 4.0]]
+    assert (tmp_path / "kept.txt").read_text() == "kept\n" * 1000
 
 
 # A parent that has run host matrix products (their parallel loops start the
