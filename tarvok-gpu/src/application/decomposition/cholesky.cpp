@@ -76,18 +76,19 @@ TarvokResult<GpuCholeskyDecomposition> run(const GpuDevice& device, const GpuBuf
 TarvokResult<GpuCholeskyDecomposition> cholesky_decompose_blocked(const GpuDevice& device,
                                                                   const GpuBuffer<float>& a,
                                                                   const pellam::domain::layout::Layout<2>& layout) {
-    bool past_range = false;
-    auto first = run(device, a, layout, past_range);
-    if (first && detail::require_in_range(kFailure, "L", first->factor.as_slice(), first->n)) return first;
-    if (!first && !past_range) return first;
-    // L(2^-2k·A) = 2^-k·L(A), exactly.
-    SUPPORT_TRY(const GpuBuffer<float> scaled, detail::with_headroom(device, a));
-    SUPPORT_TRY(GpuCholeskyDecomposition again, run(device, scaled, layout, past_range));
-    const std::span<float> factor = again.factor.as_mut_slice();
-    for (float& x : factor) x = std::ldexp(x, detail::kHeadroomExponent / 2);
-    SUPPORT_TRY_VOID(detail::require_in_range(kFailure, "L", factor, again.n));
-    SUPPORT_TRY_VOID(device.write_sub_buffer(again.buffer, 0, std::span<const float>(factor)));
-    return again;
+    return detail::run_with_headroom(
+        device, a,
+        [&](const GpuBuffer<float>& operand, bool& past_range) { return run(device, operand, layout, past_range); },
+        [](const GpuCholeskyDecomposition& d) {
+            return detail::require_in_range(kFailure, "L", d.factor.as_slice(), d.n);
+        },
+        [&](GpuCholeskyDecomposition& d) -> TarvokStatus {
+            // L(2^-2k·A) = 2^-k·L(A), exactly.
+            const std::span<float> factor = d.factor.as_mut_slice();
+            for (float& x : factor) x = std::ldexp(x, detail::kHeadroomExponent / 2);
+            SUPPORT_TRY_VOID(detail::require_in_range(kFailure, "L", factor, d.n));
+            return device.write_sub_buffer(d.buffer, 0, std::span<const float>(factor));
+        });
 }
 
 }  // namespace tarvok_gpu::application::decomposition

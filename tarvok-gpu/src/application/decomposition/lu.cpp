@@ -121,23 +121,26 @@ TarvokResult<GpuLuDecomposition> lu_decompose_blocked(const GpuDevice& device, c
 TarvokResult<GpuLuDecomposition> lu_decompose_blocked(const GpuDevice& device, const GpuBuffer<float>& a,
                                                       const pellam::domain::layout::Layout<2>& layout,
                                                       LuPhases* phases) {
-    bool past_range = false;
-    auto first = run(device, a, layout, phases, past_range);
-    if (first && detail::require_in_range(kFailure, "packed factor", first->host.packed.as_slice(), first->n))
-        return first;
-    if (!first && !past_range) return first;
-    // Pivots and multipliers do not change with the scale; U comes back to
-    // the operand's, and the device holds the factor as the host does.
-    SUPPORT_TRY(const GpuBuffer<float> scaled, detail::with_headroom(device, a));
-    SUPPORT_TRY(GpuLuDecomposition again, run(device, scaled, layout, phases, past_range));
-    const std::size_t n = again.n;
-    const std::span<float> packed = again.host.packed.as_mut_slice();
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = i; j < n; ++j)
-            packed[i * n + j] = std::ldexp(packed[i * n + j], detail::kHeadroomExponent);
-    SUPPORT_TRY_VOID(detail::require_in_range(kFailure, "packed factor", packed, n));
-    SUPPORT_TRY_VOID(device.write_sub_buffer(again.buffer, 0, std::span<const float>(packed)));
-    return again;
+    return detail::run_with_headroom(
+        device, a,
+        [&](const GpuBuffer<float>& operand, bool& past_range) {
+            return run(device, operand, layout, phases, past_range);
+        },
+        [](const GpuLuDecomposition& d) {
+            return detail::require_in_range(kFailure, "packed factor", d.host.packed.as_slice(), d.n);
+        },
+        [&](GpuLuDecomposition& d) -> TarvokStatus {
+            // Pivots and multipliers do not change with the scale; U comes
+            // back to the operand's, and the device holds the factor as the
+            // host does.
+            const std::size_t n = d.n;
+            const std::span<float> packed = d.host.packed.as_mut_slice();
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = i; j < n; ++j)
+                    packed[i * n + j] = std::ldexp(packed[i * n + j], detail::kHeadroomExponent);
+            SUPPORT_TRY_VOID(detail::require_in_range(kFailure, "packed factor", packed, n));
+            return device.write_sub_buffer(d.buffer, 0, std::span<const float>(packed));
+        });
 }
 
 }  // namespace tarvok_gpu::application::decomposition

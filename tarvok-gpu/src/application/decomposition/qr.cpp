@@ -147,21 +147,21 @@ TarvokResult<GpuQrDecomposition> run(const GpuDevice& device, const GpuBuffer<fl
 
 TarvokResult<GpuQrDecomposition> qr_decompose_blocked(const GpuDevice& device, const GpuBuffer<float>& a,
                                                       const pellam::domain::layout::Layout<2>& layout) {
-    bool past_range = false;
-    auto first = run(device, a, layout, past_range);
-    if (first && require_in_range(first->host)) return first;
-    if (!first && !past_range) return first;
-    // The reflectors do not change with the scale; R comes back to the
-    // operand's, and the device holds it as the host does.
-    SUPPORT_TRY(const GpuBuffer<float> scaled, detail::with_headroom(device, a));
-    SUPPORT_TRY(GpuQrDecomposition again, run(device, scaled, layout, past_range));
-    QrDecomposition& host = again.host;
-    for (std::size_t i = 0; i < std::min(host.rows, host.cols); ++i)
-        for (std::size_t j = i; j < host.cols; ++j)
-            host.packed[i * host.cols + j] = std::ldexp(host.packed[i * host.cols + j], detail::kHeadroomExponent);
-    SUPPORT_TRY_VOID(require_in_range(host));
-    SUPPORT_TRY_VOID(device.write_sub_buffer(again.buffer, 0, host.r().as_slice()));
-    return again;
+    return detail::run_with_headroom(
+        device, a,
+        [&](const GpuBuffer<float>& operand, bool& past_range) { return run(device, operand, layout, past_range); },
+        [](const GpuQrDecomposition& d) { return require_in_range(d.host); },
+        [&](GpuQrDecomposition& d) -> TarvokStatus {
+            // The reflectors do not change with the scale; R comes back to
+            // the operand's, and the device holds it as the host does.
+            QrDecomposition& host = d.host;
+            for (std::size_t i = 0; i < std::min(host.rows, host.cols); ++i)
+                for (std::size_t j = i; j < host.cols; ++j)
+                    host.packed[i * host.cols + j] =
+                        std::ldexp(host.packed[i * host.cols + j], detail::kHeadroomExponent);
+            SUPPORT_TRY_VOID(require_in_range(host));
+            return device.write_sub_buffer(d.buffer, 0, host.r().as_slice());
+        });
 }
 
 }  // namespace tarvok_gpu::application::decomposition

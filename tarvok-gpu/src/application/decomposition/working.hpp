@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <vector>
 
@@ -50,6 +51,23 @@ tarvok_core::domain::error::TarvokError host_failure(std::string_view message,
 // factors are brought back.
 inline constexpr int kHeadroomExponent = 8;
 TarvokResult<GpuBuffer<float>> with_headroom(const GpuDevice& device, const GpuBuffer<float>& operand);
+
+// The one retry of every blocked driver: `run(operand, past_range)` is one
+// blocked run, `in_range(result)` checks its factors, and `restore(result)`
+// brings the rerun's factors back to the operand's scale, checks them and
+// writes them to the device.
+template <class Run, class InRange, class Restore>
+auto run_with_headroom(const GpuDevice& device, const GpuBuffer<float>& a, Run run, InRange in_range,
+                       Restore restore) -> decltype(run(a, std::declval<bool&>())) {
+    bool past_range = false;
+    auto first = run(a, past_range);
+    if (first && in_range(*first)) return first;
+    if (!first && !past_range) return first;
+    SUPPORT_TRY(const GpuBuffer<float> scaled, with_headroom(device, a));
+    SUPPORT_TRY(auto again, run(scaled, past_range));
+    SUPPORT_TRY_VOID(restore(again));
+    return again;
+}
 
 // A panel step's error in the terms of the operand, whose `cols` columns
 // hold the step's block from (row0, col0) on: the panel routines count
