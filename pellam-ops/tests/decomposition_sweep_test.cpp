@@ -146,6 +146,41 @@ Mat normal_member(const Shape& sh, Family f, std::mt19937& engine) {
     return a;
 }
 
+// ±[1, 10)·10^k with the exponent k uniform in −decades..decades.
+double random_exponent_entry(std::mt19937& engine, int decades) {
+    std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+    std::uniform_int_distribution<int> exponent(-decades, decades);
+    std::bernoulli_distribution negative(0.5);
+    const double x = mantissa(engine) * std::pow(10.0, exponent(engine));
+    return negative(engine) ? -x : x;
+}
+
+// Upper bidiagonal, every entry of its own exponent within ±20 decades: a
+// large entry beside small ones with a huge coupling between them, at either
+// end of a block or inside it.
+Mat uneven_bidiagonal(const Shape& sh, Family f, std::uint32_t seed) {
+    if (f == Family::Symmetric) return {};
+    std::mt19937 engine(seed);
+    Mat a(sh.m * sh.n, 0.0);
+    for (std::size_t i = 0; i < std::min(sh.m, sh.n); ++i) {
+        a[i * sh.n + i] = random_exponent_entry(engine, 20);
+        if (i + 1 < sh.n) a[i * sh.n + i + 1] = random_exponent_entry(engine, 20);
+    }
+    return a;
+}
+
+// Dense, every entry of its own exponent within ±20 decades; the symmetric
+// members mirror the lower triangle.
+Mat random_exponent(const Shape& sh, Family f, std::uint32_t seed) {
+    std::mt19937 engine(seed);
+    Mat a(sh.m * sh.n);
+    for (double& x : a) x = random_exponent_entry(engine, 20);
+    if (f == Family::Symmetric)
+        for (std::size_t i = 0; i < sh.m; ++i)
+            for (std::size_t j = 0; j < i; ++j) a[j * sh.n + i] = a[i * sh.n + j];
+    return a;
+}
+
 struct MatrixType {
     std::string name;
     // Empty when the type has no member of the family.
@@ -350,6 +385,8 @@ std::vector<MatrixType> matrix_types() {
                          const Mat q = pellam_ops_test::random_orthonormal(n, n, seed);
                          return product(q, false, product(b, false, q, true, n, n, n), false, n, n, n);
                      }});
+    types.push_back({"uneven-bidiagonal", uneven_bidiagonal});
+    types.push_back({"random-exponent", random_exponent});
     return types;
 }
 

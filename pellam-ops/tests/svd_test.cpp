@@ -398,6 +398,98 @@ TEST(SvdTest, GradedMatricesOfEverySize) {
             }
 }
 
+// ±[1, 10)·10^k with the exponent k uniform in −decades..decades.
+float random_exponent_entry(std::mt19937& engine, int decades) {
+    std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+    std::uniform_int_distribution<int> exponent(-decades, decades);
+    std::bernoulli_distribution negative(0.5);
+    const double x = mantissa(engine) * std::pow(10.0, exponent(engine));
+    return float(negative(engine) ? -x : x);
+}
+
+Dense uneven_bidiagonal(std::size_t n, int decades, std::uint32_t seed) {
+    std::mt19937 engine(seed);
+    Dense a{n, n};
+    for (std::size_t i = 0; i < n; ++i) {
+        a(i, i) = random_exponent_entry(engine, decades);
+        if (i + 1 < n) a(i, i + 1) = random_exponent_entry(engine, decades);
+    }
+    return a;
+}
+
+Dense random_exponent(std::size_t n, int decades, std::uint32_t seed) {
+    std::mt19937 engine(seed);
+    Dense a{n, n};
+    for (float& x : a.values) x = random_exponent_entry(engine, decades);
+    return a;
+}
+
+// Every value within 30·n·ε·σmax of the double reference; the values that
+// the entries determine to full relative accuracy (those of a bidiagonal, as
+// far as double keeps them) to a few ε of themselves.
+void expect_values_of_uneven(const std::vector<float>& s, const std::vector<double>& reference, bool relative) {
+    expect_values_near(s, reference, 30.0);
+    if (!relative) return;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (reference[i] < 1e-6 * reference.front()) continue;
+        EXPECT_NEAR(s[i], reference[i], 4.0 * double(s.size()) * kEps * reference[i]) << "value " << i;
+    }
+}
+
+// A large diagonal entry above two small ones with a huge coupling between
+// them: neither end of the block is its large entry, and shifted sweeps from
+// the top never converged.
+TEST(SvdTest, UnevenBidiagonalReproducer) {
+    const Dense a = dense(3, 3, {495558.16F, 0.54579F, 0, 0, -4.7056e-8F, -84384880.0F, 0, 0, 8.0635e-9F});
+    const auto reference = reference_singular_values(a);
+    auto values_only = singular_values(a.view());
+    ASSERT_TRUE(values_only.ok()) << values_only.error().message();
+    auto full = svd_tall(a.view());
+    ASSERT_TRUE(full.ok()) << full.error().message();
+    expect_decomposition(a, *full);
+    for (const auto& s : {*values_only, full->s}) {
+        // All three to full relative accuracy, 4.5e-24 too.
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(s[i], reference[i], 4.0 * kEps * reference[i]) << i;
+    }
+    // σ3/σ1 is 5e-32: refused by the rank rule, and by nothing else.
+    EXPECT_EQ(svd_decompose(a.view()).error(), PellamError(StorageError{"SVD input is rank-deficient"}));
+}
+
+// Bidiagonals and dense matrices whose entries each have their own exponent:
+// large, small and tiny entries side by side in any order. Many of these
+// failed to converge, from 3 x 3 on.
+TEST(SvdTest, RandomExponentMatricesConverge) {
+    std::uint32_t seed = 3100;
+    for (int decades : {4, 8, 12, 16, 20}) {
+        for (std::size_t n : {2, 3, 4, 5, 6, 8, 13, 20, 40}) {
+            for (int trial = 0; trial < 12; ++trial) {
+                for (bool bidiagonal : {true, false}) {
+                    if (!bidiagonal && n > 6) continue;
+                    ++seed;
+                    SCOPED_TRACE(testing::Message() << (bidiagonal ? "bidiagonal " : "dense ") << n << " decades "
+                                                    << decades << " seed " << seed);
+                    const Dense a = bidiagonal ? uneven_bidiagonal(n, decades, seed) : random_exponent(n, decades, seed);
+                    const auto reference = reference_singular_values(a);
+                    auto values_only = singular_values(a.view());
+                    ASSERT_TRUE(values_only.ok()) << values_only.error().message();
+                    expect_values_of_uneven(*values_only, reference, bidiagonal);
+                    auto full = svd_tall(a.view());
+                    ASSERT_TRUE(full.ok()) << full.error().message();
+                    expect_values_of_uneven(full->s, reference, bidiagonal);
+                    expect_decomposition(a, *full);
+                    // svd_decompose differs from svd_tall by its rank rule alone.
+                    auto checked = svd_decompose(a.view());
+                    if (checked.ok()) {
+                        EXPECT_EQ(checked->s, full->s);
+                    } else {
+                        EXPECT_EQ(checked.error(), PellamError(StorageError{"SVD input is rank-deficient"}));
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(SvdTest, WideMatricesGoThroughTheirTranspose) {
     const Dense a = random_dense(3, 7, 17);
     auto r = svd_decompose(a.view());

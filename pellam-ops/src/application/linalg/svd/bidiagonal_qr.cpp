@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <vector>
 
 #include "pellam_ops/application/linalg/power_of_two_scale.hpp"
 #include "pellam_ops/application/linalg/svd.hpp"
@@ -11,16 +10,21 @@
 namespace pellam_ops::application::linalg::svd::bidiagonal_qr {
 namespace {
 
-using power_of_two_scale::max_magnitude;
 using power_of_two_scale::PowerOfTwoScale;
 
 // The unit roundoff of 32-bit floats, 2^-24.
-constexpr float kNegligibleDiagonal = 0x1p-24F;
+constexpr float kEpsilon = 0x1p-24F;
 
-// Sweeps in a row on one block, its top entry below its bottom one, after
-// which the matrix counts as graded upwards. Ordinary blocks deflate within
-// three or four.
-constexpr std::size_t kStallSweeps = 6;
+// A coupling is dropped once it is this small relative to the running
+// recurrence that tracks the block's smallest singular value from the end
+// the sweeps start at: every singular value then keeps this relative
+// accuracy, however the block is graded.
+constexpr float kRelativeTolerance = 10.0F * kEpsilon;
+
+// Entries this far below their block's largest are dropped, a change far
+// below the block's rounding. What remains stays clear of the subnormal range
+// once the block is in its scaling window, so no sweep stalls on underflow.
+constexpr float kFloor = 0x1p-100F;
 
 struct Rotation {
     float c;
@@ -62,9 +66,17 @@ void rotate(std::span<float> rows, std::size_t cols, std::size_t i, std::size_t 
     rotate_rows(rows.data() + i * cols, rows.data() + j * cols, cols, c, s);
 }
 
-bool negligible(std::span<const float> d, std::span<const float> e, std::size_t i) {
-    const float diag = std::fabs(d[i]) + std::fabs(d[i + 1]);
-    return diag + std::fabs(e[i]) == diag;
+// A coupling below this changes no singular value by more than the relative
+// tolerance: the tolerance times a lower bound on the smallest singular
+// value, from the recurrence μ run down the whole matrix.
+float negligible_coupling(std::span<const float> d, std::span<const float> e) {
+    float mu = std::fabs(d[0]);
+    float smallest = mu;
+    for (std::size_t i = 1; i < d.size() && smallest > 0.0F; ++i) {
+        mu = std::fabs(d[i]) * (mu / (mu + std::fabs(e[i - 1])));
+        smallest = std::min(smallest, mu);
+    }
+    return kRelativeTolerance * (smallest / std::sqrt(static_cast<float>(d.size())));
 }
 
 // d[z] (z < hi) is exactly zero, so a shifted sweep would be the identity from
@@ -103,100 +115,10 @@ void chase_zero_bottom(std::span<float> d, std::span<float> e, std::size_t lo, s
     }
 }
 
-// Where a sweep's rotations of rows k and k+1 land in the factors. A block
-// read bottom to top is the bidiagonal J·Bᵀ·J (J the reversal): its rotations
-// from the right act on U and those from the left on V, at rows top − k.
-struct Planes {
-    std::span<float> right;
-    std::size_t right_cols = 0;
-    std::span<float> left;
-    std::size_t left_cols = 0;
-    bool reversed = false;
-    std::size_t top = 0;
-
-    static Planes forward(const Factors& f) { return {f.vt, f.vt_cols, f.ut, f.ut_cols}; }
-    static Planes backward(const Factors& f, std::size_t top) { return {f.ut, f.ut_cols, f.vt, f.vt_cols, true, top}; }
-    std::size_t row(std::size_t k) const { return reversed ? top - k : k; }
-    void rotate_right(std::size_t k, float c, float s) const { rotate(right, right_cols, row(k), row(k + 1), c, s); }
-    void rotate_left(std::size_t k, float c, float s) const { rotate(left, left_cols, row(k), row(k + 1), c, s); }
-};
-
-void sweep(std::span<float> d, std::span<float> e, std::size_t lo, std::size_t hi, float mu, const Planes& planes) {
-    float f = d[lo] * d[lo] - mu;
-    float g = e[lo] * d[lo];
-    for (std::size_t k = lo; k < hi; ++k) {
-        Rotation right = rotation(f, g);
-        planes.rotate_right(k, right.c, right.s);
-        if (k > lo) e[k - 1] = right.r;
-        const float e0 = e[k];
-        const float d0 = d[k];
-        e[k] = right.c * e0 - right.s * d0;
-        f = right.s * e0 + right.c * d0;
-        g = right.s * d[k + 1];
-        d[k + 1] = right.c * d[k + 1];
-
-        Rotation left = rotation(f, g);
-        planes.rotate_left(k, left.c, left.s);
-        d[k] = left.r;
-        f = left.s * d[k + 1] + left.c * e[k];
-        d[k + 1] = left.c * d[k + 1] - left.s * e[k];
-        e[k] = f;
-        if (k + 1 < hi) {
-            g = left.s * e[k + 1];
-            e[k + 1] = left.c * e[k + 1];
-        }
-    }
-}
-
-// The forward sweep on the block read bottom to top: it chases from d[hi] up
-// and converges at d[lo]. A block whose top entry is far below its bottom one
-// converges this way; chased from the top, the first rotations round to the
-// identity beside the small entry and the sweeps only flip signs in a cycle.
-void sweep_upwards(std::span<float> d, std::span<float> e, std::size_t lo, std::size_t hi, const Factors& factors) {
-    const std::size_t len = hi - lo + 1;
-    std::vector<float> rd(len), re(len, 0.0F);
-    for (std::size_t k = 0; k < len; ++k) rd[k] = d[hi - k];
-    for (std::size_t k = 0; k + 1 < len; ++k) re[k] = e[hi - 1 - k];
-    sweep(rd, re, 0, len - 1, wilkinson_shift(rd, re, 0, len - 1), Planes::backward(factors, hi));
-    for (std::size_t k = 0; k < len; ++k) d[hi - k] = rd[k];
-    for (std::size_t k = 0; k + 1 < len; ++k) e[hi - 1 - k] = re[k];
-}
-
-// |d[lo..hi]| and |e[lo..hi−1]|: a sweep that changes none of them only
-// flips signs and will do so forever.
-struct BlockMagnitudes {
-    std::vector<float> values;
-    BlockMagnitudes(std::span<const float> d, std::span<const float> e, std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i <= hi; ++i) values.push_back(std::fabs(d[i]));
-        for (std::size_t i = lo; i < hi; ++i) values.push_back(std::fabs(e[i]));
-    }
-    bool operator==(const BlockMagnitudes&) const = default;
-};
-
-// A stalled block holds a diagonal entry so far below its largest entry that
-// the shifted rotations beside it round to the identity. Dropping entries
-// below the block's rounding (a change within the backward error) lets the
-// zero-diagonal chase split them off.
-void drop_negligible_diagonal(std::span<float> d, std::size_t lo, std::size_t hi, float block_max) {
-    for (std::size_t i = lo; i <= hi; ++i) {
-        if (std::fabs(d[i]) < kNegligibleDiagonal * block_max) d[i] = 0.0F;
-    }
-}
-
-void scale_block(std::span<float> d, std::span<float> e, std::size_t lo, std::size_t hi, bool undo,
-                 const PowerOfTwoScale& scale) {
-    if (!scale.active()) return;
-    for (std::size_t i = lo; i <= hi; ++i) d[i] = undo ? scale.undo(d[i]) : scale.apply(d[i]);
-    for (std::size_t i = lo; i < hi; ++i) e[i] = undo ? scale.undo(e[i]) : scale.apply(e[i]);
-}
-
-}  // namespace
-
-float wilkinson_shift(std::span<const float> d, std::span<const float> e, std::size_t lo, std::size_t hi) {
-    const float above = hi >= lo + 2 ? e[hi - 2] * e[hi - 2] : 0.0F;
-    const float t11 = above + d[hi - 1] * d[hi - 1];
-    const float t22 = e[hi - 1] * e[hi - 1] + d[hi] * d[hi];
-    const float t12 = d[hi - 1] * e[hi - 1];
+float wilkinson(float e_above, float d1, float e1, float d2) {
+    const float t11 = e_above * e_above + d1 * d1;
+    const float t22 = e1 * e1 + d2 * d2;
+    const float t12 = d1 * e1;
     const float q = t12 * t12;
     const float h = (t11 - t22) * 0.5F;
     const float l = std::sqrt(h * h + q) + std::fabs(h);
@@ -205,34 +127,195 @@ float wilkinson_shift(std::span<const float> d, std::span<const float> e, std::s
     return t22 - signed_q / l;
 }
 
+// The unreduced block d[lo..hi] in the order its sweep chases, entry k
+// counted from the end the sweep starts at. Chased from the bottom, the block
+// is read as the bidiagonal J·Bᵀ·J (J the reversal): its rotations from the
+// right act on U and those from the left on V. A sweep converges at its far
+// end, so it starts at the larger end of a graded block; started at the
+// small end, its first rotations round to the identity beside the small
+// entry and the sweeps only flip signs.
+template <bool Upwards>
+struct Chase {
+    std::span<float> d;
+    std::span<float> e;
+    std::size_t lo;
+    std::size_t hi;
+    const Factors& factors;
+
+    std::size_t last() const { return hi - lo; }
+    float& dk(std::size_t k) const { return Upwards ? d[hi - k] : d[lo + k]; }
+    float& ek(std::size_t k) const { return Upwards ? e[hi - 1 - k] : e[lo + k]; }
+    std::size_t row(std::size_t k) const { return Upwards ? hi - k : lo + k; }
+    void rotate_right(std::size_t k, float c, float s) const {
+        if (Upwards) {
+            rotate(factors.ut, factors.ut_cols, row(k), row(k + 1), c, s);
+        } else {
+            rotate(factors.vt, factors.vt_cols, row(k), row(k + 1), c, s);
+        }
+    }
+    void rotate_left(std::size_t k, float c, float s) const {
+        if (Upwards) {
+            rotate(factors.vt, factors.vt_cols, row(k), row(k + 1), c, s);
+        } else {
+            rotate(factors.ut, factors.ut_cols, row(k), row(k + 1), c, s);
+        }
+    }
+
+    // The shift from the 2 x 2 block of BᵀB at the far end.
+    float shift() const {
+        const std::size_t n = last();
+        return wilkinson(n >= 2 ? ek(n - 2) : 0.0F, dk(n - 1), ek(n - 1), dk(n));
+    }
+
+    // Drops the first coupling that is negligible relative to its own end,
+    // or relative to the recurrence μ, which follows the smallest singular
+    // value of the leading part of the block from the start on. Returns
+    // whether one was dropped; otherwise the smallest μ, an estimate of the
+    // block's smallest singular value, is left in smallest.
+    bool split(float& smallest) const {
+        const std::size_t n = last();
+        if (std::fabs(ek(n - 1)) <= kRelativeTolerance * std::fabs(dk(n))) {
+            ek(n - 1) = 0.0F;
+            return true;
+        }
+        float mu = std::fabs(dk(0));
+        smallest = mu;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (std::fabs(ek(k)) <= kRelativeTolerance * mu) {
+                ek(k) = 0.0F;
+                return true;
+            }
+            mu = std::fabs(dk(k + 1)) * (mu / (mu + std::fabs(ek(k))));
+            smallest = std::min(smallest, mu);
+        }
+        return false;
+    }
+
+    // Implicit-shift QR sweep: the bulge from (d0² − μ, d0·e0) chased along.
+    void shifted_sweep(float mu) const {
+        const std::size_t n = last();
+        float f = dk(0) * dk(0) - mu;
+        float g = ek(0) * dk(0);
+        for (std::size_t k = 0; k < n; ++k) {
+            const Rotation right = rotation(f, g);
+            rotate_right(k, right.c, right.s);
+            if (k > 0) ek(k - 1) = right.r;
+            const float e0 = ek(k);
+            const float d0 = dk(k);
+            ek(k) = right.c * e0 - right.s * d0;
+            f = right.s * e0 + right.c * d0;
+            g = right.s * dk(k + 1);
+            dk(k + 1) = right.c * dk(k + 1);
+
+            const Rotation left = rotation(f, g);
+            rotate_left(k, left.c, left.s);
+            dk(k) = left.r;
+            f = left.s * dk(k + 1) + left.c * ek(k);
+            dk(k + 1) = left.c * dk(k + 1) - left.s * ek(k);
+            ek(k) = f;
+            if (k + 1 < n) {
+                g = left.s * ek(k + 1);
+                ek(k + 1) = left.c * ek(k + 1);
+            }
+        }
+    }
+
+    // The zero-shift sweep: no entry is formed as a difference, so every
+    // singular value, the tiny ones too, keeps its relative accuracy.
+    void zero_shift_sweep() const {
+        const std::size_t n = last();
+        float cs = 1.0F;
+        float old_cs = 1.0F;
+        float old_sn = 0.0F;
+        for (std::size_t k = 0; k < n; ++k) {
+            const Rotation right = rotation(dk(k) * cs, ek(k));
+            rotate_right(k, right.c, right.s);
+            cs = right.c;
+            if (k > 0) ek(k - 1) = old_sn * right.r;
+            const Rotation left = rotation(old_cs * right.r, dk(k + 1) * right.s);
+            rotate_left(k, left.c, left.s);
+            old_cs = left.c;
+            old_sn = left.s;
+            dk(k) = left.r;
+        }
+        const float h = dk(n) * cs;
+        dk(n) = h * old_cs;
+        ek(n - 1) = h * old_sn;
+    }
+
+    // One step on the block, largest magnitude block_max, in a matrix of p
+    // diagonal entries: a split where the relative test allows one, else a
+    // sweep. A shift that would cost the smallest singular value its
+    // relative accuracy, or that is negligible beside the start entry, is
+    // dropped for the zero-shift sweep. Returns whether it swept.
+    bool step(float block_max, std::size_t p) const {
+        float smallest = 0.0F;
+        if (split(smallest)) return false;
+        const auto scale = PowerOfTwoScale::for_max_magnitude(block_max, support::power_of_two_scale::kBidiagonalBlockMinExponent,
+                                                              support::power_of_two_scale::kBidiagonalBlockMaxExponent);
+        scale_block(false, scale);
+        if (static_cast<float>(p) * kRelativeTolerance * (smallest / block_max) <= kEpsilon) {
+            zero_shift_sweep();
+        } else {
+            const float mu = shift();
+            const float lead = dk(0);
+            if (mu < kEpsilon * (lead * lead)) {
+                zero_shift_sweep();
+            } else {
+                shifted_sweep(mu);
+            }
+        }
+        scale_block(true, scale);
+        return true;
+    }
+
+    void scale_block(bool undo, const PowerOfTwoScale& scale) const {
+        if (!scale.active()) return;
+        for (std::size_t i = lo; i <= hi; ++i) d[i] = undo ? scale.undo(d[i]) : scale.apply(d[i]);
+        for (std::size_t i = lo; i < hi; ++i) e[i] = undo ? scale.undo(e[i]) : scale.apply(e[i]);
+    }
+};
+
+// Entries of d[lo..hi], e[lo..hi−1] below the floor set to zero. Returns
+// whether a coupling was among them.
+bool drop_below_floor(std::span<float> d, std::span<float> e, std::size_t lo, std::size_t hi, float block_max) {
+    const float floor = kFloor * block_max;
+    bool coupling = false;
+    for (std::size_t i = lo; i < hi; ++i) {
+        if (std::fabs(e[i]) < floor) {
+            e[i] = 0.0F;
+            coupling = true;
+        }
+    }
+    for (std::size_t i = lo; i <= hi; ++i) {
+        if (std::fabs(d[i]) < floor) d[i] = 0.0F;
+    }
+    return coupling;
+}
+
+}  // namespace
+
+float wilkinson_shift(std::span<const float> d, std::span<const float> e, std::size_t lo, std::size_t hi) {
+    return wilkinson(hi >= lo + 2 ? e[hi - 2] : 0.0F, d[hi - 1], e[hi - 1], d[hi]);
+}
+
 pellam::domain::error::Status diagonalize(std::span<float> d, std::span<float> e, std::size_t& sweeps,
                                           const Factors& factors) {
     const std::size_t p = d.size();
     if (p < 2) return {};
     std::size_t hi = p - 1;
-    // Once one block has stalled, every block whose top entry is the smaller
-    // is chased from the bottom up: kept from the start, the rule would change
-    // the results of ordinary matrices.
-    std::size_t stalled = 0;
+    // The block last worked on and the direction it was chased in; a block
+    // that overlaps it keeps that direction.
     std::size_t last_lo = p;
     std::size_t last_hi = p;
-    bool graded = false;
-    const float matrix_max = std::max(max_magnitude(d), max_magnitude(e));
+    bool upwards = false;
+    const float threshold = negligible_coupling(d, e);
+    const auto negligible = [&](std::size_t i) { return std::fabs(e[i]) <= threshold; };
     for (;;) {
-        while (hi > 0) {
-            const std::size_t i = hi - 1;
-            if (negligible(d, e, i)) {
-                e[i] = 0.0F;
-                --hi;
-            } else if (e[i] == 0.0F) {
-                --hi;
-            } else {
-                break;
-            }
-        }
+        while (hi > 0 && negligible(hi - 1)) e[--hi] = 0.0F;
         if (hi == 0) return {};
         std::size_t lo = hi;
-        while (lo > 0 && !negligible(d, e, lo - 1)) --lo;
+        while (lo > 0 && !negligible(lo - 1)) --lo;
         if (lo > 0) e[lo - 1] = 0.0F;
 
         if (sweeps == kMaxSweeps) {
@@ -241,6 +324,7 @@ pellam::domain::error::Status diagonalize(std::span<float> d, std::span<float> e
         float block_max = 0.0F;
         for (std::size_t i = lo; i <= hi; ++i) block_max = std::max(block_max, std::fabs(d[i]));
         for (std::size_t i = lo; i < hi; ++i) block_max = std::max(block_max, std::fabs(e[i]));
+        if (drop_below_floor(d, e, lo, hi, block_max)) continue;
         std::size_t zero = lo;
         while (zero < hi && d[zero] != 0.0F) ++zero;
         if (zero < hi) {
@@ -248,31 +332,12 @@ pellam::domain::error::Status diagonalize(std::span<float> d, std::span<float> e
         } else if (d[hi] == 0.0F) {
             chase_zero_bottom(d, e, lo, hi, factors);
         } else {
-            stalled = lo == last_lo && hi == last_hi ? stalled + 1 : 0;
+            if (lo > last_hi || hi < last_lo) upwards = std::fabs(d[lo]) < std::fabs(d[hi]);
             last_lo = lo;
             last_hi = hi;
-            const bool upwards = std::fabs(d[lo]) < std::fabs(d[hi]);
-            if (stalled >= kStallSweeps && std::fabs(d[lo]) < kNegligibleDiagonal * std::fabs(d[hi])) graded = true;
-            if (stalled >= kStallSweeps && block_max < kNegligibleDiagonal * matrix_max) {
-                // Stalled wholly below the matrix's rounding, as a block of
-                // subnormal entries does when the grid cannot hold what its
-                // sweeps compute: its couplings are dropped, a change within
-                // the backward error.
-                for (std::size_t i = lo; i < hi; ++i) e[i] = 0.0F;
-            } else {
-                const auto scale = PowerOfTwoScale::for_max_magnitude(
-                    block_max, support::power_of_two_scale::kBidiagonalBlockMinExponent,
-                    support::power_of_two_scale::kBidiagonalBlockMaxExponent);
-                const BlockMagnitudes before(d, e, lo, hi);
-                scale_block(d, e, lo, hi, false, scale);
-                if (graded && upwards) {
-                    sweep_upwards(d, e, lo, hi, factors);
-                } else {
-                    sweep(d, e, lo, hi, wilkinson_shift(d, e, lo, hi), Planes::forward(factors));
-                }
-                scale_block(d, e, lo, hi, true, scale);
-                if (before == BlockMagnitudes(d, e, lo, hi)) drop_negligible_diagonal(d, lo, hi, block_max);
-            }
+            const bool swept = upwards ? Chase<true>{d, e, lo, hi, factors}.step(block_max, p)
+                                       : Chase<false>{d, e, lo, hi, factors}.step(block_max, p);
+            if (!swept) continue;
         }
         ++sweeps;
     }
