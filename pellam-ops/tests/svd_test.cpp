@@ -424,9 +424,9 @@ Dense random_exponent(std::size_t n, int decades, std::uint32_t seed) {
     return a;
 }
 
-// Every value within 30·n·ε·σmax of the double reference; the values that
-// the entries determine to full relative accuracy (those of a bidiagonal, as
-// far as double keeps them) to a few ε of themselves.
+// Every value within 30·n·ε·σmax of the double reference. A bidiagonal's
+// entries determine its values to full relative accuracy: those the double
+// reference keeps (down to 1e-6·σmax) within 4·n·ε of themselves.
 void expect_values_of_uneven(const std::vector<float>& s, const std::vector<double>& reference, bool relative) {
     expect_values_near(s, reference, 30.0);
     if (!relative) return;

@@ -34,6 +34,7 @@ LARGE_SIZE = 200
 PANEL_PIVOTING_LIMITS = {
     ("lu", "graded-rows"),
     ("lu", "graded-entries"),
+    ("lu", "random-exponent"),
 }
 
 
@@ -200,6 +201,28 @@ def repeated_complex_pairs(rng, n, symmetric):
     return q @ b @ q.T
 
 
+def random_exponent_entries(rng, shape, decades=20):
+    """±[1, 10)·10^k, the exponent k uniform in -decades..decades."""
+    signs = rng.choice([-1.0, 1.0], shape)
+    return signs * rng.uniform(1, 10, shape) * 10.0 ** rng.integers(-decades, decades + 1, shape)
+
+
+def uneven_bidiagonal(rng, n, symmetric):
+    """Upper bidiagonal, each entry of its own exponent: large, small and tiny
+    entries side by side, huge couplings between small ones."""
+    if symmetric:
+        return None
+    a = np.diag(random_exponent_entries(rng, n))
+    a[np.arange(n - 1), np.arange(1, n)] = random_exponent_entries(rng, n - 1)
+    return a
+
+
+def random_exponent(rng, n, symmetric):
+    """Dense, each entry of its own exponent."""
+    a = random_exponent_entries(rng, (n, n))
+    return np.tril(a) + np.tril(a, -1).T if symmetric else a
+
+
 # name -> (generator, positive definite when symmetric, exactly rank-deficient)
 TYPES = {"random": (random, False, False)}
 for _cond in (1e2, 1e4, 1e6):
@@ -226,6 +249,8 @@ TYPES.update({
     "near-equal-2x2-blocks": (near_equal_blocks, True, False),
     "repeated-complex-pairs": (repeated_complex_pairs, False, False),
 })
+TYPES["uneven-bidiagonal"] = (uneven_bidiagonal, False, False)
+TYPES["random-exponent"] = (random_exponent, False, False)
 
 
 def norm1(a):

@@ -73,6 +73,18 @@ def test_svd_rank_test_is_on_the_computed_value(rd, device, values, refused):
         assert 1e-12 < s.min() < 10 * max(a.shape) * EPS * s.max()
 
 
+# A large diagonal entry above two small ones with a huge coupling between
+# them: singular values 8.4e7, 5.0e5 and 4.5e-24, each to full relative
+# accuracy. svd refuses it by its rank rule alone.
+def test_uneven_bidiagonal(rd, device):
+    a = np.array([[495558.16, 0.54579, 0], [0, -4.7056e-8, -84384880], [0, 0, 8.0635e-9]], dtype=np.float32)
+    want = np.linalg.svd(a.astype(np.float64), compute_uv=False)
+    np.testing.assert_allclose(read(rd.singular_values(matrix(rd, device, a))), want, rtol=4 * EPS)
+    assert matrix(rd, device, a).matrix_rank() == 2
+    with pytest.raises(RuntimeError, match="SVD input is rank-deficient$"):
+        rd.svd(matrix(rd, device, a))
+
+
 @pytest.mark.parametrize("shape", [(5, 3), (3, 5), (30, 30)])
 def test_singular_values_against_numpy(rd, device, shape):
     a = random(shape, 3)

@@ -1,7 +1,10 @@
 #pragma once
 // The implicit-shift QR iteration on an upper bidiagonal matrix (diagonal d,
-// superdiagonal e), with a Wilkinson shift from the trailing 2 x 2 block of
-// BᵀB. It leaves d holding the singular values up to sign and order.
+// superdiagonal e). Each block is chased from its larger end with a Wilkinson
+// shift from the 2 x 2 block of BᵀB at the far end, or with a zero shift
+// where a shift would cost the smallest singular value its relative
+// accuracy; couplings are dropped by tests relative to that value. It leaves
+// d holding the singular values up to sign and order.
 
 #include <cstddef>
 #include <span>
