@@ -1,6 +1,7 @@
 """The binding layer, through a module built from it alone."""
 
 import gc
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -10,6 +11,9 @@ import types
 import pytest
 
 import rarudevo_bindtest as bt
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+import hooks  # noqa: E402
 
 FUNCTIONS = ["echo_u64", "echo_u32", "echo_f32", "echo_floats", "echo_shape", "maybe_text", "fault",
              "throw_std", "throw_unknown", "unlocked", "meet_unlocked", "register_into", "make_sealed",
@@ -263,30 +267,18 @@ def test_sequence_length_must_be_believable(data, error, detail):
     assert bt.echo_floats(Claims(2)) == [0.0, 1.0]
 
 
-def raising(error):
-    def hook(self, *args):
-        raise error
-    return hook
-
-
-def sequence(**methods):
-    """A sequence of the numbers 1 and 2, with `methods` of its own."""
-    return type("Sequence", (), {"__len__": lambda self: 2, "__getitem__": lambda self, i: [1, 2][i],
-                                 **methods})()
-
-
 def hooked(hook, error):
     """An object whose `hook` raises `error`: a number for __float__ and
-    __index__, else a sequence (for "iteration", one whose iterator raises
-    after the first item)."""
+    __index__, else a sequence of two numbers (for "iteration", one whose
+    iterator raises after the first item)."""
     if hook in ("__float__", "__index__"):
-        return type("Hooked", (), {hook: raising(error)})()
+        return hooks.number(hook, error)
     if hook == "iteration":
         def iterate(self):
             yield 1
             raise error
-        return sequence(__iter__=iterate)
-    return sequence(**{hook: raising(error)})
+        return hooks.sequence([1, 2], __iter__=iterate)
+    return hooks.sequence([1, 2], **{hook: hooks.raising(error)})
 
 
 class Recursing:
@@ -337,22 +329,18 @@ def test_recursion_in_a_hook_propagates(call):
         call(Recursing())
 
 
-def returning(hook, value):
-    return type("Returns", (), {hook: lambda self: value})()
-
-
 @pytest.mark.parametrize("call, error, detail", [
     # The interpreter's own refusals of what a hook returned stay the
     # conversion's: they name the argument.
-    (lambda: bt.echo_u64(returning("__index__", "3")), TypeError,
+    (lambda: bt.echo_u64(hooks.returning("__index__", "3")), TypeError,
      "argument 'value': __index__ returned non-int (type str)"),
-    (lambda: bt.echo_shape([2, returning("__index__", 2.0)]), TypeError,
+    (lambda: bt.echo_shape([2, hooks.returning("__index__", 2.0)]), TypeError,
      "argument 'shape': item 1: __index__ returned non-int (type float)"),
-    (lambda: bt.echo_f32(returning("__float__", "3")), TypeError,
+    (lambda: bt.echo_f32(hooks.returning("__float__", "3")), TypeError,
      "argument 'value': Returns.__float__ returned non-float (type str)"),
-    (lambda: bt.echo_floats([returning("__index__", 10**400)]), OverflowError,
+    (lambda: bt.echo_floats([hooks.returning("__index__", 10**400)]), OverflowError,
      "argument 'data': item 0: int too large to convert to float"),
-    (lambda: bt.echo_floats(sequence(__iter__=lambda self: 3)), TypeError,
+    (lambda: bt.echo_floats(hooks.sequence([1, 2], __iter__=lambda self: 3)), TypeError,
      "argument 'data': expected a sequence of numbers: iter() returned non-iterator of type 'int'"),
 ])
 def test_refusals_of_what_a_hook_returned_name_the_argument(call, error, detail):
@@ -433,41 +421,10 @@ def test_exit_while_threads_wait_without_the_lock():
 # Daemon threads loop on a conversion that runs Python code of the argument,
 # where the finalising interpreter stops them; the main thread ends once each
 # has run it.
-EXIT_IN_HOOKS = textwrap.dedent("""
-    import sys, threading
+EXIT_IN_HOOKS = hooks.IMPORTABLE + textwrap.dedent("""
+    import sys
     import rarudevo_bindtest as bt
-
-    def spin():
-        for _ in range(50):
-            pass
-
-    class Index:
-        def __index__(self):
-            spin()
-            return 1
-
-    class Float:
-        def __float__(self):
-            spin()
-            return 0.5
-
-    class Items:
-        def __init__(self, items):
-            self.items = items
-
-        def __len__(self):
-            spin()
-            return len(self.items)
-
-        def __getitem__(self, i):
-            spin()
-            return self.items[i]
-
-    class Iterated(Items):
-        def __iter__(self):
-            for item in self.items:
-                spin()
-                yield item
+    from hooks import Float, Index, Items, Iterated, start_daemon_loops
 
     work = {
         "shape of __index__": lambda: bt.echo_shape([Index() for _ in range(64)]),
@@ -476,18 +433,7 @@ EXIT_IN_HOOKS = textwrap.dedent("""
         "iteration": lambda: bt.echo_shape(Iterated([Index() for _ in range(64)])),
         "one __index__": lambda: bt.echo_u64(Index()),
     }[sys.argv[1]]
-    running = threading.Semaphore(0)
-
-    def loop():
-        work()
-        running.release()
-        while True:
-            work()
-
-    for _ in range(4):
-        threading.Thread(target=loop, daemon=True).start()
-    for _ in range(4):
-        running.acquire()
+    start_daemon_loops(work, 4)
     print("done")
 """)
 

@@ -9,24 +9,7 @@ import numpy as np
 import pytest
 
 from conftest import fresh_interpreter
-
-
-def raising(error):
-    def hook(self, *args):
-        raise error
-    return hook
-
-
-def number(hook, error):
-    """A number whose `hook` raises `error`."""
-    return type("Number", (), {hook: raising(error)})()
-
-
-def sequence(hook, error, items):
-    """A sequence of `items` whose `hook` raises `error`."""
-    methods = {"__len__": lambda self: len(items), "__getitem__": lambda self, i: items[i]}
-    methods[hook] = raising(error)
-    return type("Sequence", (), methods)()
+from hooks import number, raising, returning, sequence
 
 
 @pytest.fixture(scope="module")
@@ -74,7 +57,7 @@ def test_exceptions_raised_by_hooks_keep_their_identity(rd, device, operands, en
     raised = error("raised by the hook")
 
     def make(hook, items=None):
-        return number(hook, raised) if items is None else sequence(hook, raised, items)
+        return number(hook, raised) if items is None else sequence(items, **{hook: raising(raised)})
 
     with pytest.raises(BaseException) as info:
         call(rd, device, operands, make)
@@ -123,14 +106,6 @@ def test_deep_recursion_in_a_hook_is_a_recursion_error(rd, device, operands):
         operands["a"].reshape([Recursing(), 2])
 
 
-def returning(hook, value):
-    return type("Returns", (), {hook: lambda self: value})()
-
-
-def claiming(length):
-    return type("Claims", (), {"__len__": lambda self: length, "__getitem__": lambda self, i: [1.0][i]})()
-
-
 # The conversion's own refusals: a wrong type or a value out of range, also
 # where a hook returned it.
 REFUSALS = [
@@ -139,9 +114,9 @@ REFUSALS = [
      "argument 'data': item 0: Returns.__float__ returned non-float (type str)"),
     ("Array", lambda rd, d, o: rd.Array([10**400], d), OverflowError,
      "argument 'data': item 0: int too large to convert to float"),
-    ("Array", lambda rd, d, o: rd.Array(claiming(-1), d), ValueError,
+    ("Array", lambda rd, d, o: rd.Array(sequence([1.0], __len__=lambda self: -1), d), ValueError,
      "argument 'data': length of the sequence: __len__() should return >= 0"),
-    ("Array", lambda rd, d, o: rd.Array(claiming(3), d), TypeError,
+    ("Array", lambda rd, d, o: rd.Array(sequence([1.0], __len__=lambda self: 3), d), TypeError,
      "argument 'data': the sequence reports 3 items but yields 1"),
     ("Array", lambda rd, d, o: rd.Array(np.array(3.0), d), TypeError,
      "argument 'data': expected a sequence of numbers: iteration over a 0-d array"),

@@ -8,58 +8,23 @@ import textwrap
 
 import pytest
 
+import hooks
 from conftest import fresh_interpreter, run_python
 
-# Three daemon threads loop on one operation; once each has run it, the main
-# thread writes a file and standard output, leaves both to be flushed at
-# exit, and ends.
-EXIT_WITH_BUSY_THREADS = textwrap.dedent("""
-    import sys, threading
+# Three daemon threads loop on one operation (some on arguments whose
+# conversion runs Python code); once each has run it, the main thread writes
+# a file and standard output, leaves both to be flushed at exit, and ends.
+EXIT_WITH_BUSY_THREADS = hooks.IMPORTABLE + textwrap.dedent("""
+    import sys
     import numpy as np
     import rarudevo as rd
+    from hooks import Float, Index, Items, Iterated, start_daemon_loops
 
     device = rd.Device()
     a = rd.Array.from_numpy(np.linspace(-1.0, 1.0, 4096, dtype=np.float32), device)
     m = rd.Array.from_numpy(2 * np.eye(48, dtype=np.float32).ravel(), device).reshape([48, 48])
     host = np.ones(4096, np.float32)
     one = rd.Array([1.0], device)
-
-    # Arguments whose conversion runs Python code, long enough that a thread
-    # can be stopped inside it.
-    def spin():
-        for _ in range(50):
-            pass
-
-    class Index:
-        def __init__(self, value=1):
-            self.value = value
-
-        def __index__(self):
-            spin()
-            return self.value
-
-    class Float:
-        def __float__(self):
-            spin()
-            return 0.5
-
-    class Items:
-        def __init__(self, items):
-            self.items = items
-
-        def __len__(self):
-            spin()
-            return len(self.items)
-
-        def __getitem__(self, i):
-            spin()
-            return self.items[i]
-
-    class Iterated(Items):
-        def __iter__(self):
-            for item in self.items:
-                spin()
-                yield item
 
     ones = [Index() for _ in range(64)]
     floats = [Float() for _ in range(1024)]
@@ -77,18 +42,7 @@ EXIT_WITH_BUSY_THREADS = textwrap.dedent("""
         "__len__ and __getitem__": lambda: rd.Array(Items(floats), device),
         "iteration": lambda: one.reshape(Iterated(ones)),
     }[sys.argv[1]]
-    running = threading.Semaphore(0)
-
-    def loop():
-        work()
-        running.release()
-        while True:
-            work()
-
-    for _ in range(3):
-        threading.Thread(target=loop, daemon=True).start()
-    for _ in range(3):
-        running.acquire()
+    start_daemon_loops(work, 3)
     left_open = open(sys.argv[2], "w")
     left_open.write("kept\\n" * 2000)
     print("kept\\n" * 2000, end="")
