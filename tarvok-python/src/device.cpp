@@ -25,14 +25,8 @@ Ref backend_name(PyObject*) {
 // start empty again.
 void release_device(PyObject* self) noexcept {
     const backend::BackendDevice& device = binding::self_value<PyDevice>(self).device;
-    if (device.opened_here()) {
-        try {
-            device.gpu().clear_pools();
-        } catch (...) {
-            binding::set_error_from_current_exception();
-            PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-        }
-    }
+    if (device.opened_here())
+        binding::release_guard(reinterpret_cast<PyObject*>(Py_TYPE(self)), [&] { device.gpu().clear_pools(); });
     backend::release_value<PyDevice>(self);
 }
 

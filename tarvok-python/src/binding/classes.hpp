@@ -46,13 +46,9 @@ inline void abandon_box(PyObject* self) noexcept {
 
 template <class T>
 void dealloc_box(PyObject* self) noexcept {
-    try {
-        std::destroy_at(&reinterpret_cast<Box<T>*>(self)->value);
-    } catch (...) {
-        // Reported against the class: the instance is past reviving.
-        set_error_from_current_exception();
-        PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-    }
+    // Reported against the class: the instance is past reviving.
+    release_guard(reinterpret_cast<PyObject*>(Py_TYPE(self)),
+                  [&] { std::destroy_at(&reinterpret_cast<Box<T>*>(self)->value); });
     abandon_box(self);
 }
 

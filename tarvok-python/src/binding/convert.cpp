@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "binding/values.hpp"
@@ -12,7 +13,29 @@ namespace binding {
 
 namespace {
 
-bool pending_is(PyObject* type) { return PyErr_ExceptionMatches(type) != 0; }
+// A conversion step that may run the argument's own Python code (its
+// __index__, __float__, __len__, __iter__ or __getitem__) has failed. The
+// error is the conversion's refusal (a wrong type, a value out of range) only
+// if the interpreter's C code raised it as one: a TypeError, ValueError or
+// OverflowError that passed through no Python frame. The refusal's kind and
+// text are returned and the error cleared. Anything else the call raised, in
+// the argument's code or around it (KeyboardInterrupt, SystemExit,
+// MemoryError, RecursionError, any exception of the caller's own), propagates
+// as it is.
+struct Refusal {
+    PyObject* kind;
+    std::string reason;
+};
+
+Refusal refusal() {
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    const bool refused =
+        trace == nullptr && (type == PyExc_TypeError || type == PyExc_ValueError || type == PyExc_OverflowError);
+    PyErr_Restore(type, value, trace);
+    if (!refused) propagate();
+    return Refusal{type, take_error_message()};
+}
 
 float narrow_to_f32(double v) {
     // Round to nearest, ties to even, also beyond the float range (where a
@@ -33,7 +56,10 @@ std::string item_prefix(Py_ssize_t item) { return item < 0 ? std::string() : sup
 // An integer that fits `bits` unsigned bits (at most 64).
 std::uint64_t unsigned_from(PyObject* object, const Arg& arg, Py_ssize_t item = -1, int bits = 64) {
     Ref index = Ref::steal(PyNumber_Index(object));
-    if (!index) argument_error(PyExc_TypeError, arg, item_prefix(item) + take_error_message());
+    if (!index) {
+        const Refusal r = refusal();
+        argument_error(r.kind, arg, item_prefix(item) + r.reason);
+    }
     const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
     const bool too_big = v == static_cast<unsigned long long>(-1) && PyErr_Occurred();
     if (too_big) {
@@ -50,19 +76,22 @@ std::uint64_t unsigned_from(PyObject* object, const Arg& arg, Py_ssize_t item = 
     return v;
 }
 
-// The interpreter's float value of an object; on failure -1.0 with the
-// error pending.
-double float_value(PyObject* object) {
-    return PyFloat_CheckExact(object) ? PyFloat_AS_DOUBLE(object) : PyFloat_AsDouble(object);
+// The interpreter's float value of an object; none, with the error pending,
+// when that fails.
+std::optional<double> float_value(PyObject* object) {
+    if (PyFloat_CheckExact(object)) return PyFloat_AS_DOUBLE(object);
+    const double v = PyFloat_AsDouble(object);
+    if (v == -1.0 && PyErr_Occurred()) return std::nullopt;
+    return v;
 }
 
 float f32_from(PyObject* object, const Arg& arg, Py_ssize_t item = -1) {
-    const double v = float_value(object);
-    if (v == -1.0 && PyErr_Occurred()) {
-        PyObject* type = pending_is(PyExc_OverflowError) ? PyExc_OverflowError : PyExc_TypeError;
-        argument_error(type, arg, item_prefix(item) + take_error_message());
+    const std::optional<double> v = float_value(object);
+    if (!v) {
+        const Refusal r = refusal();
+        argument_error(r.kind, arg, item_prefix(item) + r.reason);
     }
-    return narrow_to_f32(v);
+    return narrow_to_f32(*v);
 }
 
 // The items of a sequence that is not a text, held by a tuple of strong
@@ -78,20 +107,24 @@ Ref sequence_items(const Arg& arg, std::string_view expected) {
     if (PyList_CheckExact(object)) return check(PyList_AsTuple(object));
 
     // Anything else by iteration. Its length is only a claim: it sizes
-    // nothing, and must match what the iteration yields.
+    // nothing, and must match what the iteration yields. A refusal as
+    // TypeError only means that it has no length.
     const Py_ssize_t claimed = PyObject_Size(object);
     if (claimed < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError))
-            argument_error(PyExc_TypeError, arg, support::format("length of the sequence: {}", take_error_message()));
-        PyErr_Clear();
+        const Refusal r = refusal();
+        if (r.kind != PyExc_TypeError) argument_error(r.kind, arg, "length of the sequence: " + r.reason);
     }
     Ref iterator = Ref::steal(PyObject_GetIter(object));
-    if (!iterator)
-        argument_error(PyExc_TypeError, arg, support::format("expected {}: {}", expected, take_error_message()));
+    if (!iterator) {
+        const Refusal r = refusal();
+        argument_error(r.kind, arg, support::format("expected {}: {}", expected, r.reason));
+    }
     std::vector<Ref> items;
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) items.push_back(std::move(item));
-    if (PyErr_Occurred())
-        argument_error(PyExc_TypeError, arg, support::format("item {}: {}", items.size(), take_error_message()));
+    if (PyErr_Occurred()) {
+        const Refusal r = refusal();
+        argument_error(r.kind, arg, support::format("item {}: {}", items.size(), r.reason));
+    }
     if (claimed >= 0 && static_cast<std::size_t>(claimed) != items.size())
         argument_error(PyExc_TypeError, arg,
                        support::format("the sequence reports {} items but yields {}", claimed, items.size()));
@@ -105,12 +138,12 @@ std::uint64_t to_u64(const Arg& arg) { return unsigned_from(arg.object, arg); }
 std::uint32_t to_u32(const Arg& arg) { return static_cast<std::uint32_t>(unsigned_from(arg.object, arg, -1, 32)); }
 
 std::optional<float> try_f32(PyObject* object) {
-    const double v = float_value(object);
-    if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+    const std::optional<double> v = float_value(object);
+    if (!v) {
+        refusal();
         return std::nullopt;
     }
-    return narrow_to_f32(v);
+    return narrow_to_f32(*v);
 }
 
 float to_f32(const Arg& arg) { return f32_from(arg.object, arg); }

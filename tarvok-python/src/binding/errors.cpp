@@ -4,6 +4,7 @@
 #include <new>
 #include <source_location>
 
+#include "binding/finalising.hpp"
 #include "support/fault.hpp"
 
 namespace binding {
@@ -22,8 +23,8 @@ void set_error(PyObject* type, const std::string& message) {
     Py_DECREF(text);
 }
 
-void set_internal_fault(const std::string& message) {
-    set_error(g_internal_fault != nullptr ? g_internal_fault : PyExc_SystemError, message);
+Error internal_fault(std::string message) {
+    return Error{g_internal_fault != nullptr ? g_internal_fault : PyExc_SystemError, std::move(message)};
 }
 
 }  // namespace
@@ -66,24 +67,46 @@ void ensure_internal_fault(PyObject* module) {
                            .release();
 }
 
-void set_error_from_current_exception() noexcept {
+Error failure_in_flight() noexcept {
+    if (stopped_by_exit()) park();
     try {
         throw;
-    } catch (const Error& e) {
-        set_error(e.type, e.message);
+    } catch (Error& e) {
+        return std::move(e);
     } catch (const ErrorSet&) {
-        if (!PyErr_Occurred()) set_internal_fault("error flagged without a Python exception");
+        return Error{nullptr, {}};
     } catch (const support::InternalFault& fault) {
         // Its report is already on standard error.
-        set_internal_fault(fault.message);
+        return internal_fault(fault.message);
     } catch (const std::bad_alloc&) {
-        set_error(PyExc_MemoryError, "out of host memory");
+        return Error{PyExc_MemoryError, "out of host memory"};
     } catch (const std::exception& e) {
         support::report_fault(e.what(), std::source_location::current());
-        set_internal_fault(e.what());
+        return internal_fault(e.what());
     } catch (...) {
         support::report_fault("unknown C++ exception", std::source_location::current());
-        set_internal_fault("unknown C++ exception");
+        return internal_fault("unknown C++ exception");
+    }
+}
+
+void set_failure(const Error& failure) noexcept {
+    try {
+        if (failure.type != nullptr) {
+            set_error(failure.type, failure.message);
+        } else if (!PyErr_Occurred()) {
+            const Error lost = internal_fault("error flagged without a Python exception");
+            set_error(lost.type, lost.message);
+        }
+    } catch (...) {
+        park();  // only a stopped thread's unwind comes out of the interpreter
+    }
+}
+
+void write_unraisable(PyObject* object) noexcept {
+    try {
+        PyErr_WriteUnraisable(object);
+    } catch (...) {
+        park();
     }
 }
 

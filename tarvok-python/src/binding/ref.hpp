@@ -22,7 +22,9 @@ public:
         std::swap(p_, o.p_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ != nullptr) drop(p_);
+    }
 
     PyObject* get() const noexcept { return p_; }
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }
@@ -30,6 +32,9 @@ public:
 
 private:
     explicit Ref(PyObject* p) noexcept : p_(p) {}
+    // Releases the reference, unless the finalising interpreter has stopped
+    // this thread (then the object stays as it is until the process ends).
+    static void drop(PyObject* p) noexcept;
     PyObject* p_ = nullptr;
 };
 

@@ -1,14 +1,19 @@
 """The binding layer, through a module built from it alone."""
 
 import gc
+import pathlib
 import subprocess
 import sys
+import textwrap
 import threading
 import types
 
 import pytest
 
 import rarudevo_bindtest as bt
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+import hooks  # noqa: E402
 
 FUNCTIONS = ["echo_u64", "echo_u32", "echo_f32", "echo_floats", "echo_shape", "maybe_text", "fault",
              "throw_std", "throw_unknown", "unlocked", "meet_unlocked", "register_into", "make_sealed",
@@ -248,16 +253,101 @@ class Claims:
         raise IndexError(i)
 
 
-@pytest.mark.parametrize("data, detail", [
-    (Claims(2**62), "the sequence reports 4611686018427387904 items but yields 2"),
-    (Claims(2**70), "length of the sequence: cannot fit 'int' into an index-sized integer"),
+@pytest.mark.parametrize("data, error, detail", [
+    (Claims(2**62), TypeError, "the sequence reports 4611686018427387904 items but yields 2"),
+    (Claims(2**70), OverflowError, "length of the sequence: cannot fit 'int' into an index-sized integer"),
+    (Claims(-1), ValueError, "length of the sequence: __len__() should return >= 0"),
 ])
-def test_sequence_length_must_be_believable(data, detail):
+def test_sequence_length_must_be_believable(data, error, detail):
     for convert, name in [(bt.echo_floats, "data"), (bt.echo_shape, "shape")]:
-        with pytest.raises(TypeError) as info:
+        with pytest.raises(error) as info:
             convert(data)
+        assert type(info.value) is error
         assert str(info.value) == f"argument '{name}': {detail}"
     assert bt.echo_floats(Claims(2)) == [0.0, 1.0]
+
+
+def hooked(hook, error):
+    """An object whose `hook` raises `error`: a number for __float__ and
+    __index__, else a sequence of two numbers (for "iteration", one whose
+    iterator raises after the first item)."""
+    if hook in ("__float__", "__index__"):
+        return hooks.number(hook, error)
+    if hook == "iteration":
+        def iterate(self):
+            yield 1
+            raise error
+        return hooks.sequence([1, 2], __iter__=iterate)
+    return hooks.sequence([1, 2], **{hook: hooks.raising(error)})
+
+
+class Recursing:
+    def __index__(self):
+        return self.__index__()
+
+    def __float__(self):
+        return self.__float__()
+
+
+# Where each converter runs which hook of its argument.
+HOOK_CALLS = [
+    ("u64", "__index__", lambda v: bt.echo_u64(v)),
+    ("u32", "__index__", lambda v: bt.echo_u32(v)),
+    ("f32", "__float__", lambda v: bt.echo_f32(v)),
+    ("f32", "__index__", lambda v: bt.echo_f32(v)),
+    ("floats item", "__float__", lambda v: bt.echo_floats([1.0, v])),
+    ("floats item", "__index__", lambda v: bt.echo_floats((1.0, v))),
+    ("floats", "__len__", lambda v: bt.echo_floats(v)),
+    ("floats", "__getitem__", lambda v: bt.echo_floats(v)),
+    ("floats", "__iter__", lambda v: bt.echo_floats(v)),
+    ("floats", "iteration", lambda v: bt.echo_floats(v)),
+    ("shape item", "__index__", lambda v: bt.echo_shape([2, v])),
+    ("shape", "__len__", lambda v: bt.echo_shape(v)),
+    ("shape", "__getitem__", lambda v: bt.echo_shape(v)),
+    ("shape", "__iter__", lambda v: bt.echo_shape(v)),
+    ("shape", "iteration", lambda v: bt.echo_shape(v)),
+]
+# TypeError and OverflowError too: raised by the argument's own code they are
+# not the conversion's refusal.
+RAISED = [KeyboardInterrupt, SystemExit, MemoryError, ZeroDivisionError, RecursionError, ValueError, TypeError,
+          OverflowError, LookupError]
+
+
+@pytest.mark.parametrize("converter, hook, call", HOOK_CALLS, ids=[f"{c}-{h}" for c, h, _ in HOOK_CALLS])
+@pytest.mark.parametrize("error", RAISED, ids=[e.__name__ for e in RAISED])
+def test_exceptions_of_the_arguments_own_code_propagate_as_themselves(converter, hook, call, error):
+    raised = error("from the hook")
+    with pytest.raises(BaseException) as info:
+        call(hooked(hook, raised))
+    assert info.value is raised
+
+
+@pytest.mark.parametrize("call", [bt.echo_u64, bt.echo_f32, lambda v: bt.echo_shape([v]),
+                                  lambda v: bt.echo_floats([v])])
+def test_recursion_in_a_hook_propagates(call):
+    with pytest.raises(RecursionError):
+        call(Recursing())
+
+
+@pytest.mark.parametrize("call, error, detail", [
+    # The interpreter's own refusals of what a hook returned stay the
+    # conversion's: they name the argument.
+    (lambda: bt.echo_u64(hooks.returning("__index__", "3")), TypeError,
+     "argument 'value': __index__ returned non-int (type str)"),
+    (lambda: bt.echo_shape([2, hooks.returning("__index__", 2.0)]), TypeError,
+     "argument 'shape': item 1: __index__ returned non-int (type float)"),
+    (lambda: bt.echo_f32(hooks.returning("__float__", "3")), TypeError,
+     "argument 'value': Returns.__float__ returned non-float (type str)"),
+    (lambda: bt.echo_floats([hooks.returning("__index__", 10**400)]), OverflowError,
+     "argument 'data': item 0: int too large to convert to float"),
+    (lambda: bt.echo_floats(hooks.sequence([1, 2], __iter__=lambda self: 3)), TypeError,
+     "argument 'data': expected a sequence of numbers: iter() returned non-iterator of type 'int'"),
+])
+def test_refusals_of_what_a_hook_returned_name_the_argument(call, error, detail):
+    with pytest.raises(error) as info:
+        call()
+    assert type(info.value) is error
+    assert str(info.value) == detail
 
 
 def test_text_that_utf8_cannot_encode_names_the_argument():
@@ -267,18 +357,10 @@ def test_text_that_utf8_cannot_encode_names_the_argument():
         bt.maybe_text(1, **{"\udc80": 2})
 
 
-class WithText:
-    def __init__(self, text):
-        self.text = text
-
-    def __float__(self):
-        raise TypeError(self.text)
-
-
 def test_messages_keep_nul_characters():
     with pytest.raises(TypeError) as info:
-        bt.echo_floats([1, WithText("a\0b")])
-    assert str(info.value).endswith("a\0b")
+        bt.maybe_text(1, **{"a\0b": 2})
+    assert str(info.value).endswith("'a\0b'")
 
 
 def test_no_cpp_exception_crosses_the_boundary(capfd):
@@ -333,6 +415,37 @@ def test_exit_while_threads_wait_without_the_lock():
             "print('done')\n")
     for _ in range(3):
         run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+        assert (run.returncode, run.stderr, run.stdout) == (0, "", "done\n")
+
+
+# Daemon threads loop on a conversion that runs Python code of the argument,
+# where the finalising interpreter stops them; the main thread ends once each
+# has run it.
+EXIT_IN_HOOKS = hooks.IMPORTABLE + textwrap.dedent("""
+    import sys
+    import rarudevo_bindtest as bt
+    from hooks import Float, Index, Items, Iterated, start_daemon_loops
+
+    work = {
+        "shape of __index__": lambda: bt.echo_shape([Index() for _ in range(64)]),
+        "floats of __float__": lambda: bt.echo_floats([Float() for _ in range(64)]),
+        "__len__ and __getitem__": lambda: bt.echo_floats(Items([Float() for _ in range(64)])),
+        "iteration": lambda: bt.echo_shape(Iterated([Index() for _ in range(64)])),
+        "one __index__": lambda: bt.echo_u64(Index()),
+    }[sys.argv[1]]
+    start_daemon_loops(work, 4)
+    print("done")
+""")
+
+
+@pytest.mark.parametrize("loop", ["shape of __index__", "floats of __float__", "__len__ and __getitem__",
+                                  "iteration", "one __index__"])
+def test_exit_while_threads_run_python_code_for_a_conversion(loop):
+    # Each thread stops inside the argument's code, or wherever else it next
+    # asks for the lock, and the process exits as if they were pure Python.
+    for _ in range(10):
+        run = subprocess.run([sys.executable, "-c", EXIT_IN_HOOKS, loop], capture_output=True, text=True,
+                             timeout=120)
         assert (run.returncode, run.stderr, run.stdout) == (0, "", "done\n")
 
 

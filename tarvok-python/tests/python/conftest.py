@@ -1,10 +1,14 @@
 import os
+import pathlib
 import subprocess
 import sys
 import threading
 
 import numpy as np
 import pytest
+
+# The helpers shared with the binding layer's tests.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 
 
 # The float32 machine epsilon: tolerances of the host-computed routines scale with it.

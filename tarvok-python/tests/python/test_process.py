@@ -8,39 +8,41 @@ import textwrap
 
 import pytest
 
+import hooks
 from conftest import fresh_interpreter, run_python
 
-# Three daemon threads loop on one operation; once each has run it, the main
-# thread writes a file and standard output, leaves both to be flushed at
-# exit, and ends.
-EXIT_WITH_BUSY_THREADS = textwrap.dedent("""
-    import sys, threading
+# Three daemon threads loop on one operation (some on arguments whose
+# conversion runs Python code); once each has run it, the main thread writes
+# a file and standard output, leaves both to be flushed at exit, and ends.
+EXIT_WITH_BUSY_THREADS = hooks.IMPORTABLE + textwrap.dedent("""
+    import sys
     import numpy as np
     import rarudevo as rd
+    from hooks import Float, Index, Items, Iterated, start_daemon_loops
 
     device = rd.Device()
     a = rd.Array.from_numpy(np.linspace(-1.0, 1.0, 4096, dtype=np.float32), device)
     m = rd.Array.from_numpy(2 * np.eye(48, dtype=np.float32).ravel(), device).reshape([48, 48])
     host = np.ones(4096, np.float32)
+    one = rd.Array([1.0], device)
+
+    ones = [Index() for _ in range(64)]
+    floats = [Float() for _ in range(1024)]
     work = {
         "python": lambda: sum(range(1000)),
         "multiply": lambda: a * 2.0,
         "tolist": lambda: a.tolist(),
         "upload": lambda: rd.Array.from_numpy(host, device),
         "singular_values": lambda: rd.singular_values(m),
+        "reshape __index__": lambda: one.reshape(ones),
+        "Array __float__": lambda: rd.Array(floats, device),
+        "zeros __index__": lambda: rd.Array.zeros(Index(16), device),
+        "uniform_with_seed __index__": lambda: rd.uniform_with_seed([Index(4), Index(4)], 0.0, 1.0, Index(), device),
+        "a * x __float__": lambda: a * Float(),
+        "__len__ and __getitem__": lambda: rd.Array(Items(floats), device),
+        "iteration": lambda: one.reshape(Iterated(ones)),
     }[sys.argv[1]]
-    running = threading.Semaphore(0)
-
-    def loop():
-        work()
-        running.release()
-        while True:
-            work()
-
-    for _ in range(3):
-        threading.Thread(target=loop, daemon=True).start()
-    for _ in range(3):
-        running.acquire()
+    start_daemon_loops(work, 3)
     left_open = open(sys.argv[2], "w")
     left_open.write("kept\\n" * 2000)
     print("kept\\n" * 2000, end="")
@@ -60,6 +62,21 @@ def test_exit_while_daemon_threads_are_inside_the_module(tmp_path, loop):
     assert pure == (0, "", "kept\n" * 2000, "kept\n" * 2000)
     for _ in range(3):
         assert exit_with_busy_threads(tmp_path, loop) == pure
+
+
+@pytest.fixture(scope="module")
+def pure_python_exit(tmp_path_factory):
+    return exit_with_busy_threads(tmp_path_factory.mktemp("pure"), "python")
+
+
+@pytest.mark.parametrize("loop", ["reshape __index__", "Array __float__", "zeros __index__",
+                                  "uniform_with_seed __index__", "a * x __float__", "__len__ and __getitem__",
+                                  "iteration"])
+def test_exit_while_daemon_threads_run_python_code_for_the_module(tmp_path, pure_python_exit, loop):
+    # The threads are stopped inside the arguments' own code as often as
+    # anywhere else.
+    for _ in range(5):
+        assert exit_with_busy_threads(tmp_path, loop) == pure_python_exit
 
 
 def test_finaliser_at_exit_still_reads_back():
