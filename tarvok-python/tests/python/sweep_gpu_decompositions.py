@@ -34,6 +34,7 @@ LARGE_SIZE = 200
 PANEL_PIVOTING_LIMITS = {
     ("lu", "graded-rows"),
     ("lu", "graded-entries"),
+    ("lu", "random-exponent"),
 }
 
 
@@ -200,6 +201,35 @@ def repeated_complex_pairs(rng, n, symmetric):
     return q @ b @ q.T
 
 
+def random_exponent(hessenberg):
+    """Entries ±[1, 10)·10^k, k uniform in -25 … 25, each of its own size;
+    upper Hessenberg when asked."""
+    def make(rng, n, symmetric):
+        if hessenberg and symmetric:
+            return None
+        a = rng.uniform(1, 10, (n, n)) * 10.0 ** rng.integers(-25, 26, (n, n)) * rng.choice([-1.0, 1.0], (n, n))
+        if hessenberg:
+            a = np.triu(a, -1)
+        return np.tril(a) + np.tril(a, -1).T if symmetric else a
+    return make
+
+
+def permuted_triangular(lower):
+    """The triangular type with its rows and columns in a random order, or
+    transposed: eigenvalues a permutation isolates."""
+    def make(rng, n, symmetric):
+        u = triangular(rng, n, symmetric)
+        if u is None:
+            return None
+        if lower:
+            return u.T
+        p = rng.permutation(n)
+        a = np.empty_like(u)
+        a[np.ix_(p, p)] = u
+        return a
+    return make
+
+
 # name -> (generator, positive definite when symmetric, exactly rank-deficient)
 TYPES = {"random": (random, False, False)}
 for _cond in (1e2, 1e4, 1e6):
@@ -226,6 +256,10 @@ TYPES.update({
     "near-equal-2x2-blocks": (near_equal_blocks, True, False),
     "repeated-complex-pairs": (repeated_complex_pairs, False, False),
 })
+TYPES["random-exponent"] = (random_exponent(False), False, False)
+TYPES["random-exponent-hessenberg"] = (random_exponent(True), False, False)
+TYPES["permuted-triangular"] = (permuted_triangular(False), False, False)
+TYPES["lower-triangular"] = (permuted_triangular(True), False, False)
 
 
 def norm1(a):
