@@ -41,6 +41,16 @@ Isolation isolate(std::span<const float> a, std::size_t n) {
     Isolation iso{std::vector<std::size_t>(n), 0, n};
     std::iota(iso.order.begin(), iso.order.end(), std::size_t{0});
     auto at = [&](std::size_t i, std::size_t j) { return a[i * n + j]; };
+    // A matrix whose every row and column has a nonzero off the diagonal
+    // isolates nothing; in a dense one each search ends at its first entries.
+    auto zero_off_diagonal = [&](std::size_t k, bool row) {
+        for (std::size_t j = 0; j < n; ++j)
+            if (j != k && (row ? at(k, j) : at(j, k)) != 0.0f) return false;
+        return true;
+    };
+    bool candidate = false;
+    for (std::size_t k = 0; k < n && !candidate; ++k) candidate = zero_off_diagonal(k, true) || zero_off_diagonal(k, false);
+    if (!candidate) return iso;
     // Nonzeros off the diagonal of each row and column of the original
     // matrix, counted within the active block as it shrinks: each test is
     // then one lookup, and the whole search costs n² at most.

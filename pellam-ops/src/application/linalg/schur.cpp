@@ -125,10 +125,12 @@ Result<RealSchur> schur(const ArrayView<float>& a) {
     if (n == 0) return RealSchur{};
     // Eigenvalues isolated by a permutation stand on T's diagonal exactly;
     // a permutation keeps Q orthogonal, as a scaling would not.
-    std::vector<float> work = operand::copy_row_major(a);
-    const balance::Isolation iso = balance::isolate(work, n);
+    const auto run = operand::row_major_run(a);
+    const std::vector<float> copy = run ? std::vector<float>() : operand::copy_row_major(a);
+    const std::span<const float> values = run ? *run : std::span<const float>(copy);
+    const balance::Isolation iso = balance::isolate(values, n);
     if (!iso.isolates()) return schur_of(a, n);
-    const std::vector<float> b = grading::permuted(work, n, iso.order);
+    const std::vector<float> b = grading::permuted(values, n, iso.order);
     const Array<float, 2> permuted = owned_matrix(b, n, n, "permuted storage matches shape");
     SUPPORT_TRY(RealSchur s, schur_of(ArrayView<float>(permuted), n));
     // Only the active block's rows and columns transform; the rest holds
@@ -149,13 +151,15 @@ Result<std::vector<Complex>> real_eigenvalues(const ArrayView<float>& a) {
     std::vector<Complex> values;
     if (n == 0) return values;
     std::vector<float> work = operand::copy_row_major(a);
-    SUPPORT_TRY_VOID(operand::require_finite(work, hessenberg::kNonFiniteInput));
     values.reserve(n);
     const balance::Isolation iso = balance::isolate(work, n);
     if (!iso.isolates()) {
         SUPPORT_TRY_VOID(append_eigenvalues(std::move(work), n, values));
         return values;
     }
+    // The reduction refuses non-finite input, but an isolated entry never
+    // reaches it.
+    SUPPORT_TRY_VOID(operand::require_finite(work, hessenberg::kNonFiniteInput));
     // Eigenvalues isolated by a permutation are diagonal entries, exact;
     // only the block between them is balanced and iterated.
     const std::vector<float> b = grading::permuted(work, n, iso.order);
