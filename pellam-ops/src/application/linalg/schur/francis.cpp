@@ -76,17 +76,10 @@ bool negligible(float p, float q, float r, float d, float around, Deflation defl
     return std::fabs(r) <= kUnitRoundoff * (s == 0.0f ? around : s) && decoupled(p, q, r, d);
 }
 
-// The shifts σ₁, σ₂: the eigenvalues of the trailing window [[a, b], [c, d]];
-// s = σ₁ + σ₂ and t = σ₁·σ₂.
-struct Shift {
-    float a, b, c, d;
-    float s, t;
-};
-
-// The first column of (H − σ₁)(H − σ₂) at a row whose window entries h are
-// given in the shift's units.
-std::array<float, 3> first_column(const Shift& sh, float h00, float h01, float h10, float h11, float h21) {
-    return {sh.t + ((h10 * h01 + h00 * h00) - sh.s * h00), (h11 + h00 - sh.s) * h10, h21 * h10};
+// The first column of (H − σ₁)(H − σ₂) at a row whose entries h are given in
+// the shifts' units, s = σ₁ + σ₂ and t = σ₁·σ₂.
+std::array<float, 3> first_column(float s, float t, float h00, float h01, float h10, float h11, float h21) {
+    return {t + ((h10 * h01 + h00 * h00) - s * h00), (h11 + h00 - s) * h10, h21 * h10};
 }
 
 // Every tenth sweep without a split takes an exceptional shift, made from
@@ -171,10 +164,10 @@ struct Chase {
                                  at(hi - 1, hi - 2), at(hi - 1, hi - 1), at(hi - 1, hi), at(hi, hi - 1), at(hi, hi)}),
         support::power_of_two_scale::kProductsMinExponent, support::power_of_two_scale::kProductsMaxExponent);
     auto u = [&](std::size_t i, std::size_t j) { return units.apply(at(i, j)); };
-    Shift sh{u(hi - 1, hi - 1), u(hi - 1, hi), u(hi, hi - 1), u(hi, hi), 0.0f, 0.0f};
-    sh.s = sh.a + sh.d;
-    sh.t = sh.a * sh.d - sh.b * sh.c;
-    return {lo, first_column(sh, u(lo, lo), u(lo, lo + 1), u(lo + 1, lo), u(lo + 1, lo + 1), u(lo + 2, lo + 1))};
+    // The shifts are the eigenvalues of the trailing 2 x 2 window.
+    const float a = u(hi - 1, hi - 1), b = u(hi - 1, hi), c = u(hi, hi - 1), d = u(hi, hi);
+    return {lo, first_column(a + d, a * d - b * c, u(lo, lo), u(lo, lo + 1), u(lo + 1, lo), u(lo + 1, lo + 1),
+                             u(lo + 2, lo + 1))};
 }
 
 template <Form form>
