@@ -348,6 +348,21 @@ SchurRatios schur_ratios(const Dense& a, const schur::RealSchur& s) {
             pellam_ops_test::one_norm(g, n, n) / unit};
 }
 
+// Both routines converge on a, and the Schur factors reproduce it with Q
+// orthogonal, both ratios within 30. The eigenvalues, for further checks.
+std::vector<Complex> converged_spectrum(const Dense& a) {
+    auto e = schur::real_eigenvalues(a.view());
+    EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().message());
+    auto s = schur::schur(a.view());
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
+    if (s.ok()) {
+        const SchurRatios r = schur_ratios(a, *s);
+        EXPECT_LE(r.residual, 30.0);
+        EXPECT_LE(r.orthogonality, 30.0);
+    }
+    return e.ok() ? *e : std::vector<Complex>{};
+}
+
 Dense rounded(const Wide& a, std::size_t n) {
     Dense d(n, n);
     for (std::size_t i = 0; i < a.size(); ++i) d.values[i] = static_cast<float>(a[i]);
@@ -435,14 +450,7 @@ TEST(SchurTest, RepeatedAndClusteredEigenvaluesConverge) {
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto e = schur::real_eigenvalues(c.a.view());
-        ASSERT_TRUE(e.ok()) << e.error().message();
-        EXPECT_LE(eigenvalue_ratio(c.a, *e, c.eigenvalues), 30.0);
-        auto s = schur::schur(c.a.view());
-        ASSERT_TRUE(s.ok()) << s.error().message();
-        const SchurRatios r = schur_ratios(c.a, *s);
-        EXPECT_LE(r.residual, 30.0);
-        EXPECT_LE(r.orthogonality, 30.0);
+        EXPECT_LE(eigenvalue_ratio(c.a, converged_spectrum(c.a), c.eigenvalues), 30.0);
     }
 }
 
@@ -457,13 +465,7 @@ TEST(SchurTest, HessenbergGradedDownTheDiagonalConverges) {
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < n; ++j)
                 a(i, j) = j + 1 < i ? 0.0f : a(i, j) * static_cast<float>(std::pow(10.0, 2.0 * double(j)));
-        auto e = schur::real_eigenvalues(a.view());
-        ASSERT_TRUE(e.ok()) << e.error().message();
-        auto s = schur::schur(a.view());
-        ASSERT_TRUE(s.ok()) << s.error().message();
-        const SchurRatios r = schur_ratios(a, *s);
-        EXPECT_LE(r.residual, 30.0);
-        EXPECT_LE(r.orthogonality, 30.0);
+        converged_spectrum(a);
     }
 }
 
@@ -543,13 +545,7 @@ TEST(SchurTest, GradedAndRandomExponentMatricesConverge) {
                                                                                   1000 * std::uint32_t(decades) + k)});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto e = schur::real_eigenvalues(c.a.view());
-        ASSERT_TRUE(e.ok()) << e.error().message();
-        auto s = schur::schur(c.a.view());
-        ASSERT_TRUE(s.ok()) << s.error().message();
-        const SchurRatios r = schur_ratios(c.a, *s);
-        ASSERT_LE(r.residual, 30.0);
-        ASSERT_LE(r.orthogonality, 30.0);
+        converged_spectrum(c.a);
     }
 }
 
