@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace {
 
 using pellam_ops_test::Dense;
 using pellam_ops::application::linalg::balance::Balancing;
+using pellam_ops::application::linalg::balance::Isolation;
+using pellam_ops::application::linalg::balance::isolate;
 
 double infinity_norm(const std::vector<float>& a, std::size_t n) {
     double norm = 0.0;
@@ -128,6 +131,70 @@ TEST(BalanceTest, GradedSimilaritiesComeBackNearTheirUngradedNorm) {
             EXPECT_EQ(balanced, graded.values);
         }
     }
+}
+
+// b(i, j) = a(order[i], order[j]) must be block upper triangular: zero below
+// the diagonal in rows [high, n) and in columns [0, low).
+void expect_isolated(const Dense& a, const Isolation& iso) {
+    const std::size_t n = a.rows;
+    ASSERT_EQ(iso.order.size(), n);
+    std::vector<std::size_t> sorted = iso.order;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(sorted[i], i);
+    ASSERT_LE(iso.low, iso.high);
+    ASSERT_LE(iso.high, n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (i >= iso.high || j < iso.low)
+                EXPECT_EQ(a(iso.order[i], iso.order[j]), 0.0f) << "b(" << i << ", " << j << ")";
+}
+
+TEST(BalanceTest, PermutationIsolatesRowsAndColumnsZeroOffTheDiagonal) {
+    struct Case {
+        std::string name;
+        Dense a;
+        std::size_t low, high;  // low == high: every eigenvalue isolated
+    };
+    Dense lower(6, 6), upper(5, 5), diagonal(4, 4);
+    for (std::size_t i = 0; i < 6; ++i)
+        for (std::size_t j = 0; j <= i; ++j) lower(i, j) = 1.0f;
+    for (std::size_t i = 0; i < 5; ++i)
+        for (std::size_t j = i; j < 5; ++j) upper(i, j) = float(i + 2 * j + 1);
+    for (std::size_t i = 0; i < 4; ++i) diagonal(i, i) = float(i) - 1.5f;
+    std::vector<Case> cases{
+        {"1 x 1", Dense(1, 1, {3}), 1, 1},
+        {"tril(ones(6))", lower, 6, 6},
+        {"upper triangular", upper, 5, 5},
+        {"diagonal", diagonal, 4, 4},
+        {"column 0 isolated", Dense(3, 3, {1, 2, 3, 0, 4, 5, 0, 6, 7}), 1, 3},
+        {"row 2 isolated", Dense(3, 3, {1, 2, 3, 4, 5, 6, 0, 0, 7}), 0, 2},
+        {"column 2 isolated", Dense(3, 3, {1, 2, 0, 3, 4, 0, 5, 6, 7}), 1, 3},
+        {"dense", pellam_ops_test::random_matrix(7, 7, 5), 0, 7},
+    };
+    for (std::size_t n : {6, 12, 40})
+        for (std::uint32_t seed = 0; seed < 4; ++seed)
+            cases.push_back({"permuted block triangular n = " + std::to_string(n) + " seed " + std::to_string(seed),
+                             pellam_ops_test::permuted_block_triangular(n, n / 3, n / 4, seed), n / 3, n - n / 4});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Isolation iso = isolate(c.a.values, c.a.rows);
+        expect_isolated(c.a, iso);
+        if (c.low == c.high) {
+            EXPECT_EQ(iso.low, iso.high);
+        } else {
+            EXPECT_EQ(iso.low, c.low);
+            EXPECT_EQ(iso.high, c.high);
+        }
+        EXPECT_EQ(iso.isolates(), c.low > 0 || c.high < c.a.rows);
+    }
+    // Nothing to isolate: the identity order.
+    const Isolation none = isolate(pellam_ops_test::random_matrix(9, 9, 3).values, 9);
+    EXPECT_FALSE(none.isolates());
+    for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(none.order[i], i);
+    // An upper-triangular matrix keeps its order.
+    const Isolation kept = isolate(upper.values, 5);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(kept.order[i], i);
+    EXPECT_FALSE(isolate({}, 0).isolates());
 }
 
 }  // namespace

@@ -169,15 +169,37 @@ Mat uneven_bidiagonal(const Shape& sh, Family f, std::uint32_t seed) {
     return a;
 }
 
-// Dense, every entry of its own exponent within ±20 decades; the symmetric
-// members mirror the lower triangle.
-Mat random_exponent(const Shape& sh, Family f, std::uint32_t seed) {
+// Every entry of its own exponent; zero below the first subdiagonal when
+// Hessenberg; symmetric members mirror the lower triangle.
+Mat random_exponent(const Shape& sh, Family f, int decades, bool hessenberg, std::uint32_t seed) {
     std::mt19937 engine(seed);
-    Mat a(sh.m * sh.n);
-    for (double& x : a) x = random_exponent_entry(engine, 20);
+    Mat a(sh.m * sh.n, 0.0);
+    for (std::size_t i = 0; i < sh.m; ++i)
+        for (std::size_t j = 0; j < sh.n; ++j)
+            if (!hessenberg || j + 1 >= i) a[i * sh.n + j] = random_exponent_entry(engine, decades);
     if (f == Family::Symmetric)
         for (std::size_t i = 0; i < sh.m; ++i)
             for (std::size_t j = 0; j < i; ++j) a[j * sh.n + i] = a[i * sh.n + j];
+    return a;
+}
+
+// An upper-triangular n x n (diagonal ±[1, 2), the rest uniform in ±1/n)
+// with its rows and columns in a random order, or transposed.
+Mat permuted_triangular(std::size_t n, std::uint32_t seed, bool transposed) {
+    std::mt19937 engine(seed);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    Mat u(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i; j < n; ++j) {
+            const double x = unit(engine);
+            u[i * n + j] = i == j ? std::copysign(1.0 + std::fabs(x), x) : x / double(n);
+        }
+    std::vector<std::size_t> p(n);
+    for (std::size_t i = 0; i < n; ++i) p[i] = i;
+    if (!transposed) std::shuffle(p.begin(), p.end(), engine);
+    Mat a(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) a[p[i] * n + p[j]] = transposed ? u[j * n + i] : u[i * n + j];
     return a;
 }
 
@@ -386,7 +408,27 @@ std::vector<MatrixType> matrix_types() {
                          return product(q, false, product(b, false, q, true, n, n, n), false, n, n, n);
                      }});
     types.push_back({"uneven-bidiagonal", uneven_bidiagonal});
-    types.push_back({"random-exponent", random_exponent});
+    // Entries ±[1, 10)·10^k, k uniform in -25 … 25, each of its own size:
+    // graded every which way, the small ones the hardest for the QR iteration.
+    types.push_back({"random-exponent", [](const Shape& sh, Family f, std::uint32_t seed) {
+                         return random_exponent(sh, f, 25, false, seed);
+                     }});
+    // The same entries in upper Hessenberg form: the QR iteration meets the
+    // grading unreduced.
+    types.push_back({"random-exponent-hessenberg", [](const Shape& sh, Family f, std::uint32_t seed) {
+                         if (f == Family::Symmetric) return Mat{};
+                         return random_exponent(sh, f, 25, true, seed);
+                     }});
+    // P·U·Pᵀ, U upper triangular, P a random permutation, and the lower
+    // triangular Uᵀ: eigenvalues a permutation isolates.
+    types.push_back({"permuted-triangular", [](const Shape& sh, Family f, std::uint32_t seed) {
+                         if (f == Family::Symmetric || sh.m != sh.n) return Mat{};
+                         return permuted_triangular(sh.n, seed, false);
+                     }});
+    types.push_back({"lower-triangular", [](const Shape& sh, Family f, std::uint32_t seed) {
+                         if (f == Family::Symmetric || sh.m != sh.n) return Mat{};
+                         return permuted_triangular(sh.n, seed, true);
+                     }});
     return types;
 }
 

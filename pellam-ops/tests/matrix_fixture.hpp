@@ -84,6 +84,42 @@ inline Dense spd(std::size_t n, std::uint32_t seed) {
     return a;
 }
 
+// Entries ±[1, 10)·10^k with k uniform in −decades … decades, each of its
+// own size: a matrix graded every which way. Upper Hessenberg when asked
+// (zero below the first subdiagonal, only the other entries drawn).
+inline Dense random_exponent(std::size_t n, int decades, std::uint32_t seed, bool hessenberg = false) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+    std::uniform_int_distribution<int> exponent(-decades, decades);
+    std::bernoulli_distribution negative(0.5);
+    Dense m(n, n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            if (hessenberg && j + 1 < i) continue;
+            const double v = mantissa(gen) * std::pow(10.0, exponent(gen));
+            m(i, j) = static_cast<float>(negative(gen) ? -v : v);
+        }
+    return m;
+}
+
+// P·[[T₁, X, Y], [0, M, Z], [0, 0, T₂]]·Pᵀ with T₁ (k1 x k1) and T₂
+// (k2 x k2) upper triangular, the other entries those of random_matrix(n, n,
+// seed) and P a random permutation: the diagonals of T₁ and T₂ are
+// eigenvalues that a permutation isolates, the rest belong to the dense M.
+inline Dense permuted_block_triangular(std::size_t n, std::size_t k1, std::size_t k2, std::uint32_t seed) {
+    Dense b = random_matrix(n, n, seed);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (i + k2 >= n || j < k1) b(i, j) = 0.0f;
+    std::vector<std::size_t> p(n);
+    for (std::size_t i = 0; i < n; ++i) p[i] = i;
+    std::shuffle(p.begin(), p.end(), std::mt19937(seed));
+    Dense a(n, n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) a(p[i], p[j]) = b(i, j);
+    return a;
+}
+
 // Exactly rank r in float: L·R, or L·Lᵀ when symmetric, formed in double
 // from small integer factors, so every entry is exact.
 inline Dense exact_rank_product(std::size_t rows, std::size_t cols, std::size_t r, bool symmetric,

@@ -348,6 +348,21 @@ SchurRatios schur_ratios(const Dense& a, const schur::RealSchur& s) {
             pellam_ops_test::one_norm(g, n, n) / unit};
 }
 
+// Both routines converge on a, and the Schur factors reproduce it with Q
+// orthogonal, both ratios within 30. The eigenvalues, for further checks.
+std::vector<Complex> converged_spectrum(const Dense& a) {
+    auto e = schur::real_eigenvalues(a.view());
+    EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().message());
+    auto s = schur::schur(a.view());
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
+    if (s.ok()) {
+        const SchurRatios r = schur_ratios(a, *s);
+        EXPECT_LE(r.residual, 30.0);
+        EXPECT_LE(r.orthogonality, 30.0);
+    }
+    return e.ok() ? *e : std::vector<Complex>{};
+}
+
 Dense rounded(const Wide& a, std::size_t n) {
     Dense d(n, n);
     for (std::size_t i = 0; i < a.size(); ++i) d.values[i] = static_cast<float>(a[i]);
@@ -435,14 +450,7 @@ TEST(SchurTest, RepeatedAndClusteredEigenvaluesConverge) {
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto e = schur::real_eigenvalues(c.a.view());
-        ASSERT_TRUE(e.ok()) << e.error().message();
-        EXPECT_LE(eigenvalue_ratio(c.a, *e, c.eigenvalues), 30.0);
-        auto s = schur::schur(c.a.view());
-        ASSERT_TRUE(s.ok()) << s.error().message();
-        const SchurRatios r = schur_ratios(c.a, *s);
-        EXPECT_LE(r.residual, 30.0);
-        EXPECT_LE(r.orthogonality, 30.0);
+        EXPECT_LE(eigenvalue_ratio(c.a, converged_spectrum(c.a), c.eigenvalues), 30.0);
     }
 }
 
@@ -457,13 +465,7 @@ TEST(SchurTest, HessenbergGradedDownTheDiagonalConverges) {
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < n; ++j)
                 a(i, j) = j + 1 < i ? 0.0f : a(i, j) * static_cast<float>(std::pow(10.0, 2.0 * double(j)));
-        auto e = schur::real_eigenvalues(a.view());
-        ASSERT_TRUE(e.ok()) << e.error().message();
-        auto s = schur::schur(a.view());
-        ASSERT_TRUE(s.ok()) << s.error().message();
-        const SchurRatios r = schur_ratios(a, *s);
-        EXPECT_LE(r.residual, 30.0);
-        EXPECT_LE(r.orthogonality, 30.0);
+        converged_spectrum(a);
     }
 }
 
@@ -504,6 +506,112 @@ TEST(SchurTest, FactorsReproduceNearlyEqualBlocksAndGradedMatrices) {
         EXPECT_LE(r.residual, 30.0);
         EXPECT_LE(r.orthogonality, 30.0);
         if (c.a.rows == 2) EXPECT_EQ(s->t_values[2], 0.0f);
+    }
+}
+
+// Graded matrices on which the shifts stood still: a pair of opposite real
+// shifts left a block as it was but for signs, sweep after sweep; shifts
+// formed beside far larger entries underflowed; a coupling came down only to
+// the rounding of a tiny corner entry, which the decoupling test never
+// accepted. Random-exponent matrices (entries ±[1, 10)·10^k, k uniform in
+// −E..E) failed to converge in up to 5 % of cases.
+TEST(SchurTest, GradedAndRandomExponentMatricesConverge) {
+    struct Case {
+        std::string name;
+        Dense a;
+    };
+    std::vector<Case> cases{
+        {"3 x 3 graded", Dense(3, 3, {0, -2.9524e-4f, -6.6422e20f, -6.1352e-6f, -0.011906f, 1.2667e12f, 0, -1.9511e-4f, 0})},
+        // The eigenvalue-only iteration stalled on these, the Schur one did not.
+        {"4 x 4 graded, first", Dense(4, 4, {7.35041494e-17f, -6.41574793e-09f, -8.13269363e-09f, -6.21429438e-24f,
+                                            8.44971556e-24f, 0.00668262597f, -27429880.0f, -2.66364855e+20f,
+                                            -3.2754535e-19f, -2.43353334e-25f, 3.30497267e-21f, -3.48066251e-08f,
+                                            699928576.0f, -8.29315069e-18f, -4.71279732e-21f, -6.61074816e+15f})},
+        {"4 x 4 graded, second", Dense(4, 4, {-2.62928043e-05f, -1.80462629e+16f, 9.83774921e+11f, -9.77957806e-23f,
+                                             8.67002513e-22f, -8.00255424e-13f, -6.91710949e-24f, -9.58258362e-10f,
+                                             -2.40575151e-08f, 2.14080128e+21f, -9.0212483e+25f, -7.84924778e-05f,
+                                             -2.42948128e-23f, -0.000406169856f, 2.498835e-25f, -7.82275669e-15f})},
+    };
+    for (int decades : {15, 25})
+        for (std::uint32_t k = 0; k < 200; ++k)
+            cases.push_back({"Hessenberg 32, E = " + std::to_string(decades) + " #" + std::to_string(k),
+                             pellam_ops_test::random_exponent(32, decades, 1000 * std::uint32_t(decades) + k, true)});
+    for (std::size_t n : {3, 4})
+        for (int decades : {20, 30})
+            for (std::uint32_t k = 0; k < 4000; ++k)
+                cases.push_back({std::to_string(n) + " x " + std::to_string(n) + ", E = " + std::to_string(decades) +
+                                     " #" + std::to_string(k),
+                                 pellam_ops_test::random_exponent(n, decades, 77 * std::uint32_t(n) +
+                                                                                  1000 * std::uint32_t(decades) + k)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        converged_spectrum(c.a);
+    }
+}
+
+// Eigenvalues a permutation isolates: those of a triangular matrix in any
+// order, and those of rows and columns zero off the diagonal around a dense
+// block. The QR iteration found the lower-triangular ones (ill-conditioned
+// as they are) only to backward accuracy, tril(ones(200)) up to 4.6 away
+// from 1; they are diagonal entries and come back exactly, among the
+// eigenvalues and on T's diagonal.
+TEST(SchurTest, EigenvaluesIsolatedByPermutationAreExact) {
+    struct Case {
+        std::string name;
+        Dense a;
+        std::vector<float> isolated;
+    };
+    std::vector<Case> cases;
+    Dense ones(200, 200);
+    for (std::size_t i = 0; i < 200; ++i)
+        for (std::size_t j = 0; j <= i; ++j) ones(i, j) = 1.0f;
+    cases.push_back({"tril(ones(200))", ones, {}});
+    Dense lower = pellam_ops_test::random_matrix(80, 80, 7);
+    for (std::size_t i = 0; i < 80; ++i)
+        for (std::size_t j = i + 1; j < 80; ++j) lower(i, j) = 0.0f;
+    cases.push_back({"random lower triangular 80", lower, {}});
+    cases.push_back({"permuted upper triangular 80", pellam_ops_test::permuted_block_triangular(80, 80, 0, 8), {}});
+    for (Case& c : cases)
+        for (std::size_t i = 0; i < c.a.rows; ++i) c.isolated.push_back(c.a(i, i));
+    for (std::size_t n : {5, 12, 60}) {
+        const std::size_t k1 = n / 3, k2 = n / 4;
+        const Dense entries = pellam_ops_test::random_matrix(n, n, 40 + std::uint32_t(n));
+        std::vector<float> isolated;
+        for (std::size_t i = 0; i < n; ++i)
+            if (i < k1 || i + k2 >= n) isolated.push_back(entries(i, i));
+        cases.push_back({"permuted block triangular " + std::to_string(n),
+                         pellam_ops_test::permuted_block_triangular(n, k1, k2, 40 + std::uint32_t(n)), isolated});
+    }
+    // Every isolated value matched by a distinct member of `got`, bit for bit.
+    auto expect_all_exact = [](const std::vector<float>& isolated, std::vector<Complex> got) {
+        for (float v : isolated) {
+            auto hit = std::find_if(got.begin(), got.end(), [v](Complex z) { return z.re == v && z.im == 0.0f; });
+            ASSERT_NE(hit, got.end()) << v << " is missing";
+            got.erase(hit);
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = c.a.rows;
+        auto e = schur::real_eigenvalues(c.a.view());
+        ASSERT_TRUE(e.ok()) << e.error().message();
+        ASSERT_EQ(e->size(), n);
+        expect_all_exact(c.isolated, *e);
+        auto s = schur::schur(c.a.view());
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        std::vector<Complex> diagonal;
+        for (std::size_t i = 0; i < n; ++i) diagonal.push_back({s->t_values[i * n + i], 0.0f});
+        expect_all_exact(c.isolated, diagonal);
+        expect_standard_form(s->t_values, n);
+        const SchurRatios r = schur_ratios(c.a, *s);
+        EXPECT_LE(r.residual, 30.0);
+        EXPECT_LE(r.orthogonality, 30.0);
+        // A triangular matrix is only permuted: Q is the permutation, T the
+        // permuted matrix.
+        if (c.isolated.size() == n) {
+            EXPECT_EQ(r.residual, 0.0);
+            EXPECT_EQ(r.orthogonality, 0.0);
+        }
     }
 }
 

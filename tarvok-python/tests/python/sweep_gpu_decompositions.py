@@ -35,6 +35,7 @@ PANEL_PIVOTING_LIMITS = {
     ("lu", "graded-rows"),
     ("lu", "graded-entries"),
     ("lu", "random-exponent"),
+    ("lu", "random-exponent-hessenberg"),
 }
 
 
@@ -217,10 +218,33 @@ def uneven_bidiagonal(rng, n, symmetric):
     return a
 
 
-def random_exponent(rng, n, symmetric):
-    """Dense, each entry of its own exponent."""
-    a = random_exponent_entries(rng, (n, n))
-    return np.tril(a) + np.tril(a, -1).T if symmetric else a
+def random_exponent(hessenberg):
+    """Dense entries each of its own exponent within ±25 decades; upper
+    Hessenberg when asked."""
+    def make(rng, n, symmetric):
+        if hessenberg and symmetric:
+            return None
+        a = random_exponent_entries(rng, (n, n), decades=25)
+        if hessenberg:
+            a = np.triu(a, -1)
+        return np.tril(a) + np.tril(a, -1).T if symmetric else a
+    return make
+
+
+def permuted_triangular(lower):
+    """The triangular type with its rows and columns in a random order, or
+    transposed: eigenvalues a permutation isolates."""
+    def make(rng, n, symmetric):
+        u = triangular(rng, n, symmetric)
+        if u is None:
+            return None
+        if lower:
+            return u.T
+        p = rng.permutation(n)
+        a = np.empty_like(u)
+        a[np.ix_(p, p)] = u
+        return a
+    return make
 
 
 # name -> (generator, positive definite when symmetric, exactly rank-deficient)
@@ -250,7 +274,10 @@ TYPES.update({
     "repeated-complex-pairs": (repeated_complex_pairs, False, False),
 })
 TYPES["uneven-bidiagonal"] = (uneven_bidiagonal, False, False)
-TYPES["random-exponent"] = (random_exponent, False, False)
+TYPES["random-exponent"] = (random_exponent(False), False, False)
+TYPES["random-exponent-hessenberg"] = (random_exponent(True), False, False)
+TYPES["permuted-triangular"] = (permuted_triangular(False), False, False)
+TYPES["lower-triangular"] = (permuted_triangular(True), False, False)
 
 
 def norm1(a):

@@ -227,6 +227,68 @@ def test_schur_of_nearly_equal_and_graded(rd, device, a):
     assert np.abs(q.T @ q - np.eye(n)).sum(axis=0).max() <= 30 * n * EPS
 
 
+def schur_ratios(a, q, t):
+    """‖A − Q·T·Qᵀ‖₁ / (n·‖A‖₁·ε) and ‖QᵀQ − I‖₁ / (n·ε)."""
+    n = a.shape[0]
+    norm1 = lambda m: np.abs(m).sum(axis=0).max()
+    return norm1(a - q @ t @ q.T) / (n * EPS * norm1(a)), norm1(q.T @ q - np.eye(n)) / (n * EPS)
+
+
+# Graded matrices on which the Francis iteration used to stand still: schur
+# refused the 3 x 3 one, eigenvalues the 4 x 4 ones.
+@pytest.mark.parametrize("a", [
+    [[0, -2.9524e-4, -6.6422e20], [-6.1352e-6, -0.011906, 1.2667e12], [0, -1.9511e-4, 0]],
+    [[7.35041494e-17, -6.41574793e-09, -8.13269363e-09, -6.21429438e-24],
+     [8.44971556e-24, 0.00668262597, -27429880.0, -2.66364855e+20],
+     [-3.2754535e-19, -2.43353334e-25, 3.30497267e-21, -3.48066251e-08],
+     [699928576.0, -8.29315069e-18, -4.71279732e-21, -6.61074816e+15]],
+    [[-2.62928043e-05, -1.80462629e+16, 9.83774921e+11, -9.77957806e-23],
+     [8.67002513e-22, -8.00255424e-13, -6.91710949e-24, -9.58258362e-10],
+     [-2.40575151e-08, 2.14080128e+21, -9.0212483e+25, -7.84924778e-05],
+     [-2.42948128e-23, -0.000406169856, 2.498835e-25, -7.82275669e-15]],
+], ids=["3 x 3", "4 x 4 first", "4 x 4 second"])
+def test_eigenvalues_and_schur_of_small_graded_matrices(rd, device, a):
+    a = np.asarray(a, np.float32)
+    got = rd.eigenvalues(matrix(rd, device, a))
+    assert got.shape == (a.shape[0],) and np.all(np.isfinite(got))
+    q, t = (read(x).astype(np.float64) for x in rd.schur(matrix(rd, device, a)))
+    assert max(schur_ratios(a.astype(np.float64), q, t)) <= 30
+
+
+# Random-exponent upper Hessenberg matrices, entries ±[1, 10)·10^k with k
+# uniform in -E … E: about one in twenty failed to converge at E = 25.
+@pytest.mark.parametrize("decades", [15, 25])
+def test_eigenvalues_and_schur_of_random_exponent_hessenberg(rd, device, decades):
+    rng = np.random.default_rng(decades)
+    for _ in range(40):
+        a = rng.uniform(1, 10, (32, 32)) * 10.0 ** rng.integers(-decades, decades + 1, (32, 32))
+        a = np.triu(a * rng.choice([-1.0, 1.0], (32, 32)), -1).astype(np.float32)
+        assert np.all(np.isfinite(rd.eigenvalues(matrix(rd, device, a))))
+        q, t = (read(x).astype(np.float64) for x in rd.schur(matrix(rd, device, a)))
+        assert max(schur_ratios(a.astype(np.float64), q, t)) <= 30
+
+
+# Triangular matrices in another order: their eigenvalues are diagonal
+# entries, which a permutation isolates and both routines return exactly
+# (tril(ones(200)) used to give values up to 4.6 away from 1).
+@pytest.mark.parametrize("case", ["tril(ones(200))", "lower 80", "permuted upper 80"])
+def test_eigenvalues_isolated_by_permutation_are_exact(rd, device, case):
+    rng = np.random.default_rng(3)
+    if case == "tril(ones(200))":
+        a = np.tril(np.ones((200, 200), np.float32))
+    elif case == "lower 80":
+        a = np.tril(random((80, 80), 4))
+    else:
+        p = rng.permutation(80)
+        a = np.triu(random((80, 80), 5))[np.ix_(p, p)]
+    want = np.sort(np.diag(a))
+    got = rd.eigenvalues(matrix(rd, device, a))
+    assert np.all(got.imag == 0) and np.array_equal(np.sort(got.real), want)
+    q, t = (read(x) for x in rd.schur(matrix(rd, device, a)))
+    assert np.array_equal(np.sort(np.diag(t)), want) and not np.any(np.tril(t, -1))
+    assert np.array_equal(q @ t @ q.T, a) and np.array_equal(q.T @ q, np.eye(a.shape[0]))
+
+
 def test_square_spectral_functions_of_empty_matrices(rd, device):
     empty = matrix(rd, device, np.zeros((0, 0)))
     assert [x.shape for x in rd.schur(empty)] == [[0, 0], [0, 0]]

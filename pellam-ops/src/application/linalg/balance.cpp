@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 namespace pellam_ops::application::linalg::balance {
 
@@ -35,6 +36,57 @@ double infinity_norm(const std::vector<double>& w, std::size_t n) {
 }
 
 }  // namespace
+
+Isolation isolate(std::span<const float> a, std::size_t n) {
+    Isolation iso{std::vector<std::size_t>(n), 0, n};
+    std::iota(iso.order.begin(), iso.order.end(), std::size_t{0});
+    auto at = [&](std::size_t i, std::size_t j) { return a[i * n + j]; };
+    // A matrix whose every row and column has a nonzero off the diagonal
+    // isolates nothing; in a dense one each search ends at its first entries.
+    auto zero_off_diagonal = [&](std::size_t k, bool row) {
+        for (std::size_t j = 0; j < n; ++j)
+            if (j != k && (row ? at(k, j) : at(j, k)) != 0.0f) return false;
+        return true;
+    };
+    bool candidate = false;
+    for (std::size_t k = 0; k < n && !candidate; ++k) candidate = zero_off_diagonal(k, true) || zero_off_diagonal(k, false);
+    if (!candidate) return iso;
+    // Nonzeros off the diagonal of each row and column of the original
+    // matrix, counted within the active block as it shrinks: each test is
+    // then one lookup, and the whole search costs n² at most.
+    std::vector<std::size_t> in_row(n, 0), in_column(n, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            if (i != j && at(i, j) != 0.0f) ++in_row[i], ++in_column[j];
+    std::vector<std::size_t>& order = iso.order;
+    // Takes original index k out of the active block.
+    auto retire = [&](std::size_t k) {
+        for (std::size_t p = iso.low; p < iso.high; ++p) {
+            const std::size_t o = order[p];
+            if (at(o, k) != 0.0f) --in_row[o];
+            if (at(k, o) != 0.0f) --in_column[o];
+        }
+    };
+    for (bool found = true; found && iso.high - iso.low > 1;) {
+        found = false;
+        // From the bottom up, so that an upper-triangular matrix keeps its order.
+        for (std::size_t p = iso.high; p-- > iso.low && iso.high - iso.low > 1;) {
+            if (in_row[order[p]] != 0) continue;
+            std::swap(order[p], order[--iso.high]);
+            retire(order[iso.high]);
+            found = true;
+        }
+        for (std::size_t p = iso.low; p < iso.high && iso.high - iso.low > 1; ++p) {
+            if (in_column[order[p]] != 0) continue;
+            std::swap(order[p], order[iso.low]);
+            retire(order[iso.low++]);
+            found = true;
+        }
+    }
+    // A last row and column left alone are isolated as well.
+    if (iso.high - iso.low == 1) iso.low = iso.high;
+    return iso;
+}
 
 Balancing Balancing::for_matrix(std::span<const float> a, std::size_t n) {
     if (n < 2) return {};

@@ -19,7 +19,7 @@ Result<Reduction> reduce_to_hessenberg(const ArrayView<float>& a, Accumulate acc
     const std::size_t n = out.n;
     out.h = operand::copy_row_major(a);
     std::vector<float>& h = out.h;
-    SUPPORT_TRY_VOID(operand::require_finite(h, "Hessenberg input contains a non-finite value"));
+    SUPPORT_TRY_VOID(operand::require_finite(h, kNonFiniteInput));
     using power_of_two_scale::PowerOfTwoScale;
     namespace window = support::power_of_two_scale;
     out.scale = prescale == Prescale::unit

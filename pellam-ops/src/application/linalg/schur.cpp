@@ -1,5 +1,6 @@
 #include "pellam_ops/application/linalg/schur.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
@@ -18,6 +19,7 @@ namespace pellam_ops::application::linalg::schur {
 
 using hessenberg::Accumulate;
 using hessenberg::Reduction;
+using pellam::domain::error::Status;
 using power_of_two_scale::PowerOfTwoScale;
 
 namespace {
@@ -30,15 +32,8 @@ constexpr float kRootCancellation = 0x1p10f;
 // its trace before its roots would lose more than a few roundings of it.
 constexpr float kDiscriminantCancellation = 0x1p-12f;
 
-}  // namespace
-
-Array<float, 2> RealSchur::q() const { return owned_matrix(q_values, n, n, "Q shape matches storage"); }
-
-Array<float, 2> RealSchur::t() const { return owned_matrix(t_values, n, n, "T shape matches storage"); }
-
-Result<RealSchur> schur(const ArrayView<float>& a) {
-    SUPPORT_TRY(std::size_t n, operand::require_square(a));
-    if (n == 0) return RealSchur{};
+// The Schur form of the n x n a in its own order.
+Result<RealSchur> schur_of(const ArrayView<float>& a, std::size_t n) {
     SUPPORT_TRY(Reduction r, hessenberg::reduce_to_hessenberg(a, Accumulate::yes));
     SUPPORT_TRY_VOID(francis::run(r.h, r.q, n));
     standardize::standardize(r.h, r.q, n);
@@ -46,10 +41,9 @@ Result<RealSchur> schur(const ArrayView<float>& a) {
     return RealSchur{std::move(r.q), std::move(r.h), n};
 }
 
-Result<std::vector<Complex>> real_eigenvalues(const ArrayView<float>& a) {
-    SUPPORT_TRY(std::size_t n, operand::require_square(a));
-    std::vector<Complex> values;
-    if (n == 0) return values;
+// Appends the eigenvalues of the n x n row-major block `work`, n ≥ 1, in
+// the diagonal order of its real Schur form.
+Status append_eigenvalues(std::vector<float> work, std::size_t n, std::vector<Complex>& values) {
     // The eigenvalues are those of any similarity, so a badly graded matrix
     // is balanced first; the QR iteration then meets entries whose sizes
     // follow the eigenvalues rather than the grading. What grading is left
@@ -57,7 +51,6 @@ Result<std::vector<Complex>> real_eigenvalues(const ArrayView<float>& a) {
     // iteration keep the small eigenvalues' digits. A matrix that is upper
     // Hessenberg already (triangular, say) keeps its order: the reduction
     // leaves it exact, and a permuted one would be a full matrix to reduce.
-    std::vector<float> work = operand::copy_row_major(a);
     const balance::Balancing balancing = balance::Balancing::for_matrix(work, n);
     if (balancing.active()) {
         balancing.apply(work);
@@ -69,7 +62,7 @@ Result<std::vector<Complex>> real_eigenvalues(const ArrayView<float>& a) {
     SUPPORT_TRY_VOID(
         francis::run(r.h, n, balancing.active() ? francis::Deflation::decoupled : francis::Deflation::absorbed));
     const std::vector<float>& h = r.h;
-    values.reserve(n);
+    const std::size_t first = values.size();
     for (std::size_t i = 0; i < n;) {
         if (i + 1 < n && h[(i + 1) * n + i] != 0.0f) {
             // Products of the block's entries in units that keep them finite
@@ -114,10 +107,72 @@ Result<std::vector<Complex>> real_eigenvalues(const ArrayView<float>& a) {
             i += 1;
         }
     }
-    for (Complex& c : values) {
-        c.re = r.scale.undo(c.re);
-        c.im = r.scale.undo(c.im);
+    for (std::size_t k = first; k < values.size(); ++k) {
+        values[k].re = r.scale.undo(values[k].re);
+        values[k].im = r.scale.undo(values[k].im);
     }
+    return {};
+}
+
+}  // namespace
+
+Array<float, 2> RealSchur::q() const { return owned_matrix(q_values, n, n, "Q shape matches storage"); }
+
+Array<float, 2> RealSchur::t() const { return owned_matrix(t_values, n, n, "T shape matches storage"); }
+
+Result<RealSchur> schur(const ArrayView<float>& a) {
+    SUPPORT_TRY(std::size_t n, operand::require_square(a));
+    if (n == 0) return RealSchur{};
+    // Eigenvalues isolated by a permutation stand on T's diagonal exactly;
+    // a permutation keeps Q orthogonal, as a scaling would not.
+    const auto run = operand::row_major_run(a);
+    const std::vector<float> copy = run ? std::vector<float>() : operand::copy_row_major(a);
+    const std::span<const float> values = run ? *run : std::span<const float>(copy);
+    const balance::Isolation iso = balance::isolate(values, n);
+    if (!iso.isolates()) return schur_of(a, n);
+    const std::vector<float> b = grading::permuted(values, n, iso.order);
+    const Array<float, 2> permuted = owned_matrix(b, n, n, "permuted storage matches shape");
+    SUPPORT_TRY(RealSchur s, schur_of(ArrayView<float>(permuted), n));
+    // Only the active block's rows and columns transform; the rest holds
+    // the input as given, not as the reduction's prescale brought it back.
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i; j < n; ++j)
+            if (j < iso.low || (j >= iso.high && (i < iso.low || i >= iso.high))) s.t_values[i * n + j] = b[i * n + j];
+    // A = P·B·Pᵀ and B = Z·T·Zᵀ give Q = P·Z: row i of Z is row order[i] of Q.
+    std::vector<float> q(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        std::copy_n(s.q_values.begin() + std::ptrdiff_t(i * n), n, q.begin() + std::ptrdiff_t(iso.order[i] * n));
+    s.q_values = std::move(q);
+    return s;
+}
+
+Result<std::vector<Complex>> real_eigenvalues(const ArrayView<float>& a) {
+    SUPPORT_TRY(std::size_t n, operand::require_square(a));
+    std::vector<Complex> values;
+    if (n == 0) return values;
+    std::vector<float> work = operand::copy_row_major(a);
+    values.reserve(n);
+    const balance::Isolation iso = balance::isolate(work, n);
+    if (!iso.isolates()) {
+        SUPPORT_TRY_VOID(append_eigenvalues(std::move(work), n, values));
+        return values;
+    }
+    // The reduction refuses non-finite input, but an isolated entry never
+    // reaches it.
+    SUPPORT_TRY_VOID(operand::require_finite(work, hessenberg::kNonFiniteInput));
+    // Eigenvalues isolated by a permutation are diagonal entries, exact;
+    // only the block between them is balanced and iterated.
+    const std::vector<float> b = grading::permuted(work, n, iso.order);
+    for (std::size_t i = 0; i < iso.low; ++i) values.push_back({b[i * n + i], 0.0f});
+    if (iso.high > iso.low) {
+        const std::size_t m = iso.high - iso.low;
+        std::vector<float> block(m * m);
+        for (std::size_t i = 0; i < m; ++i)
+            std::copy_n(b.begin() + std::ptrdiff_t((iso.low + i) * n + iso.low), m,
+                        block.begin() + std::ptrdiff_t(i * m));
+        SUPPORT_TRY_VOID(append_eigenvalues(std::move(block), m, values));
+    }
+    for (std::size_t i = iso.high; i < n; ++i) values.push_back({b[i * n + i], 0.0f});
     return values;
 }
 

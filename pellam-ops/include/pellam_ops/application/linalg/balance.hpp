@@ -8,6 +8,10 @@
 // (scaling and squaring, the QR iteration) gain on badly scaled input; a
 // matrix that is already nearly balanced is left alone, keeping its results
 // bit for bit.
+//
+// Before any scaling, a symmetric permutation may isolate eigenvalues
+// (gebal's permutation step): rows and columns that are zero off the
+// diagonal carry an eigenvalue exactly, which no iteration then has to find.
 
 #include <cstddef>
 #include <span>
@@ -23,6 +27,26 @@ inline constexpr int kMinExponentSpread = 4;
 // Scaling and squaring gains from balancing only through a smaller norm:
 // it balances when that divides the infinity norm at least this much.
 inline constexpr double kWorthwhileNormReduction = 16.0;
+
+// A symmetric permutation b(i, j) = a(order[i], order[j]) that makes b block
+// upper triangular: rows and columns [0, low) and [high, n) are upper
+// triangular, and below the diagonal they are zero across the whole matrix,
+// so their diagonal entries are eigenvalues of a, exactly. What remains to
+// be computed is the block [low, high).
+struct Isolation {
+    std::vector<std::size_t> order;
+    std::size_t low = 0, high = 0;
+
+    // Whether some eigenvalue is isolated (the permutation may still be the
+    // identity, as for an upper-triangular matrix).
+    bool isolates() const noexcept { return low > 0 || high < order.size(); }
+};
+
+// Moves rows that are zero off the diagonal within the active block to its
+// bottom and such columns to its top, until neither is left. An upper
+// triangular matrix keeps its order. The active block of a matrix that
+// isolates nothing is the whole matrix, in its own order.
+Isolation isolate(std::span<const float> a, std::size_t n);
 
 class Balancing {
 public:

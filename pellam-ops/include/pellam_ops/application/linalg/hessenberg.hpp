@@ -3,6 +3,7 @@
 // A = Q·H·Qᵀ.
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "pellam/application/array.hpp"
@@ -20,6 +21,9 @@ struct HessenbergDecomposition {
     Array<float, 2> q;
     Array<float, 2> h;
 };
+
+// The refusal of an operand with a NaN or an infinite entry.
+inline constexpr std::string_view kNonFiniteInput = "Hessenberg input contains a non-finite value";
 
 enum class Accumulate : bool { no, yes };
 

@@ -5,6 +5,7 @@
 // non-finite input is refused with a text that names the routine.
 
 #include <cmath>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -40,13 +41,19 @@ inline bool all_finite(std::span<const float> values) {
     return true;
 }
 
-// The viewed elements read in place: a row-major view as one run.
-inline bool all_finite(const ArrayView<float>& a) {
+// The viewed elements in place, when they lie in the view's storage as one
+// row-major run.
+inline std::optional<std::span<const float>> row_major_run(const ArrayView<float>& a) {
     const auto count = a.layout.size();
     const auto end = count ? support::checked_add(a.layout.offset, *count) : std::nullopt;
-    if (count && end && *end <= a.data.size() && a.layout.is_row_major()) {
-        return all_finite(a.data.subspan(a.layout.offset, *count));
-    }
+    if (count && end && *end <= a.data.size() && a.layout.is_row_major())
+        return std::span<const float>(a.data.subspan(a.layout.offset, *count));
+    return std::nullopt;
+}
+
+// The viewed elements read in place: a row-major view as one run.
+inline bool all_finite(const ArrayView<float>& a) {
+    if (const auto run = row_major_run(a)) return all_finite(*run);
     for (float x : pellam::application::iter::element::ElementIter<float>(a))
         if (!std::isfinite(x)) return false;
     return true;
@@ -54,11 +61,7 @@ inline bool all_finite(const ArrayView<float>& a) {
 
 // The largest finite |x| of the viewed elements (support/power_of_two_scale).
 inline float max_magnitude(const ArrayView<float>& a) {
-    const auto count = a.layout.size();
-    const auto end = count ? support::checked_add(a.layout.offset, *count) : std::nullopt;
-    if (count && end && *end <= a.data.size() && a.layout.is_row_major()) {
-        return support::power_of_two_scale::max_magnitude(a.data.subspan(a.layout.offset, *count));
-    }
+    if (const auto run = row_major_run(a)) return support::power_of_two_scale::max_magnitude(*run);
     return support::power_of_two_scale::max_magnitude(copy_row_major(a));
 }
 

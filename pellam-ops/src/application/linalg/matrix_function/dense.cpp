@@ -10,6 +10,7 @@
 #include "pellam/application/iter/element.hpp"
 #include "pellam/application/view_mut.hpp"
 #include "pellam_ops/application/linalg/matmul.hpp"
+#include "pellam_ops/application/linalg/operand.hpp"
 #include "support/checked.hpp"
 #include "support/fault.hpp"
 
@@ -17,19 +18,10 @@ namespace pellam_ops::application::linalg::matrix_function::dense {
 
 namespace {
 
-// The contiguous run of a row-major operand that lies in its slice, if any.
-std::optional<std::span<const float>> contiguous(const ArrayView<float>& a) {
-    if (!a.layout.is_row_major()) return std::nullopt;
-    auto count = support::checked_mul(a.shape()[0], a.shape()[1]);
-    auto end = count ? support::checked_add(a.layout.offset, *count) : std::nullopt;
-    if (!end || *end > a.data.size()) return std::nullopt;
-    return a.data.subspan(a.layout.offset, *count);
-}
-
 // f over the operand's elements in row-major order.
 template <class F>
 void for_each_element(const ArrayView<float>& a, F&& f) {
-    if (auto run = contiguous(a)) {
+    if (auto run = operand::row_major_run(a)) {
         for (float x : *run) f(x);
         return;
     }

@@ -59,37 +59,76 @@ constexpr unsigned kStallSweeps = 10;
 // zero. Inside a cluster of eigenvalues the subdiagonal settles at the
 // rounding level of the whole matrix, which the small diagonal entries next
 // to it never absorb; in a stalled block it may also go once it is within a
-// rounding of them and decoupled.
-bool negligible(float p, float q, float r, float d, Deflation deflation, bool stalled) {
+// rounding of them and decoupled. Between two zero diagonal entries the
+// rounding is that of the subdiagonal entries `around` it.
+bool negligible(float p, float q, float r, float d, float around, Deflation deflation, bool stalled) {
     // A coupling this small has lost its digits to underflow; beside a
     // cluster at zero its neighbours are no larger, and it never absorbs.
     if (std::fabs(r) <= kUnderflowFloor) return true;
     const float s = std::fabs(p) + std::fabs(d);
     const bool absorbed = std::fabs(r) + s == s;
     if (absorbed && (deflation == Deflation::absorbed || decoupled(p, q, r, d))) return true;
-    return stalled && std::fabs(r) <= kUnitRoundoff * s && decoupled(p, q, r, d);
+    if (!stalled) return false;
+    // Come down to a rounding of the smaller of the corner entry and the
+    // gap, a stalled coupling is as small as the sweeps make it: they move
+    // that corner by as much every time.
+    if (std::fabs(r) <= kUnitRoundoff * std::min(std::fabs(d), std::fabs(p - d))) return true;
+    return std::fabs(r) <= kUnitRoundoff * (s == 0.0f ? around : s) && decoupled(p, q, r, d);
 }
 
-// The shifts σ₁, σ₂: the eigenvalues of the trailing window [[a, b], [c, d]],
-// or, for an exceptional shift, the roots of λ² − s·λ + t; s = σ₁ + σ₂ and
-// t = σ₁·σ₂ either way.
-struct Shift {
-    bool exceptional;
-    float a, b, c, d;
-    float s, t;
-};
+// The first column of (H − σ₁)(H − σ₂) at a row whose entries h are given in
+// the shifts' units, s = σ₁ + σ₂ and t = σ₁·σ₂.
+std::array<float, 3> first_column(float s, float t, float h00, float h01, float h10, float h11, float h21) {
+    return {t + ((h10 * h01 + h00 * h00) - s * h00), (h11 + h00 - s) * h10, h21 * h10};
+}
 
-// The first column of (H − σ₁)(H − σ₂) at a row whose window entries h are
-// given in the shift's units. Within a cluster the shifts lie close to h00
-// and h11, and the plain products cancel to rounding noise: a stalled block
-// forms the same polynomial through the differences to the shifts' window,
-// which are exact there.
-std::array<float, 3> first_column(const Shift& sh, bool stalled, float h00, float h01, float h10, float h11,
-                                  float h21) {
-    if (stalled && !sh.exceptional)
-        return {((h00 - sh.a) * (h00 - sh.d) - sh.b * sh.c) + h01 * h10, ((h11 - sh.a) + (h00 - sh.d)) * h10,
-                h21 * h10};
-    return {sh.t + ((h10 * h01 + h00 * h00) - sh.s * h00), (h11 + h00 - sh.s) * h10, h21 * h10};
+// Every tenth sweep without a split takes an exceptional shift, made from
+// the couplings at the top of the block at the 10th, 30th, … sweep and at
+// its bottom at the 20th, 40th, …: a grading or a symmetry that holds the
+// standard shifts in a cycle at one end is broken from the other.
+constexpr unsigned kExceptionalSweeps = 10;
+
+// The first column at row r of a block lo .. hi that has gone `its` sweeps
+// without a split. Its shifts:
+// - at an exceptional sweep, those of the window [[w, −0.4375·x], [x, w]],
+//   x the two couplings at the block's top (bottom), w = 0.75·x plus the
+//   diagonal entry there: a complex pair near that corner;
+// - otherwise the trailing window's eigenvalues, or, when they are real,
+//   the one nearer the corner twice: a pair of opposite real shifts can
+//   leave a graded block exactly as it was, sweep after sweep.
+// Formed in double as differences to the shifts' window: products of two
+// floats are exact there and neither overflow nor underflow, however far
+// the window and the column lie apart in size, and within a cluster the
+// differences keep what plain products would cancel. The column comes back
+// with its largest entry in [1, 2); it only sets a direction.
+std::array<float, 3> stalled_column(std::span<const float> m, std::size_t n, std::size_t lo, std::size_t hi,
+                                    std::size_t r, unsigned its) {
+    auto at = [&](std::size_t i, std::size_t j) { return double(m[i * n + j]); };
+    double a = at(hi - 1, hi - 1), b = at(hi - 1, hi), c = at(hi, hi - 1), d = at(hi, hi);
+    if (its % kExceptionalSweeps == 0) {
+        const bool from_top = its % (2 * kExceptionalSweeps) != 0;
+        const double x = from_top ? std::fabs(at(lo + 1, lo)) + std::fabs(at(lo + 2, lo + 1))
+                                  : std::fabs(at(hi, hi - 1)) + std::fabs(at(hi - 1, hi - 2));
+        a = d = 0.75 * x + (from_top ? at(lo, lo) : at(hi, hi));
+        b = -0.4375 * x;
+        c = x;
+    } else {
+        const double half_trace = 0.5 * (a + d);
+        const double det = (a - half_trace) * (d - half_trace) - b * c;
+        if (det < 0.0) {
+            const double root = std::sqrt(-det), up = half_trace + root, down = half_trace - root;
+            a = std::fabs(up - d) <= std::fabs(down - d) ? up : down;
+            d = a;
+            b = c = 0.0;
+        }
+    }
+    const double h00 = at(r, r), h01 = at(r, r + 1), h10 = at(r + 1, r), h11 = at(r + 1, r + 1);
+    const double h21 = at(r + 2, r + 1);
+    const std::array<double, 3> col{((h00 - a) * (h00 - d) - b * c) + h01 * h10, ((h11 - a) + (h00 - d)) * h10,
+                                    h21 * h10};
+    const double big = std::max({std::fabs(col[0]), std::fabs(col[1]), std::fabs(col[2])});
+    const int e = big > 0.0 && std::isfinite(big) ? std::ilogb(big) : 0;
+    return {float(std::ldexp(col[0], -e)), float(std::ldexp(col[1], -e)), float(std::ldexp(col[2], -e))};
 }
 
 struct Chase {
@@ -102,45 +141,33 @@ struct Chase {
 [[gnu::noinline]] Chase chase_start(std::span<const float> m, std::size_t n, std::size_t lo, std::size_t hi,
                                     unsigned its) {
     auto at = [&](std::size_t i, std::size_t j) { return m[i * n + j]; };
-    // The shift and the first column of its polynomial are products of
-    // two entries, formed in units that keep them finite and normal;
-    // (x, y, z) only sets the direction of the first reflector.
-    auto units_at = [&](std::size_t r) {
-        return PowerOfTwoScale::for_max_magnitude(
-            max_magnitude(std::array{at(r, r), at(r, r + 1), at(r + 1, r), at(r + 1, r + 1), at(r + 2, r + 1),
-                                     at(hi - 1, hi - 2), at(hi - 1, hi - 1), at(hi - 1, hi), at(hi, hi - 1),
-                                     at(hi, hi)}),
-            support::power_of_two_scale::kProductsMinExponent, support::power_of_two_scale::kProductsMaxExponent);
-    };
-    const bool exceptional = its % 10 == 0;
-    const bool stalled = its > kStallSweeps;
-    auto column_at = [&](std::size_t r) {
-        const PowerOfTwoScale units = units_at(r);
-        auto u = [&](std::size_t i, std::size_t j) { return units.apply(at(i, j)); };
-        Shift sh{exceptional, u(hi - 1, hi - 1), u(hi - 1, hi), u(hi, hi - 1), u(hi, hi), 0.0f, 0.0f};
-        if (exceptional) {
-            const float x = std::fabs(u(hi, hi - 1)) + std::fabs(u(hi - 1, hi - 2));
-            sh.s = 1.5f * x;
-            sh.t = x * x;
-        } else {
-            sh.s = sh.a + sh.d;
-            sh.t = sh.a * sh.d - sh.b * sh.c;
+    if (its >= kExceptionalSweeps) {
+        // A stalled chase starts below lo where the subdiagonal entry above
+        // its first column is negligible against that column: on a matrix
+        // graded to grow down the diagonal, a column formed at the top has
+        // lost the shifts to rounding, and the iteration never converges.
+        for (std::size_t r = hi - 2; its > kStallSweeps && r > lo; --r) {
+            const std::array<float, 3> col = stalled_column(m, n, lo, hi, r, its);
+            const float sum = std::fabs(col[0]) + std::fabs(col[1]) + std::fabs(col[2]);
+            if (!(sum > 0.0f)) continue;
+            const float diag = std::fabs(at(r - 1, r - 1)) + std::fabs(at(r, r)) + std::fabs(at(r + 1, r + 1));
+            const float kept = std::fabs(col[0] / sum) * diag;
+            if (std::fabs(at(r, r - 1)) * ((std::fabs(col[1]) + std::fabs(col[2])) / sum) <= kUnitRoundoff * kept)
+                return {r, col};
         }
-        return first_column(sh, stalled, u(r, r), u(r, r + 1), u(r + 1, r), u(r + 1, r + 1), u(r + 2, r + 1));
-    };
-    // A stalled chase starts below lo where the subdiagonal entry above
-    // its first column is negligible against that column: on a matrix
-    // graded to grow down the diagonal, a column formed at the top has
-    // lost the shifts to rounding, and the iteration never converges.
-    for (std::size_t r = hi - 2; stalled && r > lo; --r) {
-        const std::array<float, 3> col = column_at(r);
-        const float sum = std::fabs(col[0]) + std::fabs(col[1]) + std::fabs(col[2]);
-        if (!(sum > 0.0f)) continue;
-        const float diag = std::fabs(at(r - 1, r - 1)) + std::fabs(at(r, r)) + std::fabs(at(r + 1, r + 1));
-        const float kept = std::fabs(col[0] / sum) * diag;
-        if (kept + std::fabs(at(r, r - 1)) * ((std::fabs(col[1]) + std::fabs(col[2])) / sum) == kept) return {r, col};
+        return {lo, stalled_column(m, n, lo, hi, lo, its)};
     }
-    return {lo, column_at(lo)};
+    // The shift and the first column of its polynomial are products of
+    // two entries, formed in units that keep them finite and normal.
+    const PowerOfTwoScale units = PowerOfTwoScale::for_max_magnitude(
+        max_magnitude(std::array{at(lo, lo), at(lo, lo + 1), at(lo + 1, lo), at(lo + 1, lo + 1), at(lo + 2, lo + 1),
+                                 at(hi - 1, hi - 2), at(hi - 1, hi - 1), at(hi - 1, hi), at(hi, hi - 1), at(hi, hi)}),
+        support::power_of_two_scale::kProductsMinExponent, support::power_of_two_scale::kProductsMaxExponent);
+    auto u = [&](std::size_t i, std::size_t j) { return units.apply(at(i, j)); };
+    // The shifts are the eigenvalues of the trailing 2 x 2 window.
+    const float a = u(hi - 1, hi - 1), b = u(hi - 1, hi), c = u(hi, hi - 1), d = u(hi, hi);
+    return {lo, first_column(a + d, a * d - b * c, u(lo, lo), u(lo, lo + 1), u(lo + 1, lo), u(lo + 1, lo + 1),
+                             u(lo + 2, lo + 1))};
 }
 
 template <Form form>
@@ -159,8 +186,12 @@ Status iterate(std::span<float> m, std::span<float> z, std::size_t n, Deflation 
     unsigned its = 0;
     while (hi >= 1) {
         std::size_t l = 0;
+        const bool stalled = its >= kStallSweeps;
         for (std::size_t i = hi; i >= 1; --i) {
-            if (negligible(at(i - 1, i - 1), at(i - 1, i), at(i, i - 1), at(i, i), deflation, its >= kStallSweeps)) {
+            const float around =
+                stalled ? (i >= 2 ? std::fabs(at(i - 1, i - 2)) : 0.0f) + (i + 1 < n ? std::fabs(at(i + 1, i)) : 0.0f)
+                        : 0.0f;
+            if (negligible(at(i - 1, i - 1), at(i - 1, i), at(i, i - 1), at(i, i), around, deflation, stalled)) {
                 at(i, i - 1) = 0.0f;
                 l = i;
                 break;

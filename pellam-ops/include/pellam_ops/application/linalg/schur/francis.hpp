@@ -1,8 +1,10 @@
 #pragma once
 // Francis double-shift QR iteration on an upper Hessenberg matrix (n x n,
-// row-major), deflating on exact floating-point absorption, and in a block
-// that has not split for ten sweeps also on a subdiagonal entry within a
-// rounding of its neighbours whose coupling is negligible.
+// row-major), deflating on exact floating-point absorption. A block that has
+// not split for ten sweeps also deflates a subdiagonal entry within a
+// rounding of its neighbours whose coupling is negligible, and takes
+// exceptional shifts from its top and its bottom in turn and a real
+// window's eigenvalue nearer the corner as a double shift.
 
 #include <array>
 #include <cstddef>
