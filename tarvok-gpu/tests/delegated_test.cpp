@@ -362,6 +362,25 @@ TEST(MatrixProperties, ScaledGaussJordan) {
     }
 }
 
+// Entries of unrelated exponents: the multipliers of the rows above a pivot
+// overflow the float elimination, and unit scale would send the middle row's
+// small entries below the float range and drop the rank to 2.
+TEST(MatrixProperties, GradedOverflowKeepsEveryColumn) {
+    const std::vector<float> values = {-2.5092043e-13f, -4.3577558e+23f, 644853440.0f,
+                                       2.5971700e-21f,  3.2480545e-13f,  3.9201259e-24f,
+                                       4.5484299e+21f,  -959055232.0f,   -9.7436734e+17f};
+    const auto at = [&](int i, int j) { return static_cast<double>(values[i * 3 + j]); };
+    // By cofactors in double: no term cancels here.
+    const double want = at(0, 0) * (at(1, 1) * at(2, 2) - at(1, 2) * at(2, 1)) -
+           at(0, 1) * (at(1, 0) * at(2, 2) - at(1, 2) * at(2, 0)) +
+           at(0, 2) * (at(1, 0) * at(2, 1) - at(1, 1) * at(2, 0));
+    auto result = linalg::matrix_properties_with_tolerance(shared_device(), upload(values), row_major(3, 3), 0.0f);
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ(result->rank, 3u);
+    const double got = download(result->determinant)[0];
+    EXPECT_LT(std::fabs(got - want), 1e-6 * std::fabs(want)) << got << " against " << want;
+}
+
 TEST(MatrixProperties, RefusalsInTheirOrder) {
     const auto texts = [](std::size_t rows, std::size_t cols, float tolerance, std::size_t len) {
         auto result = linalg::matrix_rank_with_tolerance(shared_device(), upload(std::vector<float>(len)),

@@ -28,13 +28,14 @@ struct Elimination {
     float sign = 1.0f;
 };
 
-Elimination eliminate(std::span<float> values, std::size_t rows, std::size_t cols, float threshold) {
+template <class Real>
+Elimination eliminate(std::span<Real> values, std::size_t rows, std::size_t cols, Real threshold) {
     auto row = [&](std::size_t i) { return values.subspan(i * cols, cols); };
     Elimination out;
     std::size_t& r = out.rank;
     for (std::size_t k = 0; k < cols && r < rows; ++k) {
         std::size_t best = r;
-        float magnitude = 0.0f;
+        Real magnitude = 0;
         for (std::size_t i = r; i < rows; ++i) {
             if (std::fabs(values[i * cols + k]) > magnitude) {
                 magnitude = std::fabs(values[i * cols + k]);
@@ -46,15 +47,15 @@ Elimination eliminate(std::span<float> values, std::size_t rows, std::size_t col
             std::swap_ranges(row(best).begin(), row(best).end(), row(r).begin());
             out.sign = -out.sign;
         }
-        const std::span<const float> pivot_row = row(r).subspan(k);
-        const float d = pivot_row[0];
+        const std::span<const Real> pivot_row = row(r).subspan(k);
+        const Real d = pivot_row[0];
         if (rows == cols) out.pivots.multiply(d);
         for (std::size_t e = 0; e < rows; ++e) {
             if (e == r) continue;
-            const std::span<float> target = row(e).subspan(k);
-            const float f = target[0] / d;
+            const std::span<Real> target = row(e).subspan(k);
+            const Real f = target[0] / d;
             for (std::size_t c = 0; c < target.size(); ++c) {
-                const float scaled = pivot_row[c] * f;
+                const Real scaled = pivot_row[c] * f;
                 target[c] = target[c] - scaled;
             }
         }
@@ -83,22 +84,17 @@ HostMatrixProperties matrix_properties_host(std::span<float> values, std::size_t
     if (largest <= 0.0f) return {0, unknown};
     if (!finite) return {eliminate(values, rows, cols, tolerance * largest).rank, unknown};
 
-    // Near the float maximum a step's differences can overflow although the
-    // pivots would not: such a matrix is eliminated again from the start,
-    // brought to unit scale. The power of two changes no pivot's digits and
-    // comes back as the product's exponent, once per row. Only then: unit
-    // scale would send the entries of a widely graded matrix below the
-    // float range, which the plain elimination keeps.
+    // A step's differences can overflow although the pivots would not: near
+    // the float maximum, or where the multipliers of the rows above the pivot
+    // grow across a widely graded matrix. Such a matrix is eliminated again
+    // from the start in double, whose range holds every product of float
+    // entries; unit scale would send the small entries of a graded matrix
+    // below the float range and lose whole columns.
     const std::vector<float> operand(values.begin(), values.end());
     Elimination done = eliminate(values, rows, cols, tolerance * largest);
     if (!all_finite(values)) {
-        const PowerOfTwoScale unit = PowerOfTwoScale::for_max_magnitude(largest, scale_windows::kUnitExponent,
-                                                                        scale_windows::kUnitExponent);
-        std::copy(operand.begin(), operand.end(), values.begin());
-        unit.apply(values);
-        done = eliminate(values, rows, cols, tolerance * unit.apply(largest));
-        done.pivots.scale_by_power_of_two(-static_cast<std::int64_t>(unit.exponent()) *
-                                          static_cast<std::int64_t>(rows));
+        std::vector<double> wide(operand.begin(), operand.end());
+        done = eliminate(std::span<double>(wide), rows, cols, static_cast<double>(tolerance * largest));
     }
     const bool full_square = rows == cols && done.rank == rows;
     return {done.rank, full_square ? done.pivots.value() * done.sign : 0.0f};

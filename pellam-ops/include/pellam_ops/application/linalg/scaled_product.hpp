@@ -20,6 +20,15 @@ public:
         exponent_ += static_cast<std::int64_t>(e) + carry;
     }
 
+    // A double factor joins with its mantissa rounded once to float, so a
+    // factor past the float range still counts by its exponent.
+    void multiply(double x) noexcept {
+        int e = 0, carry = 0;
+        const float m = static_cast<float>(std::frexp(x, &e));
+        mantissa_ = std::frexp(mantissa_ * m, &carry);
+        exponent_ += static_cast<std::int64_t>(e) + carry;
+    }
+
     // The product times 2^e, exactly.
     void scale_by_power_of_two(std::int64_t e) noexcept { exponent_ += e; }
 
