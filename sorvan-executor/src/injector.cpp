@@ -96,19 +96,21 @@ std::optional<Injector::Entry> Injector::take_claimed(Cell& cell, std::uint64_t 
             cell.word.store(word(position + capacity_, kFree), std::memory_order_release);
             return std::nullopt;
         }
-        // Busy: a withdrawal or a refill under way.
+        // Busy: a refill or a sweep under way.
     }
 }
 
-std::optional<job::JobRecord> Injector::withdraw(std::uint64_t position) noexcept {
-    Cell& cell = cells_[position & mask_];
-    std::uint64_t w = word(position, kQueued);
-    if (!cell.word.compare_exchange_strong(w, word(position, kBusy))) return std::nullopt;
-    const job::JobRecord record = cell.record;
+bool Injector::withdraw(std::uint64_t position) noexcept {
+    // No busy stage: the producer knows its job, so nothing is copied out,
+    // and a consumer never waits for a withdrawal.
     withdrawn_.fetch_add(1);
-    cell.word.store(word(position, kWithdrawn), std::memory_order_release);
+    std::uint64_t w = word(position, kQueued);
+    if (!cells_[position & mask_].word.compare_exchange_strong(w, word(position, kWithdrawn))) {
+        withdrawn_.fetch_sub(1);
+        return false;
+    }
     sweep();
-    return record;
+    return true;
 }
 
 void Injector::sweep() noexcept {

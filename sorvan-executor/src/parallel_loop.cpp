@@ -109,8 +109,9 @@ void ThreadScheduler::drain_scope(SchedulerScopeState& scope) {
 void ThreadScheduler::withdraw_chunk_job(SchedulerScopeState& scope, std::size_t chunk) {
     SchedulerScopeState::Placement& place = scope.placement(chunk);
     if (!place.position) return;
-    if (auto job = inner_->workers[place.worker]->queues->withdraw(*place.position)) {
+    if (inner_->workers[place.worker]->queues->withdraw(*place.position)) {
         inner_->queued.fetch_sub(1);
+        scope.release();  // the withdrawn job's hold
     }
     place.position.reset();
 }

@@ -29,11 +29,10 @@ std::optional<ScheduledJob> WorkerQueues::try_push_external(Priority priority, S
     return std::nullopt;
 }
 
-std::optional<ScheduledJob> WorkerQueues::withdraw(std::uint64_t position) {
-    auto record = injector_.withdraw(position);
-    if (!record) return std::nullopt;
+bool WorkerQueues::withdraw(std::uint64_t position) noexcept {
+    if (!injector_.withdraw(position)) return false;
     pending_.fetch_sub(1);
-    return ScheduledJob::from_record(*record);
+    return true;
 }
 
 std::optional<ScheduledJob> WorkerQueues::steal_one() {

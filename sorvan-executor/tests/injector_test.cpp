@@ -43,7 +43,7 @@ TEST(Injector, WithdrawsAnywhereAndRefillsTombstones) {
     EXPECT_FALSE(ring.try_push(1, tagged(99)));  // four queued: full
 
     // Behind the head: a tombstone, refilled by the next push that finds the ring full.
-    EXPECT_EQ(id_of(ring.withdraw(2).value()), 2u);
+    EXPECT_TRUE(ring.withdraw(2));
     EXPECT_FALSE(ring.withdraw(2));  // once only
     EXPECT_EQ(ring.withdrawn(), 1);
     EXPECT_EQ(ring.try_push(3, tagged(4)), std::optional<std::uint64_t>(2));
@@ -51,7 +51,7 @@ TEST(Injector, WithdrawsAnywhereAndRefillsTombstones) {
     EXPECT_FALSE(ring.try_push(1, tagged(99)));
 
     // At the head: cleared at once, so the ring moves on.
-    EXPECT_EQ(id_of(ring.withdraw(0).value()), 0u);
+    EXPECT_TRUE(ring.withdraw(0));
     EXPECT_EQ(ring.withdrawn(), 0);
     EXPECT_EQ(ring.try_push(1, tagged(5)), std::optional<std::uint64_t>(4));
 
@@ -93,16 +93,17 @@ TEST(Injector, EveryEntryLeavesOnce) {
     for (std::uint32_t p = 0; p < kProducers; ++p) {
         threads.emplace_back([&, p] {
             std::vector<std::uint64_t> mine;
+            std::vector<std::uint32_t> ids;
             for (std::uint32_t k = 0; k < kPerProducer; ++k) {
                 const std::uint32_t id = p * kPerProducer + k;
                 std::optional<std::uint64_t> at;
                 while (!(at = ring.try_push(static_cast<std::uint8_t>(id % 4), tagged(id)))) std::this_thread::yield();
                 mine.push_back(*at);
+                ids.push_back(id);
                 // Withdraw every third entry, a few pushes later.
                 if (k % 3 == 2) {
-                    const std::uint64_t back = mine[mine.size() - 3];
-                    if (auto r = ring.withdraw(back)) {
-                        left[id_of(*r)].fetch_add(1);
+                    if (ring.withdraw(mine[k - 2])) {
+                        left[ids[k - 2]].fetch_add(1);
                         done.fetch_add(1);
                     }
                 }
@@ -130,12 +131,12 @@ TEST(WorkerQueues, WithdrawnJobsLeaveRoomInAFullInjector) {
     WorkerQueues q;
     std::vector<std::uint64_t> at(1024);
     for (int i = 0; i < 1024; ++i) ASSERT_FALSE(q.try_push_external(Priority::Normal, recording(i, log), &at[i]));
-    for (int i = 100; i < 110; ++i) ASSERT_TRUE(q.withdraw(at[i]));  // dropped: released unrun
+    for (int i = 100; i < 110; ++i) ASSERT_TRUE(q.withdraw(at[i]));
     EXPECT_EQ(q.pending(), 1014);
     for (int i = 0; i < 10; ++i) ASSERT_FALSE(q.try_push_external(Priority::Normal, recording(2000 + i, log)));
     EXPECT_TRUE(q.try_push_external(Priority::Normal, recording(3000, log)));
     EXPECT_EQ(q.pending(), 1024);
-    EXPECT_EQ(log.dropped.size(), 11u);
+    EXPECT_EQ(log.dropped, std::vector<int>{3000});  // the refused one; withdrawn jobs are their producer's
 }
 
 }  // namespace

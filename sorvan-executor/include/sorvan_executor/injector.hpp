@@ -12,7 +12,7 @@
 //   free      ready for the producer of that position
 //   queued    holds a job
 //   withdrawn a tombstone
-//   busy      one thread is copying the job in or out
+//   busy      one thread is copying a job in or out, or clearing a tombstone
 // Whoever moves a cell to busy owns it until it stores the next state.
 
 #include <atomic>
@@ -43,8 +43,10 @@ public:
     std::optional<std::uint64_t> try_push(std::uint8_t priority, const job::JobRecord& record) noexcept;
     // The oldest queued entry, tombstones skipped.
     std::optional<Entry> try_pop() noexcept;
-    // The record pushed at `position`, while it is still queued; for its producer only.
-    std::optional<job::JobRecord> withdraw(std::uint64_t position) noexcept;
+    // Takes the entry pushed at `position` out of the queue while it is still
+    // there; for its producer only, which then owns what the job holds: the
+    // ring neither runs nor drops a withdrawn job.
+    bool withdraw(std::uint64_t position) noexcept;
 
     // Tombstones not yet cleared.
     std::int64_t withdrawn() const noexcept { return withdrawn_.load(); }

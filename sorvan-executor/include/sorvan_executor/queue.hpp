@@ -38,10 +38,11 @@ public:
     // `position`, when given, receives the job's place in the injector.
     std::optional<ScheduledJob> try_push_external(Priority priority, ScheduledJob job,
                                                   std::uint64_t* position = nullptr);
-    // Takes back the job pushed at `position` while it is still in the
-    // injector, for a producer that no longer wants it run; none once a
-    // thread has taken it out.
-    std::optional<ScheduledJob> withdraw(std::uint64_t position);
+    // Takes the job pushed at `position` back out of the injector while it is
+    // still there, for a producer that no longer wants it run; false once a
+    // thread has taken it out. The job is neither run nor dropped: the
+    // producer releases what it holds.
+    bool withdraw(std::uint64_t position) noexcept;
     // One job for any thread: the oldest of the highest non-empty deque, else
     // the injector's next.
     std::optional<ScheduledJob> steal_one();
