@@ -1,14 +1,17 @@
 // The parallel indexed loop: per-loop overhead with an empty body (workers
 // busy-spinning, and workers parked), and scaling of a body of about 10 us
 // per index on 1, 2, 4 and all processors against a serial loop; oneTBB's
-// parallel_for runs the same loops on as many threads. Deque push/pop and
-// steal throughput against a mutex-guarded std::deque.
+// parallel_for runs the same loops on as many threads. Concurrent loops from
+// many callers while every worker is busy, against the same loops with free
+// workers. Deque push/pop and steal throughput against a mutex-guarded
+// std::deque.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +22,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "conditions.hpp"
 #include "ratio_main.hpp"
 #include "sorvan_executor/hybrid.hpp"
 #include "sorvan_scheduler/chase_lev.hpp"
@@ -186,6 +190,46 @@ void BM_TbbEmptyLoopParked(benchmark::State& state) {
     }
 }
 
+// ---------------------------------------------------------------- contention
+
+constexpr std::size_t kCallerLoops = 200, kCallerIndices = 64;
+
+// Each caller runs its loops of an empty body; the median of the callers' times.
+double median_caller_seconds(sorvan_executor::ThreadScheduler& s, std::size_t callers) {
+    std::vector<double> seconds(callers);
+    std::latch go(static_cast<std::ptrdiff_t>(callers));
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < callers; ++t) {
+        threads.emplace_back([&, t] {
+            go.arrive_and_wait();
+            const auto t0 = std::chrono::steady_clock::now();
+            for (std::size_t l = 0; l < kCallerLoops; ++l) {
+                auto r = s.for_each_indexed(Priority::Normal, std::nullopt, kCallerIndices,
+                                            [](std::size_t i) { benchmark::DoNotOptimize(i); });
+                benchmark::DoNotOptimize(r);
+            }
+            seconds[t] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::nth_element(seconds.begin(), seconds.begin() + static_cast<std::ptrdiff_t>(callers / 2), seconds.end());
+    return seconds[callers / 2];
+}
+
+// Every worker held by a job of its own while the callers run, or none.
+void concurrent_loops(benchmark::State& state, bool busy) {
+    auto& s = pool(processors());
+    const auto callers = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        std::optional<sorvan_executor::testing::HeldWorkers> held;
+        if (busy) held.emplace(s);
+        state.SetIterationTime(median_caller_seconds(s, callers));
+    }
+}
+
+void BM_ConcurrentLoopsBusy(benchmark::State& state) { concurrent_loops(state, true); }
+void BM_ConcurrentLoopsFree(benchmark::State& state) { concurrent_loops(state, false); }
+
 // ---------------------------------------------------------------- deque
 
 struct Job {
@@ -282,6 +326,8 @@ BENCHMARK(BM_EmptyLoop)->Name("empty_loop_spinning")->Apply(loop_worker_counts)-
 BENCHMARK(BM_EmptyLoopParked)->Name("empty_loop_parked")->Apply(loop_worker_counts)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(2000);
 BENCHMARK(BM_TbbEmptyLoop)->Name("tbb_empty_loop_spinning")->Apply(loop_worker_counts)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_TbbEmptyLoopParked)->Name("tbb_empty_loop_parked")->Apply(loop_worker_counts)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(2000);
+BENCHMARK(BM_ConcurrentLoopsBusy)->Name("concurrent_loops_busy_workers")->Arg(4)->Arg(8)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_ConcurrentLoopsFree)->Name("peer_concurrent_loops_busy_workers")->Arg(4)->Arg(8)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_DequePushPop)->Name("deque_push_pop");
 BENCHMARK(BM_MutexDequePushPop)->Name("peer_deque_push_pop");
 BENCHMARK(BM_DequeSteal)->Name("deque_steal")->Apply(steal_threads)->UseRealTime();

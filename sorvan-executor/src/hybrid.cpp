@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 
 #include "corvath/topology.hpp"
 #include "support/fault.hpp"
@@ -44,37 +43,44 @@ namespace {
 // The process-wide executor, built by its first user and never destroyed:
 // nothing may tear the pool down at exit.
 //
-// A child made by fork has none of the workers, so its fork handler forgets
-// the executor and the child's first user builds one of its own. The
-// parent's executor is leaked in the child on purpose: destroying it would
-// join threads that do not exist there.
-constinit std::mutex g_global_mutex;
+// A child made by fork has none of the workers, nor the thread that may have
+// been building the executor at that moment: its fork handler forgets both,
+// and the child's first user builds an executor of its own. The parent's is
+// leaked in the child on purpose: destroying it would join threads that do
+// not exist there. The handler is in place from load time, before any thread
+// can be building, and it holds nothing across the fork, so a fork never
+// waits for a build (which needs the allocator's locks that the allocator's
+// own fork handler holds).
+enum class Build : int { kNone, kRunning, kDone };
+constinit std::atomic<Build> g_build{Build::kNone};
 constinit std::atomic<const std::shared_ptr<HybridExecutor>*> g_global{nullptr};
-bool g_fork_handlers = false;  // under g_global_mutex
 
-// Holding the mutex across the fork keeps a build in progress from being
-// cut in half in the child.
-void before_fork() { g_global_mutex.lock(); }
-void after_fork_in_parent() { g_global_mutex.unlock(); }
-void after_fork_in_child() {
+void forget_in_child() {
     g_global.store(nullptr, std::memory_order_relaxed);
-    g_global_mutex.unlock();
+    g_build.store(Build::kNone, std::memory_order_relaxed);
 }
 
+[[maybe_unused]] const bool kForkHandlerInstalled = pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
+
 const std::shared_ptr<HybridExecutor>& global_executor() {
-    if (const auto* cell = g_global.load(std::memory_order_acquire)) return *cell;
-    std::lock_guard lock(g_global_mutex);
-    if (const auto* cell = g_global.load(std::memory_order_relaxed)) return *cell;
+    for (;;) {
+        if (const auto* cell = g_global.load(std::memory_order_acquire)) return *cell;
+        Build state = Build::kNone;
+        if (g_build.compare_exchange_strong(state, Build::kRunning)) break;
+        if (state == Build::kRunning) g_build.wait(Build::kRunning);
+    }
     // An unreadable count is not evidence of a single processor.
     const auto n = static_cast<std::size_t>(corvath::available_processor_count().value_or(4));
     auto built = ExecutorBuilder::build(n, 4);
-    if (!built) support::raise_fault("initialize global Sorvan executor", debug(built.error()));
-    // Installed after the first build, so that these handlers run before
-    // the allocator's on the way into a fork: a build waited for here needs
-    // the allocator's locks.
-    if (!g_fork_handlers) g_fork_handlers = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+    if (!built) {
+        g_build.store(Build::kNone);
+        g_build.notify_all();
+        support::raise_fault("initialize global Sorvan executor", debug(built.error()));
+    }
     const auto* cell = new std::shared_ptr<HybridExecutor>(std::move(built).value());
     g_global.store(cell, std::memory_order_release);
+    g_build.store(Build::kDone);
+    g_build.notify_all();
     return *cell;
 }
 

@@ -15,8 +15,6 @@ namespace {
 
 constexpr int kHelpPauses = 64;
 constexpr auto kHelpWait = std::chrono::microseconds(50);
-constexpr int kTakeBackSpinRounds = 64;
-constexpr int kTakeBackPauses = 16;
 
 thread_local std::size_t region_depth = 0;
 
@@ -39,23 +37,27 @@ struct ChunkBody {
     std::size_t chunk;
 
     bool execute() {
-        if (scope->claim(chunk)) run_chunk(*scope, body, start, end);
-        scope->complete_task();
+        if (scope->claim(chunk)) {
+            run_chunk(*scope, body, start, end);
+            scope->complete_task();
+        }
         scope->release();
         return true;
     }
-    void discard() noexcept {
-        scope->complete_task();
-        scope->release();
-    }
+    // The caller runs a chunk whose job never runs.
+    void discard() noexcept { scope->release(); }
 };
 static_assert(job::InlineBody<ChunkBody>);
 
-void run_serially(BodyRef body, std::size_t start, std::size_t end) {
-    for (std::size_t i = start; i < end; ++i) body(i);
+// A loop run in order on the calling thread; a fault ends it with an error.
+Status run_inline(BodyRef body, std::size_t n) noexcept {
+    try {
+        for (std::size_t i = 0; i < n; ++i) body(i);
+    } catch (...) {
+        return support::err(ExecutorError::spawn_failed(sorvan_core::TaskError::Kind::Panicked));
+    }
+    return {};
 }
-
-ExecutorError panicked() { return ExecutorError::spawn_failed(sorvan_core::TaskError::Kind::Panicked); }
 
 }  // namespace
 
@@ -104,93 +106,68 @@ void ThreadScheduler::drain_scope(SchedulerScopeState& scope) {
     scope.wait();
 }
 
-void ThreadScheduler::take_back_queued_chunks(SchedulerScopeState& scope, std::size_t chunks) {
-    SchedulerInner& s = *inner_;
-    for (int round = 0;; ++round) {
-        bool behind_others = false;
-        for (std::size_t i = 1; i < chunks; ++i) {
-            SchedulerScopeState::Placement& place = scope.placement(i);
-            if (!place.position) continue;
-            queue::WorkerQueues& queues = *s.workers[place.worker]->queues;
-            if (auto job = queues.withdraw(*place.position)) {
-                s.queued.fetch_sub(1);  // before the drop completes the chunk
-            } else if (!queues.has_left(*place.position)) {
-                behind_others = true;
-                continue;
-            }
-            place.position.reset();
-        }
-        if (!behind_others) return;
-        // Entries of other loops come first; their callers take them back
-        // as this one does, or a worker takes them.
-        if (round < kTakeBackSpinRounds) {
-            for (int k = 0; k < kTakeBackPauses; ++k) cpu_pause();
-        } else {
-            scope.wait_briefly(kHelpWait);
-        }
+void ThreadScheduler::withdraw_chunk_job(SchedulerScopeState& scope, std::size_t chunk) {
+    SchedulerScopeState::Placement& place = scope.placement(chunk);
+    if (!place.position) return;
+    if (inner_->workers[place.worker]->queues->withdraw(*place.position)) {
+        inner_->queued.fetch_sub(1);
+        scope.release();  // the withdrawn job's hold
     }
+    place.position.reset();
 }
 
 Status ThreadScheduler::for_each_indexed_ref(Priority priority, std::optional<std::size_t> hint, std::size_t n,
                                              BodyRef body) {
     if (is_shutting_down()) return support::err(ExecutorError(ExecutorError::Kind::ShuttingDown));
     if (n == 0) return {};
-    if (current_worker.scheduler != nullptr || is_in_indexed_region()) {
-        run_serially(body, 0, n);
-        return {};
-    }
+    if (current_worker.scheduler != nullptr || is_in_indexed_region()) return run_inline(body, n);
     const std::size_t c = indexed_chunk_count(n, worker_count());
     if (c == 1) {
         IndexedRegionGuard region;
-        try {
-            run_serially(body, 0, n);
-        } catch (...) {
-            return support::err(panicked());
-        }
-        return {};
+        return run_inline(body, n);
     }
 
     SchedulerScopeState* scope = SchedulerScopeState::create(c);
-    Status result;
-    bool all_queued = true;
     for (std::size_t i = 1; i < c; ++i) {
-        scope->add_pending();
         const ChunkBounds b = indexed_chunk_bounds(n, c, i);
         // Waking a parked worker is a system call of several microseconds,
         // paid on the caller's critical path: the loop pays for one, each
         // worker that finds more queued work wakes two more, and the caller
         // runs itself the chunks nobody has started.
-        auto queued = submit(priority, hint,
-                             ScheduledJob::from_body(ChunkBody{scope->acquire(), body, b.start, b.end, i}), i == 1,
-                             &scope->placement(i));
-        if (!queued) {
-            result = std::move(queued);
-            all_queued = false;
+        //
+        // A job refused for a full injector or for shutdown has let go of the
+        // scope; its chunk, and those after it, run here.
+        if (!submit(priority, hint, ScheduledJob::from_body(ChunkBody{scope->acquire(), body, b.start, b.end, i}),
+                    i == 1, &scope->placement(i))) {
             break;
         }
     }
     bool chunk0_failed = false;
-    if (all_queued) {
+    {
         IndexedRegionGuard region;
         const ChunkBounds b0 = indexed_chunk_bounds(n, c, 0);
         try {
-            run_serially(body, b0.start, b0.end);
+            for (std::size_t i = b0.start; i < b0.end; ++i) body(i);
         } catch (...) {
             chunk0_failed = true;
         }
         // Chunks that no worker has started yet run here, newest first,
-        // rather than waiting for a worker to wake up for them.
+        // rather than waiting for a worker to wake up for them; their jobs
+        // leave the injectors first, so that no worker takes them for nothing.
         for (std::size_t i = c - 1; i >= 1; --i) {
             if (!scope->claim(i)) continue;
+            withdraw_chunk_job(*scope, i);
             const ChunkBounds b = indexed_chunk_bounds(n, c, i);
             run_chunk(*scope, body, b.start, b.end);
+            scope->complete_task();
         }
-        take_back_queued_chunks(*scope, c);
     }
-    drain_scope(*scope);
-    if (scope->failed() || chunk0_failed) result = support::err(panicked());
+    // Only chunks that workers are running are left.
+    scope->wait();
+    const bool failed = scope->failed() || chunk0_failed;
     scope->release();
-    return result;
+    if (failed) return support::err(ExecutorError::spawn_failed(sorvan_core::TaskError::Kind::Panicked));
+    return {};
 }
 
 }  // namespace sorvan_executor::schedule::runtime

@@ -16,25 +16,23 @@ WorkerQueues::WorkerQueues() {
 
 WorkerQueues::~WorkerQueues() {
     for (auto& d : deques_) d.reset();
-    while (auto entry = injector_.try_pop()) job::discard_record(entry->value);
-    injector_.for_each_stranded([](JobRecord& r) { job::discard_record(r); });
+    while (auto entry = injector_.try_pop()) job::discard_record(entry->record);
 }
 
 std::optional<ScheduledJob> WorkerQueues::try_push_external(Priority priority, ScheduledJob job,
                                                             std::uint64_t* position) {
     const JobRecord record = std::move(job).into_record();
-    const auto pos = injector_.try_push_tracked(static_cast<std::uint8_t>(priority), record);
+    const auto pos = injector_.try_push(static_cast<std::uint8_t>(priority), record);
     if (!pos) return ScheduledJob::from_record(record);
     pending_.fetch_add(1);
     if (position) *position = *pos;
     return std::nullopt;
 }
 
-std::optional<ScheduledJob> WorkerQueues::withdraw(std::uint64_t position) {
-    auto entry = injector_.try_take(position);
-    if (!entry) return std::nullopt;
+bool WorkerQueues::withdraw(std::uint64_t position) noexcept {
+    if (!injector_.withdraw(position)) return false;
     pending_.fetch_sub(1);
-    return ScheduledJob::from_record(entry->value);
+    return true;
 }
 
 std::optional<ScheduledJob> WorkerQueues::steal_one() {
@@ -42,7 +40,7 @@ std::optional<ScheduledJob> WorkerQueues::steal_one() {
     std::optional<JobRecord> got;
     for (std::size_t p = kLevels; p-- > 0 && !got;) got = deques_[p]->steal();
     if (!got) {
-        if (auto entry = injector_.try_pop()) got = entry->value;
+        if (auto entry = injector_.try_pop()) got = entry->record;
     }
     if (!got) return std::nullopt;
     pending_.fetch_sub(1);
@@ -75,7 +73,7 @@ std::optional<ScheduledJob> WorkerQueueOwner::pop_local() {
     if (q.pending_.load() == 0) return std::nullopt;
     auto job = pop_deques();
     if (!job) {
-        while (auto entry = q.injector_.try_pop()) push_record(entry->priority, entry->value);
+        while (auto entry = q.injector_.try_pop()) push_record(entry->priority, entry->record);
         job = pop_deques();
     }
     if (job) q.pending_.fetch_sub(1);
@@ -98,7 +96,7 @@ std::optional<ScheduledJob> WorkerQueueOwner::steal_batch(WorkerQueues& victim) 
             auto entry = victim.injector_.try_pop();
             if (!entry) break;
             priorities[got] = entry->priority;
-            batch[got++] = entry->value;
+            batch[got++] = entry->record;
         }
     }
     if (got == 0) return std::nullopt;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "conditions.hpp"
+#include "recording.hpp"
 #include "sorvan_executor/hybrid.hpp"
 #include "sorvan_executor/scheduler.hpp"
 
@@ -21,6 +26,8 @@ using sorvan_executor::indexed_chunk_count;
 using sorvan_executor::ThreadScheduler;
 using sorvan_executor::schedule::runtime::ChunkBounds;
 using sorvan_executor::testing::HeldWorkers;
+using sorvan_executor::testing::Log;
+using sorvan_executor::testing::recording;
 using sorvan_executor::testing::OneProcessor;
 using sorvan_executor::testing::Watchdog;
 
@@ -152,6 +159,84 @@ TEST_F(ForEachIndexed, FaultingBodyIsSpawnFailedAndOtherChunksComplete) {
     }
 }
 
+struct LoopInJob {
+    ThreadScheduler* scheduler;
+    std::function<sorvan_executor::schedule::runtime::Status()>* loop;
+    std::optional<sorvan_executor::schedule::runtime::Status>* result;
+    std::latch* done;
+    bool execute() {
+        *result = (*loop)();
+        done->count_down();
+        return true;
+    }
+    void discard() noexcept {}
+};
+
+// A throwing body gives one error result at every level: at the top, in a
+// loop nested in a body (inline on whichever thread runs that body), and in
+// a loop run inside a job on a worker. Nothing escapes a loop call.
+TEST_F(ForEachIndexed, FaultInANestedLoopIsAnErrorAtItsLevel) {
+    using Status = sorvan_executor::schedule::runtime::Status;
+    const ExecutorError panicked = ExecutorError::spawn_failed(sorvan_core::TaskError::Kind::Panicked);
+    constexpr std::size_t kInner = 9;
+    // Index 3 of each inner loop throws; indices after it do not run.
+    auto inner_loop = [&](std::vector<std::atomic<int>>& hits) {
+        return scheduler().for_each_indexed(Priority::Normal, std::nullopt, kInner, [&](std::size_t i) {
+            if (i == 3) throw std::runtime_error("inner fault");
+            hits[i].fetch_add(1);
+        });
+    };
+    auto check_inner = [&](const Status& r, const std::vector<std::atomic<int>>& hits) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), panicked);
+        for (std::size_t i = 0; i < kInner; ++i) EXPECT_EQ(hits[i].load(), i < 3 ? 1 : 0) << i;
+    };
+
+    // Nested in the bodies of an outer loop, which passes the failure on by throwing.
+    const std::size_t outer = processors() + 1;
+    std::vector<std::vector<std::atomic<int>>> hits(outer);
+    for (auto& h : hits) h = std::vector<std::atomic<int>>(kInner);
+    std::vector<std::optional<Status>> inner(outer);
+    const Status top = scheduler().for_each_indexed(Priority::Normal, std::nullopt, outer, [&](std::size_t o) {
+        Status r = Status{};
+        try {
+            r = inner_loop(hits[o]);
+        } catch (...) {
+            ADD_FAILURE() << "the nested loop threw";
+            return;
+        }
+        inner[o] = r;
+        if (!r.ok()) throw std::runtime_error("outer fault");
+    });
+    ASSERT_FALSE(top.ok());
+    EXPECT_EQ(top.error(), panicked);
+    for (std::size_t o = 0; o < outer; ++o) {
+        ASSERT_TRUE(inner[o]) << o;
+        check_inner(*inner[o], hits[o]);
+    }
+
+    // Inside a job on a worker.
+    std::vector<std::atomic<int>> job_hits(kInner);
+    std::function<Status()> loop = [&] { return inner_loop(job_hits); };
+    std::optional<Status> result;
+    std::latch done(1);
+    ASSERT_TRUE(scheduler().schedule_job(Priority::Normal, std::nullopt,
+                                         sorvan_executor::ScheduledJob::from_body(
+                                             LoopInJob{&scheduler(), &loop, &result, &done}))
+                    .ok());
+    done.wait();
+    ASSERT_TRUE(result);
+    check_inner(*result, job_hits);
+
+    // A single index runs on the caller: the same.
+    const auto single = scheduler().for_each_indexed(Priority::Normal, std::nullopt, 1, [](std::size_t) {
+        throw std::runtime_error("single fault");
+    });
+    ASSERT_FALSE(single.ok());
+    EXPECT_EQ(single.error(), panicked);
+    EXPECT_FALSE(sorvan_executor::is_in_indexed_region());
+}
+
 TEST_F(ForEachIndexed, ConcurrentLoopsFromManyThreads) {
     const std::size_t callers = processors();
     std::vector<std::thread> threads;
@@ -247,6 +332,194 @@ TEST(ForEachQueueing, OneWorkerAndItsCallersOnOneProcessor) {
         run_loops_checking_depth(s, 8, 5, 500);
     }
     s.shutdown();
+}
+
+// Waits for a flag up to a limit far beyond any healthy wait; false when the
+// limit passed (the fault under test holds the flag back).
+class Flag {
+public:
+    void set() {
+        {
+            std::lock_guard lock(mutex_);
+            set_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] { return set_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool set_ = false;
+};
+
+// A high-priority loop whose bodies wait for a second loop to return, and
+// that second loop: its jobs sit in the workers' deques behind the first
+// loop's bodies (a worker moves its whole injector into its deques and runs
+// the higher priority first), while its caller has run every index itself.
+// It must return then; waiting for its jobs to leave the deques would hold
+// it until the first loop's bodies give up.
+TEST(ForEachLeftovers, ALoopReturnsOnceEveryIndexHasRun) {
+    const std::size_t workers = processors();
+    auto s = ThreadScheduler::create(workers, "leftovers").value();
+    {
+        Watchdog watchdog(std::chrono::seconds(240));
+        for (int round = 0; round < 3; ++round) {
+            HeldWorkers held(s);
+            const std::size_t n = workers + 1;  // one chunk per worker and one for the caller
+            std::atomic<std::size_t> first_started{0};
+            std::atomic<bool> gave_up{false};
+            Flag second_returned;
+            std::thread first([&] {
+                const auto r = s.for_each_indexed(Priority::High, std::nullopt, n, [&](std::size_t) {
+                    first_started.fetch_add(1);
+                    if (!second_returned.wait()) gave_up.store(true);
+                });
+                EXPECT_TRUE(r.ok());
+            });
+            while (s.queued_jobs() < static_cast<std::int64_t>(workers)) std::this_thread::yield();
+            std::vector<std::atomic<int>> hits(n);
+            const auto r = s.for_each_indexed(Priority::Normal, std::nullopt, n, [&](std::size_t i) {
+                if (i == 0) {
+                    // Both loops' jobs are queued: let the workers take them.
+                    held.release();
+                    while (first_started.load() < n && !gave_up.load()) std::this_thread::yield();
+                }
+                hits[i].fetch_add(1);
+            });
+            second_returned.set();
+            first.join();
+            ASSERT_TRUE(r.ok());
+            for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(hits[i].load(), 1) << i;
+            EXPECT_FALSE(gave_up.load()) << "round " << round << ": the second loop waited for its leftover jobs";
+        }
+    }
+    s.shutdown();
+    EXPECT_EQ(s.queued_jobs(), 0);
+}
+
+// Every worker busy and injectors full of other jobs: a loop runs the chunks
+// it cannot queue itself, returns success with every index run once, and
+// does not wait for the busy workers.
+TEST(ForEachQueueing, ChunksThatCannotBeQueuedRunOnTheCaller) {
+    constexpr std::size_t kWorkers = 4;
+    for (const std::size_t full : {std::size_t{1}, kWorkers}) {
+        SCOPED_TRACE(::testing::Message() << full << " full injectors");
+        Log log;
+        auto s = ThreadScheduler::create(kWorkers, "full-ring").value();
+        {
+            Watchdog watchdog(std::chrono::seconds(120));
+            HeldWorkers held(s);
+            for (std::size_t w = 0; w < full; ++w) {
+                for (int k = 0; k < 1024; ++k) ASSERT_TRUE(s.schedule_job(Priority::Normal, w, recording(k, log)).ok());
+            }
+            const auto queued = s.queued_jobs();
+            for (std::size_t n : {std::size_t{9}, std::size_t{5}, std::size_t{1000}}) {
+                std::vector<std::atomic<int>> hits(n);
+                Flag returned;
+                std::atomic<bool> had_to_release{false};
+                std::thread rescue([&] {
+                    if (!returned.wait()) {
+                        had_to_release.store(true);
+                        held.release();
+                    }
+                });
+                const auto r = s.for_each_indexed(Priority::Normal, std::nullopt, n, [&](std::size_t i) {
+                    hits[i].fetch_add(1);
+                });
+                returned.set();
+                rescue.join();
+                ASSERT_FALSE(had_to_release.load()) << "n " << n << ": the loop waited for the busy workers";
+                ASSERT_TRUE(r.ok()) << display(r.error());
+                for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << "n " << n << " i " << i;
+                EXPECT_EQ(s.queued_jobs(), queued);  // the loop's own jobs are gone
+            }
+            held.release();
+        }
+        s.shutdown();
+        EXPECT_EQ(log.ran.size(), full * 1024);
+    }
+}
+
+// 1,200 callers at once, every worker busy: each loop succeeds with every
+// index run once, whatever the injectors hold at its moment.
+TEST(ForEachQueueing, ManyCallersWhileWorkersAreBusy) {
+    constexpr std::size_t kCallers = 1200, kLoops = 5, kIndices = 9;
+    auto s = ThreadScheduler::create(processors(), "crowd").value();
+    {
+        Watchdog watchdog(std::chrono::seconds(240));
+        HeldWorkers held(s);
+        std::atomic<std::size_t> failed{0}, wrong{0};
+        std::latch go(kCallers);
+        std::vector<std::thread> callers;
+        for (std::size_t t = 0; t < kCallers; ++t) {
+            callers.emplace_back([&] {
+                std::array<std::atomic<int>, kIndices> hits{};
+                go.arrive_and_wait();
+                for (std::size_t loop = 0; loop < kLoops; ++loop) {
+                    const auto r = s.for_each_indexed(Priority::Normal, std::nullopt, kIndices,
+                                                      [&](std::size_t i) { hits[i].fetch_add(1); });
+                    if (!r.ok()) failed.fetch_add(1);
+                }
+                for (auto& h : hits) wrong.fetch_add(h.load() != static_cast<int>(kLoops));
+            });
+        }
+        for (auto& t : callers) t.join();
+        EXPECT_EQ(failed.load(), 0u);
+        EXPECT_EQ(wrong.load(), 0u);
+        EXPECT_EQ(s.queued_jobs(), 0);
+        held.release();
+    }
+    s.shutdown();
+}
+
+// Loops racing shutdown: a loop either is refused before any index runs or
+// runs every index once and succeeds.
+TEST(ForEachShutdown, LoopsRacingShutdownAreRefusedWholeOrComplete) {
+    const std::size_t callers = std::max<std::size_t>(4, processors());
+    constexpr std::size_t kIndices = 64;
+    Watchdog watchdog(std::chrono::seconds(240));
+    std::size_t refused_total = 0, completed_total = 0;
+    for (int round = 0; round < 20; ++round) {
+        auto s = ThreadScheduler::create(processors(), "stopping").value();
+        std::atomic<std::size_t> refused{0}, completed{0}, partial{0};
+        std::latch go(static_cast<std::ptrdiff_t>(callers + 1));
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < callers; ++t) {
+            threads.emplace_back([&] {
+                go.arrive_and_wait();
+                for (;;) {
+                    std::array<std::atomic<int>, kIndices> hits{};
+                    const auto r = s.for_each_indexed(Priority::Normal, std::nullopt, kIndices,
+                                                      [&](std::size_t i) { hits[i].fetch_add(1); });
+                    std::size_t ran = 0;
+                    for (auto& h : hits) ran += static_cast<std::size_t>(h.load());
+                    if (r.ok() && ran == kIndices) {
+                        completed.fetch_add(1);
+                    } else if (!r.ok() && r.error() == ExecutorError(ExecutorError::Kind::ShuttingDown) && ran == 0) {
+                        refused.fetch_add(1);
+                        return;
+                    } else {
+                        partial.fetch_add(1);
+                        return;
+                    }
+                }
+            });
+        }
+        go.arrive_and_wait();
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+        s.shutdown();
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(partial.load(), 0u) << "round " << round;
+        EXPECT_EQ(s.queued_jobs(), 0);
+        refused_total += refused.load();
+        completed_total += completed.load();
+    }
+    EXPECT_EQ(refused_total, 20 * callers);
+    EXPECT_GT(completed_total, 0u);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@ namespace sorvan {
 struct Waker::Target {
     std::atomic<std::intptr_t> strong;
     sorvan_utils::park::ThreadHandle thread;
+    std::atomic<bool> woken{false};
 };
-
 
 Waker Waker::for_thread(sorvan_utils::park::ThreadHandle thread) {
     return Waker(new Target{{1}, std::move(thread)});
@@ -32,7 +32,13 @@ void Waker::wake() && {
 }
 
 void Waker::wake_by_ref() const {
-    if (target_) target_->thread.unpark();
+    if (!target_) return;
+    target_->woken.store(true, std::memory_order_release);
+    target_->thread.unpark();
+}
+
+bool Waker::take_wake() const noexcept {
+    return target_ && target_->woken.exchange(false, std::memory_order_acquire);
 }
 
 }  // namespace sorvan

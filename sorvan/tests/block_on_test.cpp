@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -90,6 +91,76 @@ TEST(BlockOn, SelfArrangedRepolls) {
     }
 }
 
+// A request that completes once its flag is up; whoever raises the flag
+// wakes the waker it kept.
+struct Signal {
+    std::mutex mutex;
+    bool up = false;
+    std::optional<Waker> waker;
+    void raise() {
+        std::lock_guard lock(mutex);
+        up = true;
+        if (waker) waker->wake_by_ref();
+    }
+};
+
+struct UntilRaised {
+    using Output = int;
+    Signal* signal;
+    Poll<int> poll(Context& cx) {
+        std::lock_guard lock(signal->mutex);
+        if (signal->up) return 1;
+        signal->waker = cx.waker();
+        return Poll<int>::pending();
+    }
+};
+
+// Its first poll starts a timer and then waits in a nested block_on; the
+// timer wakes the outer call while the inner one is parked, and only after
+// that lets the inner one finish. The outer wake must survive the inner
+// wait. A rescue thread wakes the outer call long after it should have
+// returned, so that the fault fails the test instead of hanging it.
+struct NestedWaits {
+    Signal outer, inner;
+    std::atomic<bool> rescued{false}, done{false};
+    std::thread timer, rescue;
+    ~NestedWaits() {
+        done.store(true);
+        if (timer.joinable()) timer.join();
+        if (rescue.joinable()) rescue.join();
+    }
+};
+
+struct OuterWithNestedWait {
+    using Output = int;
+    NestedWaits* s;
+    int polls = 0;
+    Poll<int> poll(Context& cx) {
+        ++polls;
+        {
+            std::lock_guard lock(s->outer.mutex);
+            if (s->outer.up) return polls;
+            s->outer.waker = cx.waker();
+        }
+        if (polls > 1) return Poll<int>::pending();
+        s->timer = std::thread([s = s] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            s->outer.raise();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            s->inner.raise();
+        });
+        s->rescue = std::thread([s = s, waker = Waker(cx.waker())] {
+            for (int i = 0; i < 3000 && !s->done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!s->done.load()) {
+                s->rescued.store(true);
+                waker.wake_by_ref();
+            }
+        });
+        EXPECT_EQ(sorvan::block_on(UntilRaised{&s->inner}), 1);
+        return Poll<int>::pending();
+    }
+};
+
 struct Throws {
     using Output = int;
     std::shared_ptr<int> alive = std::make_shared<int>(0);
@@ -102,6 +173,15 @@ TEST(BlockOn, ExceptionFromPollReleasesTheFuture) {
     EXPECT_THROW(sorvan::block_on(std::move(future)), std::runtime_error);
     future.alive.reset();
     EXPECT_TRUE(watch.expired());
+}
+
+TEST(BlockOn, NestedWaitKeepsTheOuterWake) {
+    for (int round = 0; round < 3; ++round) {
+        NestedWaits waits;
+        EXPECT_EQ(sorvan::block_on(OuterWithNestedWait{&waits}), 2);
+        EXPECT_FALSE(waits.rescued.load()) << "round " << round << ": the outer wake was lost";
+        waits.done.store(true);
+    }
 }
 
 TEST(Waker, ClonesShareTheTarget) {

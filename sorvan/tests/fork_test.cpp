@@ -20,6 +20,7 @@ using sorvan_executor::HybridExecutor;
 using support_testing::run_forked;
 
 constexpr auto kChildLimit = std::chrono::seconds(60);
+constexpr auto kBuildChildLimit = std::chrono::seconds(20);
 
 struct Ready {
     using Output = int;
@@ -106,6 +107,32 @@ TEST(ForkedChild, RunsLoopsOnAnExecutorOfItsOwn) {
     EXPECT_EQ(&sorvan_executor::global(), parents);
     EXPECT_EQ(sorvan::global::global().executor.get(), parents);
     EXPECT_TRUE(loops_run_every_index(10, 10));
+}
+
+// A fork while another thread makes the process's first global() call, at
+// moments spread over that build: the child builds an executor of its own
+// and runs loops on it, whatever the moment.
+TEST(ForkedChild, BuildsItsOwnExecutorWhateverTheMomentOfTheFork) {
+    if (!support_testing::kThreadsInForkedChildren) {
+        GTEST_SKIP() << "the builder and the child's workers are threads started after a fork";
+    }
+    constexpr int kMoments = 20;
+    for (int moment = 0; moment < kMoments; ++moment) {
+        const auto delay = std::chrono::microseconds(moment * 2000 / (kMoments - 1));
+        // A fresh process of its own, in which nothing has built the executor yet.
+        const auto out = run_forked(
+            [&] {
+                std::thread builder([] { (void)sorvan_executor::global(); });
+                std::this_thread::sleep_for(delay);
+                const auto child = run_forked([] { return loops_run_every_index(20, 5) ? 0 : int{kLoopsFailed}; },
+                                              kBuildChildLimit);
+                builder.join();
+                if (!loops_run_every_index(20, 5)) return int{kLoopsFailed};
+                return child.ok() ? 0 : int{kGrandchildFailed};
+            },
+            kChildLimit);
+        EXPECT_TRUE(out.ok()) << "fork " << delay.count() << " us into the build: " << out.describe();
+    }
 }
 
 }  // namespace

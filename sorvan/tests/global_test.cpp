@@ -92,6 +92,35 @@ TEST(GlobalRuntime, BridgeCallsFromManyThreads) {
         calls(4, 2000);
     }
     calls(4, 20000);
+    // A loop returns once its indices have run; a job of it that a worker
+    // had already taken out of its injector runs afterwards as a no-op.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (scheduler.queued_jobs() != 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_EQ(scheduler.queued_jobs(), 0);
+}
+
+// 1,200 callers through the bridge while every worker is busy: no loop fails
+// for a full injector, so none ends the process.
+TEST(GlobalRuntime, BridgeFromACrowdWhileWorkersAreBusy) {
+    auto& scheduler = sorvan_executor::global().scheduler();
+    constexpr std::size_t kCallers = 1200, kCalls = 5, kIndices = 9;
+    sorvan_executor::testing::Watchdog watchdog(std::chrono::seconds(240));
+    sorvan_executor::testing::HeldWorkers held(scheduler);
+    std::vector<std::thread> callers;
+    std::atomic<std::size_t> wrong{0};
+    for (std::size_t t = 0; t < kCallers; ++t) {
+        callers.emplace_back([&] {
+            std::vector<std::atomic<int>> hits(kIndices);
+            for (std::size_t call = 0; call < kCalls; ++call) {
+                sorvan_executor::drovik_executor_bridge(
+                    kIndices, [](std::size_t i, void* ctx) { (*static_cast<std::vector<std::atomic<int>>*>(ctx))[i]++; },
+                    &hits);
+            }
+            for (auto& h : hits) wrong.fetch_add(h.load() != static_cast<int>(kCalls));
+        });
+    }
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(wrong.load(), 0u);
     EXPECT_EQ(scheduler.queued_jobs(), 0);
 }
 

@@ -11,9 +11,9 @@
 #include <optional>
 
 #include "sorvan_core/priority.hpp"
+#include "sorvan_executor/injector.hpp"
 #include "sorvan_executor/job.hpp"
 #include "sorvan_scheduler/chase_lev.hpp"
-#include "sorvan_utils/queue.hpp"
 
 namespace sorvan_executor::schedule::queue {
 
@@ -38,12 +38,11 @@ public:
     // `position`, when given, receives the job's place in the injector.
     std::optional<ScheduledJob> try_push_external(Priority priority, ScheduledJob job,
                                                   std::uint64_t* position = nullptr);
-    // Takes back the job pushed at `position` while it is the injector's next
-    // one out, for a producer that no longer wants it run.
-    std::optional<ScheduledJob> withdraw(std::uint64_t position);
-    // True once the job pushed at `position` has left the injector (taken by
-    // a worker, which runs it, or withdrawn).
-    bool has_left(std::uint64_t position) const noexcept { return injector_.has_left(position); }
+    // Takes the job pushed at `position` back out of the injector while it is
+    // still there, for a producer that no longer wants it run; false once a
+    // thread has taken it out. The job is neither run nor dropped: the
+    // producer releases what it holds.
+    bool withdraw(std::uint64_t position) noexcept;
     // One job for any thread: the oldest of the highest non-empty deque, else
     // the injector's next.
     std::optional<ScheduledJob> steal_one();
@@ -56,7 +55,7 @@ private:
     friend class WorkerQueueOwner;
 
     alignas(64) std::atomic<std::int64_t> pending_{0};
-    alignas(64) sorvan_utils::LockFreeQueue<JobRecord> injector_{kInjectorCapacity};
+    alignas(64) Injector injector_{kInjectorCapacity};
     std::array<std::shared_ptr<JobDeque>, sorvan_core::kPriorityLevels> deques_;
 };
 

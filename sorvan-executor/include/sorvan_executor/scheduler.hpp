@@ -59,14 +59,15 @@ private:
 bool is_in_indexed_region() noexcept;
 
 // The completion state of one loop, shared by the caller and its chunk jobs
-// and freed by whichever lets go last: a completing chunk may still hold the
-// mutex after the waiter has seen zero.
+// and freed by whichever lets go last.
 //
-// Each chunk is claimed once, by its job or by the caller, who runs the
-// chunks no worker has started yet instead of waiting for a worker to wake
-// up, and then takes their jobs back out of the injectors. Pending counts
-// chunk jobs not yet run or dropped, so the loop returns only once none of
-// its jobs is queued any more.
+// Chunk 0 is the caller's; each other chunk is claimed once, by its job or
+// by the caller, who runs the chunks no worker has started yet instead of
+// waiting for a worker to wake up. Pending counts those chunks not yet run,
+// so the loop returns as soon as every index has run. A job whose chunk the
+// caller took is inert: it only lets go of the state. The caller withdraws
+// such jobs from the injectors; one a worker has already taken out runs
+// later as a no-op.
 class SchedulerScopeState {
 public:
     // Where a chunk's job was queued: its worker and, when it went through
@@ -85,11 +86,11 @@ public:
     // Written and read by the loop's caller only.
     Placement& placement(std::size_t chunk) noexcept { return chunks_[chunk].placement; }
 
-    void add_pending() noexcept { pending_.fetch_add(1); }
     std::int64_t pending() const noexcept { return pending_.load(); }
     void mark_failed() noexcept { failed_.store(true); }
     bool failed() const noexcept { return failed_.load(); }
 
+    // One of chunks 1 to c - 1 has run.
     void complete_task() noexcept;
     // Returns when nothing is pending: a bounded spin, then the condition variable.
     void wait();
@@ -101,9 +102,10 @@ private:
         std::atomic<bool> claimed{false};
         Placement placement;
     };
-    explicit SchedulerScopeState(std::size_t chunks) : chunks_(new Chunk[chunks]) {}
+    explicit SchedulerScopeState(std::size_t chunks)
+        : chunks_(new Chunk[chunks]), pending_(static_cast<std::int64_t>(chunks) - 1) {}
     std::unique_ptr<Chunk[]> chunks_;
-    std::atomic<std::int64_t> pending_{0};
+    std::atomic<std::int64_t> pending_;
     std::atomic<std::uint32_t> refs_{1};
     std::atomic<bool> failed_{false};
     std::mutex mutex_;
@@ -168,7 +170,12 @@ public:
     bool is_shutting_down() const noexcept;
 
     // Runs body(i) for every i below n; the body runs concurrently on
-    // several threads for different indices.
+    // several threads for different indices. Returns once every index has
+    // run. A scheduler already shutting down refuses with ShuttingDown before
+    // any index runs; past that check the loop always completes, the caller
+    // running whatever it cannot queue. A body that throws makes the loop
+    // return SpawnFailed(Panicked), nested or not; the rest of its chunk
+    // does not run.
     template <class F>
         requires std::is_invocable_v<const F&, std::size_t>
     Status for_each_indexed(Priority priority, std::optional<std::size_t> hint, std::size_t n, const F& body) {
@@ -198,9 +205,8 @@ private:
     // given, learns where the job went.
     Status submit(Priority priority, std::optional<std::size_t> hint, job::ScheduledJob job, bool wake,
                   SchedulerScopeState::Placement* placed = nullptr);
-    // Takes the jobs of chunks 1 to c - 1 that are still in an injector back
-    // out; returns when none is left there.
-    void take_back_queued_chunks(SchedulerScopeState& scope, std::size_t chunks);
+    // Takes chunk i's job back out of its injector if it is still there.
+    void withdraw_chunk_job(SchedulerScopeState& scope, std::size_t chunk);
     std::shared_ptr<SchedulerInner> inner_;
 };
 

@@ -17,7 +17,8 @@
 //   1. Keep a clone of `cx.waker()` (or its raw form, `Waker::into_raw`, as the
 //      user data of a C callback) and wake it when progress is possible. A
 //      wake that lands before the thread parks is not lost: the park returns
-//      at once.
+//      at once. Each call waits for its own waker, so a block_on nested in a
+//      poll neither takes the outer call's wake nor leaves it waiting.
 //   2. Call `cx.poll_again_within(d)`: the next park lasts at most d. This
 //      suits a request that only advances when polled, for example one that
 //      is driven by waiting on a WebGPU future with a timeout of 0 inside
@@ -91,6 +92,10 @@ public:
 
     bool will_wake(const Waker& other) const noexcept { return target_ == other.target_; }
 
+    // True once for each time this waker or a clone was woken since the
+    // last call: what block_on waits for, beside the thread's park token.
+    bool take_wake() const noexcept;
+
 private:
     struct Target;
     explicit Waker(Target* target) noexcept : target_(target) {}
@@ -133,10 +138,12 @@ typename F::Output block_on(F future) {
             pinned.reset();
             return std::move(answer).take();
         }
+        // A park that returns for another wait's token (a nested block_on
+        // shares this thread's) parks again.
         if (const auto within = cx.take_repoll()) {
-            sorvan_utils::park::park_timeout(*within);
+            if (!waker.take_wake()) sorvan_utils::park::park_timeout(*within);
         } else {
-            sorvan_utils::park::park();
+            while (!waker.take_wake()) sorvan_utils::park::park();
         }
     }
 }
