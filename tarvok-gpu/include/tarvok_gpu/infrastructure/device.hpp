@@ -106,10 +106,12 @@ public:
     // raised once; a lost device keeps raising.
     void raise_if_failed();
     bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
+    bool lost() const noexcept { return lost_once_.load(std::memory_order_acquire); }
 
 private:
     mutable std::mutex lock_;
     std::atomic<bool> failed_{false};
+    std::atomic<bool> lost_once_{false};
     std::string rejected_;
     std::string lost_;
 };
@@ -118,9 +120,9 @@ private:
 // device was not created with implicit synchronisation.
 using LayerLock = std::unique_lock<std::recursive_mutex>;
 
-// Members are shared by every clone. Destruction runs bottom-up: pooled
-// buffers and pipelines go before the queue and device, the instance last.
-struct DeviceState {
+// One WebGPU device, shared by every handle opened on it. Destruction runs
+// bottom-up: pipelines go before the queue and device, the instance last.
+struct DeviceCore {
     handle::Instance instance;
     handle::Device device;
     handle::Queue queue;
@@ -141,6 +143,13 @@ struct DeviceState {
     std::uint64_t queued_bytes = 0;
     std::uint64_t queued_items = 0;
     cache::PipelineCache cache{cache::kPipelineCacheSegments};
+};
+
+// One opened device as its users see it, shared by every clone: its pools
+// over a core that other opened devices of the process may share. Pooled
+// buffers go before the core.
+struct DeviceState {
+    std::shared_ptr<DeviceCore> core;
     sorvan_sync::ShardedResourcePool<PoolBuffer> staging_pool{8, 536870912};
     sorvan_sync::ShardedResourcePool<PoolBuffer> uniform_pool{32, 1048576};
 };
@@ -165,6 +174,16 @@ public:
                                                                         const WGPULimits& limits,
                                                                         Synchronization synchronization);
 
+    // A device of its own (own pools, never the same device as another)
+    // over the WebGPU device that the live devices opened here by the same
+    // request share: their pipelines, queue and driver memory are one. The
+    // shared device is opened on first use and closed with its last handle;
+    // a forked child, or a request after the shared device was lost, opens
+    // a new one. The software driver's mappings per WebGPU device would
+    // otherwise cap a process at a few dozen devices.
+    static TarvokResult<GpuDevice> open_shared(std::string_view label, std::span<const WGPUFeatureName> features,
+                                               const WGPULimits& limits);
+
     // A handle on an opened device with a fresh cache and empty pools. The
     // instance is kept: waits on this layer go through it.
     static GpuDevice create(handle::Instance instance, handle::Device device, handle::Queue queue);
@@ -175,9 +194,9 @@ public:
     const std::optional<AdapterDescription>& adapter_description() const noexcept { return description_; }
     const std::shared_ptr<const GpuTopology>& topology() const noexcept { return topology_; }
     // The limits the device was granted, read back after opening.
-    const WGPULimits& limits() const noexcept { return shared_->limits; }
+    const WGPULimits& limits() const noexcept { return core().limits; }
     // Whether the layer itself serialises concurrent use of this device.
-    bool implicitly_synchronized() const noexcept { return shared_->synchronized; }
+    bool implicitly_synchronized() const noexcept { return core().synchronized; }
 
     // Compute-domain interface.
     template <DeviceElement T>
@@ -242,15 +261,16 @@ public:
     }
 
     // For the kernels.
-    WGPUDevice raw_device() const noexcept { return shared_->device.get(); }
-    WGPUQueue raw_queue() const noexcept { return shared_->queue.get(); }
-    WGPUInstance raw_instance() const noexcept { return shared_->instance.get(); }
-    cache::PipelineCache& pipeline_cache() const noexcept { return shared_->cache; }
+    WGPUDevice raw_device() const noexcept { return core().device.get(); }
+    WGPUQueue raw_queue() const noexcept { return core().queue.get(); }
+    WGPUInstance raw_instance() const noexcept { return core().instance.get(); }
+    // Shared with every device opened on the same WebGPU device.
+    cache::PipelineCache& pipeline_cache() const noexcept { return core().cache; }
     // Held around every sequence of calls into the layer; empty when the
     // layer synchronises the device itself.
     LayerLock lock_layer() const;
     // Raises the internal fault for what the layer reported since the last check.
-    void raise_if_layer_failed() const { shared_->health->raise_if_failed(); }
+    void raise_if_layer_failed() const { core().health->raise_if_failed(); }
     // Waits on one of the layer's futures; a success that left the future
     // incomplete is reported as an error.
     WGPUWaitStatus wait(WGPUFuture future) const;
@@ -275,12 +295,17 @@ public:
     TarvokStatus check_uniform_binding(std::uint64_t bytes) const;
     TarvokStatus check_workgroups(std::uint64_t x, std::uint64_t y, std::uint64_t z) const;
 
+    // Clones of one opened device; two opened devices never are, even when
+    // they share a WebGPU device.
     bool same_device(const GpuDevice& other) const noexcept { return shared_ == other.shared_; }
+    // Whether the two share one WebGPU device (and its pipelines and queue).
+    bool shares_layer_device(const GpuDevice& other) const noexcept { return shared_->core == other.shared_->core; }
 
 private:
     using Shared = DeviceState;
 
     explicit GpuDevice(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    DeviceCore& core() const noexcept { return *shared_->core; }
     // Effective limits and synchronisation, read back from the opened device.
     void read_device_state();
 
