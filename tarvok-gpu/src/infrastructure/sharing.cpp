@@ -72,7 +72,7 @@ TarvokResult<GpuDevice> GpuDevice::open_shared(std::string_view label, std::span
     SharedOpening entry;
     entry.label = std::string(label);
     entry.features.assign(features.begin(), features.end());
-    entry.limits = limits;
+    std::memcpy(&entry.limits, &limits, sizeof limits);  // padding too, for answers()
     entry.opener = self;
     entry.core = opened.shared_->core;
     entry.adapter_limits = opened.adapter_limits_;
