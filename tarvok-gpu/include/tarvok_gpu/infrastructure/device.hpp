@@ -5,9 +5,11 @@
 //
 // Every request that the layer would reject is refused here first, against
 // the device's effective limits, as a TarvokError: the layer itself drops
-// rejected work silently. Whatever the layer still reports (through its
-// uncaptured-error and device-lost callbacks) is recorded on the device and
-// raised as an internal fault by the next launch or read-back.
+// rejected work silently. So is what would bring the process near its cap
+// on memory mappings (mapping_budget.hpp), at which the driver dies.
+// Whatever the layer still reports (through its uncaptured-error and
+// device-lost callbacks) is recorded on the device and raised as an internal
+// fault by the next launch or read-back.
 
 #include <webgpu/webgpu_api.h>
 #include <webgpu/webgpu_names.hpp>
