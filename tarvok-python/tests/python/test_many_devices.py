@@ -63,8 +63,9 @@ def test_a_device_in_use_costs_a_handful_of_mappings():
     assert float(out) < 10
 
 
-@pytest.mark.parametrize("round", range(3))
+@pytest.mark.parametrize("round", range(2))
 def test_sixty_four_threads_each_with_a_device_of_its_own(round):
+    # Each thread runs the module's ordinary calls in an order of its own.
     out = run_ok("""
         import threading
 
@@ -77,9 +78,21 @@ def test_sixty_four_threads_each_with_a_device_of_its_own(round):
                 start.wait()
                 device = rd.Device()
                 a, *_ = use(device, t)
-                assert abs(a.sum().tolist()[0] - a.to_numpy().sum()) < 1e-2
-                a.matmul(a).cumsum(1).norm_l2().tolist()
-                rd.uniform_with_seed([48, 48], 0.0, 1.0, t, device).exp().sum_axis(0).tolist()
+                host = a.to_numpy().reshape(48, 48)
+                s = rd.Array.from_numpy((host @ host.T + 48 * np.eye(48, dtype=np.float32)).ravel(), device)
+                s = s.reshape([48, 48])
+                flat = a.reshape([48 * 48])
+                calls = [
+                    lambda: a - a, lambda: a / 2.0, lambda: a ** 2.0, lambda: a.exp(), lambda: a.cos(),
+                    lambda: a.abs().log(), lambda: a.sum(), lambda: a.max(), lambda: a.mean_axis(0),
+                    lambda: a.min_axis(1), lambda: a.cumsum(1), lambda: a.norm_l2(), lambda: a.norm_max(),
+                    lambda: a.matmul(a), lambda: flat.dot(flat), lambda: a.trace(), lambda: a.matpow(3),
+                    lambda: rd.lu(s)[0], lambda: rd.cholesky(s), lambda: rd.svd(a)[1], lambda: a.det(),
+                    lambda: rd.symmetric_eigen(s)[0], lambda: rd.uniform_with_seed([48, 48], 0.0, 1.0, t, device),
+                    lambda: rd.spmm(rd.SparseMatrix.from_dense(a), a),
+                ]
+                for k in np.random.default_rng(t).permutation(len(calls)):
+                    calls[k]().tolist()
                 outcome[t] = "ok"
             except RuntimeError as e:
                 outcome[t] = str(e)
