@@ -56,8 +56,8 @@ TEST(GpuDeviceOpen, ClonesShareOneDevice) {
 // pipelines, queue and driver memory) and nothing of their own.
 TEST(GpuDeviceOpen, SharedOpeningsAreDevicesOfTheirOwnOnOneLayerDevice) {
     namespace device = tarvok_gpu::infrastructure::device;
-    auto first = GpuDevice::open_shared(device::kPythonDeviceLabel, {}, device::requested_limits());
-    auto second = GpuDevice::open_shared(device::kPythonDeviceLabel, {}, device::requested_limits());
+    auto first = GpuDevice::open_shared(device::kPythonDeviceLabel, {}, device::requested_limits(), 1);
+    auto second = GpuDevice::open_shared(device::kPythonDeviceLabel, {}, device::requested_limits(), 1);
     ASSERT_TRUE(first.ok() && second.ok());
     EXPECT_FALSE(first->same_device(*second));
     EXPECT_TRUE(first->shares_layer_device(*second));
@@ -83,10 +83,28 @@ TEST(GpuDeviceOpen, SharedOpeningsAreDevicesOfTheirOwnOnOneLayerDevice) {
     // Another request, and any plain opening, get a device of their own.
     WGPULimits wider = device::requested_limits();
     wider.maxComputeWorkgroupSizeZ = 32;
-    auto narrower = GpuDevice::open_shared(device::kPythonDeviceLabel, {}, wider);
+    auto narrower = GpuDevice::open_shared(device::kPythonDeviceLabel, {}, wider, 1);
     ASSERT_TRUE(narrower.ok());
     EXPECT_FALSE(narrower->shares_layer_device(*first));
     EXPECT_FALSE(shared_device().shares_layer_device(*first));
+}
+
+TEST(GpuDeviceOpen, SharedOpeningsSpreadOverUpToTheLayerDevicesAllowed) {
+    namespace device = tarvok_gpu::infrastructure::device;
+    const auto open = [] {
+        auto opened = GpuDevice::open_shared(device::kPythonDeviceLabel, {}, device::requested_limits(), 2);
+        EXPECT_TRUE(opened.ok());
+        return std::move(opened).value();
+    };
+    const GpuDevice a = open();
+    const GpuDevice b = open();
+    EXPECT_FALSE(a.shares_layer_device(b));
+    // Then the layer device the fewest devices use, in turn.
+    const GpuDevice c = open();
+    const GpuDevice d = open();
+    EXPECT_TRUE(c.shares_layer_device(a) != c.shares_layer_device(b));
+    EXPECT_TRUE(d.shares_layer_device(a) != d.shares_layer_device(b));
+    EXPECT_FALSE(c.shares_layer_device(d));
 }
 
 template <class T>

@@ -8,13 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "corvath/topology.hpp"
 #include "tarvok_gpu/infrastructure/device.hpp"
 
 namespace tarvok_gpu::infrastructure::device {
 namespace {
 
-// One WebGPU device that devices opened by the same request share, while any
-// of them lives.
+// One of the WebGPU devices that devices opened by the same request share,
+// while any of them lives.
 struct SharedOpening {
     std::string label;
     std::vector<WGPUFeatureName> features;
@@ -45,41 +46,62 @@ Registry& registry() {
 
 }  // namespace
 
+std::size_t python_layer_devices() {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(4, corvath::logical_processor_count()));
+}
+
 TarvokResult<GpuDevice> GpuDevice::open_shared(std::string_view label, std::span<const WGPUFeatureName> features,
-                                               const WGPULimits& limits) {
+                                               const WGPULimits& limits, std::size_t layer_devices) {
     Registry& r = registry();
     // Held while a WebGPU device opens: threads opening at once share it.
     std::lock_guard guard(r.lock);
-    // A device a parent process opened is never used here (nor released).
+    // A device a parent process opened is never used here (nor released);
+    // a lost one stays with the devices that have it.
     const pid_t self = getpid();
-    std::erase_if(r.openings, [&](const SharedOpening& o) { return o.opener != self || o.core.expired(); });
-    const auto found = std::find_if(r.openings.begin(), r.openings.end(),
-                                    [&](const SharedOpening& o) { return o.answers(label, features, limits); });
-    if (found != r.openings.end()) {
-        std::shared_ptr<DeviceCore> core = found->core.lock();
-        if (core && !core->health->lost()) {
-            GpuDevice device(std::make_shared<Shared>());
-            device.shared_->core = std::move(core);
-            device.adapter_limits_ = found->adapter_limits;
-            device.description_ = found->description;
-            device.topology_ = found->topology;
-            return device;
+    std::erase_if(r.openings, [&](const SharedOpening& o) {
+        const std::shared_ptr<DeviceCore> core = o.core.lock();
+        return o.opener != self || !core || core->health->lost();
+    });
+    std::vector<SharedOpening*> open;
+    for (SharedOpening& o : r.openings)
+        if (o.answers(label, features, limits)) open.push_back(&o);
+
+    if (open.size() < layer_devices) {
+        TarvokResult<GpuDevice> opened = try_default_with_features_and_limits(label, features, limits);
+        if (opened.ok() || open.empty()) {
+            if (opened.ok()) {
+                SharedOpening entry;
+                entry.label = std::string(label);
+                entry.features.assign(features.begin(), features.end());
+                std::memcpy(&entry.limits, &limits, sizeof limits);  // padding too, for answers()
+                entry.opener = self;
+                entry.core = opened->shared_->core;
+                entry.adapter_limits = opened->adapter_limits_;
+                entry.description = opened->description_;
+                entry.topology = opened->topology_;
+                r.openings.push_back(std::move(entry));
+            }
+            return opened;
         }
-        r.openings.erase(found);  // lost: its devices keep it, new ones get another
+        // Refused (near the cap on mappings, most likely): one already open will do.
     }
 
-    SUPPORT_TRY(GpuDevice opened, try_default_with_features_and_limits(label, features, limits));
-    SharedOpening entry;
-    entry.label = std::string(label);
-    entry.features.assign(features.begin(), features.end());
-    std::memcpy(&entry.limits, &limits, sizeof limits);  // padding too, for answers()
-    entry.opener = self;
-    entry.core = opened.shared_->core;
-    entry.adapter_limits = opened.adapter_limits_;
-    entry.description = opened.description_;
-    entry.topology = opened.topology_;
-    r.openings.push_back(std::move(entry));
-    return opened;
+    // The open layer device that the fewest devices use.
+    std::shared_ptr<DeviceCore> core;
+    const SharedOpening* chosen = nullptr;
+    for (const SharedOpening* o : open) {
+        std::shared_ptr<DeviceCore> candidate = o->core.lock();
+        if (!core || candidate.use_count() < core.use_count()) {
+            core = std::move(candidate);
+            chosen = o;
+        }
+    }
+    GpuDevice device(std::make_shared<Shared>());
+    device.shared_->core = std::move(core);
+    device.adapter_limits_ = chosen->adapter_limits;
+    device.description_ = chosen->description;
+    device.topology_ = chosen->topology;
+    return device;
 }
 
 }  // namespace tarvok_gpu::infrastructure::device

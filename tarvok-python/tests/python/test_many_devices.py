@@ -52,8 +52,9 @@ def test_a_process_keeps_a_hundred_and_twenty_devices_in_use():
 
 
 def test_a_device_in_use_costs_a_handful_of_mappings():
+    # Past the few WebGPU devices that the devices share.
     out = run_ok("""
-        kept = [use(rd.Device(), 0)]
+        kept = [(device, use(device, 0)) for device in [rd.Device() for _ in range(8)]]
         before = maps()
         for i in range(20):
             device = rd.Device()

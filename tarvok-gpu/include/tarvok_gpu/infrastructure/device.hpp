@@ -81,6 +81,11 @@ WGPULimits requested_limits() noexcept;
 // The label the Python layer opens its devices with.
 inline constexpr std::string_view kPythonDeviceLabel = "tarvok-py-device";
 
+// How many WebGPU devices the Python layer's devices share: one queue each
+// for up to four devices used at once (fewer on fewer processors), each
+// costing the driver some 2,000 mappings once every kind of kernel ran.
+std::size_t python_layer_devices();
+
 // A typed device buffer. The element type is a compile-time tag only.
 template <class T>
 struct GpuBuffer {
@@ -177,14 +182,16 @@ public:
                                                                         Synchronization synchronization);
 
     // A device of its own (own pools, never the same device as another)
-    // over the WebGPU device that the live devices opened here by the same
-    // request share: their pipelines, queue and driver memory are one. The
-    // shared device is opened on first use and closed with its last handle;
-    // a forked child, or a request after the shared device was lost, opens
-    // a new one. The software driver's mappings per WebGPU device would
-    // otherwise cap a process at a few dozen devices.
+    // over one of at most `layer_devices` WebGPU devices that the live
+    // devices opened here by the same request share: the pipelines, queue
+    // and driver memory of each are shared by the devices on it. A new one
+    // is opened while there are fewer (and the process has the mappings for
+    // it), else the one the fewest devices use is taken. Each closes with
+    // its last handle; a forked child, or a request after one was lost,
+    // opens new ones. The software driver's mappings per WebGPU device
+    // would otherwise cap a process at a few dozen devices.
     static TarvokResult<GpuDevice> open_shared(std::string_view label, std::span<const WGPUFeatureName> features,
-                                               const WGPULimits& limits);
+                                               const WGPULimits& limits, std::size_t layer_devices);
 
     // A handle on an opened device with a fresh cache and empty pools. The
     // instance is kept: waits on this layer go through it.
