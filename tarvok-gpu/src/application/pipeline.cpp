@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "support/format.hpp"
-#include "tarvok_gpu/infrastructure/mapping_budget.hpp"
 #include "tarvok_core/domain/reduction_plan.hpp"
+#include "tarvok_gpu/infrastructure/mapping_budget.hpp"
 
 namespace tarvok_gpu::application::pipeline {
 namespace {

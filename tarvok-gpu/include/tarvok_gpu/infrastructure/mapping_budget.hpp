@@ -1,9 +1,9 @@
 #pragma once
 // The process's memory mappings as a budget. The kernel caps the mappings of
 // a process (vm.max_map_count); the software Vulkan driver maps every
-// allocation of its own on its own (hundreds for a device, one per
-// descriptor set of a new bind group layout, one per large buffer) and does
-// not survive a refused mapping. So every call into the layer that may map
+// allocation of its own on its own (hundreds for a device, one for each
+// descriptor set of the pool a new bind group layout gets, one for each
+// large or read-back buffer) and does not survive a refused mapping. So every call into the layer that may map
 // memory first asks this budget, and a request that would bring the process
 // close to the cap is refused as a TarvokError instead.
 //
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tarvok_core/domain/error.hpp"
