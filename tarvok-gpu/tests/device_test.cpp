@@ -52,6 +52,61 @@ TEST(GpuDeviceOpen, ClonesShareOneDevice) {
     EXPECT_EQ(clone.raw_device(), shared_device().raw_device());
 }
 
+// Devices opened by one request share the WebGPU device beneath (its
+// pipelines, queue and driver memory) and nothing of their own.
+TEST(GpuDeviceOpen, SharedOpeningsAreDevicesOfTheirOwnOnOneLayerDevice) {
+    namespace device = tarvok_gpu::infrastructure::device;
+    auto first = GpuDevice::open_shared(device::kPythonDeviceLabel, {}, device::requested_limits(), 1);
+    auto second = GpuDevice::open_shared(device::kPythonDeviceLabel, {}, device::requested_limits(), 1);
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_FALSE(first->same_device(*second));
+    EXPECT_TRUE(first->shares_layer_device(*second));
+    EXPECT_EQ(first->raw_device(), second->raw_device());
+    EXPECT_EQ(&first->pipeline_cache(), &second->pipeline_cache());
+    ASSERT_TRUE(second->adapter_description().has_value());
+    EXPECT_EQ(second->adapter_description()->name(), first->adapter_description()->name());
+    EXPECT_EQ(second->limits().maxBufferSize, first->limits().maxBufferSize);
+
+    // Each keeps its own pools: one device's buffer is not lent to the other.
+    auto staged = first->get_staging_buffer(24);
+    ASSERT_TRUE(staged.ok());
+    const WGPUBuffer raw = staged->raw();
+    first->recycle_staging_buffer(std::move(*staged));
+    auto other = second->get_staging_buffer(24);
+    ASSERT_TRUE(other.ok());
+    EXPECT_NE(other->raw(), raw);
+    second->clear_pools();
+    auto again = first->get_staging_buffer(24);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->raw(), raw);
+
+    // Another request, and any plain opening, get a device of their own.
+    WGPULimits wider = device::requested_limits();
+    wider.maxComputeWorkgroupSizeZ = 32;
+    auto narrower = GpuDevice::open_shared(device::kPythonDeviceLabel, {}, wider, 1);
+    ASSERT_TRUE(narrower.ok());
+    EXPECT_FALSE(narrower->shares_layer_device(*first));
+    EXPECT_FALSE(shared_device().shares_layer_device(*first));
+}
+
+TEST(GpuDeviceOpen, SharedOpeningsSpreadOverUpToTheLayerDevicesAllowed) {
+    namespace device = tarvok_gpu::infrastructure::device;
+    const auto open = [] {
+        auto opened = GpuDevice::open_shared(device::kPythonDeviceLabel, {}, device::requested_limits(), 2);
+        EXPECT_TRUE(opened.ok());
+        return std::move(opened).value();
+    };
+    const GpuDevice a = open();
+    const GpuDevice b = open();
+    EXPECT_FALSE(a.shares_layer_device(b));
+    // Then the layer device the fewest devices use, in turn.
+    const GpuDevice c = open();
+    const GpuDevice d = open();
+    EXPECT_TRUE(c.shares_layer_device(a) != c.shares_layer_device(b));
+    EXPECT_TRUE(d.shares_layer_device(a) != d.shares_layer_device(b));
+    EXPECT_FALSE(c.shares_layer_device(d));
+}
+
 template <class T>
 class RoundTrip : public ::testing::Test {};
 

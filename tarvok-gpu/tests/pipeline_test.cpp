@@ -63,6 +63,16 @@ TEST(PipelineCache, AnotherDeviceBuildsAgain) {
     EXPECT_EQ(count.load(), 2);
 }
 
+TEST(PipelineCache, DevicesSharingALayerDeviceBuildOnce) {
+    namespace device = tarvok_gpu::infrastructure::device;
+    std::atomic<int> count{0};
+    auto first = GpuDevice::open_shared(device::kPythonDeviceLabel, {}, device::requested_limits(), 1);
+    auto second = GpuDevice::open_shared(device::kPythonDeviceLabel, {}, device::requested_limits(), 1);
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_EQ(launch(*first, "test/shared", count), launch(*second, "test/shared", count));
+    EXPECT_EQ(count.load(), 1);
+}
+
 TEST(PipelineCache, TwoWidthsAreTwoEntries) {
     std::atomic<int> count{0};
     const auto narrow = launch(shared_device(), "test/widths", count, 64);

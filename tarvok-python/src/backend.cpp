@@ -37,8 +37,9 @@ BackendDevice BackendDevice::try_default(std::optional<std::string> name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (chosen == kGpuBackendName) {
         const WGPULimits limits = tarvok_gpu::infrastructure::device::requested_limits();
-        return BackendDevice{value_or_raise(GpuDevice::try_default_with_features_and_limits(
-            tarvok_gpu::infrastructure::device::kPythonDeviceLabel, {}, limits))};
+        return BackendDevice{value_or_raise(GpuDevice::open_shared(tarvok_gpu::infrastructure::device::kPythonDeviceLabel,
+                                                                   {}, limits,
+                                                                   tarvok_gpu::infrastructure::device::python_layer_devices()))};
     }
     if (chosen == "cuda") {
         // Never opens; its error is the one to show.

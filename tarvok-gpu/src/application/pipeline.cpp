@@ -6,6 +6,7 @@
 
 #include "support/format.hpp"
 #include "tarvok_core/domain/reduction_plan.hpp"
+#include "tarvok_gpu/infrastructure/mapping_budget.hpp"
 
 namespace tarvok_gpu::application::pipeline {
 namespace {
@@ -61,6 +62,8 @@ std::string form_wgsl(std::string_view tmpl, std::initializer_list<TemplateArg> 
 }
 
 ComputePipeline build_pipeline(const GpuDevice& device, std::string_view wgsl, std::string_view label) {
+    // Refused, if need be, by its first launch.
+    infrastructure::mapping_budget::process_budget().charge(infrastructure::mapping_budget::kPipelineMappings);
     auto slot = std::make_shared<std::optional<ScopeOutcome>>();
     ComputePipeline pipeline;
     WGPUWaitStatus waited = WGPUWaitStatus_Error;

@@ -7,6 +7,7 @@
 #include "support/checked.hpp"
 #include "support/fault.hpp"
 #include "support/format.hpp"
+#include "tarvok_gpu/infrastructure/mapping_budget.hpp"
 
 namespace tarvok_gpu::infrastructure::device {
 
@@ -46,6 +47,9 @@ TarvokResult<std::uint64_t> GpuDevice::element_bytes(std::uint64_t count, std::u
 TarvokResult<handle::Buffer> GpuDevice::create_buffer(std::string_view label, WGPUBufferUsage usage,
                                                       std::uint64_t size) const {
     SUPPORT_TRY_VOID(check_buffer_size(size));
+    SUPPORT_TRY_VOID(mapping_budget::process_budget().reserve(mapping_budget::kBufferMappings,
+                                                              mapping_budget::kBufferMappings, "a buffer",
+                                                              &TarvokError::allocation_failed));
     WGPUBufferDescriptor desc{};
     desc.label = string_view(label);
     desc.usage = usage;
@@ -53,7 +57,7 @@ TarvokResult<handle::Buffer> GpuDevice::create_buffer(std::string_view label, WG
     handle::Buffer buffer;
     {
         auto lock = lock_layer();
-        buffer = handle::Buffer::adopt(wgpuDeviceCreateBuffer(shared_->device.get(), &desc));
+        buffer = handle::Buffer::adopt(wgpuDeviceCreateBuffer(core().device.get(), &desc));
     }
     if (!buffer) {
         return support::err(TarvokError::allocation_failed(support::format("creating a buffer of {} bytes failed", size)));

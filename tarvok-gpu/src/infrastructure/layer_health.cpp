@@ -25,6 +25,7 @@ void LayerHealth::record_uncaptured(WGPUErrorType type, std::string_view message
 void LayerHealth::record_lost(WGPUDeviceLostReason reason, std::string_view message) noexcept {
     // Our own release of the device, and the instance going first, are not failures.
     if (reason == WGPUDeviceLostReason_Destroyed || reason == WGPUDeviceLostReason_CallbackCancelled) return;
+    lost_once_.store(true, std::memory_order_release);
     try {
         std::lock_guard lock(lock_);
         if (lost_.empty()) lost_ = support::format("{}: {}", lost_reason_name(reason), message);
@@ -50,13 +51,13 @@ void LayerHealth::raise_if_failed() {
 }
 
 LayerLock GpuDevice::lock_layer() const {
-    if (shared_->synchronized) return LayerLock();
-    return LayerLock(shared_->layer_lock);
+    if (core().synchronized) return LayerLock();
+    return LayerLock(core().layer_lock);
 }
 
 WGPUWaitStatus GpuDevice::wait(WGPUFuture future) const {
     WGPUFutureWaitInfo info{future, 0};
-    const WGPUWaitStatus status = wgpuInstanceWaitAny(shared_->instance.get(), 1, &info, UINT64_MAX);
+    const WGPUWaitStatus status = wgpuInstanceWaitAny(core().instance.get(), 1, &info, UINT64_MAX);
     if (status == WGPUWaitStatus_Success && !info.completed) return WGPUWaitStatus_Error;
     return status;
 }
@@ -64,27 +65,27 @@ WGPUWaitStatus GpuDevice::wait(WGPUFuture future) const {
 // ---- Limits ------------------------------------------------------------------
 
 TarvokStatus GpuDevice::check_buffer_size(std::uint64_t bytes) const {
-    if (bytes <= shared_->limits.maxBufferSize) return {};
+    if (bytes <= core().limits.maxBufferSize) return {};
     return support::err(TarvokError::allocation_failed(support::format(
-        "buffer of {} bytes exceeds the device's maximum buffer size of {} bytes", bytes, shared_->limits.maxBufferSize)));
+        "buffer of {} bytes exceeds the device's maximum buffer size of {} bytes", bytes, core().limits.maxBufferSize)));
 }
 
 TarvokStatus GpuDevice::check_storage_binding(std::uint64_t bytes) const {
-    if (bytes <= shared_->limits.maxStorageBufferBindingSize) return {};
+    if (bytes <= core().limits.maxStorageBufferBindingSize) return {};
     return support::err(TarvokError::kernel_dispatch_failed(
         support::format("storage binding of {} bytes exceeds the device's limit of {} bytes", bytes,
-                        shared_->limits.maxStorageBufferBindingSize)));
+                        core().limits.maxStorageBufferBindingSize)));
 }
 
 TarvokStatus GpuDevice::check_uniform_binding(std::uint64_t bytes) const {
-    if (bytes <= shared_->limits.maxUniformBufferBindingSize) return {};
+    if (bytes <= core().limits.maxUniformBufferBindingSize) return {};
     return support::err(TarvokError::kernel_dispatch_failed(
         support::format("uniform binding of {} bytes exceeds the device's limit of {} bytes", bytes,
-                        shared_->limits.maxUniformBufferBindingSize)));
+                        core().limits.maxUniformBufferBindingSize)));
 }
 
 TarvokStatus GpuDevice::check_workgroups(std::uint64_t x, std::uint64_t y, std::uint64_t z) const {
-    const std::uint64_t cap = shared_->limits.maxComputeWorkgroupsPerDimension;
+    const std::uint64_t cap = core().limits.maxComputeWorkgroupsPerDimension;
     for (std::uint64_t count : {x, y, z}) {
         if (count > cap) {
             return support::err(TarvokError::kernel_dispatch_failed(support::format(

@@ -5,6 +5,7 @@
 #include "sorvan/block_on.hpp"
 #include "support/fault.hpp"
 #include "support/format.hpp"
+#include "tarvok_gpu/infrastructure/mapping_budget.hpp"
 
 namespace tarvok_gpu::infrastructure::device {
 namespace {
@@ -224,6 +225,9 @@ TarvokResult<GpuDevice> GpuDevice::try_default_with_features_and_limits(std::str
                                                                         std::span<const WGPUFeatureName> features,
                                                                         const WGPULimits& limits,
                                                                         Synchronization synchronization) {
+    SUPPORT_TRY_VOID(mapping_budget::process_budget().reserve(mapping_budget::kDeviceMappings,
+                                                              mapping_budget::kDeviceMappings, "opening a device",
+                                                              &TarvokError::device_creation_failed));
     WGPUInstanceDescriptor instance_desc{};
     // This layer has no device poll: read-backs wait through the instance.
     instance_desc.capabilities.timedWaitAnyEnable = 1;
@@ -256,12 +260,13 @@ TarvokResult<GpuDevice> GpuDevice::try_default_with_features_and_limits(std::str
         Granted<handle::Device> device = request_device(instance, adapter.handle, label, wanted, limits, health);
         if (!device.handle) continue;
 
-        handle::Queue queue = handle::Queue::adopt(wgpuDeviceGetQueue(device.handle.get()));
+        auto core = std::make_shared<DeviceCore>();
+        core->instance = instance;
+        core->device = std::move(device.handle);
+        core->queue = handle::Queue::adopt(wgpuDeviceGetQueue(core->device.get()));
+        core->health = std::move(health);
         GpuDevice opened(std::make_shared<Shared>());
-        opened.shared_->instance = instance;
-        opened.shared_->device = std::move(device.handle);
-        opened.shared_->queue = std::move(queue);
-        opened.shared_->health = std::move(health);
+        opened.shared_->core = std::move(core);
         opened.read_device_state();
         return std::move(opened).with_adapter_metadata(adapter.handle);
     }
@@ -269,24 +274,26 @@ TarvokResult<GpuDevice> GpuDevice::try_default_with_features_and_limits(std::str
 }
 
 GpuDevice GpuDevice::create(handle::Instance instance, handle::Device device, handle::Queue queue) {
+    auto core = std::make_shared<DeviceCore>();
+    core->instance = std::move(instance);
+    core->device = std::move(device);
+    core->queue = std::move(queue);
+    core->health = std::make_shared<LayerHealth>();
     GpuDevice created(std::make_shared<Shared>());
-    created.shared_->instance = std::move(instance);
-    created.shared_->device = std::move(device);
-    created.shared_->queue = std::move(queue);
-    created.shared_->health = std::make_shared<LayerHealth>();
+    created.shared_->core = std::move(core);
     created.read_device_state();
     return created;
 }
 
 void GpuDevice::read_device_state() {
+    DeviceCore& opened = core();
     WGPULimits limits{};
-    if (wgpuDeviceGetLimits(shared_->device.get(), &limits) != WGPUStatus_Success) {
+    if (wgpuDeviceGetLimits(opened.device.get(), &limits) != WGPUStatus_Success) {
         support::raise_fault("invariant: an opened device reports its limits");
     }
     limits.nextInChain = nullptr;
-    shared_->limits = limits;
-    shared_->synchronized =
-        wgpuDeviceHasFeature(shared_->device.get(), WGPUFeatureName_ImplicitDeviceSynchronization) != 0;
+    opened.limits = limits;
+    opened.synchronized = wgpuDeviceHasFeature(opened.device.get(), WGPUFeatureName_ImplicitDeviceSynchronization) != 0;
 }
 
 GpuDevice GpuDevice::with_adapter_metadata(const handle::Adapter& adapter) && {

@@ -41,7 +41,7 @@ TarvokStatus GpuDevice::stage_and_read_bytes(WGPUBuffer source, std::uint64_t co
     support::fault_unless(read_bytes <= copy_bytes && copy_bytes % 4 == 0,
                           "invariant: read-back copies whole words covering the bytes read");
     support::fault_unless(copy_bytes <= wgpuBufferGetSize(source), "invariant: read-back copies within its source");
-    shared_->health->raise_if_failed();
+    core().health->raise_if_failed();
     if (copy_bytes == 0) return {};
 
     SUPPORT_TRY(PoolBuffer borrowed, get_staging_buffer(copy_bytes));
@@ -71,7 +71,7 @@ TarvokStatus GpuDevice::stage_and_read_bytes(WGPUBuffer source, std::uint64_t co
     if (!*slot) return support::err(TarvokError::device_transfer_failed("map_async callback dropped"));
     const MapOutcome& outcome = **slot;
     // A copy the layer rejected leaves the staging bytes stale: never hand them out.
-    shared_->health->raise_if_failed();
+    core().health->raise_if_failed();
     if (outcome.status != WGPUMapAsyncStatus_Success) {
         const std::string debug = support::DebugStruct("MapAsyncError")
                                       .field("status", map_status_name(outcome.status))

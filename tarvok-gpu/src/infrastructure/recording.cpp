@@ -3,10 +3,12 @@
 #include <vector>
 
 #include "support/fault.hpp"
+#include "tarvok_gpu/infrastructure/mapping_budget.hpp"
 
 namespace tarvok_gpu::infrastructure::recording {
 
 using handle::string_view;
+using tarvok_core::domain::error::TarvokError;
 
 namespace {
 
@@ -62,6 +64,9 @@ TarvokResult<PreparedPass> prepare_pass(const GpuDevice& device, WGPUComputePipe
                                         std::span<const BindingEntry> entries, Grid grid, const PassLabels& labels) {
     SUPPORT_TRY_VOID(device.check_workgroups(grid.x, grid.y, grid.z));
     SUPPORT_TRY_VOID(check_bindings(device, entries));
+    // The first bind group of a layout makes the driver map a pool of them.
+    SUPPORT_TRY_VOID(mapping_budget::process_budget().reserve(mapping_budget::kLaunchMappings, 0, "a compute pass",
+                                                              &TarvokError::allocation_failed));
     return PreparedPass(handle::ComputePipeline::share(pipeline),
                         make_bind_group(device, pipeline, labels.bind_group, entries), grid, labels.pass);
 }

@@ -12,16 +12,16 @@ void on_work_done(WGPUQueueWorkDoneStatus, WGPUStringView, void*, void*) {}
 
 void GpuDevice::submit(WGPUCommandBuffer commands) const {
     auto lock = lock_layer();
-    wgpuQueueSubmit(shared_->queue.get(), commands != nullptr ? 1 : 0, commands != nullptr ? &commands : nullptr);
+    wgpuQueueSubmit(core().queue.get(), commands != nullptr ? 1 : 0, commands != nullptr ? &commands : nullptr);
     WGPUQueueWorkDoneCallbackInfo cb{};
     cb.mode = WGPUCallbackMode_WaitAnyOnly;
     cb.callback = on_work_done;
-    const WGPUFuture done = wgpuQueueOnSubmittedWorkDone(shared_->queue.get(), cb);
+    const WGPUFuture done = wgpuQueueOnSubmittedWorkDone(core().queue.get(), cb);
 
     std::vector<WGPUFuture> retire;
     {
-        std::lock_guard guard(shared_->in_flight_lock);
-        DeviceState& state = *shared_;
+        std::lock_guard guard(core().in_flight_lock);
+        DeviceCore& state = core();
         state.in_flight.push_back({done, state.queued_bytes});
         state.in_flight_bytes += state.queued_bytes;
         state.queued_bytes = 0;
@@ -34,14 +34,14 @@ void GpuDevice::submit(WGPUCommandBuffer commands) const {
         }
     }
     for (const WGPUFuture future : retire) wait(future);
-    wgpuInstanceProcessEvents(shared_->instance.get());
+    wgpuInstanceProcessEvents(core().instance.get());
 }
 
 void GpuDevice::note_queued(std::uint64_t bytes) const {
     bool due = false;
     {
-        std::lock_guard guard(shared_->in_flight_lock);
-        DeviceState& state = *shared_;
+        std::lock_guard guard(core().in_flight_lock);
+        DeviceCore& state = core();
         state.queued_bytes += bytes;
         state.queued_items += 1;
         due = state.queued_bytes >= kSubmitBytes || state.queued_items >= kSubmitItems;
@@ -52,7 +52,7 @@ void GpuDevice::note_queued(std::uint64_t bytes) const {
 void GpuDevice::queue_write(WGPUBuffer target, std::uint64_t byte_offset, std::span<const std::byte> bytes) const {
     {
         auto lock = lock_layer();
-        wgpuQueueWriteBuffer(shared_->queue.get(), target, byte_offset, bytes.data(), bytes.size());
+        wgpuQueueWriteBuffer(core().queue.get(), target, byte_offset, bytes.data(), bytes.size());
     }
     raise_if_layer_failed();
     note_queued(bytes.size());

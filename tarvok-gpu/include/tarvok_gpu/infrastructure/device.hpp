@@ -5,9 +5,11 @@
 //
 // Every request that the layer would reject is refused here first, against
 // the device's effective limits, as a TarvokError: the layer itself drops
-// rejected work silently. Whatever the layer still reports (through its
-// uncaptured-error and device-lost callbacks) is recorded on the device and
-// raised as an internal fault by the next launch or read-back.
+// rejected work silently. So is what would bring the process near its cap
+// on memory mappings (mapping_budget.hpp), at which the driver dies.
+// Whatever the layer still reports (through its uncaptured-error and
+// device-lost callbacks) is recorded on the device and raised as an internal
+// fault by the next launch or read-back.
 
 #include <webgpu/webgpu_api.h>
 #include <webgpu/webgpu_names.hpp>
@@ -79,6 +81,11 @@ WGPULimits requested_limits() noexcept;
 // The label the Python layer opens its devices with.
 inline constexpr std::string_view kPythonDeviceLabel = "tarvok-py-device";
 
+// How many WebGPU devices the Python layer's devices share: one queue each
+// for up to four devices used at once (fewer on fewer processors), each
+// costing the driver some 2,000 mappings once every kind of kernel ran.
+std::size_t python_layer_devices();
+
 // A typed device buffer. The element type is a compile-time tag only.
 template <class T>
 struct GpuBuffer {
@@ -106,10 +113,12 @@ public:
     // raised once; a lost device keeps raising.
     void raise_if_failed();
     bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
+    bool lost() const noexcept { return lost_once_.load(std::memory_order_acquire); }
 
 private:
     mutable std::mutex lock_;
     std::atomic<bool> failed_{false};
+    std::atomic<bool> lost_once_{false};
     std::string rejected_;
     std::string lost_;
 };
@@ -118,9 +127,9 @@ private:
 // device was not created with implicit synchronisation.
 using LayerLock = std::unique_lock<std::recursive_mutex>;
 
-// Members are shared by every clone. Destruction runs bottom-up: pooled
-// buffers and pipelines go before the queue and device, the instance last.
-struct DeviceState {
+// One WebGPU device, shared by every handle opened on it. Destruction runs
+// bottom-up: pipelines go before the queue and device, the instance last.
+struct DeviceCore {
     handle::Instance instance;
     handle::Device device;
     handle::Queue queue;
@@ -141,6 +150,13 @@ struct DeviceState {
     std::uint64_t queued_bytes = 0;
     std::uint64_t queued_items = 0;
     cache::PipelineCache cache{cache::kPipelineCacheSegments};
+};
+
+// One opened device as its users see it, shared by every clone: its pools
+// over a core that other opened devices of the process may share. Pooled
+// buffers go before the core.
+struct DeviceState {
+    std::shared_ptr<DeviceCore> core;
     sorvan_sync::ShardedResourcePool<PoolBuffer> staging_pool{8, 536870912};
     sorvan_sync::ShardedResourcePool<PoolBuffer> uniform_pool{32, 1048576};
 };
@@ -165,6 +181,18 @@ public:
                                                                         const WGPULimits& limits,
                                                                         Synchronization synchronization);
 
+    // A device of its own (own pools, never the same device as another)
+    // over one of at most `layer_devices` WebGPU devices that the live
+    // devices opened here by the same request share: the pipelines, queue
+    // and driver memory of each are shared by the devices on it. A new one
+    // is opened while there are fewer (and the process has the mappings for
+    // it), else the one the fewest devices use is taken. Each closes with
+    // its last handle; a forked child, or a request after one was lost,
+    // opens new ones. The software driver's mappings per WebGPU device
+    // would otherwise cap a process at a few dozen devices.
+    static TarvokResult<GpuDevice> open_shared(std::string_view label, std::span<const WGPUFeatureName> features,
+                                               const WGPULimits& limits, std::size_t layer_devices);
+
     // A handle on an opened device with a fresh cache and empty pools. The
     // instance is kept: waits on this layer go through it.
     static GpuDevice create(handle::Instance instance, handle::Device device, handle::Queue queue);
@@ -175,9 +203,9 @@ public:
     const std::optional<AdapterDescription>& adapter_description() const noexcept { return description_; }
     const std::shared_ptr<const GpuTopology>& topology() const noexcept { return topology_; }
     // The limits the device was granted, read back after opening.
-    const WGPULimits& limits() const noexcept { return shared_->limits; }
+    const WGPULimits& limits() const noexcept { return core().limits; }
     // Whether the layer itself serialises concurrent use of this device.
-    bool implicitly_synchronized() const noexcept { return shared_->synchronized; }
+    bool implicitly_synchronized() const noexcept { return core().synchronized; }
 
     // Compute-domain interface.
     template <DeviceElement T>
@@ -242,15 +270,16 @@ public:
     }
 
     // For the kernels.
-    WGPUDevice raw_device() const noexcept { return shared_->device.get(); }
-    WGPUQueue raw_queue() const noexcept { return shared_->queue.get(); }
-    WGPUInstance raw_instance() const noexcept { return shared_->instance.get(); }
-    cache::PipelineCache& pipeline_cache() const noexcept { return shared_->cache; }
+    WGPUDevice raw_device() const noexcept { return core().device.get(); }
+    WGPUQueue raw_queue() const noexcept { return core().queue.get(); }
+    WGPUInstance raw_instance() const noexcept { return core().instance.get(); }
+    // Shared with every device opened on the same WebGPU device.
+    cache::PipelineCache& pipeline_cache() const noexcept { return core().cache; }
     // Held around every sequence of calls into the layer; empty when the
     // layer synchronises the device itself.
     LayerLock lock_layer() const;
     // Raises the internal fault for what the layer reported since the last check.
-    void raise_if_layer_failed() const { shared_->health->raise_if_failed(); }
+    void raise_if_layer_failed() const { core().health->raise_if_failed(); }
     // Waits on one of the layer's futures; a success that left the future
     // incomplete is reported as an error.
     WGPUWaitStatus wait(WGPUFuture future) const;
@@ -275,12 +304,17 @@ public:
     TarvokStatus check_uniform_binding(std::uint64_t bytes) const;
     TarvokStatus check_workgroups(std::uint64_t x, std::uint64_t y, std::uint64_t z) const;
 
+    // Clones of one opened device; two opened devices never are, even when
+    // they share a WebGPU device.
     bool same_device(const GpuDevice& other) const noexcept { return shared_ == other.shared_; }
+    // Whether the two share one WebGPU device (and its pipelines and queue).
+    bool shares_layer_device(const GpuDevice& other) const noexcept { return shared_->core == other.shared_->core; }
 
 private:
     using Shared = DeviceState;
 
     explicit GpuDevice(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    DeviceCore& core() const noexcept { return *shared_->core; }
     // Effective limits and synchronisation, read back from the opened device.
     void read_device_state();
 
