@@ -207,10 +207,10 @@ def test_lu_near_the_top_of_the_range(rd, device, a):
     assert max(ratios) <= 30
 
 
-# The blocked drivers' trailing updates sum a panel's products, which pass
-# the range before the factors do (for the LU of seed 8, and the QR of
-# seed 2). Pivots of the blocked LU stay inside each panel's block: for some
-# seeds its U truly passes the range (1.07·FLT_MAX for seed 7 in float64).
+# The blocked drivers' trailing updates sum a panel's products, which may
+# pass the range before the factors do (the QR of seed 2). Partial pivoting
+# keeps the LU's U below 0.19·FLT_MAX on these operands (seeds 1 to 11, in
+# float64).
 BLOCKED = ("lu", "qr", "cholesky")
 
 
