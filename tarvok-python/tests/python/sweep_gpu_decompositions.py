@@ -347,9 +347,7 @@ def past_range_possible(expectation, margin=1.0):
 # name -> (check, symmetric operands, expectation, text every refusal holds,
 #          also tall operands: two members of the type stacked)
 ROUTINES = {
-    # Pivots stay inside each panel's block: U may grow past the range from
-    # σmax well inside it.
-    "lu": (check_lu, False, past_range_possible(singular_refusal, 2.0 ** 10), "is exactly zero", False),
+    "lu": (check_lu, False, past_range_possible(singular_refusal), "is exactly zero", False),
     "qr": (check_qr, False, past_range_possible(singular_refusal), "rank-deficient", True),
     "cholesky": (check_cholesky, True, past_range_possible(indefinite_refusal), "not positive-definite", False),
     "det": (check_det, False, never_refused, None, False),
