@@ -74,7 +74,11 @@ TarvokStatus lu_exchange_update(const GpuDevice& device, const GpuBuffer<float>&
     // Below the order, so within u32 once it is.
     meta.width = static_cast<std::uint32_t>(width);
     meta.columns = static_cast<std::uint32_t>(u.order - width);
-    for (std::size_t e = 0; e < width; ++e) meta.pivots[e] = static_cast<std::uint32_t>(u.pivots[e]);
+    for (std::size_t e = 0; e < width; ++e) {
+        support::fault_unless(u.pivots[e] >= u.first + e && u.pivots[e] < u.order,
+                              "invariant: an LU pivot row lies in the panel's rows");
+        meta.pivots[e] = static_cast<std::uint32_t>(u.pivots[e]);
+    }
     if (meta.columns == 0) return {};
     SUPPORT_TRY(const recording::Grid grid,
                 recording::fold_groups(device, support::ceil_div<std::uint64_t>(meta.columns, kLuExchangeWidth)));
