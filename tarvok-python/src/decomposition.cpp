@@ -30,12 +30,17 @@ struct LuFactors {
     GpuBuffer<float> upper;
 };
 
-// Splits the packed factor on the host, where the driver left the same
-// values it holds on the device.
+// Reads the device's packed factor back and splits it on the host.
 TarvokResult<LuFactors> lu_body(const GpuDevice& gpu, const GpuBuffer<float>& buffer,
                                 const pellam::domain::layout::Layout<2>& layout, std::size_t n) {
-    SUPPORT_TRY(const dec::GpuLuDecomposition lu, dec::lu_decompose_blocked(gpu, buffer, layout));
-    SUPPORT_TRY(auto split, tarvok_core::domain::decomposition::split_packed_lu(lu.host.packed.as_slice(), n));
+    SUPPORT_TRY(dec::GpuLuDecomposition lu, dec::lu_decompose_blocked(gpu, buffer, layout));
+    std::vector<float> packed(n * n, 0.0f);
+    if (n * n != lu.buffer.len) return support::err(TarvokError::host_length_mismatch(n * n, lu.buffer.len));
+    if (n > 0) {
+        SUPPORT_TRY(const std::uint64_t copy, GpuDevice::aligned_size(4 * n * n, 4));
+        SUPPORT_TRY_VOID(gpu.stage_and_read(lu.buffer.raw(), copy, 4 * n * n, std::span<float>(packed)));
+    }
+    SUPPORT_TRY(auto split, tarvok_core::domain::decomposition::split_packed_lu(packed, n));
     SUPPORT_TRY(GpuBuffer<float> lower, gpu.upload(std::span<const float>(split.first)));
     SUPPORT_TRY(GpuBuffer<float> upper, gpu.upload(std::span<const float>(split.second)));
     return LuFactors{{lu.host.perm.begin(), lu.host.perm.end()}, std::move(lower), std::move(upper)};
