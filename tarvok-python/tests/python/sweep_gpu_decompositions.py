@@ -237,7 +237,8 @@ LARGE_TYPES.add("block-singular-permutation")
 
 
 def uniform(rng, n, symmetric):
-    """Entries uniform in [0, 1): one large singular value, the rest far below."""
+    """Entries uniform in [0, 1): one singular value near n/2, the others of
+    order √n. Pivots chosen within a panel's diagonal block grow U here."""
     a = rng.uniform(0, 1, (n, n))
     return (a + a.T) / 2 if symmetric else a
 
