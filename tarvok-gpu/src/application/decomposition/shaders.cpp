@@ -88,7 +88,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_invocation
 )";
 
 // One invocation per column outside the panel, the panel's columns skipped.
-// Arguments: 0 workgroup size, 1 pivot capacity / 4.
+// Arguments: 0 workgroup size, 1 pivot capacity / 4, 2 pivot capacity.
 const std::string kLuExchangeTemplate = std::string(wgsl_fragments::kWorkgroupIndex) + R"(
 struct LuExchangeMeta {
     order: u32,
@@ -120,13 +120,16 @@ struct LuExchangeMeta {
     if (col < first) {
         return;
     }
-    for (var l = 1u; l < params.width; l = l + 1u) {
+    // The column's block row is solved where the invocation holds it.
+    var x: array<f32, {2}>;
+    for (var l = 0u; l < params.width; l = l + 1u) {
         let row = (first + l) * n;
         var sum = 0.0;
         for (var m = 0u; m < l; m = m + 1u) {
-            sum = sum + matrix[row + first + m] * matrix[(first + m) * n + col];
+            sum = sum + matrix[row + first + m] * x[m];
         }
-        matrix[row + col] = matrix[row + col] - sum;
+        x[l] = matrix[row + col] - sum;
+        matrix[row + col] = x[l];
     }
 }
 )";
@@ -217,7 +220,7 @@ std::string gemm_shader_source() {
 }
 
 std::string lu_exchange_shader_source() {
-    return pipeline::form_wgsl(kLuExchangeTemplate, {kLuExchangeWidth, kLuExchangeCapacity / 4});
+    return pipeline::form_wgsl(kLuExchangeTemplate, {kLuExchangeWidth, kLuExchangeCapacity / 4, kLuExchangeCapacity});
 }
 
 std::string syrk_shader_source() {
