@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -158,28 +159,57 @@ TEST(PanelFailure, RecordsItsPlaceForTheWholeMatrix) {
     EXPECT_FALSE(none.has_value());
 }
 
-// The blocked LU as the device driver runs it, with the trailing update done
-// here: P A must equal L U.
-TEST(LuPanel, BlockedStepsReproduceTheMatrix) {
-    constexpr std::size_t n = 200;
+TEST(LuPanel, TallPanelPivotsOverEveryRow) {
+    std::vector<float> a{1, 1, 2, 0, 4, 2};
+    EXPECT_EQ(*dec::panel_lu_packed(a, 3, 2), (std::vector<std::size_t>{2, 1}));
+    EXPECT_EQ(a, (std::vector<float>{4, 2, 0.5f, -1, 0.25f, -0.5f}));
+
+    std::vector<float> dependent{1, 2, 2, 4, 3, 6};
+    std::optional<dec::PanelFailure> place;
+    auto failed = dec::panel_lu_packed(dependent, 3, 2, &place);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text(), "LU panel factorisation failed: pivot column 1 is exactly zero");
+    EXPECT_EQ(place->within(64, 64, 200).error().text(), "LU panel factorisation failed: pivot column 65 is exactly zero");
+
+    // The scan names entries by their place in the panel's rows.
+    std::vector<float> poisoned(3 * 2, 1.0f);
+    poisoned[5] = kInf;
+    EXPECT_EQ(dec::panel_lu_packed(poisoned, 3, 2, &place).error().text(),
+              "LU panel factorisation failed: entry 5 is non-finite (inf)");
+    EXPECT_EQ(place->row, 2u);
+    EXPECT_EQ(place->col, 1u);
+    EXPECT_EQ(dec::panel_lu_packed(poisoned, 2, 2).error(), TarvokError::host_length_mismatch(4, 6));
+}
+
+// The blocked LU as the device driver runs it, with the exchanges outside
+// each panel, the block row of U and the trailing update done here: P A
+// must equal L U.
+void expect_blocked_steps_reproduce(const std::vector<float>& a, std::size_t n) {
     constexpr std::size_t w = 64;
-    const std::vector<float> a = random_matrix(n, n, 7);
     std::vector<float> work = a;
     std::vector<std::size_t> perm(n);
     std::iota(perm.begin(), perm.end(), 0);
     std::int8_t sign = 1;
-    std::vector<float> scratch(w * w);
     for (std::size_t k = 0; k < n; k += w) {
         const std::size_t kb = std::min(w, n - k);
-        const std::size_t t = n - k - kb;
         std::vector<float> panel((n - k) * kb);
         for (std::size_t r = 0; r < n - k; ++r)
             for (std::size_t c = 0; c < kb; ++c) panel[r * kb + c] = work[(k + r) * n + k + c];
-        std::vector<float> rows(work.begin() + k * n, work.begin() + (k + kb) * n);
-        ASSERT_TRUE(dec::factor_lu_panel(panel, rows, scratch, k, kb, n, t, perm, sign).ok());
-        std::copy(rows.begin(), rows.end(), work.begin() + k * n);
-        for (std::size_t r = kb; r < kb + t; ++r)
+        auto pivots = dec::factor_lu_panel(panel, k, kb, n, perm, sign);
+        ASSERT_TRUE(pivots.ok()) << pivots.error().message();
+        ASSERT_EQ(pivots->size(), kb);
+        for (std::size_t r = 0; r < n - k; ++r)
             for (std::size_t c = 0; c < kb; ++c) work[(k + r) * n + k + c] = panel[r * kb + c];
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j >= k && j < k + kb) continue;
+            for (std::size_t e = 0; e < kb; ++e) std::swap(work[(k + e) * n + j], work[(k + (*pivots)[e]) * n + j]);
+        }
+        for (std::size_t j = k + kb; j < n; ++j)
+            for (std::size_t l = 1; l < kb; ++l) {
+                float sum = 0.0f;
+                for (std::size_t m = 0; m < l; ++m) sum += work[(k + l) * n + k + m] * work[(k + m) * n + j];
+                work[(k + l) * n + j] -= sum;
+            }
         for (std::size_t i = k + kb; i < n; ++i)
             for (std::size_t j = k + kb; j < n; ++j) {
                 float sum = 0.0f;
@@ -205,25 +235,19 @@ TEST(LuPanel, BlockedStepsReproduceTheMatrix) {
             for (std::size_t l = 0; l <= std::min(i, j); ++l)
                 lu += (l == i ? 1.0 : double(work[i * n + l])) * double(work[l * n + j]);
             worst = std::max(worst, std::fabs(lu - double(a[perm[i] * n + j])));
+            if (j < i) ASSERT_LE(std::fabs(work[i * n + j]), 1.0f);  // partial pivoting bounds L
         }
     EXPECT_LT(worst, 1e-3);
 }
 
-TEST(LuPanel, PivotingStaysInsideTheDiagonalBlock) {
-    // Invertible (an anti-diagonal block structure), but its leading block is zero.
-    constexpr std::size_t n = 128;
-    constexpr std::size_t kb = 64;
-    std::vector<float> panel(n * kb, 0.0f);
-    for (std::size_t c = 0; c < kb; ++c) panel[(kb + c) * kb + c] = 1.0f;
-    std::vector<float> rows(kb * n, 0.0f);
-    for (std::size_t r = 0; r < kb; ++r) rows[r * n + kb + r] = 1.0f;
-    std::vector<float> scratch(kb * kb);
-    std::vector<std::size_t> perm(n);
-    std::iota(perm.begin(), perm.end(), 0);
-    std::int8_t sign = 1;
-    auto r = dec::factor_lu_panel(panel, rows, scratch, 0, kb, n, n - kb, perm, sign);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "LU panel factorisation failed: pivot column 0 is exactly zero");
+TEST(LuPanel, BlockedStepsReproduceTheMatrix) {
+    expect_blocked_steps_reproduce(random_matrix(200, 200, 7), 200);
+    // Invertible, with every leading block of the first panel zero: its
+    // pivots come from below the diagonal block.
+    constexpr std::size_t n = 130;
+    std::vector<float> shifted(n * n, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) shifted[i * n + (i + 64) % n] = 1.0f;
+    expect_blocked_steps_reproduce(shifted, n);
 }
 
 TEST(SplitPackedLu, SeparatesFactors) {

@@ -90,13 +90,44 @@ TEST_F(DecompositionDrivers, LuOfIdentityAndEmpty) {
 }
 
 TEST_F(DecompositionDrivers, LuPivotsAcrossExchanges) {
-    // Random, not dominant: rows are exchanged inside every block.
+    // Random, not dominant: rows are exchanged within and across panels,
+    // and each pivot is its column's largest, so no multiplier exceeds 1.
     const std::size_t n = 150;
     const std::vector<float> a = random_values(n * n, 77);
     auto lu = lu_of(a, n);
     ASSERT_TRUE(lu.ok()) << lu.error().message();
     EXPECT_TRUE(download(lu->buffer) == values_of(lu->host.packed));
     expect_lu_reassembles(a, *lu);
+    const std::vector<float> f = values_of(lu->host.packed);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j) ASSERT_LE(std::fabs(f[i * n + j]), 1.0f) << i << ", " << j;
+}
+
+// Permutations whose leading blocks are zero: every pivot of the first
+// panel lies below its diagonal block. P A = I exactly.
+TEST_F(DecompositionDrivers, LuOfBlockSingularPermutations) {
+    struct Case {
+        std::size_t n;
+        std::size_t shift;  // row i holds its 1 in column (shift - i) mod n when reversed, else (i + shift) mod n
+        bool reversed;
+    };
+    for (const Case c : {Case{65, 64, true}, Case{200, 199, true}, Case{128, 64, false}}) {
+        const std::size_t n = c.n;
+        std::vector<float> a(n * n, 0.0f);
+        std::vector<std::size_t> want(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t col = c.reversed ? (c.shift + n - i) % n : (i + c.shift) % n;
+            a[i * n + col] = 1.0f;
+            want[col] = i;
+        }
+        auto lu = lu_of(a, n);
+        ASSERT_TRUE(lu.ok()) << n << ": " << lu.error().message();
+        std::vector<float> eye(n * n, 0.0f);
+        for (std::size_t i = 0; i < n; ++i) eye[i * n + i] = 1.0f;
+        EXPECT_EQ(values_of(lu->host.packed), eye) << n;
+        EXPECT_EQ(download(lu->buffer), eye) << n;
+        EXPECT_EQ(lu->host.perm, want) << n;
+    }
 }
 
 TEST_F(DecompositionDrivers, LuErrors) {
@@ -111,11 +142,11 @@ TEST_F(DecompositionDrivers, LuErrors) {
     EXPECT_EQ(lu_decompose_blocked(shared_device(), buffer, row_major(2, 8)).error().text(),
               "Decomposition requires a square matrix, got shape [2, 8]");
 
-    // Zero leading block of an invertible matrix: pivoting stays inside it.
+    // A zero column in a later panel is named in the whole matrix.
     const std::size_t n = 128;
-    std::vector<float> swapped(n * n, 0.0f);
-    for (std::size_t i = 0; i < n; ++i) swapped[i * n + (i + 64) % n] = 1.0f;
-    EXPECT_EQ(lu_of(swapped, n).error().text(), "LU panel factorisation failed: pivot column 0 is exactly zero");
+    std::vector<float> singular = dominant(n, 3);
+    for (std::size_t i = 0; i < n; ++i) singular[i * n + 100] = 0.0f;
+    EXPECT_EQ(lu_of(singular, n).error().text(), "LU panel factorisation failed: pivot column 100 is exactly zero");
 
     // A NaN outside the first block is met by a later panel and named by
     // its place in the whole matrix.

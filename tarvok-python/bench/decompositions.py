@@ -15,10 +15,14 @@ otherwise: on a shared machine its spinning worker threads make the
 threaded figures meaningless.
 
     PYTHONPATH=build/python /usr/bin/python3 tarvok-python/bench/decompositions.py [--quick]
+        [--sizes 1000,2048] [--routines lu,qr,cholesky]
+
+`--sizes` and `--routines` narrow the square cases (the tall QR case runs
+with qr only), for instance to set two builds side by side at a few sizes.
 """
 
+import argparse
 import os
-import sys
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -99,10 +103,14 @@ def report(label, shape, case, repeats):
 
 
 def main():
-    quick = "--quick" in sys.argv
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--sizes", type=lambda text: [int(n) for n in text.split(",")])
+    parser.add_argument("--routines", type=lambda text: text.split(","), default=["lu", "qr", "cholesky"])
+    args = parser.parse_args()
     device = rd.Device()
     rng = np.random.default_rng(3)
-    sizes = (256, 512) if quick else (256, 512, 1024, 2048)
+    sizes = args.sizes or ((256, 512) if args.quick else (256, 512, 1024, 2048))
     print(f"{'routine':<10} {'shape':>11} {'gpu ms':>10} {'scipy ms':>10} {'time':>9} "
           f"{'gpu resid':>10} {'scipy res':>10} {'resid':>7}")
     for n in sizes:
@@ -110,11 +118,15 @@ def main():
         a = rng.uniform(-1.0, 1.0, (n, n)).astype(np.float32)
         b = rng.uniform(-1.0, 1.0, (n, n))
         spd = (b @ b.T / n + np.eye(n)).astype(np.float32)
-        report("lu", f"{n}x{n}", lu_case(device, a), repeats)
-        report("qr", f"{n}x{n}", qr_case(device, a), repeats)
-        report("cholesky", f"{n}x{n}", cholesky_case(device, spd), repeats)
-    m, n = (1024, 64) if quick else (4096, 256)
-    report("qr", f"{m}x{n}", qr_case(device, rng.uniform(-1.0, 1.0, (m, n)).astype(np.float32)), 1)
+        if "lu" in args.routines:
+            report("lu", f"{n}x{n}", lu_case(device, a), repeats)
+        if "qr" in args.routines:
+            report("qr", f"{n}x{n}", qr_case(device, a), repeats)
+        if "cholesky" in args.routines:
+            report("cholesky", f"{n}x{n}", cholesky_case(device, spd), repeats)
+    if "qr" in args.routines:
+        m, n = (1024, 64) if args.quick else (4096, 256)
+        report("qr", f"{m}x{n}", qr_case(device, rng.uniform(-1.0, 1.0, (m, n)).astype(np.float32)), 1)
 
 
 if __name__ == "__main__":

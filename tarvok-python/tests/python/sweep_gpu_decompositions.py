@@ -27,18 +27,6 @@ FLT_MAX = float(np.finfo(np.float32).max)
 PAST_RANGE = "result passes the float range"
 LARGE_SIZE = 200
 
-# The blocked LU pivots inside each panel's diagonal block only: rows 40
-# decades larger below the block give multipliers past the float range, which
-# the driver refuses instead of factoring, and entries of unrelated
-# magnitudes below the block give growth (a ratio of about 3e4 at n = 130).
-PANEL_PIVOTING_LIMITS = {
-    ("lu", "graded-rows"),
-    ("lu", "graded-entries"),
-    ("lu", "random-exponent"),
-    ("lu", "random-exponent-hessenberg"),
-}
-
-
 def orthonormal(rng, m, k):
     q, r = np.linalg.qr(rng.standard_normal((m, k)))
     return q * np.sign(np.where(np.diag(r) == 0, 1, np.diag(r)))
@@ -280,6 +268,35 @@ TYPES["permuted-triangular"] = (permuted_triangular(False), False, False)
 TYPES["lower-triangular"] = (permuted_triangular(True), False, False)
 
 
+def block_singular_permutation(rng, n, symmetric):
+    """A permutation with entries of random sign and magnitude in [1, 2)
+    whose leading blocks are singular: row i holds column i + ⌈n/2⌉ mod n,
+    or column n − 1 − i when symmetric. Its LU and QR are exact."""
+    rows = np.arange(n)
+    cols = n - 1 - rows if symmetric else (rows + (n + 1) // 2) % n
+    values = rng.uniform(1, 2, n) * rng.choice([-1.0, 1.0], n)
+    if symmetric:
+        values = np.minimum(values, values[::-1])  # equal in mirrored places
+    a = np.zeros((n, n))
+    a[rows, cols] = values
+    return a
+
+
+TYPES["block-singular-permutation"] = (block_singular_permutation, False, False)
+LARGE_TYPES.add("block-singular-permutation")
+
+
+def uniform(rng, n, symmetric):
+    """Entries uniform in [0, 1): one singular value near n/2, the others of
+    order √n. Pivots chosen within a panel's diagonal block grow U here."""
+    a = rng.uniform(0, 1, (n, n))
+    return (a + a.T) / 2 if symmetric else a
+
+
+TYPES["uniform"] = (uniform, False, False)
+LARGE_TYPES.add("uniform")
+
+
 def norm1(a):
     return np.max(np.sum(np.abs(a), axis=0)) if a.size else 0.0
 
@@ -381,9 +398,7 @@ def past_range_possible(expectation, margin=1.0):
 # name -> (check, symmetric operands, expectation, text every refusal holds,
 #          also tall operands: two members of the type stacked)
 ROUTINES = {
-    # Pivots stay inside each panel's block: U may grow past the range from
-    # σmax well inside it.
-    "lu": (check_lu, False, past_range_possible(singular_refusal, 2.0 ** 10), "is exactly zero", False),
+    "lu": (check_lu, False, past_range_possible(singular_refusal), "is exactly zero", False),
     "qr": (check_qr, False, past_range_possible(singular_refusal), "rank-deficient", True),
     "cholesky": (check_cholesky, True, past_range_possible(indefinite_refusal), "not positive-definite", False),
     "det": (check_det, False, never_refused, None, False),
@@ -409,8 +424,6 @@ def test_ratios_stay_below_thirty(rd, device, routine):
     failures = []
     seed = 1000
     for name, (make, positive_definite, exactly_deficient) in TYPES.items():
-        if (routine, name) in PANEL_PIVOTING_LIMITS:
-            continue
         for n in SIZES:
             if n >= LARGE_SIZE and name not in LARGE_TYPES:
                 continue

@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+import scipy.linalg as sla
 
 from conftest import matrix, run_in_threads
 
@@ -43,6 +44,32 @@ def test_lu_by_keyword_and_of_empty(rd, device):
     empty = rd.Array.from_numpy(np.zeros(0, np.float32), device).reshape([0, 0])
     lower, upper, perm = rd.lu(empty)
     assert lower.shape == [0, 0] and upper.shape == [0, 0] and perm == []
+
+
+@pytest.mark.parametrize("n", [65, 200])
+def test_lu_of_the_reversal_permutation_is_exact(rd, device, n):
+    """Its leading blocks are zero: the pivots come from below each panel's
+    diagonal block."""
+    lower, upper, perm = rd.lu(matrix(rd, device, np.eye(n)[::-1]))
+    assert perm == list(range(n - 1, -1, -1))
+    np.testing.assert_array_equal(host(lower, (n, n)), np.eye(n))
+    np.testing.assert_array_equal(host(upper, (n, n)), np.eye(n))
+
+
+def test_lu_of_a_uniform_matrix_matches_lapack(rd, device):
+    """Entries uniform in [0, 1): pivots chosen inside each panel's diagonal
+    block let L and U grow. Partial pivoting bounds L by 1 and keeps the
+    residual and max|U| at LAPACK's float32 level."""
+    n = 256
+    a = np.random.default_rng(4).uniform(0, 1, (n, n)).astype(np.float32)
+    lower, upper, perm = rd.lu(matrix(rd, device, a))
+    l, u = host(lower, (n, n)), host(upper, (n, n))
+    assert np.max(np.abs(l)) == 1.0
+    p, l_ref, u_ref = (x.astype(np.float64) for x in sla.lu(a))
+    a64 = a.astype(np.float64)
+    residual = np.linalg.norm(a64[perm] - l @ u) / np.linalg.norm(a64)
+    assert residual <= 10 * np.linalg.norm(a64 - p @ l_ref @ u_ref) / np.linalg.norm(a64)
+    assert np.max(np.abs(u)) <= 10 * np.max(np.abs(u_ref))
 
 
 @pytest.mark.parametrize("m, n", [(4, 2), (64, 64), (200, 33), (97, 70)])

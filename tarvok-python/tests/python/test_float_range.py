@@ -28,9 +28,10 @@ def overflowing_update(n):
     return a
 
 
-def overflowing_multiplier(n):
-    """A multiplier of 1e30 below the first panel's block meets 3e38: the
-    second panel finds the trailing matrix past the range at any scale."""
+def tiny_leading_pivot(n):
+    """1e-30 at [0, 0] and 1 below the first panel's diagonal block, 3e38
+    right of it: pivoting inside the block would take 1e-30 and a
+    multiplier of 1e30; pivoting over the column takes the 1."""
     a = np.eye(n)
     a[0, 0], a[0, 64], a[64, 0] = 1e-30, BIG, 1.0
     return a
@@ -41,8 +42,6 @@ PAST_RANGE = [
     ("lu", function("lu"), [[1, BIG], [-1, BIG]], "LU decomposition failed", "packed factor entry [1, 1] is inf"),
     ("lu-update", function("lu"), overflowing_update(65), "LU decomposition failed",
      "packed factor entry [64, 64] is inf"),
-    ("lu-multiplier", function("lu"), overflowing_multiplier(65), "LU decomposition failed",
-     "working matrix entry [64, 64] is -inf"),
     ("qr", function("qr"), [[BIG], [BIG]], "QR decomposition failed", "packed factor entry [0, 0] is -inf"),
     ("hessenberg", function("hessenberg"), [[0, BIG, BIG], [BIG, 0, 0], [BIG, 0, 0]], "Hessenberg reduction failed",
      "H entry [0, 1] is -inf"),
@@ -199,10 +198,19 @@ JUST_INSIDE = {
 }
 
 
-# The blocked drivers' trailing updates sum a panel's products, which pass
-# the range before the factors do (for the LU of seed 8, and the QR of
-# seed 2). Pivots of the blocked LU stay inside each panel's block: for some
-# seeds its U truly passes the range (1.07·FLT_MAX for seed 7 in float64).
+# Partial pivoting keeps U within a few times the operand's largest entry.
+@pytest.mark.parametrize("a", [3e36 * np.random.default_rng(6).standard_normal((100, 100)), tiny_leading_pivot(65)],
+                         ids=["normal-times-3e36", "tiny-leading-pivot"])
+def test_lu_near_the_top_of_the_range(rd, device, a):
+    results, ratios = just_inside_lu(rd, matrix(rd, device, a))
+    assert all(np.all(np.isfinite(r)) for r in results)
+    assert max(ratios) <= 30
+
+
+# The blocked drivers' trailing updates sum a panel's products, which may
+# pass the range before the factors do (the QR of seed 2). Partial pivoting
+# keeps the LU's U below 0.19·FLT_MAX on these operands (seeds 1 to 11, in
+# float64).
 BLOCKED = ("lu", "qr", "cholesky")
 
 

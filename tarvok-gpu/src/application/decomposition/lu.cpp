@@ -5,6 +5,7 @@
 #include <chrono>
 #include <numeric>
 #include <optional>
+#include <span>
 
 #include "tarvok_core/domain/decomposition/lu_panel.hpp"
 #include "tarvok_core/domain/decomposition/operand.hpp"
@@ -21,6 +22,7 @@ namespace host_lu = pellam_ops::application::linalg::lu;
 namespace {
 
 constexpr std::size_t kPanelWidth = 64;
+static_assert(kPanelWidth <= kLuExchangeCapacity);
 constexpr std::string_view kFailure = "LU decomposition failed: {}";
 
 // Adds the time `step` takes to `*into` when phases are measured.
@@ -63,50 +65,48 @@ TarvokResult<GpuLuDecomposition> run(const GpuDevice& device, const GpuBuffer<fl
     std::vector<std::size_t> permutation(n);
     std::iota(permutation.begin(), permutation.end(), std::size_t{0});
     std::int8_t sign = 1;
-    std::vector<float> host(n * n, 0.0f);
-    std::vector<float> scratch(w * w, 0.0f);
     std::vector<float> panel;
-    std::vector<float> rows;
     panel.reserve(n * w);
-    rows.reserve(n * w);
+    std::vector<std::size_t> exchanged(w);
     for (std::size_t k = 0; k < n; k += w) {
         const std::size_t kb = std::min(w, n - k);
         const std::size_t t = n - k - kb;
-        const MatrixRegion row_block{n, k, 0, kb, n};
-        SUPPORT_TRY_VOID(timed(transfer_time, [&]() -> TarvokStatus {
-            SUPPORT_TRY_VOID(download_matrix_region_compact_into(device, work, compact, {n, k, k, n - k, kb}, panel));
-            return download_matrix_region_compact_into(device, work, compact, row_block, rows);
+        const MatrixRegion whole_panel{n, k, k, n - k, kb};
+        SUPPORT_TRY_VOID(timed(transfer_time, [&] {
+            return download_matrix_region_compact_into(device, work, compact, whole_panel, panel);
         }));
         SUPPORT_TRY_VOID(timed(panel_time, [&]() -> TarvokStatus {
             std::optional<core::PanelFailure> failure;
-            auto factored = core::factor_lu_panel(panel, rows, scratch, k, kb, n, t, permutation, sign, &failure);
-            if (!factored) {
+            auto pivots = core::factor_lu_panel(panel, k, kb, n, permutation, sign, &failure);
+            if (!pivots) {
                 return support::err(
-                    detail::in_whole_matrix(device, kFailure, a, factored.error(), failure, k, k, n, &past_range));
+                    detail::in_whole_matrix(device, kFailure, a, pivots.error(), failure, k, k, n, &past_range));
             }
+            for (std::size_t e = 0; e < kb; ++e) exchanged[e] = k + (*pivots)[e];
             return {};
         }));
-        std::copy(rows.begin(), rows.end(), host.begin() + static_cast<std::ptrdiff_t>(k * n));
-        SUPPORT_TRY_VOID(timed(transfer_time, [&]() -> TarvokStatus {
-            if (t > 0) {
-                const std::span<const float> lower = std::span<const float>(panel).subspan(kb * kb);
-                SUPPORT_TRY_VOID(
-                    write_matrix_region_compact_reusable(device, work, compact, lower, {n, k + kb, k, t, kb}));
-            }
-            return write_matrix_region_compact_reusable(device, work, compact, rows, row_block);
+        SUPPORT_TRY_VOID(timed(transfer_time, [&] {
+            return write_matrix_region_compact_reusable(device, work, compact, panel, whole_panel);
         }));
-        if (t == 0) break;
         SUPPORT_TRY_VOID(timed(update_time, [&]() -> TarvokStatus {
-            SUPPORT_TRY_VOID(gemm_update(device, work,
-                                         {.t = t,
-                                          .k = kb,
-                                          .stride = n,
-                                          .c_offset = (k + kb) * (n + 1),
-                                          .a_offset = (k + kb) * n + k,
-                                          .b_offset = k * n + k + kb}));
+            SUPPORT_TRY_VOID(lu_exchange_update(
+                device, work, {.order = n, .first = k, .pivots = std::span<const std::size_t>(exchanged).first(kb)}));
+            if (t > 0) {
+                SUPPORT_TRY_VOID(gemm_update(device, work,
+                                             {.t = t,
+                                              .k = kb,
+                                              .stride = n,
+                                              .c_offset = (k + kb) * (n + 1),
+                                              .a_offset = (k + kb) * n + k,
+                                              .b_offset = k * n + k + kb}));
+            }
             return phases ? drain(device, work) : TarvokStatus{};
         }));
     }
+    // Later panels' exchanges move the rows of earlier ones: the factor is
+    // final only now.
+    std::vector<float> host(n * n);
+    SUPPORT_TRY_VOID(timed(transfer_time, [&] { return device.read_buffer(work, std::span<float>(host)); }));
     return GpuLuDecomposition{{detail::square_factor(n, std::move(host)), std::move(permutation), sign}, std::move(work),
                               n};
 }

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "tarvok_core/domain/product_plan.hpp"
+#include "tarvok_gpu/application/decomposition/params.hpp"
 #include "tarvok_gpu/application/pipeline.hpp"
 #include "tarvok_gpu/application/wgsl_fragments.hpp"
 
@@ -82,6 +83,53 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_invocation
     if (inside) {
         let c = syrk_meta.offset + row * syrk_meta.strides.x + col * syrk_meta.strides.y;
         trail[c] = trail[c] - sum;
+    }
+}
+)";
+
+// One invocation per column outside the panel, the panel's columns skipped.
+// Arguments: 0 workgroup size, 1 pivot capacity / 4, 2 pivot capacity.
+const std::string kLuExchangeTemplate = std::string(wgsl_fragments::kWorkgroupIndex) + R"(
+struct LuExchangeMeta {
+    order: u32,
+    first: u32,
+    width: u32,
+    columns: u32,
+    pivots: array<vec4<u32>, {1}>,
+};
+
+@group(0) @binding(0) var<storage, read_write> matrix: array<f32>;
+@group(0) @binding(1) var<uniform> params: LuExchangeMeta;
+
+)" + wgsl_fragments::folded_entry("{0}", "i", true, "params.columns") + R"(
+    let n = params.order;
+    let first = params.first;
+    var col = i;
+    if (col >= first) {
+        col = col + params.width;
+    }
+    for (var e = 0u; e < params.width; e = e + 1u) {
+        let row = first + e;
+        let pivot = params.pivots[e / 4u][e % 4u];
+        if (pivot != row) {
+            let kept = matrix[row * n + col];
+            matrix[row * n + col] = matrix[pivot * n + col];
+            matrix[pivot * n + col] = kept;
+        }
+    }
+    if (col < first) {
+        return;
+    }
+    // The column's block row is solved where the invocation holds it.
+    var x: array<f32, {2}>;
+    for (var l = 0u; l < params.width; l = l + 1u) {
+        let row = (first + l) * n;
+        var sum = 0.0;
+        for (var m = 0u; m < l; m = m + 1u) {
+            sum = sum + matrix[row + first + m] * x[m];
+        }
+        x[l] = matrix[row + col] - sum;
+        matrix[row + col] = x[l];
     }
 }
 )";
@@ -169,6 +217,10 @@ struct RegionCopyMeta {
 
 std::string gemm_shader_source() {
     return pipeline::form_wgsl(kGemmTemplate, {pipeline::kF32Wgsl, "0.0", planning::kProductTile});
+}
+
+std::string lu_exchange_shader_source() {
+    return pipeline::form_wgsl(kLuExchangeTemplate, {kLuExchangeWidth, kLuExchangeCapacity / 4, kLuExchangeCapacity});
 }
 
 std::string syrk_shader_source() {

@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "support/checked.hpp"
+#include "support/fault.hpp"
 #include "tarvok_core/domain/planning.hpp"
 #include "tarvok_core/domain/product_plan.hpp"
 #include "tarvok_gpu/application/decomposition/shaders.hpp"
@@ -60,6 +62,30 @@ TarvokStatus gemm_update(const GpuDevice& device, const GpuBuffer<float>& matrix
     const std::array order{recording::Bind::storage(matrix.raw()), recording::Bind::uniform(bytes_of(meta))};
     const recording::Grid grid{static_cast<std::uint32_t>(tiles(t)), static_cast<std::uint32_t>(tiles(t))};
     return recording::launch(device, compiled.get(), "tarvok-gemm", order, grid, "tarvok-gemm");
+}
+
+TarvokStatus lu_exchange_update(const GpuDevice& device, const GpuBuffer<float>& matrix, const LuExchange& u) {
+    const std::size_t width = u.pivots.size();
+    support::fault_unless(width <= kLuExchangeCapacity && u.first + width <= u.order,
+                          "invariant: LU exchanges fit their parameter block");
+    LuExchangeMeta meta{};
+    SUPPORT_TRY_VOID(narrow_fields(meta, {{&LuExchangeMeta::order, u.order, "LU exchange order {} exceeds u32"},
+                                          {&LuExchangeMeta::first, u.first, "LU exchange first row {} exceeds u32"}}));
+    // Below the order, so within u32 once it is.
+    meta.width = static_cast<std::uint32_t>(width);
+    meta.columns = static_cast<std::uint32_t>(u.order - width);
+    for (std::size_t e = 0; e < width; ++e) {
+        support::fault_unless(u.pivots[e] >= u.first + e && u.pivots[e] < u.order,
+                              "invariant: an LU pivot row lies in the panel's rows");
+        meta.pivots[e] = static_cast<std::uint32_t>(u.pivots[e]);
+    }
+    if (meta.columns == 0) return {};
+    SUPPORT_TRY(const recording::Grid grid,
+                recording::fold_groups(device, support::ceil_div<std::uint64_t>(meta.columns, kLuExchangeWidth)));
+    static const auto key = pipeline::f32_kernel_key("tarvok-gpu/decomposition/lu-exchange", kLuExchangeWidth);
+    const auto compiled = pipeline::cached_pipeline(device, key, "tarvok-lu-exchange", lu_exchange_shader_source);
+    const std::array order{recording::Bind::storage(matrix.raw()), recording::Bind::uniform(bytes_of(meta))};
+    return recording::launch(device, compiled.get(), "tarvok-lu-exchange", order, grid, "tarvok-lu-exchange");
 }
 
 TarvokStatus syrk_update(const GpuDevice& device, const GpuBuffer<float>& matrix, const SyrkUpdate& u) {

@@ -11,8 +11,8 @@ namespace tarvok_gpu::application::decomposition {
 using infrastructure::GpuDevice;
 using tarvok_core::domain::error::TarvokResult;
 
-// P A = L U of the square dense row-major operand. Pivoting chooses only
-// among the rows of each panel's diagonal block.
+// P A = L U of the square dense row-major operand, with partial pivoting:
+// each pivot is the largest entry of its column from the diagonal down.
 TarvokResult<GpuLuDecomposition> lu_decompose_blocked(const GpuDevice& device, const GpuBuffer<float>& a,
                                                       const pellam::domain::layout::Layout<2>& layout);
 

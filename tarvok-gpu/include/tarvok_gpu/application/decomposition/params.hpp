@@ -55,6 +55,20 @@ struct HhMeta {
 };
 static_assert(sizeof(HhMeta) == 20);
 
+// The LU's panel exchanges and block row: the matrix order, the panel's
+// first row and column, its width, the columns outside it, and the row
+// exchanged with row first + e at step e (whole-matrix rows, four to a vec4).
+inline constexpr std::size_t kLuExchangeCapacity = 64;
+inline constexpr std::uint32_t kLuExchangeWidth = 64;  // invocations per workgroup
+struct LuExchangeMeta {
+    std::uint32_t order;
+    std::uint32_t first;
+    std::uint32_t width;
+    std::uint32_t columns;
+    std::uint32_t pivots[kLuExchangeCapacity];
+};
+static_assert(sizeof(LuExchangeMeta) == 16 + 4 * kLuExchangeCapacity && kLuExchangeCapacity % 4 == 0);
+
 struct RegionCopyMeta {
     std::uint32_t stride;
     std::uint32_t row_start;

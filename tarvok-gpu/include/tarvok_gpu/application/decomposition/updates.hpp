@@ -3,6 +3,7 @@
 // encoder of its own, submitted without waiting.
 
 #include <cstddef>
+#include <span>
 
 #include "tarvok_core/domain/error.hpp"
 #include "tarvok_gpu/application/decomposition/params.hpp"
@@ -26,6 +27,19 @@ struct GemmUpdate {
     std::size_t b_offset = 0;
 };
 TarvokStatus gemm_update(const GpuDevice& device, const GpuBuffer<float>& matrix, const GemmUpdate& update);
+
+// The LU panel at row and column `first` of `width` columns, factored on the
+// host with `pivots` (whole-matrix rows, one per panel column, at most
+// kLuExchangeCapacity) and written back: each column outside it takes the
+// panel's row exchanges in order, and each column right of it then becomes
+// the block row of U, L11^-1 A12, with L11 the panel's unit lower diagonal
+// block as the matrix holds it.
+struct LuExchange {
+    std::size_t order = 0;
+    std::size_t first = 0;
+    std::span<const std::size_t> pivots;
+};
+TarvokStatus lu_exchange_update(const GpuDevice& device, const GpuBuffer<float>& matrix, const LuExchange& update);
 
 // The lower triangle of C (rows x cols) loses P P^T, P rows x panel_cols.
 struct SyrkUpdate {
