@@ -12,6 +12,7 @@
 #include "pellam_ops/application/linalg/operand.hpp"
 #include "pellam_ops/application/linalg/power_of_two_scale.hpp"
 #include "reflect_rows.hpp"
+#include "support/run_sums.hpp"
 
 namespace pellam_ops::application::linalg::col_piv_qr {
 
@@ -41,12 +42,19 @@ Result<ColPivQrDecomposition> factor(const ArrayView<float>& a) {
     // Column norms (and, per step, trailing squared norms) are summed down
     // each column in row order; walking the rows keeps the reads contiguous.
     std::vector<float> sums(n);
+    // A long column is summed in runs (support/run_sums.hpp).
     auto column_sums = [&](std::size_t first_row, std::size_t first_col) {
-        std::fill(sums.begin() + first_col, sums.end(), 0.0f);
-        for (std::size_t i = first_row; i < m; ++i) {
-            const float* row = r.data() + i * n;
-            for (std::size_t j = first_col; j < n; ++j) sums[j] += row[j] * row[j];
-        }
+        const std::span<float> out = std::span<float>(sums).subspan(first_col);
+        std::fill(out.begin(), out.end(), 0.0f);
+        support::run_sums::add_in_runs(m - first_row, support::run_sums::kChainTerms, out,
+                                       [&](std::size_t first, std::size_t count, std::span<float> partial) {
+                                           for (std::size_t i = first_row + first; i < first_row + first + count; ++i) {
+                                               const float* row = r.data() + i * n + first_col;
+                                               for (std::size_t j = 0; j < partial.size(); ++j) {
+                                                   partial[j] += row[j] * row[j];
+                                               }
+                                           }
+                                       });
     };
     // Below max(rows, cols)·eps of the largest column, a trailing column is
     // rounding noise of the steps taken so far.
