@@ -19,6 +19,7 @@
 #include "pellam_ops/application/linalg/col_piv_qr.hpp"
 #include "pellam_ops/application/linalg/svd.hpp"
 #include "pellam_ops/application/linalg/svd/pseudoinverse.hpp"
+#include "svd_reference.hpp"
 
 namespace {
 
@@ -67,18 +68,6 @@ Dense normal_matrix(std::size_t rows, std::size_t cols, std::uint32_t seed) {
     return a;
 }
 
-// ‖Qᵀ·Q − I‖ (max entry) for the k columns of a row-major m x k Q.
-double column_orthogonality(std::span<const float> q, std::size_t m, std::size_t k) {
-    double worst = 0.0;
-    for (std::size_t i = 0; i < k; ++i)
-        for (std::size_t j = 0; j < k; ++j) {
-            double dot = 0.0;
-            for (std::size_t r = 0; r < m; ++r) dot += double(q[r * k + i]) * q[r * k + j];
-            worst = std::max(worst, std::fabs(dot - (i == j ? 1.0 : 0.0)));
-        }
-    return worst;
-}
-
 // Random 1e6 x 8 and its transpose: residual ‖A − U·S·Vᵀ‖_F/‖A‖_F and
 // orthogonality 1.8e-3 and 2.1e-3 before, at SciPy float32's level now
 // (5.7e-7 and 4.2e-7 tall, 5.7e-7 and 5.6e-7 wide).
@@ -102,8 +91,8 @@ TEST(LongColumns, RandomTallAndWideSvd) {
                 norm += double((*a)(i, j)) * (*a)(i, j);
             }
         EXPECT_LT(std::sqrt(residual / norm), 1e-5);
-        EXPECT_LT(column_orthogonality(u, a->rows, n), 1e-5);
-        EXPECT_LT(column_orthogonality(v, a->cols, n), 1e-5);
+        EXPECT_LT(pellam_ops_test::orthogonality_error(std::vector<float>(u.begin(), u.end()), a->rows, n), 1e-5);
+        EXPECT_LT(pellam_ops_test::orthogonality_error(std::vector<float>(v.begin(), v.end()), a->cols, n), 1e-5);
     }
 }
 
