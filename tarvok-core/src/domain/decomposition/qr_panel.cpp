@@ -62,7 +62,9 @@ TarvokResult<PanelReflectors> panel_qr_packed(std::span<float> a, std::size_t m,
             const float d = support::run_sums::sum_in_runs(
                 m - k - 1, support::run_sums::kChainTerms, [&](std::size_t first, std::size_t count) {
                     float sum = first == 0 ? h * a[k * n + l] : 0.0f;
-                    for (std::size_t i = k + 1 + first; i < k + 1 + first + count; ++i) sum += a[i * n + k] * a[i * n + l];
+                    for (std::size_t i = k + 1 + first; i < k + 1 + first + count; ++i) {
+                        sum += a[i * n + k] * a[i * n + l];
+                    }
                     return sum;
                 });
             const float db = d * r.beta;
