@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace support::run_sums {
@@ -26,25 +27,20 @@ inline constexpr std::size_t kChainTerms = 256;
 // takes at most kChainTerms terms of a run.
 constexpr std::size_t run_length(std::size_t chains) noexcept { return chains * kChainTerms; }
 
-// The sum of n terms, given as partial(first, count): the float sum of the
-// terms first .. first + count − 1, as the caller forms it.
+namespace detail {
+
+// The paths past one run, kept out of line (and handed a copy of the
+// caller's function object) so that a short reduction costs its caller no
+// more than the plain sum did.
 template <class Partial>
-float sum_in_runs(std::size_t n, std::size_t run, Partial&& partial) {
-    if (n <= run) return partial(std::size_t{0}, n);
+[[gnu::noinline]] float sum_of_runs(std::size_t n, std::size_t run, Partial partial) {
     double total = 0.0;
     for (std::size_t first = 0; first < n; first += run) total += partial(first, std::min(run, n - first));
     return static_cast<float>(total);
 }
 
-// out[j] += the j-th of out.size() sums of n terms each, given as
-// add_run(first, count, partial): adds the terms first .. first + count − 1
-// of every sum into `partial` (out itself for a single run, else zeros).
 template <class AddRun>
-void add_in_runs(std::size_t n, std::size_t run, std::span<float> out, AddRun&& add_run) {
-    if (n <= run) {
-        add_run(std::size_t{0}, n, out);
-        return;
-    }
+[[gnu::noinline]] void add_runs(std::size_t n, std::size_t run, std::span<float> out, AddRun add_run) {
     std::vector<double> total(out.begin(), out.end());
     std::vector<float> partial(out.size());
     for (std::size_t first = 0; first < n; first += run) {
@@ -53,6 +49,28 @@ void add_in_runs(std::size_t n, std::size_t run, std::span<float> out, AddRun&& 
         for (std::size_t j = 0; j < total.size(); ++j) total[j] += partial[j];
     }
     for (std::size_t j = 0; j < total.size(); ++j) out[j] = static_cast<float>(total[j]);
+}
+
+}  // namespace detail
+
+// The sum of n terms, given as partial(first, count): the float sum of the
+// terms first .. first + count − 1, as the caller forms it.
+template <class Partial>
+float sum_in_runs(std::size_t n, std::size_t run, Partial&& partial) {
+    if (n <= run) [[likely]] return partial(std::size_t{0}, n);
+    return detail::sum_of_runs<std::decay_t<Partial>>(n, run, partial);
+}
+
+// out[j] += the j-th of out.size() sums of n terms each, given as
+// add_run(first, count, partial): adds the terms first .. first + count − 1
+// of every sum into `partial` (out itself for a single run, else zeros).
+template <class AddRun>
+void add_in_runs(std::size_t n, std::size_t run, std::span<float> out, AddRun&& add_run) {
+    if (n <= run) [[likely]] {
+        add_run(std::size_t{0}, n, out);
+        return;
+    }
+    detail::add_runs<std::decay_t<AddRun>>(n, run, out, add_run);
 }
 
 }  // namespace support::run_sums

@@ -46,9 +46,10 @@ float Scalar<float>::dot_slice(std::span<const float> a, std::span<const float> 
     if (a.size() != b.size()) {
         support::raise_fault("dot_slice: a.len() != b.len()", support::format("{} != {}", a.size(), b.size()));
     }
-    return support::run_sums::sum_in_runs(a.size(), kDotRun, [&](std::size_t first, std::size_t count) {
-        const float* x = a.data() + first;
-        const float* y = b.data() + first;
+    return support::run_sums::sum_in_runs(a.size(), kDotRun, [a = a.data(), b = b.data()](std::size_t first,
+                                                                                          std::size_t count) {
+        const float* x = a + first;
+        const float* y = b + first;
         auto result = zintra_simd::dispatch::dot::dispatch_dot(x, count, y, count);
         if (result.status == kDone) return result.value;
         float sum = 0.0f;
