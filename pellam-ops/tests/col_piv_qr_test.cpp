@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "matrix_fixture.hpp"
+#include "svd_reference.hpp"
 #include "pellam_ops/application/linalg/col_piv_qr.hpp"
 
 namespace {
@@ -55,7 +56,8 @@ TEST(ColPivQrTest, SmallCases) {
     }
 }
 
-// A·P = Q·R, QᵀQ = I, R upper triangular with non-increasing |R[k][k]|.
+// A·P = Q·R, QᵀQ = I, R upper triangular with non-increasing |R[k][k]|, past
+// the rank too.
 void expect_factors(const Dense& a, const ColPivQrDecomposition& d, double c) {
     const std::size_t m = a.rows, n = a.cols;
     Wide ap(m * n);
@@ -68,7 +70,7 @@ void expect_factors(const Dense& a, const ColPivQrDecomposition& d, double c) {
     EXPECT_LE(pellam_ops_test::orthogonality_error(d.q_values, m), c * kEps);
     for (std::size_t i = 1; i < m; ++i)
         for (std::size_t j = 0; j < std::min(i, n); ++j) EXPECT_EQ(d.r_values[i * n + j], 0.0f);
-    for (std::size_t k = 1; k < d.rank; ++k) {
+    for (std::size_t k = 1; k < std::min(m, n); ++k) {
         EXPECT_LE(std::fabs(d.r_values[k * n + k]), std::fabs(d.r_values[(k - 1) * n + k - 1]) * (1 + c * kEps));
     }
 }
@@ -108,6 +110,40 @@ TEST(ColPivQrTest, ExactRankIsFound) {
         ASSERT_TRUE(d.ok());
         EXPECT_EQ(d->rank, c.rank);
         expect_factors(c.a, *d, 16.0 * std::max(c.a.rows, c.a.cols));
+    }
+}
+
+// Columns that share one column up to parts far below it: past the common
+// part the pivots are what is left, and they must still fall down the
+// diagonal and follow the singular values, as when nothing cancels. The
+// rank stops counting at the noise, the factorisation does not stop there.
+TEST(ColPivQrTest, CancellingColumnsKeepTheDiagonalFalling) {
+    struct Family {
+        const char* name;
+        double factor, scale, decades;
+        std::size_t rank;
+    };
+    const Family families[] = {
+        {"common column plus 1e-6 noise", 1.0, 1e-6, 0.0, 1},
+        {"1e3 times a common column plus parts graded from 1 to 1e-4", 1e3, 1.0, 4.0, 0},
+    };
+    constexpr std::size_t n = 30;
+    for (const Family& f : families) {
+        for (std::uint32_t seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(testing::Message() << f.name << ", seed " << seed);
+            const auto wide = pellam_ops_test::cancelling_columns(n, n, f.factor, f.scale, f.decades, seed);
+            const Dense a(n, n, std::vector<float>(wide.begin(), wide.end()));
+            auto d = factor(a.view());
+            ASSERT_TRUE(d.ok());
+            if (f.rank != 0) EXPECT_EQ(d->rank, f.rank);
+            EXPECT_LT(d->rank, n);
+            expect_factors(a, *d, 16.0 * n);
+            const auto sigma = pellam_ops_test::reference_singular_values(a);
+            for (std::size_t k = 0; k < n; ++k) {
+                const double ratio = std::fabs(double(d->r_values[k * n + k])) / sigma[k];
+                EXPECT_LT(std::fabs(std::log10(ratio)), 2.0) << "k = " << k;
+            }
+        }
     }
 }
 

@@ -209,6 +209,8 @@ struct MatrixType {
     std::function<Mat(const Shape&, Family, std::uint32_t)> make;
     bool exactly_rank_deficient = false;
     bool positive_definite_when_symmetric = false;
+    // Shapes of its own, met instead of the size ladder.
+    std::vector<Shape> shapes = {};
 };
 
 std::vector<MatrixType> matrix_types() {
@@ -429,6 +431,34 @@ std::vector<MatrixType> matrix_types() {
                          if (f == Family::Symmetric || sh.m != sh.n) return Mat{};
                          return permuted_triangular(sh.n, seed, true);
                      }});
+    // Every column one common column plus noise of 1e-6: past the first
+    // pivot, column-pivoted QR meets what is left of the cancellation.
+    types.push_back({"cancelling-common-column", [](const Shape& sh, Family f, std::uint32_t seed) {
+                         if (f == Family::Symmetric) return Mat{};
+                         return pellam_ops_test::cancelling_columns(sh.m, sh.n, 1.0, 1e-6, 0.0, seed);
+                     }});
+    // 1e3 times a common column plus parts graded from 1 down to 1e-4.
+    types.push_back({"cancelling-graded", [](const Shape& sh, Family f, std::uint32_t seed) {
+                         if (f == Family::Symmetric) return Mat{};
+                         return pellam_ops_test::cancelling_columns(sh.m, sh.n, 1e3, 1.0, 4.0, seed);
+                     }});
+    // Long columns and rows, past the runs a float chain is summed in (and
+    // a tall one past what a full factor Q or U allows here): 0.3 in every
+    // entry, and standard normal entries.
+    const std::vector<Shape> long_shapes = {{1100, 1}, {1, 4500}, {1100, 3}, {3, 4500}};
+    types.push_back({"long-constant-column",
+                     [](const Shape& sh, Family f, std::uint32_t) {
+                         if (f == Family::Symmetric || std::min(sh.m, sh.n) != 1) return Mat{};
+                         return Mat(sh.m * sh.n, 0.3);
+                     },
+                     false, false, long_shapes});
+    types.push_back({"long-random-columns",
+                     [](const Shape& sh, Family f, std::uint32_t seed) {
+                         if (f == Family::Symmetric || std::min(sh.m, sh.n) == 1) return Mat{};
+                         std::mt19937 engine(seed);
+                         return normal(sh.m * sh.n, engine);
+                     },
+                     false, false, long_shapes});
     return types;
 }
 
@@ -896,6 +926,23 @@ std::vector<Shape> shapes_for(Shapes kind, std::size_t n) {
     return out;
 }
 
+// The shapes a routine meets a type in: the type's own that the routine
+// takes, else the size ladder.
+std::vector<Shape> shapes_of(const MatrixType& type, Shapes kind) {
+    std::vector<Shape> out;
+    if (!type.shapes.empty()) {
+        for (const Shape& sh : type.shapes) {
+            if (kind == Shapes::Any || (kind == Shapes::Tall ? sh.m >= sh.n : sh.m == sh.n)) out.push_back(sh);
+        }
+        return out;
+    }
+    for (std::size_t n : kSizes) {
+        if (n >= kLargeSize && !kLargeTypes.count(type.name)) continue;
+        for (const Shape& sh : shapes_for(kind, n)) out.push_back(sh);
+    }
+    return out;
+}
+
 std::string describe(const std::string& routine, const MatrixType& type, const Shape& sh) {
     std::ostringstream s;
     s << "(" << routine << ", " << type.name << ", " << sh.m << "x" << sh.n << ")";
@@ -910,24 +957,21 @@ TEST_P(DecompositionSweep, RatiosStayBelowThirty) {
     std::uint32_t seed = 1000;
     for (const MatrixType& type : types) {
         if (kOpenFaults.count({routine.name, type.name})) continue;
-        for (std::size_t n : kSizes) {
-            if (n >= kLargeSize && !kLargeTypes.count(type.name)) continue;
-            for (const Shape& sh : shapes_for(routine.shapes, n)) {
-                const Mat a = type.make(sh, routine.family, ++seed);
-                if (a.empty()) continue;
-                const Operand op = round_to_float(a, sh);
-                const Case c{type, sh, op};
-                const Expect expect = routine.expect(c);
-                const Outcome out = routine.check(op, sh);
-                const std::string where = describe(routine.name, type, sh);
-                if (out.refused) {
-                    EXPECT_NE(expect, Expect::Ok) << where << " refused: " << out.message;
-                    EXPECT_NE(out.message.find(routine.refusal), std::string::npos) << where << " " << out.message;
-                    continue;
-                }
-                EXPECT_NE(expect, Expect::Refused) << where << " accepted; a refusal was expected";
-                EXPECT_LE(out.ratio, kThreshold) << where << " " << out.measure;
+        for (const Shape& sh : shapes_of(type, routine.shapes)) {
+            const Mat a = type.make(sh, routine.family, ++seed);
+            if (a.empty()) continue;
+            const Operand op = round_to_float(a, sh);
+            const Case c{type, sh, op};
+            const Expect expect = routine.expect(c);
+            const Outcome out = routine.check(op, sh);
+            const std::string where = describe(routine.name, type, sh);
+            if (out.refused) {
+                EXPECT_NE(expect, Expect::Ok) << where << " refused: " << out.message;
+                EXPECT_NE(out.message.find(routine.refusal), std::string::npos) << where << " " << out.message;
+                continue;
             }
+            EXPECT_NE(expect, Expect::Refused) << where << " accepted; a refusal was expected";
+            EXPECT_LE(out.ratio, kThreshold) << where << " " << out.measure;
         }
     }
 }

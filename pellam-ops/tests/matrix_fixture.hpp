@@ -154,6 +154,25 @@ using Wide = std::vector<double>;
 
 inline Wide widen(std::span<const float> v) { return Wide(v.begin(), v.end()); }
 
+// Columns that cancel under column-pivoted QR: column j of the m x n
+// result is factor·c plus part_j times a normal column of its own, with one
+// common normal column c and part_j = scale·10^(−decades·j/(n − 1)). Once the
+// common column is taken out, what is left is far below the leading norms.
+// Row-major, in double.
+inline Wide cancelling_columns(std::size_t m, std::size_t n, double factor, double scale, double decades,
+                               std::uint32_t seed) {
+    std::mt19937 engine(seed);
+    std::normal_distribution<double> normal;
+    Wide common(m);
+    for (double& x : common) x = normal(engine);
+    Wide a(m * n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double part = scale * std::pow(10.0, -decades * double(j) / double(std::max<std::size_t>(n, 2) - 1));
+        for (std::size_t i = 0; i < m; ++i) a[i * n + j] = factor * common[i] + part * normal(engine);
+    }
+    return a;
+}
+
 // C = op(A)·op(B) in double; A is m x k (or k x m when transposed).
 inline Wide product(const Wide& a, bool ta, const Wide& b, bool tb, std::size_t m, std::size_t k,
                     std::size_t n) {

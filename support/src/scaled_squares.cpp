@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "support/run_sums.hpp"
+
 namespace support::scaled_squares {
 
 PowerOfTwoScale squares_units(float max_abs) noexcept {
@@ -10,16 +12,18 @@ PowerOfTwoScale squares_units(float max_abs) noexcept {
 }
 
 float sum_of_squares(Column x, const PowerOfTwoScale& units) noexcept {
-    float sum = 0.0F;
-    if (!units.active()) {
-        for (std::size_t i = 0; i < x.size(); ++i) sum += x[i] * x[i];
+    return run_sums::sum_in_runs(x.size(), run_sums::kChainTerms, [&](std::size_t first, std::size_t count) {
+        float sum = 0.0F;
+        if (!units.active()) {
+            for (std::size_t i = first; i < first + count; ++i) sum += x[i] * x[i];
+            return sum;
+        }
+        for (std::size_t i = first; i < first + count; ++i) {
+            const float y = units.apply(x[i]);
+            sum += y * y;
+        }
         return sum;
-    }
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const float y = units.apply(x[i]);
-        sum += y * y;
-    }
-    return sum;
+    });
 }
 
 ScaledSum scaled_sum_of_squares(Column x) noexcept {

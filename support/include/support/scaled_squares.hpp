@@ -6,8 +6,9 @@
 //
 // The units are an exact power of two chosen from the largest magnitude (a
 // first pass), so inside the reflector window the sum is the plain one,
-// element by element in index order, and outside it differs from the plain
-// one only where the plain one overflowed or went subnormal. A reflector
+// element by element in index order (a long column in runs, run_sums.hpp),
+// and outside it differs from the plain one only where the plain one
+// overflowed or went subnormal. A reflector
 // I − beta·v·vᵀ is the same map for 2^k·v and 2^−2k·beta, so callers keep v
 // and beta in these units and bring back only alpha.
 
@@ -30,7 +31,8 @@ using support::Strided;
 // digits.
 PowerOfTwoScale squares_units(float max_abs) noexcept;
 
-// Σ (units·x_i)² in one float, in index order.
+// Σ (units·x_i)² in float, in index order: a long column in runs
+// (run_sums.hpp), a short one in one chain.
 float sum_of_squares(Column x, const PowerOfTwoScale& units = {}) noexcept;
 
 // The units a Householder reflector of x is formed in, and Σ x² in them.

@@ -105,6 +105,27 @@ def test_col_piv_qr_reconstructs_and_reveals_rank(rd, device, shape, rank):
     assert np.count_nonzero(np.abs(np.diag(r)) > tol) == rank
 
 
+def cancelling_columns(n, factor, scale, decades, seed):
+    """Column j is factor·c plus its own normal part of size scale·10^(−decades·j/(n−1))."""
+    rng = np.random.default_rng(seed)
+    c = rng.standard_normal((n, 1))
+    return (factor * c + scale * 10.0 ** (-decades * np.arange(n) / (n - 1)) * rng.standard_normal((n, n)))
+
+
+# Once the common part is taken out, the pivots are what is left: |R_kk| rose
+# again 9 to 17 times and strayed from σ_k by up to 10^3 when the factorisation
+# stopped at the rank; SciPy's float32 QR stays within 10^0.8 on both.
+@pytest.mark.parametrize("factor, scale, decades", [(1.0, 1e-6, 0.0), (1e3, 1.0, 4.0)])
+def test_col_piv_qr_of_cancelling_columns_keeps_the_diagonal_falling(rd, device, factor, scale, decades):
+    for seed in range(3):
+        a = cancelling_columns(30, factor, scale, decades, seed).astype(np.float32)
+        _, r, _ = rd.col_piv_qr(matrix(rd, device, a))
+        d = np.abs(np.diag(read(r))).astype(np.float64)
+        assert np.all(d[1:] <= d[:-1] * (1 + 30 * EPS)), seed
+        sigma = np.linalg.svd(a.astype(np.float64), compute_uv=False)
+        assert np.abs(np.log10(d / sigma)).max() < 2, seed
+
+
 def test_bunch_kaufman_of_a_symmetric_indefinite_matrix(rd, device):
     b = random((7, 7), 3)
     a = (b + b.T).astype(np.float32)

@@ -119,6 +119,23 @@ def test_svd_of_long_operands_forms_only_the_thin_factors(rd, device, shape):
     np.testing.assert_allclose(u.T @ u, np.eye(k), atol=30 * max(shape) * EPS)
 
 
+# 0.3 in four million entries: a float chain of all the squares came out 12 %
+# high from svd, 1.7 % from singular_values and 3.4 % from pinv; SciPy's
+# float32 SVD is 4e-8 off.
+@pytest.mark.parametrize("shape", [(4_000_000, 1), (1, 4_000_000)])
+def test_long_constant_column_keeps_its_norm(rd, device, shape):
+    a = np.full(shape, 0.3, dtype=np.float32)
+    exact = float(np.float32(0.3)) * np.sqrt(a.size)
+    x = matrix(rd, device, a)
+    found = {
+        "svd": read(rd.svd(x)[1])[0],
+        "singular_values": read(rd.singular_values(x))[0],
+        "pinv": 1 / np.linalg.norm(read(rd.pinv(x)).astype(np.float64)),  # pinv(x) = x/‖x‖²
+    }
+    for name, value in found.items():
+        assert abs(value / exact - 1) <= 1e-5, name
+
+
 def symmetric(n, seed):
     a = random((n, n), seed)
     return ((a + a.T) / 2).astype(np.float32)

@@ -4,6 +4,7 @@
 
 #include "pellam_ops/application/linalg/scalar.hpp"
 #include "support/fault.hpp"
+#include "support/run_sums.hpp"
 #include "support/scaled_squares.hpp"
 
 namespace pellam_ops::application::linalg::householder {
@@ -39,7 +40,13 @@ void apply_left(const HouseholderReflector& h, std::span<float> data, std::size_
         return data.subspan(start, width);
     };
     scratch.assign(width, 0.0f);
-    for (std::size_t i = 0; i < h.vector.size(); ++i) F32::axpy_slice(h.vector[i], row(i), scratch);
+    // w = vᵀ·block: one chain per column down the rows, long ones in runs.
+    support::run_sums::add_in_runs(h.vector.size(), support::run_sums::kChainTerms, std::span<float>(scratch),
+                                   [&](std::size_t first, std::size_t count, std::span<float> w) {
+                                       for (std::size_t i = first; i < first + count; ++i) {
+                                           F32::axpy_slice(h.vector[i], row(i), w);
+                                       }
+                                   });
     for (float& w : scratch) w *= h.beta;
     for (std::size_t i = 0; i < h.vector.size(); ++i) F32::axpy_slice(-h.vector[i], scratch, row(i));
 }

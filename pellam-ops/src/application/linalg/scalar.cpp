@@ -6,6 +6,7 @@
 #include "support/checked.hpp"
 #include "support/fault.hpp"
 #include "support/format.hpp"
+#include "support/run_sums.hpp"
 #include "zintra_simd/dispatch/axpy.hpp"
 #include "zintra_simd/dispatch/dot.hpp"
 #include "zintra_simd/dispatch/gemm.hpp"
@@ -17,6 +18,10 @@ namespace pellam_ops::application::linalg::scalar {
 namespace {
 
 constexpr std::uint8_t kDone = 0xFF;
+
+// The dot kernels keep at least 16 float chains (four accumulators of four
+// lanes on the portable instance).
+constexpr std::size_t kDotRun = support::run_sums::run_length(16);
 
 // cols + (rows - 1) * row_stride, the elements of y a row update reaches,
 // when every extent fits; empty when one does not.
@@ -41,11 +46,16 @@ float Scalar<float>::dot_slice(std::span<const float> a, std::span<const float> 
     if (a.size() != b.size()) {
         support::raise_fault("dot_slice: a.len() != b.len()", support::format("{} != {}", a.size(), b.size()));
     }
-    auto result = zintra_simd::dispatch::dot::dispatch_dot(a.data(), a.size(), b.data(), b.size());
-    if (result.status == kDone) return result.value;
-    float sum = 0.0f;
-    for (std::size_t i = 0; i < a.size(); ++i) sum += a[i] * b[i];
-    return sum;
+    return support::run_sums::sum_in_runs(a.size(), kDotRun, [a = a.data(), b = b.data()](std::size_t first,
+                                                                                          std::size_t count) {
+        const float* x = a + first;
+        const float* y = b + first;
+        auto result = zintra_simd::dispatch::dot::dispatch_dot(x, count, y, count);
+        if (result.status == kDone) return result.value;
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < count; ++i) sum += x[i] * y[i];
+        return sum;
+    });
 }
 
 void Scalar<float>::axpy_slice(float alpha, std::span<const float> x, std::span<float> out) {

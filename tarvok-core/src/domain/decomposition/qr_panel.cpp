@@ -5,6 +5,7 @@
 
 #include "panel_scan.hpp"
 #include "support/format.hpp"
+#include "support/run_sums.hpp"
 #include "support/scaled_squares.hpp"
 
 namespace tarvok_core::domain::decomposition {
@@ -57,8 +58,15 @@ TarvokResult<PanelReflectors> panel_qr_packed(std::span<float> a, std::size_t m,
         const Reflector& r = *reflector;
         const float h = r.head;
         for (std::size_t l = k + 1; l < n; ++l) {
-            float d = h * a[k * n + l];
-            for (std::size_t i = k + 1; i < m; ++i) d += a[i * n + k] * a[i * n + l];
+            // vᵀ·column l, a long column in runs.
+            const float d = support::run_sums::sum_in_runs(
+                m - k - 1, support::run_sums::kChainTerms, [&](std::size_t first, std::size_t count) {
+                    float sum = first == 0 ? h * a[k * n + l] : 0.0f;
+                    for (std::size_t i = k + 1 + first; i < k + 1 + first + count; ++i) {
+                        sum += a[i * n + k] * a[i * n + l];
+                    }
+                    return sum;
+                });
             const float db = d * r.beta;
             a[k * n + l] = a[k * n + l] - h * db;
             for (std::size_t i = k + 1; i < m; ++i) a[i * n + l] -= a[i * n + k] * db;

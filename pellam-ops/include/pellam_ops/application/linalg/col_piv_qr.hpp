@@ -1,7 +1,8 @@
 #pragma once
 // Householder QR with column pivoting, A·P = Q·R, for any m x n matrix. The
-// factorisation stops when the largest remaining column norm is rounding
-// noise, and reports the steps taken as the rank.
+// rank is the number of steps taken before the largest remaining column norm
+// is rounding noise; the factorisation runs to the end all the same, so |R_kk|
+// does not increase down the diagonal.
 
 #include <cstddef>
 #include <vector>
@@ -18,11 +19,9 @@ using pellam::domain::error::Result;
 
 struct ColPivQrDecomposition {
     std::vector<float> q_values;  // m x m, orthogonal
-    // m x n, zero below the diagonal; after an early stop, rows rank .. m − 1
-    // keep their residual entries from column rank on.
-    std::vector<float> r_values;
+    std::vector<float> r_values;  // m x n, zero below the diagonal
     std::vector<std::size_t> perm;  // column j of A·P is column perm[j] of A
-    std::size_t rank = 0;
+    std::size_t rank = 0;  // pivots above max(m, n)·ε times the largest column norm
     std::size_t rows = 0;
     std::size_t cols = 0;
 

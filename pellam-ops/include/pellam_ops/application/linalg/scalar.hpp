@@ -16,7 +16,8 @@ struct Scalar;
 
 template <>
 struct Scalar<float> {
-    // Sum of a[i] * b[i]; different lengths are an internal fault.
+    // Sum of a[i] * b[i], a long one in runs (support/run_sums.hpp);
+    // different lengths are an internal fault.
     static float dot_slice(std::span<const float> a, std::span<const float> b);
 
     // out[i] += alpha * x[i]; different lengths are an internal fault.

@@ -6,6 +6,7 @@
 
 #include "pellam_ops/application/linalg/bidiagonal.hpp"
 #include "pellam_ops/application/linalg/scalar.hpp"
+#include "support/run_sums.hpp"
 #include "support/scaled_squares.hpp"
 #include "zintra_simd/dispatch/gemv_strided.hpp"
 #include "zintra_simd/dispatch/gemv_transpose_strided.hpp"
@@ -16,6 +17,9 @@ namespace colmajor {
 namespace {
 
 constexpr std::uint8_t kDone = 0xFF;
+// The portable instance's vector width: the fewest chains a matrix-vector
+// kernel keeps per row.
+constexpr std::size_t kFewestLanes = 4;
 
 namespace squares = support::scaled_squares;
 
@@ -111,15 +115,22 @@ Result<ScaledDiagonals> bidiagonal_diag_colmajor_scaled(const ArrayView<float>& 
             std::fill(w, w + cols_right, 0.0F);
             const float* block = ac.data() + k + (k + 1) * m;
             const std::size_t block_len = ac.size() - (k + (k + 1) * m);
-            // Each column of the block is a row of stride m for the kernel.
-            if (zintra_simd::dispatch::gemv_strided::dispatch_gemv_strided(block, block_len, u.data(), len, w,
-                                                                           cols_right, cols_right, len, m) != kDone) {
-                for (std::size_t j = 0; j < cols_right; ++j) {
-                    float sum = 0.0F;
-                    for (std::size_t i = 0; i < len; ++i) sum += block[j * m + i] * u[i];
-                    w[j] = sum;
-                }
-            }
+            // Each column of the block is a row of stride m for the kernel,
+            // which sums it in one chain per lane; a long column in runs.
+            support::run_sums::add_in_runs(
+                len, support::run_sums::run_length(kFewestLanes), std::span<float>(w, cols_right),
+                [&](std::size_t first, std::size_t count, std::span<float> partial) {
+                    if (zintra_simd::dispatch::gemv_strided::dispatch_gemv_strided(
+                            block + first, block_len - first, u.data() + first, count, partial.data(), cols_right,
+                            cols_right, count, m) == kDone) {
+                        return;
+                    }
+                    for (std::size_t j = 0; j < cols_right; ++j) {
+                        float sum = 0.0F;
+                        for (std::size_t i = first; i < first + count; ++i) sum += block[j * m + i] * u[i];
+                        partial[j] += sum;
+                    }
+                });
             for (std::size_t j = 0; j < cols_right; ++j) w[j] = 0.0F - w[j] * tau;
             F32::axpy_rows(std::span<const float>(w, cols_right), std::span<const float>(u.data(), len),
                                      std::span<float>(ac.data() + k + (k + 1) * m, block_len), m, cols_right, len);
@@ -147,13 +158,22 @@ Result<ScaledDiagonals> bidiagonal_diag_colmajor_scaled(const ArrayView<float>& 
             std::fill(y, y + rows_below, 0.0F);
             const float* block = ac.data() + (k + 1) + (k + 1) * m;
             const std::size_t block_len = ac.size() - ((k + 1) + (k + 1) * m);
-            // y[i] = Σⱼ Ac[k+1+i, k+1+j]·r[j]: the block's columns are the kernel's rows.
-            if (zintra_simd::dispatch::gemv_transpose_strided::dispatch_gemv_transpose_strided(
-                    block, block_len, r.data(), cols_right, y, rows_below, cols_right, rows_below, m) != kDone) {
-                for (std::size_t j = 0; j < cols_right; ++j) {
-                    for (std::size_t i = 0; i < rows_below; ++i) y[i] = y[i] + r[j] * block[j * m + i];
-                }
-            }
+            // y[i] = Σⱼ Ac[k+1+i, k+1+j]·r[j]: the block's columns are the
+            // kernel's rows, each y[i] one chain over them; a long row in runs.
+            support::run_sums::add_in_runs(
+                cols_right, support::run_sums::kChainTerms, std::span<float>(y, rows_below),
+                [&](std::size_t first, std::size_t count, std::span<float> partial) {
+                    if (zintra_simd::dispatch::gemv_transpose_strided::dispatch_gemv_transpose_strided(
+                            block + first * m, block_len - first * m, r.data() + first, count, partial.data(),
+                            rows_below, count, rows_below, m) == kDone) {
+                        return;
+                    }
+                    for (std::size_t j = first; j < first + count; ++j) {
+                        for (std::size_t i = 0; i < rows_below; ++i) {
+                            partial[i] = partial[i] + r[j] * block[j * m + i];
+                        }
+                    }
+                });
             float* t = n_scratch.data();
             for (std::size_t j = 0; j < cols_right; ++j) t[j] = 0.0F - r[j] * tau2;
             F32::axpy_rows(std::span<const float>(t, cols_right), std::span<const float>(y, rows_below),

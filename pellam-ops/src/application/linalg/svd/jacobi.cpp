@@ -11,6 +11,7 @@
 #include "pellam_ops/application/linalg/ordering.hpp"
 #include "pellam_ops/application/linalg/power_of_two_scale.hpp"
 #include "pellam_ops/application/linalg/scalar.hpp"
+#include "support/scaled_squares.hpp"
 
 namespace pellam_ops::application::linalg::svd::jacobi {
 namespace {
@@ -129,10 +130,7 @@ Result<SvdDecomposition> svd_rank_revealing_with_tolerance(const ArrayView<float
 
     std::vector<float> sigma(k);
     for (std::size_t j = 0; j < k; ++j) {
-        const float* column = w.data() + j * p;
-        float sum = 0.0F;
-        for (std::size_t r = 0; r < p; ++r) sum += column[r] * column[r];
-        sigma[j] = std::sqrt(sum);
+        sigma[j] = std::sqrt(support::scaled_squares::sum_of_squares(std::span<const float>(w.data() + j * p, p)));
     }
     // Columns normalised in place; too short ones become zero vectors.
     for (std::size_t j = 0; j < k; ++j) {
