@@ -22,7 +22,9 @@ namespace brannic_local {
 // or null when no memory could be obtained.
 inline void* thread_alloc(std::size_t size, std::size_t alignment) noexcept;
 
-// Releases a block from any thread; null is ignored.
+// Releases a block from any thread; null is ignored. A second free of a
+// block that has not been handed out again, or a pointer that starts no
+// block, ends the process (how and when: brannic_core/geometry.hpp).
 inline void thread_free(void* block, std::size_t size, std::size_t alignment) noexcept;
 
 // Returns emptied segments of the calling thread's heap to the pools. Idle
@@ -42,7 +44,7 @@ void thread_free_cold(void* block, Page* page) noexcept;
 void free_emptying(ThreadAllocator* heap, Page* page, SegmentHeader* segment, void* block) noexcept;
 void free_into_full(ThreadAllocator* heap, Page* page, SegmentHeader* segment, void* block) noexcept;
 void* alloc_large(std::size_t size, std::size_t alignment) noexcept;
-void free_large(void* block) noexcept;
+void free_large(void* block, std::size_t alignment) noexcept;
 void* alloc_profiled(std::size_t size, std::size_t alignment) noexcept;
 void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcept;
 
@@ -65,6 +67,7 @@ void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcep
     } else {
         return nullptr;
     }
+    if (!granule_bit(block).set()) corruption();  // the free list holds a block that is out
     if (page->used++ == 0) [[unlikely]]
         segment_of(page)->live_pages |= page_bit(page);
     return block;
@@ -94,16 +97,20 @@ void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcep
     // Only a request that passes the small-path test may read a page
     // descriptor: a large block aligned to 2 MiB has none of its own.
     if (small_class(size, alignment) == kNoClass) [[unlikely]]
-        return free_large(block);
+        return free_large(block, alignment);
     Page* p = page_of(block);
     // A small request that the slow path served from the large path.
     if (p->block_size == 0) [[unlikely]]
-        return free_large(block);
+        return free_large(block, alignment);
     SegmentHeader* seg = segment_of(block);
     ThreadAllocator* h = CACHED_SLOT_PTR;
     if (h == nullptr || seg->owner.load(std::memory_order_relaxed) != h) [[unlikely]]
         return thread_free_cold(block, p);
-    if (p->used == 0 || block == p->free_head) corruption();  // freed twice
+    // Freed before, or not the start of a block.
+    if ((reinterpret_cast<std::uintptr_t>(block) & (kBlockAlign - 1)) != 0 ||
+        (static_cast<const std::uintptr_t*>(block)[1] == kRemoteFreeMark && on_remote_chain(p, block)) ||
+        !granule_bit(block).clear()) [[unlikely]]
+        corruption();
     if (p->queue_state == QueueState::Full) [[unlikely]]
         return free_into_full(h, p, seg, block);
     if (p->used == 1 && seg->current == 0) [[unlikely]]
