@@ -357,6 +357,12 @@ void free_into_full(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block
     }
 }
 
+// An owner free of a block whose second word holds the remote-free mark.
+void free_marked(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block) noexcept {
+    if (brannic_core::on_remote_chain(p, block)) corruption();  // another thread freed it already
+    free_owned(h, p, seg, block);
+}
+
 void* alloc_profiled(std::size_t size, std::size_t alignment) noexcept {
     void* block = alloc_unprofiled(size, alignment);
     if (block != nullptr) brannic_prof::allocation_check(block, size);
