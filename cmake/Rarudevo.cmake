@@ -3,6 +3,13 @@
 set(RARUDEVO_WEBGPU_DIR "${CMAKE_SOURCE_DIR}/.cache/webgpu/package" CACHE PATH
     "Folder holding the verified libwebgpu_wrapper.so")
 
+# rarudevo_time_limit(<seconds> <tests...>): the tests' TIMEOUT, scaled by
+# RARUDEVO_TIME_SCALE in sanitizer builds.
+function(rarudevo_time_limit seconds)
+  math(EXPR scaled "${seconds} * ${RARUDEVO_TIME_SCALE}")
+  set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${scaled})
+endfunction()
+
 # rarudevo_add_gtest(<name> <sources...> [LIBS <libs...>] [LABELS <labels...>])
 # One ctest entry per binary: GPU binaries then share one device per process.
 function(rarudevo_add_gtest name)
@@ -16,7 +23,8 @@ function(rarudevo_add_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  rarudevo_time_limit(${ARG_TIMEOUT} ${name})
 endfunction()
 
 # rarudevo_add_benchmark(<name> <sources...> [LIBS <libs...>])

@@ -286,9 +286,7 @@ void GlobalHugePool::purge() noexcept {
 
 void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
     constexpr std::size_t kMaxRequest = (std::size_t{1} << 63) - 1;
-    if (size == 0 || size > kMaxRequest || !brannic_core::is_power_of_two(alignment) || alignment > kSegmentSize) {
-        return nullptr;
-    }
+    if (size == 0 || size > kMaxRequest || !brannic_core::is_power_of_two(alignment)) return nullptr;
     const std::size_t pad = alignment > kLargeHeaderPad ? alignment : kLargeHeaderPad;
     if (size > SIZE_MAX - pad - kSegmentSize) return nullptr;
     const std::size_t length = size + pad + kSegmentSize;
@@ -317,12 +315,20 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
     return block;
 }
 
+SegmentHeader* large_block_header(const void* block, std::size_t alignment) noexcept {
+    const std::uintptr_t word = reinterpret_cast<const std::uintptr_t*>(block)[-1];
+    if (word == 0 || (word & (kSegmentSize - 1)) != 0) corruption();
+    // Only where the large path places a block of this alignment.
+    if (alignment != 0 && large_block_address(word, alignment) != reinterpret_cast<std::uintptr_t>(block)) {
+        corruption();
+    }
+    return header_at(word);
+}
+
 bool deallocate_large_or_huge(void* block, SegmentHeader* header) noexcept {
     if (header == nullptr) {
         if (block == nullptr) return false;
-        std::uintptr_t word = reinterpret_cast<const std::uintptr_t*>(block)[-1];
-        if (word == 0 || (word & (kSegmentSize - 1)) != 0) corruption();
-        header = header_at(word);
+        header = large_block_header(block, 0);
     }
     const std::uintptr_t base = header->mapping_base;
     if (base == 0 || address(header) < base || address(header) - base >= kSegmentSize) corruption();
@@ -333,6 +339,9 @@ bool deallocate_large_or_huge(void* block, SegmentHeader* header) noexcept {
         release_to_retained_or_unmap(header);
         return true;
     }
+    // A block in use has a size; a cached mapping has none, so a second free
+    // of its block (while the mapping is cached) is caught here.
+    if (std::atomic_ref<std::uint64_t>(brannic_core::large_requested_size(header)).exchange(0) == 0) corruption();
     if (length <= kHugeCacheLimit) {
         const std::size_t b = huge_bin(length);
         GlobalHugePool& pool = WRAPPER_BACKEND_POOLS.huge[header->node % kNodeSlots];

@@ -68,9 +68,10 @@ bool UnixBackend::page_reset(void* address, std::size_t length) noexcept { retur
 
 bool UnixBackend::deallocate(void* address, std::size_t length) noexcept {
     if (address == nullptr) return false;
-    if (::munmap(address, length) != 0) return false;
-    // Whoever maps these addresses next must not inherit our poisoning.
+    // Whoever maps these addresses next must not inherit our poisoning. Not
+    // after the unmap: another thread's mapping may take the range at once.
     brannic_core::unpoison(address, length);
+    if (::munmap(address, length) != 0) return false;
     g_counters.unmap_calls.fetch_add(1, std::memory_order_relaxed);
     g_counters.mapped_bytes.fetch_sub(length, std::memory_order_relaxed);
     return true;

@@ -41,7 +41,12 @@ std::uint64_t reclaim_remote_frees(Page* page, SegmentHeader* segment) noexcept 
     std::uintptr_t block = first;
     std::uintptr_t last = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (block < start || (block & (kBlockAlign - 1)) != 0 || block + page->block_size > end) corruption();
+        // Outside the page, not a block that was out, or on the chain twice.
+        if (block < start || block + page->block_size > end || (block & (kBlockAlign - 1)) != 0 ||
+            !granule_bit(reinterpret_cast<const void*>(block)).clear()) {
+            corruption();
+        }
+        store_word(reinterpret_cast<void*>(block), 1, 0);  // no longer on the chain
         last = block;
         block = load_link(reinterpret_cast<const void*>(block));
     }
@@ -49,6 +54,26 @@ std::uint64_t reclaim_remote_frees(Page* page, SegmentHeader* segment) noexcept 
     store_link(reinterpret_cast<void*>(last), reinterpret_cast<std::uintptr_t>(page->free_head));
     page->free_head = reinterpret_cast<void*>(first);
     return count;
+}
+
+void clear_granule_bits(Page* page) noexcept {
+    auto* words = reinterpret_cast<std::uint64_t*>(reinterpret_cast<std::uintptr_t>(segment_of(page)) +
+                                                   kGranuleBitsOffset);
+    const std::size_t per_page = kGranuleWords / kPagesPerSegment;
+    for (std::size_t i = 0; i < per_page; ++i) {
+        std::atomic_ref<std::uint64_t>(words[page->page_index * per_page + i]).store(0, std::memory_order_relaxed);
+    }
+}
+
+bool on_remote_chain(const Page* page, const void* block) noexcept {
+    const auto target = reinterpret_cast<std::uintptr_t>(block);
+    std::uintptr_t b = page->remote_free.load(std::memory_order_acquire) & kPointerMask;
+    for (std::size_t n = 0; b != 0; ++n) {
+        if (b == target) return true;
+        if (n == kPageSize / kBlockAlign) corruption();  // a cycle
+        b = load_link(reinterpret_cast<const void*>(b));
+    }
+    return false;
 }
 
 void reset_header(SegmentHeader* h) noexcept {

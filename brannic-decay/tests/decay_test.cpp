@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 
+#include <atomic>
 #include <barrier>
 #include <cerrno>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "brannic_arena/arena.hpp"
@@ -280,6 +282,47 @@ TEST(DecayThread, EndsWhenTheCadenceIsClearedAndStartsAgain) {
         cadence.store(5);
         brannic_decay::init_decay_engine();
         check.equal(decay_threads(), 1, "threads named brannic-decay after a restart");
+    });
+}
+
+// Threads map, fill and free each other's blocks while the thread unmaps
+// pooled memory: a range it unmaps may be mapped again at once, and a block
+// there must be writable as soon as it is handed out (under the address
+// sanitizer, no poisoning of the old mapping may survive into the new one).
+TEST(DecayThread, FreshBlocksAreWritableWhileTheThreadUnmaps) {
+    run_in_fresh_process({{"BRANNIC_PURGE_CADENCE_MS", "10"}}, [](Checks& check) {
+        thread_free(thread_alloc(64, 64), 64, 64);  // reads the options
+        constexpr std::size_t kThreads = 4;
+        constexpr std::size_t kPerThread = 40;
+        constexpr std::size_t kSizes[] = {64, 1024, kBig, 100000, kLarge};
+        std::atomic<bool> intact{true};
+        const std::uint64_t start = steps_taken();
+        int rounds = 0;
+        for (; rounds < 2000 && (rounds < 20 || steps_taken() < start + 100); ++rounds) {
+            std::vector<std::vector<std::pair<void*, std::size_t>>> made(kThreads);
+            std::barrier all_filled(static_cast<std::ptrdiff_t>(kThreads));
+            std::vector<std::thread> threads;
+            for (std::size_t t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&, t] {
+                    for (std::size_t i = 0; i < kPerThread; ++i) {
+                        const std::size_t size = kSizes[i % std::size(kSizes)];
+                        void* p = thread_alloc(size, 64);
+                        std::memset(p, static_cast<int>(t + 1), size);
+                        made[t].emplace_back(p, size);
+                    }
+                    all_filled.arrive_and_wait();
+                    const auto tag = static_cast<unsigned char>((t + 1) % kThreads + 1);
+                    for (auto [p, size] : made[(t + 1) % kThreads]) {
+                        const auto* bytes = static_cast<const unsigned char*>(p);
+                        if (bytes[0] != tag || bytes[size - 1] != tag) intact.store(false);
+                        thread_free(p, size, 64);
+                    }
+                });
+            }
+            for (auto& th : threads) th.join();
+        }
+        check.that(intact.load(), "every block kept its bytes until another thread freed it");
+        check.that(steps_taken() >= start + 100, "100 steps ran meanwhile (rounds: " + std::to_string(rounds) + ")");
     });
 }
 

@@ -84,6 +84,7 @@ void format_page(ThreadAllocator* h, Page* p, std::uint8_t k) noexcept {
     if (p->used != 0) {
         p->used = 0;
         if (seg->current == 0) seg->live_pages &= ~page_bit(p);
+        brannic_core::clear_granule_bits(p);
     }
     p->carved = 0;
     p->free_head = nullptr;
@@ -257,8 +258,8 @@ thread_local constinit ThreadAllocator* CACHED_SLOT_PTR __attribute__((tls_model
 
 namespace {
 
-inline void* large_for_small_request(std::size_t size, std::size_t alignment) noexcept {
-    // A small request may have size 0, which the large path refuses.
+inline void* large_for_request(std::size_t size, std::size_t alignment) noexcept {
+    // A request may have size 0, which the large path refuses.
     return brannic_arena::allocate_large_or_huge(size == 0 ? 1 : size, alignment);
 }
 
@@ -267,7 +268,7 @@ inline void* large_for_small_request(std::size_t size, std::size_t alignment) no
 void* thread_alloc_cold(std::uint8_t k, std::size_t size, std::size_t alignment,
                                           ThreadAllocator* h) noexcept {
     if (h == nullptr) {
-        if (SLOT_STATE == kStateDestroyed) return large_for_small_request(size, alignment);
+        if (SLOT_STATE == kStateDestroyed) return large_for_request(size, alignment);
         if (!brannic_core::options::OPTIONS_INIT.load(std::memory_order_acquire) && init_options_from_env() &&
             brannic_prof::profiling_or_hooks_active()) {
             // This allocation passed the profiling test before the options
@@ -278,7 +279,7 @@ void* thread_alloc_cold(std::uint8_t k, std::size_t size, std::size_t alignment,
         }
         h = CACHED_SLOT_PTR;
         if (h == nullptr) h = register_heap();
-        if (h == nullptr) return large_for_small_request(size, alignment);
+        if (h == nullptr) return large_for_request(size, alignment);
     }
     if (h->reentrant == 0) {
         h->reentrant = 1;
@@ -286,7 +287,7 @@ void* thread_alloc_cold(std::uint8_t k, std::size_t size, std::size_t alignment,
         h->reentrant = 0;
         if (block != nullptr) return block;
     }
-    return large_for_small_request(size, alignment);
+    return large_for_request(size, alignment);
 }
 
 // The head page of the class gave no block: take its remote frees, or go cold.
@@ -299,7 +300,8 @@ void* alloc_from_exhausted(ThreadAllocator* h, Page* page, std::uint8_t k, std::
 // Remote free: push onto the page's lock-free chain for its owner to reclaim.
 void thread_free_cold(void* block, Page* page) noexcept {
     const auto a = reinterpret_cast<std::uintptr_t>(block);
-    if (a >= kAddressLimit) corruption();
+    if (a >= kAddressLimit || !brannic_core::is_out(block)) corruption();
+    static_cast<std::uintptr_t*>(block)[1] = brannic_core::kRemoteFreeMark;
     // Poisoned before it is published: once the push lands, the owner may
     // hand the block out again.
     poison(block, page->block_size);
@@ -321,9 +323,16 @@ inline void push_local(Page* p, void* block) noexcept {
     p->free_head = block;
 }
 
+// The owner's free found its block's bit set and cleared it; a free it must
+// push remotely after all leaves the block out until its reclaim.
+void push_remote_instead(Page* p, void* block) noexcept {
+    brannic_core::granule_bit(block).set();
+    thread_free_cold(block, p);
+}
+
 // An owner free that empties a page outside the current segment.
 void free_emptying(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block) noexcept {
-    if (h->reentrant != 0) return thread_free_cold(block, p);
+    if (h->reentrant != 0) return push_remote_instead(p, block);
     h->reentrant = 1;
     push_local(p, block);
     p->used = 0;
@@ -336,7 +345,7 @@ void free_emptying(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block)
 
 // An owner free into a page of the full queue.
 void free_into_full(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block) noexcept {
-    if (h->reentrant != 0) return thread_free_cold(block, p);
+    if (h->reentrant != 0) return push_remote_instead(p, block);
     push_local(p, block);
     --p->used;
     const bool emptied = p->used == 0 && seg->current == 0;
@@ -346,6 +355,12 @@ void free_into_full(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block
     } else {
         move_page(h, p, QueueState::Available);
     }
+}
+
+// An owner free of a block whose second word holds the remote-free mark.
+void free_marked(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block) noexcept {
+    if (brannic_core::on_remote_chain(p, block)) corruption();  // another thread freed it already
+    free_owned(h, p, seg, block);
 }
 
 void* alloc_profiled(std::size_t size, std::size_t alignment) noexcept {
@@ -364,11 +379,11 @@ void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcep
     free_unprofiled(block, size, alignment);
 }
 
-void* alloc_large(std::size_t size, std::size_t alignment) noexcept {
-    return brannic_arena::allocate_large_or_huge(size, alignment);
-}
+void* alloc_large(std::size_t size, std::size_t alignment) noexcept { return large_for_request(size, alignment); }
 
-void free_large(void* block) noexcept { brannic_arena::deallocate_large_or_huge(block, nullptr); }
+void free_large(void* block, std::size_t alignment) noexcept {
+    brannic_arena::deallocate_large_or_huge(block, brannic_arena::large_block_header(block, alignment));
+}
 
 }  // namespace detail
 

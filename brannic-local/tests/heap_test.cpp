@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "brannic_arena/arena.hpp"
@@ -321,6 +323,55 @@ TEST(HeapDeath, CorruptionAndRepeatedFreesAbort) {
              static_cast<std::uintptr_t*>(big)[-1] += 4096;
              thread_free(big, 100000, 64);
          }},
+        // Double frees in any order, and pointers that start no block.
+        {"owner frees A, B, then A again", [](void* a) {
+             void* b = thread_alloc(64, 64);
+             thread_free(a, 64, 64);
+             thread_free(b, 64, 64);
+             thread_free(a, 64, 64);
+         }},
+        {"owner frees a block another thread freed", [](void* a) {
+             std::thread([a] { thread_free(a, 64, 64); }).join();
+             thread_free(a, 64, 64);
+         }},
+        {"another thread frees a block its owner freed", [](void* a) {
+             thread_free(a, 64, 64);
+             std::thread([a] { thread_free(a, 64, 64); }).join();
+         }},
+        {"another thread frees A, B, then A again; the owner allocates on", [](void* a) {
+             void* b = thread_alloc(64, 64);
+             std::thread([a, b] {
+                 thread_free(a, 64, 64);
+                 thread_free(b, 64, 64);
+                 thread_free(a, 64, 64);
+             }).join();
+             for (int i = 0; i < 4096; ++i) thread_alloc(64, 64);
+         }},
+        {"owner frees a pointer into a block", [](void* a) { thread_free(static_cast<char*>(a) + 16, 64, 64); }},
+        {"owner frees a pointer 8 bytes into a block", [](void* a) {
+             thread_free(static_cast<char*>(a) + 8, 64, 64);
+         }},
+        {"another thread frees a pointer into a block", [](void* a) {
+             std::thread([a] { thread_free(static_cast<char*>(a) + 32, 64, 64); }).join();
+         }},
+        {"a free list leads to a block that is out", [](void* a) {
+             void* live = thread_alloc(64, 64);
+             thread_free(a, 64, 64);
+             store_link(a, reinterpret_cast<std::uintptr_t>(live));
+             thread_alloc(64, 64);
+             thread_alloc(64, 64);
+         }},
+        {"a large block freed twice", [](void*) {
+             void* big = thread_alloc(std::size_t{1} << 20, 64);
+             thread_free(big, std::size_t{1} << 20, 64);
+             thread_free(big, std::size_t{1} << 20, 64);
+         }},
+        {"a pointer into a large block, its header word copied before it", [](void*) {
+             void* big = thread_alloc(std::size_t{1} << 20, 64);
+             auto* words = static_cast<std::uintptr_t*>(big);
+             words[8191] = words[-1];
+             thread_free(words + 8192, std::size_t{1} << 20, 64);
+         }},
     };
     for (const Scenario& s : scenarios) {
         EXPECT_DEATH(
@@ -449,12 +500,51 @@ TEST_F(Large, BinCapsAndUncachedSizes) {
 }
 
 TEST_F(Large, InvalidRequestsGiveNull) {
-    EXPECT_EQ(thread_alloc(100, std::size_t{4} << 20), nullptr);
     EXPECT_EQ(thread_alloc(std::size_t{1} << 63, 64), nullptr);
     EXPECT_EQ(thread_alloc(100, 3 << 10), nullptr);
     EXPECT_EQ(brannic_arena::allocate_large_or_huge(0, 64), nullptr);
     EXPECT_FALSE(brannic_arena::deallocate_large_or_huge(nullptr, nullptr));
     thread_free(nullptr, 100, 64);
+}
+
+// Size 0 is served on either path as on the small one, and any alignment
+// whose mapping fits: fresh, and again from the cached mapping.
+TEST_F(Large, ZeroSizesAndAlignmentsAboveTwoMebibytesAreServed) {
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    const std::pair<std::size_t, std::size_t> requests[] = {
+        {0, 8192},     {0, 16384},   {1, 16384},       {0, 4 * MiB},
+        {100, 4 * MiB}, {3 * MiB, 8 * MiB}, {MiB, 64 * MiB}, {kBig, 2 * MiB},
+    };
+    for (const auto& [size, alignment] : requests) {
+        for (int round = 0; round < 2; ++round) {
+            auto* p = static_cast<unsigned char*>(thread_alloc(size, alignment));
+            ASSERT_NE(p, nullptr) << size << " bytes aligned to " << alignment;
+            EXPECT_EQ(addr(p) % alignment, 0u) << size << " bytes aligned to " << alignment;
+            p[0] = 1;
+            p[std::max<std::size_t>(size, 1) - 1] = 2;
+            thread_free(p, size, alignment);
+        }
+    }
+}
+
+// No block is taken for freed while it is out, whatever its second word holds:
+// the mark of a remote free is only a hint.
+TEST(Heap, FreesAreNotMisledByTheRemoteFreeMark) {
+    void* a = thread_alloc(64, 64);
+    void* b = thread_alloc(64, 64);
+    static_cast<std::uintptr_t*>(a)[1] = kRemoteFreeMark;
+    thread_free(a, 64, 64);
+    // b waits on its page's chain while a, marked by its caller, is freed.
+    void* c = thread_alloc(64, 64);
+    std::thread([b] { thread_free(b, 64, 64); }).join();
+    static_cast<std::uintptr_t*>(c)[1] = kRemoteFreeMark;
+    thread_free(c, 64, 64);
+    // A remote free reclaimed and handed out again carries no mark.
+    ASSERT_GE(reclaim_remote_frees(page_of(b), segment_of(b)), 1u);
+    void* again = thread_alloc(64, 64);
+    ASSERT_EQ(again, b);
+    EXPECT_NE(static_cast<std::uintptr_t*>(again)[1], kRemoteFreeMark);
+    thread_free(again, 64, 64);
 }
 
 TEST_F(Large, BlockAlignedToTwoMebibytesIsFreedWithoutReadingItsOwnBytes) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -211,6 +212,37 @@ TEST(ProfilerScenario, DefaultIntervalSamplesEachThreadsFirstAllocation) {
         thread_free(on_thread, 64, 64);
         thread_free(first, 64, 64);
         check.equal(sample_count(), 0u, "samples after the frees");
+    });
+}
+
+// The sampling rule's bias, as the README states it: a block is sampled
+// when the countdown does not exceed its size, and the next interval then
+// counts from the block's start. Blocks near the interval are sampled more
+// often than a byte-uniform sampler's 1 - exp(-size / interval); the
+// generator's sequence is fixed, so the rates are too.
+TEST(ProfilerScenario, BlocksNearTheIntervalAreSampledAboveTheByteRate) {
+    run_in_fresh_process({{"BRANNIC_PROF", "1"}, {"BRANNIC_PROF_SAMPLE_INTERVAL", "65536"}}, [](Checks& check) {
+        constexpr int kBlocks = 10000;
+        const struct {
+            std::size_t size;
+            double low, high;  // sampled rate over the byte-uniform rate
+        } cases[] = {{8192, 1.08, 1.16}, {16384, 1.15, 1.3}, {32768, 1.25, 1.35}, {65536, 1.25, 1.35},
+                     {std::size_t{1} << 20, 0.999, 1.001}};
+        for (const auto& c : cases) {
+            int sampled = 0;
+            std::thread([&] {
+                thread_free(thread_alloc(c.size, 64), c.size, 64);  // the thread's first: always sampled
+                for (int i = 0; i < kBlocks; ++i) {
+                    void* p = thread_alloc(c.size, 64);
+                    sampled += sample_at(p).has_value() ? 1 : 0;
+                    thread_free(p, c.size, 64);
+                }
+            }).join();
+            const double ratio = sampled / (kBlocks * -std::expm1(-static_cast<double>(c.size) / 65536));
+            check.that(ratio >= c.low && ratio <= c.high,
+                       std::to_string(c.size) + "-byte blocks sampled at " + std::to_string(ratio) +
+                           " times the byte-uniform rate");
+        }
     });
 }
 

@@ -53,7 +53,23 @@ TEST(LockFreeQueue, TakeBackByPosition) {
     EXPECT_FALSE(ring.try_pop());
 }
 
-TEST(LockFreeQueue, CapacityMustBeAPowerOfTwo) { EXPECT_THROW(Ring(12), support::InternalFault); }
+// One slot cannot tell a filled slot from one free for the next lap: such
+// a ring would overwrite its entry and then never give it up.
+TEST(LockFreeQueue, CapacityMustBeAPowerOfTwoOfAtLeastTwo) {
+    for (std::size_t capacity : {0, 1, 3, 12}) EXPECT_THROW(Ring{capacity}, support::InternalFault) << capacity;
+}
+
+TEST(LockFreeQueue, SmallestRingHoldsTwoOverManyLaps) {
+    Ring ring(2);
+    for (std::uint64_t lap = 0; lap < 3; ++lap) {
+        ASSERT_TRUE(ring.try_push(0, 2 * lap));
+        ASSERT_TRUE(ring.try_push(1, 2 * lap + 1));
+        EXPECT_FALSE(ring.try_push(2, 99));
+        EXPECT_EQ(ring.try_pop()->value, 2 * lap);
+        EXPECT_EQ(ring.try_pop()->value, 2 * lap + 1);
+        EXPECT_FALSE(ring.try_pop());
+    }
+}
 
 TEST(LockFreeQueue, ProducersAndConsumersSeeEveryValueOnce) {
     const int sides = static_cast<int>(std::max(2u, std::thread::hardware_concurrency() / 2));

@@ -122,8 +122,13 @@ void push_abandoned(SegmentHeader* segment) noexcept;
 // first 2 MiB boundary and its address stored just before the block.
 void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept;
 // With a null header it is read from the word before the block. True when
-// the mapping was cached or unmapped.
+// the mapping was cached or unmapped. A block freed again while its mapping
+// is cached is corruption.
 bool deallocate_large_or_huge(void* block, SegmentHeader* header) noexcept;
+// The header named by the word before a large block; a word that names none,
+// or (for a non-zero alignment) a block not where the large path places one
+// of that alignment, such as a pointer into a block, is corruption.
+SegmentHeader* large_block_header(const void* block, std::size_t alignment) noexcept;
 
 // ---- fork -----------------------------------------------------------------
 

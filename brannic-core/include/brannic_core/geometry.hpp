@@ -27,8 +27,9 @@ inline constexpr std::size_t kClassCount = 44;
 inline constexpr std::uintptr_t kAddressLimit = std::uintptr_t{1} << 48;
 inline constexpr std::uintptr_t kPointerMask = kAddressLimit - 1;
 
-// Corruption and double frees end the process at once, without a message:
-// nothing in a corrupted heap can be trusted to print one.
+// Corruption and the frees that the granule bits below and the large-block
+// header rule out end the process at once, without a message: nothing in a
+// corrupted heap can be trusted to print one.
 [[noreturn]] inline void corruption() noexcept { std::abort(); }
 
 // ---- size classes ---------------------------------------------------------
@@ -125,7 +126,10 @@ struct SegmentHeader {
     std::uint32_t linked_pages;  // bit i: page i is in a heap queue
     std::uint8_t current;        // this is its owner's current segment
 };
-static_assert(sizeof(SegmentHeader) <= kPageSize);
+// The granule bits follow the header in page 0.
+inline constexpr std::size_t kGranuleBitsOffset = 4096;
+inline constexpr std::size_t kGranuleWords = kSegmentSize / kBlockAlign / 64;  // 2048 words, 16 KiB
+static_assert(sizeof(SegmentHeader) <= kGranuleBitsOffset && kGranuleBitsOffset + 8 * kGranuleWords <= kPageSize);
 
 // In a large-block header the page-0 descriptor holds the mapping length in
 // `block_size` and the requested size in `used`.
@@ -145,6 +149,64 @@ inline std::uintptr_t page_start(const Page* page) noexcept {
 }
 
 inline std::uint32_t page_bit(const Page* page) noexcept { return std::uint32_t{1} << page->page_index; }
+
+// ---- double frees -----------------------------------------------------------
+// One bit per 16-byte granule of a segment, in its header page, set from the
+// moment a block starting there is handed out until its free reaches the
+// page's free list (an owner's free, or the reclaim of a remote one). A free
+// of a block whose bit is clear (freed before, in any order, or a pointer
+// into a block) is corruption, and so is a free list about to hand out a
+// block whose bit is set. Only whoever holds the segment (its owner, or the
+// thread that has it from a pool) writes the bits; other threads read them
+// when they free, so every access is atomic (a plain move on x86-64).
+//
+// A remote free keeps the bit and marks the block's second word; the owner
+// looks for a marked block on the page's remote chain before freeing it
+// (the mark alone may be the caller's data). A block on the chain twice is
+// found when the chain is reclaimed, before any of its blocks is handed out.
+
+inline constexpr std::uintptr_t kRemoteFreeMark = 0x7FB5C0DE7FB5C0DE;  // two float NaNs
+
+struct GranuleBit {
+    std::atomic_ref<std::uint64_t> word;
+    std::uint64_t mask;
+
+    bool is_set() const noexcept { return (word.load(std::memory_order_relaxed) & mask) != 0; }
+    // Holder only: one writer, so a load and a store suffice. Each returns
+    // false, changing nothing, when the bit already had the new value.
+    bool set() const noexcept {
+        const std::uint64_t w = word.load(std::memory_order_relaxed);
+        if ((w & mask) != 0) return false;
+        word.store(w | mask, std::memory_order_relaxed);
+        return true;
+    }
+    bool clear() const noexcept {
+        const std::uint64_t w = word.load(std::memory_order_relaxed);
+        if ((w & mask) == 0) return false;
+        word.store(w & ~mask, std::memory_order_relaxed);
+        return true;
+    }
+};
+
+inline GranuleBit granule_bit(const void* block) noexcept {
+    const auto a = reinterpret_cast<std::uintptr_t>(block);
+    auto* words = reinterpret_cast<std::uint64_t*>((a & ~(kSegmentSize - 1)) + kGranuleBitsOffset);
+    const std::size_t granule = (a & (kSegmentSize - 1)) / kBlockAlign;
+    return {std::atomic_ref<std::uint64_t>(words[granule / 64]), std::uint64_t{1} << (granule % 64)};
+}
+
+// True when `block` starts a block that is out: granule-aligned, bit set.
+inline bool is_out(const void* block) noexcept {
+    return (reinterpret_cast<std::uintptr_t>(block) & (kBlockAlign - 1)) == 0 && granule_bit(block).is_set();
+}
+
+// Clears the bits of one page (a page formatted anew while its count said
+// blocks were out).
+void clear_granule_bits(Page* page) noexcept;
+
+// True when `block` waits on the page's remote-free chain. Owner only; a
+// chain longer than the page can hold is corruption.
+bool on_remote_chain(const Page* page, const void* block) noexcept;
 
 // Moves the page's remote frees onto its local free list and returns how many
 // there were. Checks the chain against the page and the count; any mismatch

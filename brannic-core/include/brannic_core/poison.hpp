@@ -1,9 +1,9 @@
 #pragma once
 // AddressSanitizer annotations. Memory the allocator holds (free blocks,
 // cached large blocks) is poisoned, so a use after free, or an overflow into
-// a free block, is reported like one on the system heap. A free block's
-// first word is the allocator's own link: it goes through load_link and
-// store_link. Without the sanitizer everything here compiles away.
+// a free block, is reported like one on the system heap. The allocator's own
+// words in a free block (its link, a remote free's mark) go through
+// load_word and store_word. Without the sanitizer everything here compiles away.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,18 +46,24 @@ inline void unpoison(const void* address, std::size_t length) noexcept {
 #endif
 }
 
-// The link word of a free (poisoned) block; the block stays poisoned.
-inline std::uintptr_t load_link(const void* block) noexcept {
-    unpoison(block, sizeof(std::uintptr_t));
-    const std::uintptr_t link = *static_cast<const std::uintptr_t*>(block);
-    poison(block, sizeof(std::uintptr_t));
-    return link;
+// Word `i` of a free (poisoned) block; the block stays poisoned.
+inline std::uintptr_t load_word(const void* block, std::size_t i) noexcept {
+    const auto* word = static_cast<const std::uintptr_t*>(block) + i;
+    unpoison(word, sizeof(std::uintptr_t));
+    const std::uintptr_t value = *word;
+    poison(word, sizeof(std::uintptr_t));
+    return value;
 }
 
-inline void store_link(void* block, std::uintptr_t link) noexcept {
-    unpoison(block, sizeof(std::uintptr_t));
-    *static_cast<std::uintptr_t*>(block) = link;
-    poison(block, sizeof(std::uintptr_t));
+inline void store_word(void* block, std::size_t i, std::uintptr_t value) noexcept {
+    auto* word = static_cast<std::uintptr_t*>(block) + i;
+    unpoison(word, sizeof(std::uintptr_t));
+    *word = value;
+    poison(word, sizeof(std::uintptr_t));
 }
+
+// The link word of a free block.
+inline std::uintptr_t load_link(const void* block) noexcept { return load_word(block, 0); }
+inline void store_link(void* block, std::uintptr_t link) noexcept { store_word(block, 0, link); }
 
 }  // namespace brannic_core

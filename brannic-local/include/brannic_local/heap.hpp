@@ -22,7 +22,9 @@ namespace brannic_local {
 // or null when no memory could be obtained.
 inline void* thread_alloc(std::size_t size, std::size_t alignment) noexcept;
 
-// Releases a block from any thread; null is ignored.
+// Releases a block from any thread; null is ignored. A second free of a
+// block that has not been handed out again, or a pointer that starts no
+// block, ends the process (how and when: brannic_core/geometry.hpp).
 inline void thread_free(void* block, std::size_t size, std::size_t alignment) noexcept;
 
 // Returns emptied segments of the calling thread's heap to the pools. Idle
@@ -41,8 +43,9 @@ void* alloc_from_exhausted(ThreadAllocator* heap, Page* page, std::uint8_t size_
 void thread_free_cold(void* block, Page* page) noexcept;
 void free_emptying(ThreadAllocator* heap, Page* page, SegmentHeader* segment, void* block) noexcept;
 void free_into_full(ThreadAllocator* heap, Page* page, SegmentHeader* segment, void* block) noexcept;
+void free_marked(ThreadAllocator* heap, Page* page, SegmentHeader* segment, void* block) noexcept;
 void* alloc_large(std::size_t size, std::size_t alignment) noexcept;
-void free_large(void* block) noexcept;
+void free_large(void* block, std::size_t alignment) noexcept;
 void* alloc_profiled(std::size_t size, std::size_t alignment) noexcept;
 void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcept;
 
@@ -65,9 +68,25 @@ void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcep
     } else {
         return nullptr;
     }
+    if (!granule_bit(block).set()) corruption();  // the free list holds a block that is out
     if (page->used++ == 0) [[unlikely]]
         segment_of(page)->live_pages |= page_bit(page);
     return block;
+}
+
+// The owner's free of a block that is not on its page's remote chain.
+[[gnu::always_inline]] inline void free_owned(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block) noexcept {
+    using namespace brannic_core;
+    if (!granule_bit(block).clear()) [[unlikely]]
+        corruption();  // freed before, or not the start of a block
+    if (p->queue_state == QueueState::Full) [[unlikely]]
+        return free_into_full(h, p, seg, block);
+    if (p->used == 1 && seg->current == 0) [[unlikely]]
+        return free_emptying(h, p, seg, block);
+    *static_cast<void**>(block) = p->free_head;
+    poison(block, p->block_size);
+    p->free_head = block;
+    --p->used;
 }
 
 // Every uncommon case leaves by a tail call, so the common one needs no
@@ -94,24 +113,21 @@ void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcep
     // Only a request that passes the small-path test may read a page
     // descriptor: a large block aligned to 2 MiB has none of its own.
     if (small_class(size, alignment) == kNoClass) [[unlikely]]
-        return free_large(block);
+        return free_large(block, alignment);
     Page* p = page_of(block);
     // A small request that the slow path served from the large path.
     if (p->block_size == 0) [[unlikely]]
-        return free_large(block);
+        return free_large(block, alignment);
     SegmentHeader* seg = segment_of(block);
     ThreadAllocator* h = CACHED_SLOT_PTR;
     if (h == nullptr || seg->owner.load(std::memory_order_relaxed) != h) [[unlikely]]
         return thread_free_cold(block, p);
-    if (p->used == 0 || block == p->free_head) corruption();  // freed twice
-    if (p->queue_state == QueueState::Full) [[unlikely]]
-        return free_into_full(h, p, seg, block);
-    if (p->used == 1 && seg->current == 0) [[unlikely]]
-        return free_emptying(h, p, seg, block);
-    *static_cast<void**>(block) = p->free_head;
-    poison(block, p->block_size);
-    p->free_head = block;
-    --p->used;
+    if ((reinterpret_cast<std::uintptr_t>(block) & (kBlockAlign - 1)) != 0) [[unlikely]]
+        corruption();  // not the start of a block
+    // Another thread's free marked it, or the caller's data looks the same.
+    if (static_cast<const std::uintptr_t*>(block)[1] == kRemoteFreeMark) [[unlikely]]
+        return free_marked(h, p, seg, block);
+    free_owned(h, p, seg, block);
 }
 
 }  // namespace detail

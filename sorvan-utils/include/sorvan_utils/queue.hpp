@@ -33,9 +33,12 @@ public:
         T value;
     };
 
-    // `capacity` slots, a power of two.
+    // `capacity` slots, a power of two of at least 2: with one slot, "filled
+    // in this lap" (position + 1) and "free for the next" (position +
+    // capacity) would be the same sequence.
     explicit LockFreeQueue(std::size_t capacity) : capacity_(capacity), mask_(capacity - 1) {
-        support::fault_unless(capacity != 0 && (capacity & mask_) == 0, "ring capacity must be a power of two");
+        support::fault_unless(capacity >= 2 && (capacity & mask_) == 0,
+                              "ring capacity must be a power of two of at least 2");
         slots_.reset(new Slot[capacity]);
         for (std::size_t i = 0; i < capacity; ++i) slots_[i].sequence.store(i, std::memory_order_relaxed);
     }

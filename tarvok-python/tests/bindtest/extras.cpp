@@ -131,7 +131,9 @@ private:
 };
 
 Ref meet_unlocked(PyObject*, const Args<1>& a) {
-    static Meeting meeting;
+    // Never destroyed: daemon threads may still wait in it, or signal it,
+    // while the process exits.
+    static Meeting& meeting = *new Meeting;
     const float seconds = binding::to_f32(a[0]);
     const bool met = binding::without_gil([&] { return meeting.join(seconds); });
     return Ref::borrow(met ? Py_True : Py_False);

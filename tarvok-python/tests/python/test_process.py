@@ -11,6 +11,13 @@ import pytest
 import hooks
 from conftest import fresh_interpreter, run_python
 
+# As in the C++ fork tests: under a sanitizer, forked children start no
+# threads. The thread sanitizer refuses threads started after a fork with
+# threads, and the address sanitizer's allocator may be left locked by a
+# parent thread, where a child's new thread would wait for ever.
+THREADS_IN_FORKED_CHILDREN = not any(lib in os.environ.get("LD_PRELOAD", "") for lib in ("libtsan", "libasan"))
+CHILD_THREADS = "the child's threads start after a fork with threads"
+
 # Three daemon threads loop on one operation (some on arguments whose
 # conversion runs Python code); once each has run it, the main thread writes
 # a file and standard output, leaves both to be flushed at exit, and ends.
@@ -148,7 +155,8 @@ REFUSED = "device was opened in another process (pid {}); open a new Device() in
 
 
 def run_forking(code):
-    run = fresh_interpreter(FORK_PRELUDE + textwrap.dedent(code))
+    run = fresh_interpreter(f"THREADS_IN_FORKED_CHILDREN = {THREADS_IN_FORKED_CHILDREN}\n" + FORK_PRELUDE +
+                            textwrap.dedent(code))
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout)
 
@@ -156,8 +164,10 @@ def run_forking(code):
 def check_child(out):
     refused = REFUSED.format(out["parent pid"])
     assert out["child"]["refused"] == {name: refused for name in out["uses"]}
-    # Its own device serves it, and the parent's still serves the parent.
-    assert out["child"]["own"] == [[2.0, -4.0, 6.0, 8.0], [6.0], [-1.0, 7.0]]
+    # Its own device serves it (a device starts threads), and the parent's
+    # still serves the parent.
+    if THREADS_IN_FORKED_CHILDREN:
+        assert out["child"]["own"] == [[2.0, -4.0, 6.0, 8.0], [6.0], [-1.0, 7.0]]
     assert out["status"] == 0
     assert out["parent"] == [[2.0, -4.0, 6.0, 8.0], [1.0, -2.0, 3.0, 4.0]]
 
@@ -168,7 +178,9 @@ def test_forked_child_is_refused_the_parents_device():
         child = os.fork()
         if child == 0:
             signal.alarm(60)
-            os.write(write, json.dumps({"refused": refusals(), "own": own_device_works()}).encode())
+            refused = refusals()
+            own = own_device_works() if THREADS_IN_FORKED_CHILDREN else None
+            os.write(write, json.dumps({"refused": refused, "own": own}).encode())
             os._exit(0)
         os.close(write)
         report = os.read(read, 1 << 16)
@@ -178,6 +190,8 @@ def test_forked_child_is_refused_the_parents_device():
     """))
 
 
+# The child's queue sends through a thread of its own.
+@pytest.mark.skipif(not THREADS_IN_FORKED_CHILDREN, reason=CHILD_THREADS)
 def test_multiprocessing_fork_child_is_refused_the_parents_device():
     check_child(run_forking("""
         import multiprocessing
@@ -224,7 +238,11 @@ CHILD_LIVES = {
 }
 
 
-@pytest.mark.parametrize("life", list(CHILD_LIVES))
+@pytest.mark.parametrize("life", [
+    pytest.param(life, marks=pytest.mark.skipif(life != "nothing" and not THREADS_IN_FORKED_CHILDREN,
+                                                reason=CHILD_THREADS))
+    for life in CHILD_LIVES
+])
 def test_forked_child_exits_through_the_interpreter(tmp_path, life):
     # Its finalisation frees the parent's device, arrays and sparse matrix;
     # releasing them into the driver would wait for ever. Its exit status and
@@ -308,7 +326,6 @@ HOST_ROUTINES_IN_CHILDREN = textwrap.dedent("""
 """)
 
 
-# The thread sanitizer cannot follow threads started after a fork with threads.
-@pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""), reason="the children's workers start after a fork")
+@pytest.mark.skipif(not THREADS_IN_FORKED_CHILDREN, reason=CHILD_THREADS)
 def test_forked_children_run_host_routines_on_workers_of_their_own():
     assert run_python(HOST_ROUTINES_IN_CHILDREN) == "ok\n"
