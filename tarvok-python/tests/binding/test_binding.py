@@ -265,6 +265,9 @@ def test_sequence_length_must_be_believable(data, error, detail):
         assert type(info.value) is error
         assert str(info.value) == f"argument '{name}': {detail}"
     assert bt.echo_floats(Claims(2)) == [0.0, 1.0]
+    # A length refused as a TypeError is no length at all: what the
+    # iteration yields stands.
+    assert bt.echo_floats(Claims("2")) == [0.0, 1.0]
 
 
 def hooked(hook, error):
