@@ -128,7 +128,7 @@ Status ThreadScheduler::for_each_indexed_ref(Priority priority, std::optional<st
     }
     // The last thing here that may throw: nothing is queued yet.
     SchedulerScopeState* scope = SchedulerScopeState::create(c);
-    const Status result = run_chunks(*scope, priority, hint, n, c, body);
+    Status result = run_chunks(*scope, priority, hint, n, c, body);
     scope->release();
     return result;
 }
