@@ -39,7 +39,9 @@ public:
 
     std::size_t capacity() const noexcept { return capacity_; }
 
-    // The entry's position, or none when every cell holds a queued job.
+    // The entry's position, or none when every cell holds a queued job. A
+    // full ring with a withdrawal under way waits for its tombstone, backing
+    // off from spinning to sleeping.
     std::optional<std::uint64_t> try_push(std::uint8_t priority, const job::JobRecord& record) noexcept;
     // The oldest queued entry, tombstones skipped.
     std::optional<Entry> try_pop() noexcept;
