@@ -3,9 +3,12 @@
 // per index on 1, 2, 4 and all processors against a serial loop; oneTBB's
 // parallel_for runs the same loops on as many threads. Concurrent loops from
 // many callers while every worker is busy, against the same loops with free
-// workers. Deque push/pop and steal throughput against a mutex-guarded
-// std::deque.
+// workers. The processor share of producers waiting on a full injector for a
+// stalled withdrawal. Deque push/pop and steal throughput against a
+// mutex-guarded std::deque.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +26,7 @@
 #include <tbb/task_arena.h>
 
 #include "conditions.hpp"
+#include "injector_probe.hpp"
 #include "ratio_main.hpp"
 #include "sorvan_executor/hybrid.hpp"
 #include "sorvan_scheduler/chase_lev.hpp"
@@ -230,6 +234,52 @@ void concurrent_loops(benchmark::State& state, bool busy) {
 void BM_ConcurrentLoopsBusy(benchmark::State& state) { concurrent_loops(state, true); }
 void BM_ConcurrentLoopsFree(benchmark::State& state) { concurrent_loops(state, false); }
 
+// ---------------------------------------------------------------- injector
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Producers that find an injector full while a withdrawal is counted but not
+// yet marked, its thread preempted in between, for 20 ms: the share of a
+// processor each producer takes meanwhile.
+void BM_InjectorStalledWithdrawal(benchmark::State& state) {
+    using sorvan_executor::schedule::queue::Injector;
+    using sorvan_executor::schedule::queue::InjectorProbe;
+    using sorvan_executor::schedule::queue::kInjectorCapacity;
+    constexpr auto kHold = std::chrono::milliseconds(20);
+    const auto producers = static_cast<std::size_t>(state.range(0));
+    double cpu = 0.0, wall = 0.0;
+    for (auto _ : state) {
+        Injector ring(kInjectorCapacity);
+        for (std::size_t k = 0; k < kInjectorCapacity; ++k) (void)ring.try_push(1, sorvan_executor::JobRecord{});
+        InjectorProbe::count_withdrawal(ring);
+        std::vector<double> used(producers);
+        std::latch started(static_cast<std::ptrdiff_t>(producers));
+        std::vector<std::thread> threads;
+        for (std::size_t p = 0; p < producers; ++p) {
+            threads.emplace_back([&, p] {
+                started.count_down();
+                const double t0 = thread_cpu_seconds();
+                benchmark::DoNotOptimize(ring.try_push(1, sorvan_executor::JobRecord{}));
+                used[p] = thread_cpu_seconds() - t0;
+            });
+        }
+        started.wait();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(kHold);
+        InjectorProbe::mark_withdrawn(ring, kInjectorCapacity / 2);
+        for (auto& t : threads) t.join();
+        const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        for (double u : used) cpu += u;
+        wall += held * static_cast<double>(producers);
+        state.SetIterationTime(held);
+    }
+    state.counters["cpu_share"] = cpu / wall;
+}
+
 // ---------------------------------------------------------------- deque
 
 struct Job {
@@ -328,6 +378,7 @@ BENCHMARK(BM_TbbEmptyLoop)->Name("tbb_empty_loop_spinning")->Apply(loop_worker_c
 BENCHMARK(BM_TbbEmptyLoopParked)->Name("tbb_empty_loop_parked")->Apply(loop_worker_counts)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(2000);
 BENCHMARK(BM_ConcurrentLoopsBusy)->Name("concurrent_loops_busy_workers")->Arg(4)->Arg(8)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_ConcurrentLoopsFree)->Name("peer_concurrent_loops_busy_workers")->Arg(4)->Arg(8)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_InjectorStalledWithdrawal)->Name("injector_push_behind_stalled_withdrawal")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_DequePushPop)->Name("deque_push_pop");
 BENCHMARK(BM_MutexDequePushPop)->Name("peer_deque_push_pop");
 BENCHMARK(BM_DequeSteal)->Name("deque_steal")->Apply(steal_threads)->UseRealTime();

@@ -1,5 +1,7 @@
 #include "sorvan_executor/injector.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "sorvan_sync/spin_lock.hpp"
@@ -9,14 +11,23 @@ namespace sorvan_executor::schedule::queue {
 
 namespace {
 
-constexpr int kPausesBeforeYield = 64;
+constexpr int kPauses = 64;
+constexpr int kYields = 64;
+constexpr int kLongestSleepShift = 10;  // 1 µs << 10: about a millisecond
 
-// Waits out another thread's few-instruction hold on a cell.
-void back_off(int& pauses) noexcept {
-    if (++pauses < kPausesBeforeYield) {
+// Waits out another thread's few-instruction hold on a cell or a count. The
+// holder may have been preempted in those few instructions: after a spin
+// and some yields the waiter sleeps, longer each round, rather than keep
+// the holder from a processor.
+void back_off(int& rounds) noexcept {
+    const int r = rounds++;
+    if (r < kPauses) {
         sorvan_sync::cpu_pause();
-    } else {
+    } else if (r < kPauses + kYields) {
         std::this_thread::yield();
+    } else {
+        const int shift = std::min(r - kPauses - kYields, kLongestSleepShift);
+        std::this_thread::sleep_for(std::chrono::microseconds(1) * (1 << shift));
     }
 }
 
@@ -36,6 +47,7 @@ void Injector::fill(Cell& cell, std::uint64_t position, std::uint8_t priority, c
 
 std::optional<std::uint64_t> Injector::try_push(std::uint8_t priority, const job::JobRecord& record) noexcept {
     std::uint64_t pos = tail_.load(std::memory_order_relaxed);
+    int waits = 0;
     for (;;) {
         Cell& cell = cells_[pos & mask_];
         const std::uint64_t w = cell.word.load(std::memory_order_acquire);
@@ -50,12 +62,15 @@ std::optional<std::uint64_t> Injector::try_push(std::uint8_t priority, const job
             // The cell still holds the last lap's entry or tombstone.
             if (head_.load() + capacity_ > pos) {
                 // A consumer has claimed it and frees it once copied.
-                std::this_thread::yield();
+                back_off(waits);
             } else {
                 sweep();
                 if (head_.load() + capacity_ <= pos) {
                     if (auto at = refill(priority, record)) return at;
                     if (withdrawn_.load() <= 0) return std::nullopt;
+                    // A withdrawal counted but not marked yet, or a tombstone
+                    // another thread is clearing.
+                    back_off(waits);
                 }
             }
         }
@@ -101,9 +116,13 @@ std::optional<Injector::Entry> Injector::take_claimed(Cell& cell, std::uint64_t 
 }
 
 bool Injector::withdraw(std::uint64_t position) noexcept {
+    count_withdrawal();
+    return mark_withdrawn(position);
+}
+
+bool Injector::mark_withdrawn(std::uint64_t position) noexcept {
     // No busy stage: the producer knows its job, so nothing is copied out,
     // and a consumer never waits for a withdrawal.
-    withdrawn_.fetch_add(1);
     std::uint64_t w = word(position, kQueued);
     if (!cells_[position & mask_].word.compare_exchange_strong(w, word(position, kWithdrawn))) {
         withdrawn_.fetch_sub(1);

@@ -106,7 +106,7 @@ void ThreadScheduler::drain_scope(SchedulerScopeState& scope) {
     scope.wait();
 }
 
-void ThreadScheduler::withdraw_chunk_job(SchedulerScopeState& scope, std::size_t chunk) {
+void ThreadScheduler::withdraw_chunk_job(SchedulerScopeState& scope, std::size_t chunk) noexcept {
     SchedulerScopeState::Placement& place = scope.placement(chunk);
     if (!place.position) return;
     if (inner_->workers[place.worker]->queues->withdraw(*place.position)) {
@@ -126,8 +126,15 @@ Status ThreadScheduler::for_each_indexed_ref(Priority priority, std::optional<st
         IndexedRegionGuard region;
         return run_inline(body, n);
     }
-
+    // The last thing here that may throw: nothing is queued yet.
     SchedulerScopeState* scope = SchedulerScopeState::create(c);
+    Status result = run_chunks(*scope, priority, hint, n, c, body);
+    scope->release();
+    return result;
+}
+
+Status ThreadScheduler::run_chunks(SchedulerScopeState& scope, Priority priority, std::optional<std::size_t> hint,
+                                   std::size_t n, std::size_t c, BodyRef body) noexcept {
     for (std::size_t i = 1; i < c; ++i) {
         const ChunkBounds b = indexed_chunk_bounds(n, c, i);
         // Waking a parked worker is a system call of several microseconds,
@@ -137,10 +144,8 @@ Status ThreadScheduler::for_each_indexed_ref(Priority priority, std::optional<st
         //
         // A job refused for a full injector or for shutdown has let go of the
         // scope; its chunk, and those after it, run here.
-        if (!submit(priority, hint, ScheduledJob::from_body(ChunkBody{scope->acquire(), body, b.start, b.end, i}),
-                    i == 1, &scope->placement(i))) {
-            break;
-        }
+        ScheduledJob job = ScheduledJob::from_body(ChunkBody{scope.acquire(), body, b.start, b.end, i});
+        if (!submit(priority, hint, std::move(job), i == 1, &scope.placement(i)).queued()) break;
     }
     bool chunk0_failed = false;
     {
@@ -155,18 +160,18 @@ Status ThreadScheduler::for_each_indexed_ref(Priority priority, std::optional<st
         // rather than waiting for a worker to wake up for them; their jobs
         // leave the injectors first, so that no worker takes them for nothing.
         for (std::size_t i = c - 1; i >= 1; --i) {
-            if (!scope->claim(i)) continue;
-            withdraw_chunk_job(*scope, i);
+            if (!scope.claim(i)) continue;
+            withdraw_chunk_job(scope, i);
             const ChunkBounds b = indexed_chunk_bounds(n, c, i);
-            run_chunk(*scope, body, b.start, b.end);
-            scope->complete_task();
+            run_chunk(scope, body, b.start, b.end);
+            scope.complete_task();
         }
     }
     // Only chunks that workers are running are left.
-    scope->wait();
-    const bool failed = scope->failed() || chunk0_failed;
-    scope->release();
-    if (failed) return support::err(ExecutorError::spawn_failed(sorvan_core::TaskError::Kind::Panicked));
+    scope.wait();
+    if (scope.failed() || chunk0_failed) {
+        return support::err(ExecutorError::spawn_failed(sorvan_core::TaskError::Kind::Panicked));
+    }
     return {};
 }
 

@@ -20,7 +20,7 @@ WorkerQueues::~WorkerQueues() {
 }
 
 std::optional<ScheduledJob> WorkerQueues::try_push_external(Priority priority, ScheduledJob job,
-                                                            std::uint64_t* position) {
+                                                            std::uint64_t* position) noexcept {
     const JobRecord record = std::move(job).into_record();
     const auto pos = injector_.try_push(static_cast<std::uint8_t>(priority), record);
     if (!pos) return ScheduledJob::from_record(record);

@@ -97,13 +97,21 @@ void ThreadScheduler::shutdown() {
 }
 
 Status ThreadScheduler::schedule_job(Priority priority, std::optional<std::size_t> hint, ScheduledJob job) {
-    return submit(priority, hint, std::move(job), /*wake=*/true);
+    const Submission r = submit(priority, hint, std::move(job), /*wake=*/true);
+    switch (r.outcome) {
+        case Submission::Outcome::Queued: return {};
+        case Submission::Outcome::ShuttingDown: return support::err(ExecutorError(ExecutorError::Kind::ShuttingDown));
+        case Submission::Outcome::Full: break;
+    }
+    return support::err(ExecutorError::resource_exhausted(
+        support::format("worker {} scheduler admission queue is full", r.worker)));
 }
 
-Status ThreadScheduler::submit(Priority priority, std::optional<std::size_t> hint, ScheduledJob job, bool wake,
-                              SchedulerScopeState::Placement* placed) {
+ThreadScheduler::Submission ThreadScheduler::submit(Priority priority, std::optional<std::size_t> hint,
+                                                    ScheduledJob job, bool wake,
+                                                    SchedulerScopeState::Placement* placed) noexcept {
     SchedulerInner& s = *inner_;
-    if (s.shutdown.load(std::memory_order_acquire)) return support::err(ExecutorError(ExecutorError::Kind::ShuttingDown));
+    if (s.shutdown.load(std::memory_order_acquire)) return {Submission::Outcome::ShuttingDown, 0};
     const std::size_t n = s.n();
     const auto p = static_cast<std::size_t>(priority);
     std::size_t t;
@@ -119,7 +127,7 @@ Status ThreadScheduler::submit(Priority priority, std::optional<std::size_t> hin
     // counted after the flag went up could land where nobody pops.
     if (s.shutdown.load()) {
         s.queued.fetch_sub(1);
-        return support::err(ExecutorError(ExecutorError::Kind::ShuttingDown));
+        return {Submission::Outcome::ShuttingDown, t};
     }
     WorkerState& target = *s.workers[t];
     std::optional<ScheduledJob> pending(std::move(job));
@@ -129,14 +137,13 @@ Status ThreadScheduler::submit(Priority priority, std::optional<std::size_t> hin
         std::uint64_t pos = 0;
         if (auto refused = target.queues->try_push_external(priority, std::move(*pending), &pos)) {
             s.queued.fetch_sub(1);
-            return support::err(
-                ExecutorError::resource_exhausted(support::format("worker {} scheduler admission queue is full", t)));
+            return {Submission::Outcome::Full, t};
         }
         position = pos;
     }
     if (placed) *placed = {t, position};
     if (wake) detail::wake_after_submit(s, t, q);
-    return {};
+    return {Submission::Outcome::Queued, t};
 }
 
 }  // namespace sorvan_executor::schedule::runtime

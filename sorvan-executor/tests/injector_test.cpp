@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "injector_probe.hpp"
 #include "recording.hpp"
 #include "sorvan_executor/queue.hpp"
 
@@ -17,6 +19,7 @@ using sorvan_core::Priority;
 using sorvan_executor::JobRecord;
 using sorvan_executor::WorkerQueues;
 using sorvan_executor::schedule::queue::Injector;
+using sorvan_executor::schedule::queue::InjectorProbe;
 using namespace sorvan_executor::testing;
 
 JobRecord tagged(std::uint32_t id) {
@@ -124,6 +127,34 @@ TEST(Injector, EveryEntryLeavesOnce) {
     for (std::uint32_t id = 0; id < kTotal; ++id) ASSERT_EQ(left[id].load(), 1) << id;
     EXPECT_FALSE(ring.try_pop());
     EXPECT_EQ(ring.withdrawn(), 0);
+}
+
+// A withdrawal whose thread stalls between counting and marking: a producer
+// that finds the ring full waits for it (it backs off meanwhile), then
+// takes the tombstone's cell, or is refused if the entry had gone.
+TEST(Injector, FullRingWaitsForAStalledWithdrawal) {
+    struct Case {
+        std::uint64_t marked;
+        std::optional<std::uint64_t> pushed_at;
+    };
+    for (const Case& c : {Case{2, 2}, Case{6, std::nullopt}}) {  // position 6 was never pushed
+        SCOPED_TRACE(::testing::Message() << "withdrawing position " << c.marked);
+        Injector ring(4);
+        for (std::uint32_t id = 0; id < 4; ++id) ASSERT_TRUE(ring.try_push(1, tagged(id)));
+        InjectorProbe::count_withdrawal(ring);
+        std::atomic<bool> returned{false};
+        std::optional<std::uint64_t> at;
+        std::thread producer([&] {
+            at = ring.try_push(1, tagged(9));
+            returned.store(true);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // time to give up, which it must not
+        EXPECT_FALSE(returned.load()) << "the producer did not wait for the withdrawal";
+        EXPECT_EQ(InjectorProbe::mark_withdrawn(ring, c.marked), c.pushed_at.has_value());
+        producer.join();
+        EXPECT_EQ(at, c.pushed_at);
+        EXPECT_EQ(ring.withdrawn(), 0);
+    }
 }
 
 TEST(WorkerQueues, WithdrawnJobsLeaveRoomInAFullInjector) {

@@ -39,7 +39,9 @@ public:
 
     std::size_t capacity() const noexcept { return capacity_; }
 
-    // The entry's position, or none when every cell holds a queued job.
+    // The entry's position, or none when every cell holds a queued job. A
+    // full ring with a withdrawal under way waits for its tombstone, backing
+    // off from spinning to sleeping.
     std::optional<std::uint64_t> try_push(std::uint8_t priority, const job::JobRecord& record) noexcept;
     // The oldest queued entry, tombstones skipped.
     std::optional<Entry> try_pop() noexcept;
@@ -52,6 +54,8 @@ public:
     std::int64_t withdrawn() const noexcept { return withdrawn_.load(); }
 
 private:
+    friend struct InjectorProbe;  // tests and benchmarks: a withdrawal held between its two steps
+
     enum State : std::uint64_t { kFree = 0, kQueued = 1, kWithdrawn = 2, kBusy = 3 };
     static constexpr std::uint64_t word(std::uint64_t position, State state) noexcept { return position << 2 | state; }
 
@@ -69,6 +73,11 @@ private:
     void sweep() noexcept;
     // Puts the job in place of a tombstone; its position, or none when there is none.
     std::optional<std::uint64_t> refill(std::uint8_t priority, const job::JobRecord& record) noexcept;
+    // The two steps of a withdrawal. The count goes up first, so that a
+    // producer that finds the ring full waits for the tombstone to come
+    // rather than refuse; mark takes the count back when the entry has gone.
+    void count_withdrawal() noexcept { withdrawn_.fetch_add(1); }
+    bool mark_withdrawn(std::uint64_t position) noexcept;
 
     alignas(64) std::atomic<std::uint64_t> head_{0};
     alignas(64) std::atomic<std::uint64_t> tail_{0};

@@ -24,7 +24,7 @@ public:
     }
 
     // Hands the job back when the slot is not empty.
-    std::optional<ScheduledJob> try_push(ScheduledJob job) {
+    std::optional<ScheduledJob> try_push(ScheduledJob job) noexcept {
         if (!claim(kEmpty, kBusy)) return job;
         record_ = std::move(job).into_record();
         state_.store(kFull, std::memory_order_release);

@@ -37,7 +37,7 @@ public:
     // Appends to the injector; hands the job back when the ring is full.
     // `position`, when given, receives the job's place in the injector.
     std::optional<ScheduledJob> try_push_external(Priority priority, ScheduledJob job,
-                                                  std::uint64_t* position = nullptr);
+                                                  std::uint64_t* position = nullptr) noexcept;
     // Takes the job pushed at `position` back out of the injector while it is
     // still there, for a producer that no longer wants it run; false once a
     // thread has taken it out. The job is neither run nor dropped: the

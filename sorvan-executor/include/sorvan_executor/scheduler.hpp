@@ -175,7 +175,9 @@ public:
     // any index runs; past that check the loop always completes, the caller
     // running whatever it cannot queue. A body that throws makes the loop
     // return SpawnFailed(Panicked), nested or not; the rest of its chunk
-    // does not run.
+    // does not run. The loop throws only std::bad_alloc for its own state,
+    // before anything is queued; once a chunk is queued it returns only
+    // after every chunk has run or been taken back.
     template <class F>
         requires std::is_invocable_v<const F&, std::size_t>
     Status for_each_indexed(Priority priority, std::optional<std::size_t> hint, std::size_t n, const F& body) {
@@ -200,13 +202,25 @@ public:
     bool is_worker_idle(std::size_t worker) const noexcept;
 
 private:
+    // What became of a submission. A refusal is told without allocating,
+    // so that a loop's submissions cannot throw past its queued chunks.
+    struct Submission {
+        enum class Outcome : std::uint8_t { Queued, ShuttingDown, Full };
+        Outcome outcome;
+        std::size_t worker;  // the target, for Full
+        bool queued() const noexcept { return outcome == Outcome::Queued; }
+    };
+
     explicit ThreadScheduler(std::shared_ptr<SchedulerInner> inner) : inner_(std::move(inner)) {}
     // schedule_job, waking a worker only when `wake` is set; `placed`, when
-    // given, learns where the job went.
-    Status submit(Priority priority, std::optional<std::size_t> hint, job::ScheduledJob job, bool wake,
-                  SchedulerScopeState::Placement* placed = nullptr);
+    // given, learns where the job went. A refused job is dropped.
+    Submission submit(Priority priority, std::optional<std::size_t> hint, job::ScheduledJob job, bool wake,
+                      SchedulerScopeState::Placement* placed = nullptr) noexcept;
+    // The loop once its scope exists: nothing past this point throws.
+    Status run_chunks(SchedulerScopeState& scope, Priority priority, std::optional<std::size_t> hint,
+                      std::size_t n, std::size_t chunks, BodyRef body) noexcept;
     // Takes chunk i's job back out of its injector if it is still there.
-    void withdraw_chunk_job(SchedulerScopeState& scope, std::size_t chunk);
+    void withdraw_chunk_job(SchedulerScopeState& scope, std::size_t chunk) noexcept;
     std::shared_ptr<SchedulerInner> inner_;
 };
 
