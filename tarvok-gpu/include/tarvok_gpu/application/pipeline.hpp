@@ -61,7 +61,9 @@ std::string form_wgsl(std::string_view tmpl, std::initializer_list<TemplateArg> 
 
 // Compiles WGSL into a pipeline (automatic layout, entry point "main") inside
 // a validation error scope. A text or pipeline the layer rejects raises the
-// internal fault with the layer's message.
+// internal fault with the layer's message. Builds on different WebGPU devices
+// run at once: what they share lives in the driver, which locks it itself
+// (cmake/tsan.supp says why the thread sanitizer cannot see that lock).
 ComputePipeline build_pipeline(const GpuDevice& device, std::string_view wgsl, std::string_view label);
 
 // The device's pipeline for `key`, built from `builder()` (a callable giving
