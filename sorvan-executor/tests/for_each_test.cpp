@@ -259,11 +259,16 @@ TEST_F(ForEachIndexed, ConcurrentLoopsFromManyThreads) {
 
 // `loops` loops of n indices from each of `producers` threads; every loop
 // must run each index once and succeed. A loop leaves none of its jobs
-// queued behind it, so right after one returns only the jobs of the loops
-// still running elsewhere may be queued: at most c - 1 for each.
+// queued behind it that it could take back, so right after one returns only
+// the jobs of the loops still running elsewhere may be queued (at most c - 1
+// for each), and those a worker had already moved to its own deque when it
+// was descheduled: they run as no-ops once it is back, and each worker holds
+// at most one such batch, from every producer's loop of that moment. A loop
+// that left jobs behind would pile them up far past this over its loops.
 void run_loops_checking_depth(ThreadScheduler& s, std::size_t producers, std::size_t n, std::size_t loops) {
     const std::size_t c = indexed_chunk_count(n, s.worker_count());
-    const auto in_flight_elsewhere = static_cast<std::int64_t>((producers - 1) * (c - 1));
+    const auto allowed_depth =
+        static_cast<std::int64_t>((producers - 1 + s.worker_count() * producers) * (c - 1));
     std::atomic<std::size_t> refused{0};
     std::atomic<std::int64_t> deepest{0};
     std::mutex first_error_mutex;
@@ -293,7 +298,7 @@ void run_loops_checking_depth(ThreadScheduler& s, std::size_t producers, std::si
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(refused.load(), 0u) << "first refusal: " << first_error;
-    EXPECT_LE(deepest.load(), in_flight_elsewhere);
+    EXPECT_LE(deepest.load(), allowed_depth);
 }
 
 struct QueueingCase {
