@@ -528,23 +528,31 @@ TEST_F(Large, ZeroSizesAndAlignmentsAboveTwoMebibytesAreServed) {
 }
 
 // No block is taken for freed while it is out, whatever its second word holds:
-// the mark of a remote free is only a hint.
-TEST(Heap, FreesAreNotMisledByTheRemoteFreeMark) {
+// a key found there only sends the free to look the block up.
+TEST(Heap, FreesAreNotMisledByAKeyInTheCallersData) {
+    const auto own_key = [](void* p) { static_cast<std::uintptr_t*>(p)[1] = free_key(segment_of(p), p); };
     void* a = thread_alloc(64, 64);
     void* b = thread_alloc(64, 64);
-    static_cast<std::uintptr_t*>(a)[1] = kRemoteFreeMark;
+    own_key(a);
     thread_free(a, 64, 64);
-    // b waits on its page's chain while a, marked by its caller, is freed.
+    // b waits on its page's chain while c, keyed by its caller, is freed by
+    // its owner; d, keyed, by another thread.
     void* c = thread_alloc(64, 64);
+    void* d = thread_alloc(64, 64);
     std::thread([b] { thread_free(b, 64, 64); }).join();
-    static_cast<std::uintptr_t*>(c)[1] = kRemoteFreeMark;
+    own_key(c);
     thread_free(c, 64, 64);
-    // A remote free reclaimed and handed out again carries no mark.
-    ASSERT_GE(reclaim_remote_frees(page_of(b), segment_of(b)), 1u);
-    void* again = thread_alloc(64, 64);
-    ASSERT_EQ(again, b);
-    EXPECT_NE(static_cast<std::uintptr_t*>(again)[1], kRemoteFreeMark);
-    thread_free(again, 64, 64);
+    own_key(d);
+    std::thread([d] { thread_free(d, 64, 64); }).join();
+    // A remote free taken back and handed out again holds no key.
+    ASSERT_GE(reclaim_remote_frees(page_of(b), segment_of(b)), 2u);
+    void* again[] = {thread_alloc(64, 64), thread_alloc(64, 64)};
+    EXPECT_EQ(again[0], d);
+    EXPECT_EQ(again[1], b);
+    for (void* p : again) {
+        EXPECT_NE(static_cast<std::uintptr_t*>(p)[1], free_key(segment_of(p), p));
+        thread_free(p, 64, 64);
+    }
 }
 
 TEST_F(Large, BlockAlignedToTwoMebibytesIsFreedWithoutReadingItsOwnBytes) {
