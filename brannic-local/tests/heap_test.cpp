@@ -397,6 +397,13 @@ TEST(HeapDeath, CorruptionAndRepeatedFreesAbort) {
              next[1] = free_key(segment_of(next), next);
              thread_free(next, 64, 64);
          }},
+        {"freed twice with its key overwritten between: the list hands it out twice", [](void* a) {
+             thread_free(a, 64, 64);
+             store_word(a, 1, 0);
+             thread_free(a, 64, 64);
+             thread_alloc(64, 64);
+             thread_alloc(64, 64);
+         }},
         {"owner frees a pointer into a block", [](void* a) { thread_free(static_cast<char*>(a) + 16, 64, 64); }},
         {"owner frees a pointer into a 48-byte block", [](void*) {
              void* b = thread_alloc(48, 16);

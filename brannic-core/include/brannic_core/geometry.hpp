@@ -206,34 +206,39 @@ inline bool starts_block(const Page* page, std::uintptr_t address) noexcept {
 // Every free block, on its page's free list or on its remote-free chain,
 // holds a key in its second word: its segment's secret XOR its address. A
 // block handed out has that word cleared, so a caller's data holds a key only
-// by copying one out of a free block.
+// by copying one out of a free block. The fast paths compare one word; a free
+// that finds the key leaves them to confirm: the block must be on its page's
+// free list or remote-free chain, or lie past what the page has carved since
+// it was formatted, else the key was the caller's data and the free goes on.
+// The owner looks at the lists exactly; another thread looks at them as they
+// stand.
 //
-// Caught at once, in any thread order, by the free that finds the key:
-// - a block freed again while it is still free, by its owner or by any
-//   other thread, whether the first free was its owner's or another
-//   thread's, before or after its owner took the remote frees back, after
-//   its owner exited, and after its page emptied;
-// - a free of a block that is not handed out since its page was formatted
-//   for its class, as long as the key of an earlier format is still there.
-// A found key sends the free off the fast path to confirm: the block must be
-// on its page's free list or remote-free chain, or lie past what the page has
-// carved; otherwise the key was the caller's data and the free goes on. The
-// owner's look is exact; another thread looks at the lists as they stand,
-// so a free racing the first free of the same block may go unseen.
-//
-// Caught on every free, by address: a pointer that is not where a block of
-// its page's class starts (a pointer into a block), and a block address of
-// 2^48 or more. Caught when a free list hands a block out: a link outside
-// the page or to no block start, or to a block without its key (a block
-// that is out, or a free block overwritten after its free). Caught when the
-// remote frees are taken back: a chain block outside the page, without its
-// key, or a chain whose length is not its count.
-//
-// Not caught: a second free after the block was handed out again (it frees
-// the new holder's block), a free of a block handed out but never freed, in
-// a page whose key words still hold nothing, that was never carved... that
-// is: a free of a block start that holds no key, which is a block that is out
-// as far as the page can tell.
+// What ends the process, and when:
+// - a free of a block that is still free, by its owner or any other thread,
+//   whoever freed it first, before or after its owner took the remote frees
+//   back, after its owner exited, and after its page emptied: at that free;
+// - a free of a block start past what its page has carved, while the key of
+//   an earlier format is still there: at that free;
+// - a pointer that is not where a block of its page's class starts (into a
+//   block), or of 2^48 or more: at that free;
+// - an owner's free into a page with no block out: at that free;
+// - a block pushed on the remote-free chain twice in a row: at that push;
+// - a free list that leads outside its page, to no block start, or to a block
+//   without its key (a block that is out, or a free block whose key was
+//   overwritten): when the list hands that block out;
+// - a remote-free chain with such a block, or whose length is not its count:
+//   when the owner takes it back.
+// What does not:
+// - a second free after the block was handed out again: it frees the new
+//   holder's block;
+// - a free racing the first free of the same block on another thread, with
+//   nothing ordering the two;
+// - a free of a block start that holds no key and was never handed out (a
+//   pointer to a block the caller was never given), unless its page has no
+//   block out;
+// - a second free after the caller overwrote the key of the first: the
+//   block is then on its free list twice, which ends the process only when
+//   the list hands it out the second time.
 
 // The key a free block of `segment` at `block` holds in its second word.
 inline std::uintptr_t free_key(const SegmentHeader* segment, const void* block) noexcept {

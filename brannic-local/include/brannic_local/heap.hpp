@@ -23,8 +23,8 @@ namespace brannic_local {
 inline void* thread_alloc(std::size_t size, std::size_t alignment) noexcept;
 
 // Releases a block from any thread; null is ignored. A second free of a
-// block that has not been handed out again, or a pointer that starts no
-// block, ends the process (how and when: brannic_core/geometry.hpp).
+// block that has not been handed out again, or a pointer into a block, ends
+// the process (exactly what is caught, and when: brannic_core/geometry.hpp).
 inline void thread_free(void* block, std::size_t size, std::size_t alignment) noexcept;
 
 // Returns emptied segments of the calling thread's heap to the pools. Idle
