@@ -358,7 +358,7 @@ void free_into_full(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block
 // unless the key is the caller's data.
 void free_keyed(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block) noexcept {
     if (brannic_core::free_or_never_carved(p, block)) corruption();
-    free_owned(h, p, seg, block);
+    free_owned(h, p, seg, block, brannic_core::free_key(seg, block));
 }
 
 void* alloc_profiled(std::size_t size, std::size_t alignment) noexcept {

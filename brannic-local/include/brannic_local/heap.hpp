@@ -78,8 +78,9 @@ void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcep
     return block;
 }
 
-// The owner's free of a block whose second word holds no key.
-[[gnu::always_inline]] inline void free_owned(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block) noexcept {
+// The owner's free of a block whose second word does not hold `key`, its key.
+[[gnu::always_inline]] inline void free_owned(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block,
+                                              std::uintptr_t key) noexcept {
     using namespace brannic_core;
     if (p->queue_state == QueueState::Full) [[unlikely]]
         return free_into_full(h, p, seg, block);
@@ -89,7 +90,7 @@ void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcep
     }
     auto* words = static_cast<std::uintptr_t*>(block);
     words[0] = reinterpret_cast<std::uintptr_t>(p->free_head);
-    words[1] = free_key(seg, block);
+    words[1] = key;
     poison(block, p->block_size);
     p->free_head = block;
     --p->used;
@@ -131,9 +132,10 @@ void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcep
     if (!starts_block(p, reinterpret_cast<std::uintptr_t>(block))) [[unlikely]]
         corruption();  // not where a block starts
     // Freed already, or the caller's data looks the same.
-    if (key_word(block) == free_key(seg, block)) [[unlikely]]
+    const std::uintptr_t key = free_key(seg, block);
+    if (key_word(block) == key) [[unlikely]]
         return free_keyed(h, p, seg, block);
-    free_owned(h, p, seg, block);
+    free_owned(h, p, seg, block, key);
 }
 
 }  // namespace detail
