@@ -75,6 +75,20 @@ struct alignas(64) Handoff {
 
 std::unique_ptr<Handoff[]> g_handoffs;
 
+// Waits for the other thread of a pair. After a short spin the waiter gives
+// its core away: on a loaded machine the other thread may be waiting for one,
+// and a waiter that kept spinning would time the scheduler, not the frees.
+template <class Ready>
+void wait_until(Ready ready) {
+    for (int spins = 0; !ready(); ++spins) {
+        if (spins < 64) {
+            __builtin_ia32_pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
 template <class P>
 void cross_thread(benchmark::State& state) {
     constexpr std::size_t kSize = 64;
@@ -86,8 +100,7 @@ void cross_thread(benchmark::State& state) {
         if (ring == nullptr) ring = &g_handoffs[state.thread_index() / 2];
         if (state.thread_index() % 2 == 0) {
             const std::uint64_t h = ring->head.load(std::memory_order_relaxed);
-            while (h - ring->tail.load(std::memory_order_acquire) == Handoff::kSlots) {
-            }
+            wait_until([&] { return h - ring->tail.load(std::memory_order_acquire) != Handoff::kSlots; });
             for (auto& b : ring->slots[h % Handoff::kSlots]) {
                 b = P::alloc(kSize);
                 touch(b);
@@ -95,8 +108,7 @@ void cross_thread(benchmark::State& state) {
             ring->head.store(h + 1, std::memory_order_release);
         } else {
             const std::uint64_t t = ring->tail.load(std::memory_order_relaxed);
-            while (ring->head.load(std::memory_order_acquire) == t) {
-            }
+            wait_until([&] { return ring->head.load(std::memory_order_acquire) != t; });
             for (void* b : ring->slots[t % Handoff::kSlots]) P::release(b, kSize);
             ring->tail.store(t + 1, std::memory_order_release);
         }
