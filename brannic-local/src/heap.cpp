@@ -296,13 +296,10 @@ void* alloc_from_exhausted(ThreadAllocator* h, Page* page, std::uint8_t k, std::
     return thread_alloc_cold(k, size, alignment, h);
 }
 
-// Remote free: push onto the page's lock-free chain for its owner to reclaim.
-void thread_free_cold(void* block, Page* page) noexcept {
+namespace {
+
+inline void push_remote(void* block, Page* page, std::uintptr_t key) noexcept {
     const auto a = reinterpret_cast<std::uintptr_t>(block);
-    if (a >= kAddressLimit || !brannic_core::starts_block(page, a)) corruption();
-    SegmentHeader* seg = segment_of(block);
-    const std::uintptr_t key = brannic_core::free_key(seg, block);
-    if (brannic_core::key_word(block) == key && brannic_core::free_or_never_carved(page, block)) corruption();
     static_cast<std::uintptr_t*>(block)[1] = key;
     // Poisoned before it is published: once the push lands, the owner may
     // hand the block out again.
@@ -317,6 +314,27 @@ void thread_free_cold(void* block, Page* page) noexcept {
             return;
         }
     }
+}
+
+// A remote free of a block that holds its key: freed already, unless the
+// key is the caller's data.
+[[gnu::noinline]] void push_remote_keyed(void* block, Page* page, std::uintptr_t key) noexcept {
+    if (brannic_core::free_or_never_carved(page, block)) corruption();
+    push_remote(block, page, key);
+}
+
+}  // namespace
+
+// Remote free: push onto the page's lock-free chain for its owner to reclaim.
+// The look-up of a keyed block leaves by a tail call, so the common push
+// saves no registers.
+void thread_free_cold(void* block, Page* page) noexcept {
+    const auto a = reinterpret_cast<std::uintptr_t>(block);
+    if (a >= kAddressLimit || !brannic_core::starts_block(page, a)) corruption();
+    const std::uintptr_t key = brannic_core::free_key(segment_of(block), block);
+    if (brannic_core::key_word(block) == key) [[unlikely]]
+        return push_remote_keyed(block, page, key);
+    push_remote(block, page, key);
 }
 
 inline void push_local(Page* p, void* block) noexcept {
