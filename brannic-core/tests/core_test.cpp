@@ -53,6 +53,23 @@ TEST(SizeClasses, SmallPathTest) {
     }
 }
 
+// The one-multiply test agrees with the remainder for every class and every
+// offset in a page, wherever the page lies.
+TEST(Geometry, BlockStartsByMultiplyMatchTheRemainder) {
+    Page page{};
+    const std::uintptr_t page_base = (std::uintptr_t{0x7f1234} << 21) + 3 * kPageSize;
+    for (std::size_t k = 0; k < kClassCount; ++k) {
+        page.block_size = kClassSize[k];
+        page.magic = block_magic(kClassSize[k]);
+        for (std::uintptr_t offset = 0; offset < kPageSize; ++offset) {
+            ASSERT_EQ(starts_block(&page, page_base + offset), offset % kClassSize[k] == 0)
+                << "class " << k << ", offset " << offset;
+        }
+    }
+    page.magic = 0;  // unformatted: no block starts anywhere
+    EXPECT_FALSE(starts_block(&page, page_base));
+}
+
 TEST(Geometry, AddressesMapToTheirDescriptors) {
     const std::uintptr_t base = std::uintptr_t{0x7f1234} << 21;
     const std::uintptr_t block = base + 5 * kPageSize + 4096;

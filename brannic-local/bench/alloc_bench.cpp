@@ -17,44 +17,25 @@
 #include <thread>
 #include <vector>
 
-#include "brannic_local/heap.hpp"
+#include "cases.hpp"
 #include "peers.hpp"
 
 namespace {
 
 using alloc_bench::AlignedAlloc;
+using alloc_bench::Brannic;
+using alloc_bench::Churn;
 using alloc_bench::Jemalloc;
 using alloc_bench::kAlign;
 using alloc_bench::Malloc;
 using alloc_bench::Mimalloc;
-
-struct Brannic {
-    static constexpr const char* name = "brannic";
-    static bool available() { return true; }
-    static void* alloc(std::size_t n) { return brannic_local::thread_alloc(n, kAlign); }
-    static void release(void* p, std::size_t n) { brannic_local::thread_free(p, n, kAlign); }
-};
-
-inline std::uint64_t xorshift(std::uint64_t& s) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-}
-
-inline void touch(void* p) {
-    *static_cast<volatile unsigned char*>(p) = 1;
-    benchmark::DoNotOptimize(p);
-}
+using alloc_bench::pair_step;
+using alloc_bench::touch;
 
 template <class P>
 void pair(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
-    for (auto _ : state) {
-        void* p = P::alloc(size);
-        touch(p);
-        P::release(p, size);
-    }
+    for (auto _ : state) pair_step<P>(size);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -77,21 +58,8 @@ void batch(benchmark::State& state) {
 // block per step.
 template <class P>
 void churn(benchmark::State& state) {
-    constexpr std::size_t kWindow = 1024;
-    std::uint64_t rng = 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(state.thread_index()) * 7919;
-    std::vector<std::pair<void*, std::size_t>> live(kWindow);
-    for (auto& [p, n] : live) {
-        n = 16 + xorshift(rng) % 2033;
-        p = P::alloc(n);
-    }
-    for (auto _ : state) {
-        auto& [p, n] = live[xorshift(rng) % kWindow];
-        P::release(p, n);
-        n = 16 + xorshift(rng) % 2033;
-        p = P::alloc(n);
-        touch(p);
-    }
-    for (auto& [p, n] : live) P::release(p, n);
+    Churn<P> window(0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(state.thread_index()) * 7919);
+    for (auto _ : state) window.step();
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -107,6 +75,20 @@ struct alignas(64) Handoff {
 
 std::unique_ptr<Handoff[]> g_handoffs;
 
+// Waits for the other thread of a pair. After a short spin the waiter gives
+// its core away: on a loaded machine the other thread may be waiting for one,
+// and a waiter that kept spinning would time the scheduler, not the frees.
+template <class Ready>
+void wait_until(Ready ready) {
+    for (int spins = 0; !ready(); ++spins) {
+        if (spins < 64) {
+            __builtin_ia32_pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
 template <class P>
 void cross_thread(benchmark::State& state) {
     constexpr std::size_t kSize = 64;
@@ -118,8 +100,7 @@ void cross_thread(benchmark::State& state) {
         if (ring == nullptr) ring = &g_handoffs[state.thread_index() / 2];
         if (state.thread_index() % 2 == 0) {
             const std::uint64_t h = ring->head.load(std::memory_order_relaxed);
-            while (h - ring->tail.load(std::memory_order_acquire) == Handoff::kSlots) {
-            }
+            wait_until([&] { return h - ring->tail.load(std::memory_order_acquire) != Handoff::kSlots; });
             for (auto& b : ring->slots[h % Handoff::kSlots]) {
                 b = P::alloc(kSize);
                 touch(b);
@@ -127,8 +108,7 @@ void cross_thread(benchmark::State& state) {
             ring->head.store(h + 1, std::memory_order_release);
         } else {
             const std::uint64_t t = ring->tail.load(std::memory_order_relaxed);
-            while (ring->head.load(std::memory_order_acquire) == t) {
-            }
+            wait_until([&] { return ring->head.load(std::memory_order_acquire) != t; });
             for (void* b : ring->slots[t % Handoff::kSlots]) P::release(b, kSize);
             ring->tail.store(t + 1, std::memory_order_release);
         }

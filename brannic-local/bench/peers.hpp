@@ -1,6 +1,6 @@
 #pragma once
-// The allocators the benchmark measures against: glibc's malloc and
-// aligned_alloc, and mimalloc and jemalloc through their aligned, sized
+// The allocators the benchmark measures: ours, and against it glibc's malloc
+// and aligned_alloc, and mimalloc and jemalloc through their aligned, sized
 // entry points. The last two are loaded privately at run time, so that the
 // process's malloc stays glibc's and each peer is the allocator it names.
 
@@ -11,9 +11,18 @@
 #include <cstdlib>
 #include <string>
 
+#include "brannic_local/heap.hpp"
+
 namespace alloc_bench {
 
 inline constexpr std::size_t kAlign = 64;
+
+struct Brannic {
+    static constexpr const char* name = "brannic";
+    static bool available() { return true; }
+    static void* alloc(std::size_t n) { return brannic_local::thread_alloc(n, kAlign); }
+    static void release(void* p, std::size_t n) { brannic_local::thread_free(p, n, kAlign); }
+};
 
 struct Malloc {
     static constexpr const char* name = "malloc";

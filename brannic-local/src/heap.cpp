@@ -26,7 +26,6 @@ using brannic_core::kAddressLimit;
 using brannic_core::kBlockAlign;
 using brannic_core::kClassCapacity;
 using brannic_core::kClassSize;
-using brannic_core::kNoClass;
 using brannic_core::kPageSize;
 using brannic_core::kPagesPerSegment;
 using brannic_core::kPointerMask;
@@ -84,8 +83,8 @@ void format_page(ThreadAllocator* h, Page* p, std::uint8_t k) noexcept {
     if (p->used != 0) {
         p->used = 0;
         if (seg->current == 0) seg->live_pages &= ~page_bit(p);
-        brannic_core::clear_granule_bits(p);
     }
+    p->magic = brannic_core::block_magic(kClassSize[k]);
     p->carved = 0;
     p->free_head = nullptr;
     // Blocks not yet carved are as untouchable as freed ones.
@@ -297,11 +296,11 @@ void* alloc_from_exhausted(ThreadAllocator* h, Page* page, std::uint8_t k, std::
     return thread_alloc_cold(k, size, alignment, h);
 }
 
-// Remote free: push onto the page's lock-free chain for its owner to reclaim.
-void thread_free_cold(void* block, Page* page) noexcept {
+namespace {
+
+inline void push_remote(void* block, Page* page, std::uintptr_t key) noexcept {
     const auto a = reinterpret_cast<std::uintptr_t>(block);
-    if (a >= kAddressLimit || !brannic_core::is_out(block)) corruption();
-    static_cast<std::uintptr_t*>(block)[1] = brannic_core::kRemoteFreeMark;
+    static_cast<std::uintptr_t*>(block)[1] = key;
     // Poisoned before it is published: once the push lands, the owner may
     // hand the block out again.
     poison(block, page->block_size);
@@ -317,22 +316,38 @@ void thread_free_cold(void* block, Page* page) noexcept {
     }
 }
 
+// A remote free of a block that holds its key: freed already, unless the
+// key is the caller's data.
+[[gnu::noinline]] void push_remote_keyed(void* block, Page* page, std::uintptr_t key) noexcept {
+    if (brannic_core::free_or_never_carved(page, block)) corruption();
+    push_remote(block, page, key);
+}
+
+}  // namespace
+
+// Remote free: push onto the page's lock-free chain for its owner to reclaim.
+// The look-up of a keyed block leaves by a tail call, so the common push
+// saves no registers.
+void thread_free_cold(void* block, Page* page) noexcept {
+    const auto a = reinterpret_cast<std::uintptr_t>(block);
+    if (a >= kAddressLimit || !brannic_core::starts_block(page, a)) corruption();
+    const std::uintptr_t key = brannic_core::free_key(segment_of(block), block);
+    if (brannic_core::key_word(block) == key) [[unlikely]]
+        return push_remote_keyed(block, page, key);
+    push_remote(block, page, key);
+}
+
 inline void push_local(Page* p, void* block) noexcept {
-    *static_cast<void**>(block) = p->free_head;
+    auto* words = static_cast<std::uintptr_t*>(block);
+    words[0] = reinterpret_cast<std::uintptr_t>(p->free_head);
+    words[1] = brannic_core::free_key(segment_of(block), block);
     poison(block, p->block_size);
     p->free_head = block;
 }
 
-// The owner's free found its block's bit set and cleared it; a free it must
-// push remotely after all leaves the block out until its reclaim.
-void push_remote_instead(Page* p, void* block) noexcept {
-    brannic_core::granule_bit(block).set();
-    thread_free_cold(block, p);
-}
-
 // An owner free that empties a page outside the current segment.
 void free_emptying(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block) noexcept {
-    if (h->reentrant != 0) return push_remote_instead(p, block);
+    if (h->reentrant != 0) return thread_free_cold(block, p);
     h->reentrant = 1;
     push_local(p, block);
     p->used = 0;
@@ -345,7 +360,7 @@ void free_emptying(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block)
 
 // An owner free into a page of the full queue.
 void free_into_full(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block) noexcept {
-    if (h->reentrant != 0) return push_remote_instead(p, block);
+    if (h->reentrant != 0) return thread_free_cold(block, p);
     push_local(p, block);
     --p->used;
     const bool emptied = p->used == 0 && seg->current == 0;
@@ -357,10 +372,11 @@ void free_into_full(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block
     }
 }
 
-// An owner free of a block whose second word holds the remote-free mark.
-void free_marked(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block) noexcept {
-    if (brannic_core::on_remote_chain(p, block)) corruption();  // another thread freed it already
-    free_owned(h, p, seg, block);
+// An owner free of a block whose second word holds its key: freed already,
+// unless the key is the caller's data.
+void free_keyed(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block) noexcept {
+    if (brannic_core::free_or_never_carved(p, block)) corruption();
+    free_owned(h, p, seg, block, brannic_core::free_key(seg, block));
 }
 
 void* alloc_profiled(std::size_t size, std::size_t alignment) noexcept {
@@ -370,7 +386,7 @@ void* alloc_profiled(std::size_t size, std::size_t alignment) noexcept {
 }
 
 void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcept {
-    if (brannic_core::small_class(size, alignment) == kNoClass) {
+    if (!brannic_core::is_small(size, alignment)) {
         brannic_prof::record_free_profile(block, nullptr, 0);
     } else {
         const Page* p = brannic_core::page_of(block);

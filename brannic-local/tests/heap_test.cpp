@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -288,6 +290,13 @@ TEST(Heap, ThreadLocalDestructorsMayStillFree) {
     });
 }
 
+// How the allocator ends the process: an abort, or under AddressSanitizer,
+// where a test's own use of a free block is reported first, any death.
+bool allocator_death(int status) {
+    if (kPoisoning) return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
+}
+
 // Each scenario keeps a second block live so that the first one's page
 // never empties, and must end the process.
 TEST(HeapDeath, CorruptionAndRepeatedFreesAbort) {
@@ -347,7 +356,72 @@ TEST(HeapDeath, CorruptionAndRepeatedFreesAbort) {
              }).join();
              for (int i = 0; i < 4096; ++i) thread_alloc(64, 64);
          }},
+        {"two other threads free the same block", [](void* a) {
+             std::thread([a] { thread_free(a, 64, 64); }).join();
+             std::thread([a] { thread_free(a, 64, 64); }).join();
+         }},
+        {"another thread frees it, its owner takes it back and frees it", [](void* a) {
+             std::thread([a] { thread_free(a, 64, 64); }).join();
+             reclaim_remote_frees(page_of(a), segment_of(a));
+             thread_free(a, 64, 64);
+         }},
+        {"another thread frees it, its owner takes it back, another thread frees it", [](void* a) {
+             std::thread([a] { thread_free(a, 64, 64); }).join();
+             reclaim_remote_frees(page_of(a), segment_of(a));
+             std::thread([a] { thread_free(a, 64, 64); }).join();
+         }},
+        {"its owner frees it and exits, another thread frees it", [](void*) {
+             void* b = nullptr;
+             std::thread([&b] {
+                 b = thread_alloc(64, 64);
+                 thread_alloc(64, 64);  // its segment outlives the thread
+                 thread_free(b, 64, 64);
+             }).join();
+             thread_free(b, 64, 64);
+         }},
+        {"another thread frees it after its owner exited, and again", [](void*) {
+             void* b = nullptr;
+             std::thread([&b] {
+                 b = thread_alloc(64, 64);
+                 thread_alloc(64, 64);
+             }).join();
+             thread_free(b, 64, 64);
+             std::thread([b] { thread_free(b, 64, 64); }).join();
+         }},
+        {"a block past what its page has carved, holding a key of an earlier format", [](void* a) {
+             auto* next = static_cast<std::uintptr_t*>(a) + 2 * 8;  // two blocks on
+             while (reinterpret_cast<std::uintptr_t>(next) - page_start(page_of(a)) <
+                    page_of(a)->carved * page_of(a)->block_size) {
+                 next += 8;
+             }
+             next[1] = free_key(segment_of(next), next);
+             thread_free(next, 64, 64);
+         }},
+        {"freed twice with its key overwritten between: the list hands it out twice", [](void* a) {
+             thread_free(a, 64, 64);
+             store_word(a, 1, 0);
+             thread_free(a, 64, 64);
+             thread_alloc(64, 64);
+             thread_alloc(64, 64);
+         }},
         {"owner frees a pointer into a block", [](void* a) { thread_free(static_cast<char*>(a) + 16, 64, 64); }},
+        {"owner frees a pointer into a 48-byte block", [](void*) {
+             void* b = thread_alloc(48, 16);
+             thread_alloc(48, 16);
+             thread_free(static_cast<char*>(b) + 16, 48, 16);
+         }},
+        {"another thread frees a pointer into a 48-byte block", [](void*) {
+             void* b = thread_alloc(48, 16);
+             thread_alloc(48, 16);
+             std::thread([b] { thread_free(static_cast<char*>(b) + 32, 48, 16); }).join();
+         }},
+        {"a free list leads into a block", [](void* a) {
+             void* live = thread_alloc(64, 64);
+             thread_free(a, 64, 64);
+             store_link(a, reinterpret_cast<std::uintptr_t>(live) + 16);
+             thread_alloc(64, 64);
+             thread_alloc(64, 64);
+         }},
         {"owner frees a pointer 8 bytes into a block", [](void* a) {
              thread_free(static_cast<char*>(a) + 8, 64, 64);
          }},
@@ -374,15 +448,51 @@ TEST(HeapDeath, CorruptionAndRepeatedFreesAbort) {
          }},
     };
     for (const Scenario& s : scenarios) {
-        EXPECT_DEATH(
+        EXPECT_EXIT(
             {
                 void* a = thread_alloc(64, 64);
                 void* keep = thread_alloc(64, 64);
                 s.run(a);
                 thread_free(keep, 64, 64);
+                std::exit(0);
             },
-            "")
+            allocator_death, "")
             << s.name;
+    }
+}
+
+// A block freed twice while it is still free, of every kind of class (the
+// key is the last word of a 16-byte block), in each order of owner and
+// other threads.
+TEST(HeapDeath, SecondFreesOfAFreeBlockAbortInAnyThreadOrder) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Request {
+        std::size_t size, alignment;
+    };
+    const Request requests[] = {{16, 16}, {48, 16}, {160, 64}, {2560, 64}, {8192, 64}};
+    using Free = void (*)(void*, std::size_t, std::size_t);
+    const Free by_owner = [](void* p, std::size_t n, std::size_t al) { thread_free(p, n, al); };
+    const Free by_other = [](void* p, std::size_t n, std::size_t al) {
+        std::thread([=] { thread_free(p, n, al); }).join();
+    };
+    const std::pair<Free, Free> orders[] = {
+        {by_owner, by_owner}, {by_owner, by_other}, {by_other, by_owner}, {by_other, by_other}};
+    for (const Request& r : requests) {
+        for (std::size_t o = 0; o < std::size(orders); ++o) {
+            const auto [first, second] = orders[o];
+            EXPECT_EXIT(
+                {
+                    void* a = thread_alloc(r.size, r.alignment);
+                    void* keep = thread_alloc(r.size, r.alignment);
+                    std::memset(a, 0x5A, r.size);
+                    first(a, r.size, r.alignment);
+                    second(a, r.size, r.alignment);
+                    thread_free(keep, r.size, r.alignment);
+                    std::exit(0);
+                },
+                allocator_death, "")
+                << r.size << " @" << r.alignment << ", order " << o;
+        }
     }
 }
 
@@ -528,23 +638,31 @@ TEST_F(Large, ZeroSizesAndAlignmentsAboveTwoMebibytesAreServed) {
 }
 
 // No block is taken for freed while it is out, whatever its second word holds:
-// the mark of a remote free is only a hint.
-TEST(Heap, FreesAreNotMisledByTheRemoteFreeMark) {
+// a key found there only sends the free to look the block up.
+TEST(Heap, FreesAreNotMisledByAKeyInTheCallersData) {
+    const auto own_key = [](void* p) { static_cast<std::uintptr_t*>(p)[1] = free_key(segment_of(p), p); };
     void* a = thread_alloc(64, 64);
     void* b = thread_alloc(64, 64);
-    static_cast<std::uintptr_t*>(a)[1] = kRemoteFreeMark;
+    own_key(a);
     thread_free(a, 64, 64);
-    // b waits on its page's chain while a, marked by its caller, is freed.
+    // b waits on its page's chain while c, keyed by its caller, is freed by
+    // its owner; d, keyed, by another thread.
     void* c = thread_alloc(64, 64);
+    void* d = thread_alloc(64, 64);
     std::thread([b] { thread_free(b, 64, 64); }).join();
-    static_cast<std::uintptr_t*>(c)[1] = kRemoteFreeMark;
+    own_key(c);
     thread_free(c, 64, 64);
-    // A remote free reclaimed and handed out again carries no mark.
-    ASSERT_GE(reclaim_remote_frees(page_of(b), segment_of(b)), 1u);
-    void* again = thread_alloc(64, 64);
-    ASSERT_EQ(again, b);
-    EXPECT_NE(static_cast<std::uintptr_t*>(again)[1], kRemoteFreeMark);
-    thread_free(again, 64, 64);
+    own_key(d);
+    std::thread([d] { thread_free(d, 64, 64); }).join();
+    // A remote free taken back and handed out again holds no key.
+    ASSERT_GE(reclaim_remote_frees(page_of(b), segment_of(b)), 2u);
+    void* again[] = {thread_alloc(64, 64), thread_alloc(64, 64)};
+    EXPECT_EQ(again[0], d);
+    EXPECT_EQ(again[1], b);
+    for (void* p : again) {
+        EXPECT_NE(static_cast<std::uintptr_t*>(p)[1], free_key(segment_of(p), p));
+        thread_free(p, 64, 64);
+    }
 }
 
 TEST_F(Large, BlockAlignedToTwoMebibytesIsFreedWithoutReadingItsOwnBytes) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "brannic_core/poison.hpp"
+
 namespace brannic_local {
 struct ThreadAllocator;  // the heap that owns a segment
 }
@@ -27,9 +29,9 @@ inline constexpr std::size_t kClassCount = 44;
 inline constexpr std::uintptr_t kAddressLimit = std::uintptr_t{1} << 48;
 inline constexpr std::uintptr_t kPointerMask = kAddressLimit - 1;
 
-// Corruption and the frees that the granule bits below and the large-block
-// header rule out end the process at once, without a message: nothing in a
-// corrupted heap can be trusted to print one.
+// Corruption and the frees that the free-block keys below and the
+// large-block header rule out end the process at once, without a message:
+// nothing in a corrupted heap can be trusted to print one.
 [[noreturn]] inline void corruption() noexcept { std::abort(); }
 
 // ---- size classes ---------------------------------------------------------
@@ -74,10 +76,13 @@ static_assert(kClassCapacity[0] == 4096 && kClassCapacity[2] == 1365 && kClassCa
 
 inline constexpr bool is_power_of_two(std::size_t x) noexcept { return x != 0 && (x & (x - 1)) == 0; }
 
-// The small-path test, applied alike when a block is allocated and freed:
-// the class index, or kNoClass when the request belongs to the large path.
-inline constexpr std::uint8_t small_class(std::size_t size, std::size_t alignment) noexcept {
-    if (alignment <= kBlockAlign) [[likely]] {
+namespace detail {
+
+// The small-path test as stated: for an alignment above 16, the request
+// rounded up to the alignment must fit, and its class's size must be a
+// multiple of the alignment.
+constexpr std::uint8_t small_class_by_rule(std::size_t size, std::size_t alignment) noexcept {
+    if (alignment <= kBlockAlign) {
         if (size > kMaxSmall || !is_power_of_two(alignment)) return kNoClass;
         return kClassOfSize[size > alignment ? size : alignment];
     }
@@ -85,9 +90,48 @@ inline constexpr std::uint8_t small_class(std::size_t size, std::size_t alignmen
     std::size_t r = size > alignment ? size : alignment;
     r = (r + alignment - 1) & ~(alignment - 1);
     if (r > kMaxSmall) return kNoClass;
-    std::uint8_t k = kClassOfSize[r];
+    const std::uint8_t k = kClassOfSize[r];
     return (kClassSize[k] & (alignment - 1)) == 0 ? k : kNoClass;
 }
+
+}  // namespace detail
+
+// The small-path test, applied alike when a block is allocated and freed.
+// With this class table its last two conditions always hold (checked
+// below), so a free needs no table and an allocation one lookup.
+inline constexpr bool is_small(std::size_t size, std::size_t alignment) noexcept {
+    return size <= kMaxSmall && alignment <= kMaxSmall && is_power_of_two(alignment);
+}
+
+// The class of a request that passed is_small.
+inline constexpr std::uint8_t class_of_small(std::size_t size, std::size_t alignment) noexcept {
+    const std::size_t r = size > alignment ? size : alignment;
+    return kClassOfSize[(r + alignment - 1) & ~(alignment - 1)];
+}
+
+// The class index, or kNoClass when the request belongs to the large path.
+inline constexpr std::uint8_t small_class(std::size_t size, std::size_t alignment) noexcept {
+    return is_small(size, alignment) ? class_of_small(size, alignment) : kNoClass;
+}
+
+static_assert([] {
+    for (std::size_t alignment = 1; alignment <= 2 * kMaxSmall; alignment *= 2) {
+        for (std::size_t size = 0; size <= kMaxSmall + 1; ++size) {
+            if (small_class(size, alignment) != detail::small_class_by_rule(size, alignment)) return false;
+        }
+    }
+    for (std::size_t alignment : {0, 3, 24, 48, 100}) {
+        for (std::size_t size : {0, 1, 64, 8192}) {
+            if (small_class(size, alignment) != detail::small_class_by_rule(size, alignment)) return false;
+        }
+    }
+    return true;
+}());
+
+// A block's size divides its offset in the page, tested with one multiply:
+// for offsets below 2^16 and sizes below 2^14, d divides n exactly when
+// (n * ceil(2^32 / d)) mod 2^32 < ceil(2^32 / d).
+inline constexpr std::uint32_t block_magic(std::uint32_t block_size) noexcept { return 0xFFFFFFFFu / block_size + 1; }
 
 // ---- page descriptor and segment header -----------------------------------
 
@@ -107,7 +151,8 @@ struct Page {
     std::uint8_t size_class;
     QueueState queue_state;
     std::uint8_t page_index;
-    std::uint8_t reserved[5];
+    std::uint8_t reserved;
+    std::uint32_t magic;  // block_magic(block_size); 0 while unformatted
 };
 static_assert(sizeof(Page) == 64);
 
@@ -125,11 +170,11 @@ struct SegmentHeader {
     std::uint32_t live_pages;    // bit i: page i may hold used blocks
     std::uint32_t linked_pages;  // bit i: page i is in a heap queue
     std::uint8_t current;        // this is its owner's current segment
+    // Drawn when the segment is mapped and kept for as long as it is: the
+    // key of a free block is this XOR the block's address.
+    std::uintptr_t free_secret;
 };
-// The granule bits follow the header in page 0.
-inline constexpr std::size_t kGranuleBitsOffset = 4096;
-inline constexpr std::size_t kGranuleWords = kSegmentSize / kBlockAlign / 64;  // 2048 words, 16 KiB
-static_assert(sizeof(SegmentHeader) <= kGranuleBitsOffset && kGranuleBitsOffset + 8 * kGranuleWords <= kPageSize);
+static_assert(sizeof(SegmentHeader) <= kPageSize);
 
 // In a large-block header the page-0 descriptor holds the mapping length in
 // `block_size` and the requested size in `used`.
@@ -150,67 +195,68 @@ inline std::uintptr_t page_start(const Page* page) noexcept {
 
 inline std::uint32_t page_bit(const Page* page) noexcept { return std::uint32_t{1} << page->page_index; }
 
+// True when `address` is where a block of the page starts; the address
+// must lie in the page.
+inline bool starts_block(const Page* page, std::uintptr_t address) noexcept {
+    const std::uint32_t offset = static_cast<std::uint16_t>(address);  // pages are 64 KiB aligned
+    return offset * page->magic < page->magic;
+}
+
 // ---- double frees -----------------------------------------------------------
-// One bit per 16-byte granule of a segment, in its header page, set from the
-// moment a block starting there is handed out until its free reaches the
-// page's free list (an owner's free, or the reclaim of a remote one). A free
-// of a block whose bit is clear (freed before, in any order, or a pointer
-// into a block) is corruption, and so is a free list about to hand out a
-// block whose bit is set. Only whoever holds the segment (its owner, or the
-// thread that has it from a pool) writes the bits; other threads read them
-// when they free, so every access is atomic (a plain move on x86-64).
+// Every free block, on its page's free list or on its remote-free chain,
+// holds a key in its second word: its segment's secret XOR its address. A
+// block handed out has that word cleared, so a caller's data holds a key only
+// by copying one out of a free block. The fast paths compare one word; a free
+// that finds the key leaves them to confirm: the block must be on its page's
+// free list or remote-free chain, or lie past what the page has carved since
+// it was formatted, else the key was the caller's data and the free goes on.
+// The owner looks at the lists exactly; another thread looks at them as they
+// stand.
 //
-// A remote free keeps the bit and marks the block's second word; the owner
-// looks for a marked block on the page's remote chain before freeing it
-// (the mark alone may be the caller's data). A block on the chain twice is
-// found when the chain is reclaimed, before any of its blocks is handed out.
+// What ends the process, and when:
+// - a free of a block that is still free, by its owner or any other thread,
+//   whoever freed it first, before or after its owner took the remote frees
+//   back, after its owner exited, and after its page emptied: at that free;
+// - a free of a block start past what its page has carved, while the key of
+//   an earlier format is still there: at that free;
+// - a pointer that is not where a block of its page's class starts (into a
+//   block), or of 2^48 or more: at that free;
+// - an owner's free into a page with no block out: at that free;
+// - a block pushed on the remote-free chain twice in a row: at that push;
+// - a free list that leads outside its page, to no block start, or to a block
+//   without its key (a block that is out, or a free block whose key was
+//   overwritten): when the list hands that block out;
+// - a remote-free chain with such a block, or whose length is not its count:
+//   when the owner takes it back.
+// What does not:
+// - a second free after the block was handed out again: it frees the new
+//   holder's block;
+// - a free racing the first free of the same block on another thread, with
+//   nothing ordering the two;
+// - a free of a block start that holds no key and was never handed out (a
+//   pointer to a block the caller was never given), unless its page has no
+//   block out;
+// - a second free after the caller overwrote the key of the first: the
+//   block is then on its free list twice, which ends the process only when
+//   the list hands it out the second time.
 
-inline constexpr std::uintptr_t kRemoteFreeMark = 0x7FB5C0DE7FB5C0DE;  // two float NaNs
-
-struct GranuleBit {
-    std::atomic_ref<std::uint64_t> word;
-    std::uint64_t mask;
-
-    bool is_set() const noexcept { return (word.load(std::memory_order_relaxed) & mask) != 0; }
-    // Holder only: one writer, so a load and a store suffice. Each returns
-    // false, changing nothing, when the bit already had the new value.
-    bool set() const noexcept {
-        const std::uint64_t w = word.load(std::memory_order_relaxed);
-        if ((w & mask) != 0) return false;
-        word.store(w | mask, std::memory_order_relaxed);
-        return true;
-    }
-    bool clear() const noexcept {
-        const std::uint64_t w = word.load(std::memory_order_relaxed);
-        if ((w & mask) == 0) return false;
-        word.store(w & ~mask, std::memory_order_relaxed);
-        return true;
-    }
-};
-
-inline GranuleBit granule_bit(const void* block) noexcept {
-    const auto a = reinterpret_cast<std::uintptr_t>(block);
-    auto* words = reinterpret_cast<std::uint64_t*>((a & ~(kSegmentSize - 1)) + kGranuleBitsOffset);
-    const std::size_t granule = (a & (kSegmentSize - 1)) / kBlockAlign;
-    return {std::atomic_ref<std::uint64_t>(words[granule / 64]), std::uint64_t{1} << (granule % 64)};
+// The key a free block of `segment` at `block` holds in its second word.
+inline std::uintptr_t free_key(const SegmentHeader* segment, const void* block) noexcept {
+    return segment->free_secret ^ reinterpret_cast<std::uintptr_t>(block);
 }
 
-// True when `block` starts a block that is out: granule-aligned, bit set.
-inline bool is_out(const void* block) noexcept {
-    return (reinterpret_cast<std::uintptr_t>(block) & (kBlockAlign - 1)) == 0 && granule_bit(block).is_set();
-}
+// The second word of a block that may be free or out.
+inline std::uintptr_t key_word(const void* block) noexcept { return peek_word(block, 1); }
 
-// Clears the bits of one page (a page formatted anew while its count said
-// blocks were out).
-void clear_granule_bits(Page* page) noexcept;
-
-// True when `block` waits on the page's remote-free chain. Owner only; a
-// chain longer than the page can hold is corruption.
-bool on_remote_chain(const Page* page, const void* block) noexcept;
+// True when `block` is on the page's free list or its remote-free chain, or
+// past what the page has carved: a block that is not out. The owner sees
+// the lists exactly; another thread sees them as they stand, and stops at a
+// link that leads outside the page.
+bool free_or_never_carved(const Page* page, const void* block) noexcept;
 
 // Moves the page's remote frees onto its local free list and returns how many
-// there were. Checks the chain against the page and the count; any mismatch
-// is corruption. Only the segment's owner (or whoever holds the unowned
+// there were. Checks the chain against the page, the blocks' keys and the
+// count; any mismatch is corruption. Only the segment's owner (or whoever holds the unowned
 // segment) may call it.
 std::uint64_t reclaim_remote_frees(Page* page, SegmentHeader* segment) noexcept;
 
@@ -233,10 +279,11 @@ std::uint64_t reclaim_live_pages(SegmentHeader* segment, Each&& each) noexcept {
 }
 
 // Formats a header in place: zeroed descriptors with their indexes, cleared
-// owner, links, bitmaps and current flag; the mapping base and node as given.
+// owner, links, bitmaps and current flag; the mapping base and node as given,
+// and a secret of its own.
 void format_header(SegmentHeader* h, std::uintptr_t mapping_base, std::uint32_t node) noexcept;
 
-// Resets a pooled empty segment for a new owner; keeps base and node.
+// Resets a pooled empty segment for a new owner; keeps base, node and secret.
 void reset_header(SegmentHeader* h) noexcept;
 
 }  // namespace brannic_core

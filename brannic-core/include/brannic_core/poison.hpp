@@ -2,8 +2,8 @@
 // AddressSanitizer annotations. Memory the allocator holds (free blocks,
 // cached large blocks) is poisoned, so a use after free, or an overflow into
 // a free block, is reported like one on the system heap. The allocator's own
-// words in a free block (its link, a remote free's mark) go through
-// load_word and store_word. Without the sanitizer everything here compiles away.
+// words in a free block (its link, its key) go through load_word and
+// store_word, or peek_word where the block may be out. Without the sanitizer everything here compiles away.
 
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +60,14 @@ inline void store_word(void* block, std::size_t i, std::uintptr_t value) noexcep
     unpoison(word, sizeof(std::uintptr_t));
     *word = value;
     poison(word, sizeof(std::uintptr_t));
+}
+
+// Word `i` of a block that may be free (poisoned) or out; leaves it as it was.
+inline std::uintptr_t peek_word(const void* block, std::size_t i) noexcept {
+#if defined(BRANNIC_POISONING)
+    if (__asan_address_is_poisoned(static_cast<const std::uintptr_t*>(block) + i)) return load_word(block, i);
+#endif
+    return static_cast<const std::uintptr_t*>(block)[i];
 }
 
 // The link word of a free block.

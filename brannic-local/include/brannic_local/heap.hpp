@@ -23,8 +23,8 @@ namespace brannic_local {
 inline void* thread_alloc(std::size_t size, std::size_t alignment) noexcept;
 
 // Releases a block from any thread; null is ignored. A second free of a
-// block that has not been handed out again, or a pointer that starts no
-// block, ends the process (how and when: brannic_core/geometry.hpp).
+// block that has not been handed out again, or a pointer into a block, ends
+// the process (exactly what is caught, and when: brannic_core/geometry.hpp).
 inline void thread_free(void* block, std::size_t size, std::size_t alignment) noexcept;
 
 // Returns emptied segments of the calling thread's heap to the pools. Idle
@@ -43,7 +43,7 @@ void* alloc_from_exhausted(ThreadAllocator* heap, Page* page, std::uint8_t size_
 void thread_free_cold(void* block, Page* page) noexcept;
 void free_emptying(ThreadAllocator* heap, Page* page, SegmentHeader* segment, void* block) noexcept;
 void free_into_full(ThreadAllocator* heap, Page* page, SegmentHeader* segment, void* block) noexcept;
-void free_marked(ThreadAllocator* heap, Page* page, SegmentHeader* segment, void* block) noexcept;
+void free_keyed(ThreadAllocator* heap, Page* page, SegmentHeader* segment, void* block) noexcept;
 void* alloc_large(std::size_t size, std::size_t alignment) noexcept;
 void free_large(void* block, std::size_t alignment) noexcept;
 void* alloc_profiled(std::size_t size, std::size_t alignment) noexcept;
@@ -53,37 +53,44 @@ void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcep
 // never handed out; null when the page has neither.
 [[gnu::always_inline]] inline void* take_block(Page* page) noexcept {
     using namespace brannic_core;
+    SegmentHeader* seg = segment_of(page);
     void* block = page->free_head;
-    const std::uintptr_t start = page_start(page);
     if (block != nullptr) [[likely]] {
-        // A free-list link outside its page means the heap was overwritten.
+        // A link to no block start of the page, or to a block without its
+        // key, means the heap was overwritten (or a free list holds a block
+        // that is out).
         const auto a = reinterpret_cast<std::uintptr_t>(block);
-        if (a < start || (a & (kBlockAlign - 1)) != 0 || a + page->block_size > start + kPageSize) corruption();
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(seg) + kPageSize * page->page_index;
+        if (a - start > kPageSize - page->block_size || !starts_block(page, a)) corruption();
         unpoison(block, page->block_size);
+        if (static_cast<const std::uintptr_t*>(block)[1] != free_key(seg, block)) corruption();
         page->free_head = *static_cast<void**>(block);
     } else if (page->carved < kClassCapacity[page->size_class]) {
-        block = reinterpret_cast<void*>(start + page->carved * page->block_size);
+        block = reinterpret_cast<void*>(page_start(page) + page->carved * page->block_size);
         ++page->carved;
         unpoison(block, page->block_size);
     } else {
         return nullptr;
     }
-    if (!granule_bit(block).set()) corruption();  // the free list holds a block that is out
+    static_cast<std::uintptr_t*>(block)[1] = 0;  // a block that is out holds no key
     if (page->used++ == 0) [[unlikely]]
-        segment_of(page)->live_pages |= page_bit(page);
+        seg->live_pages |= page_bit(page);
     return block;
 }
 
-// The owner's free of a block that is not on its page's remote chain.
-[[gnu::always_inline]] inline void free_owned(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block) noexcept {
+// The owner's free of a block whose second word does not hold `key`, its key.
+[[gnu::always_inline]] inline void free_owned(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block,
+                                              std::uintptr_t key) noexcept {
     using namespace brannic_core;
-    if (!granule_bit(block).clear()) [[unlikely]]
-        corruption();  // freed before, or not the start of a block
     if (p->queue_state == QueueState::Full) [[unlikely]]
         return free_into_full(h, p, seg, block);
-    if (p->used == 1 && seg->current == 0) [[unlikely]]
-        return free_emptying(h, p, seg, block);
-    *static_cast<void**>(block) = p->free_head;
+    if (p->used <= 1) [[unlikely]] {
+        if (p->used == 0) corruption();  // more frees than blocks handed out
+        if (seg->current == 0) return free_emptying(h, p, seg, block);
+    }
+    auto* words = static_cast<std::uintptr_t*>(block);
+    words[0] = reinterpret_cast<std::uintptr_t>(p->free_head);
+    words[1] = key;
     poison(block, p->block_size);
     p->free_head = block;
     --p->used;
@@ -93,9 +100,9 @@ void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcep
 // saved registers.
 [[gnu::always_inline]] inline void* alloc_unprofiled(std::size_t size, std::size_t alignment) noexcept {
     using namespace brannic_core;
-    const std::uint8_t k = small_class(size, alignment);
-    if (k == kNoClass) [[unlikely]]
+    if (!is_small(size, alignment)) [[unlikely]]
         return alloc_large(size, alignment);
+    const std::uint8_t k = class_of_small(size, alignment);
     ThreadAllocator* h = CACHED_SLOT_PTR;
     if (h == nullptr || h->reentrant != 0) [[unlikely]]
         return thread_alloc_cold(k, size, alignment, h);
@@ -112,7 +119,7 @@ void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcep
     using namespace brannic_core;
     // Only a request that passes the small-path test may read a page
     // descriptor: a large block aligned to 2 MiB has none of its own.
-    if (small_class(size, alignment) == kNoClass) [[unlikely]]
+    if (!is_small(size, alignment)) [[unlikely]]
         return free_large(block, alignment);
     Page* p = page_of(block);
     // A small request that the slow path served from the large path.
@@ -122,12 +129,13 @@ void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcep
     ThreadAllocator* h = CACHED_SLOT_PTR;
     if (h == nullptr || seg->owner.load(std::memory_order_relaxed) != h) [[unlikely]]
         return thread_free_cold(block, p);
-    if ((reinterpret_cast<std::uintptr_t>(block) & (kBlockAlign - 1)) != 0) [[unlikely]]
-        corruption();  // not the start of a block
-    // Another thread's free marked it, or the caller's data looks the same.
-    if (static_cast<const std::uintptr_t*>(block)[1] == kRemoteFreeMark) [[unlikely]]
-        return free_marked(h, p, seg, block);
-    free_owned(h, p, seg, block);
+    if (!starts_block(p, reinterpret_cast<std::uintptr_t>(block))) [[unlikely]]
+        corruption();  // not where a block starts
+    // Freed already, or the caller's data looks the same.
+    const std::uintptr_t key = free_key(seg, block);
+    if (key_word(block) == key) [[unlikely]]
+        return free_keyed(h, p, seg, block);
+    free_owned(h, p, seg, block, key);
 }
 
 }  // namespace detail
