@@ -51,12 +51,68 @@ std::uintptr_t large_block_address(std::uintptr_t header, std::size_t alignment)
     return block;
 }
 
-void* place_large_block(SegmentHeader* header, std::size_t size, std::size_t alignment) noexcept {
-    std::uintptr_t block = large_block_address(address(header), alignment);
-    if (block == 0 || block > UINTPTR_MAX - kLargeHeaderPad - size) return nullptr;
+// Where a block of `size` bytes goes in the mapping of `header`; 0 when it
+// would end too close to the top of the address space.
+std::uintptr_t fit_large_block(std::uintptr_t header, std::size_t size, std::size_t alignment) noexcept {
+    const std::uintptr_t block = large_block_address(header, alignment);
+    if (block == 0 || block > UINTPTR_MAX - kLargeHeaderPad - size) return 0;
+    return block;
+}
+
+void* place_large_block(SegmentHeader* header, std::uintptr_t block, std::size_t size) noexcept {
     brannic_core::large_requested_size(header) = size;
     reinterpret_cast<std::uintptr_t*>(block)[-1] = address(header);
     return reinterpret_cast<void*>(block);
+}
+
+// ---- huge-page advice of large mappings ----------------------------------
+// Only the 2 MiB pages that a block fills whole are advised for huge pages;
+// the rest of its mapping, the header's page first, stays on small pages
+// whatever the kernel's mode, or a block of a few KiB would hold 2 MiB.
+
+struct HugeRange {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    bool empty() const noexcept { return begin == end; }
+    bool operator==(const HugeRange&) const = default;
+};
+
+HugeRange huge_body(std::uintptr_t block, std::size_t size) noexcept {
+    if (size < kSegmentSize) return {};
+    const std::uintptr_t begin = (block + kSegmentSize - 1) & ~(kSegmentSize - 1);
+    const std::uintptr_t end = (block + size) & ~(kSegmentSize - 1);
+    return end > begin ? HugeRange{begin, end} : HugeRange{};
+}
+
+// What was last advised, kept in the page-0 descriptor's `carved` word of
+// the header (unused by a large header): the first advised 2 MiB page,
+// counted from the header, in the high half; the number of pages below.
+constexpr unsigned kAdvisedShift = 21;
+
+HugeRange advised_range(SegmentHeader* header) noexcept {
+    const std::uint64_t word = header->pages[0].carved;
+    if (word == 0) return {};
+    const std::uintptr_t begin = address(header) + ((word >> 32) << kAdvisedShift);
+    return HugeRange{begin, begin + ((word & 0xFFFFFFFF) << kAdvisedShift)};
+}
+
+void advise_body(SegmentHeader* header, HugeRange want) noexcept {
+    std::uint64_t word = 0;
+    if (!want.empty() &&
+        MemoryBackendWrapper::advise_huge_pages(reinterpret_cast<void*>(want.begin), want.end - want.begin)) {
+        word = (std::uint64_t{(want.begin - address(header)) >> kAdvisedShift} << 32) |
+               ((want.end - want.begin) >> kAdvisedShift);
+    }
+    header->pages[0].carved = word;
+}
+
+// A cached mapping taken for another block: the advice follows the new
+// block, at no cost when it fills the same pages.
+void readvise_body(SegmentHeader* header, HugeRange want) noexcept {
+    const HugeRange had = advised_range(header);
+    if (had == want) return;
+    if (!had.empty()) MemoryBackendWrapper::keep_small_pages(reinterpret_cast<void*>(had.begin), had.end - had.begin);
+    advise_body(header, want);
 }
 
 // Everything past a large mapping's header page: where its block lies,
@@ -297,7 +353,11 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
         SegmentHeader* header = GlobalHugePool::pop_from_node(length, (node + step) % kNodeSlots, bin);
         if (header == nullptr) continue;
         set_block_area_poisoned(header, false);
-        if (void* block = place_large_block(header, size, alignment)) return block;
+        const std::uintptr_t block = fit_large_block(address(header), size, alignment);
+        if (block != 0) {
+            readvise_body(header, huge_body(block, size));
+            return place_large_block(header, block, size);
+        }
         MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(header->mapping_base),
                                          brannic_core::large_mapping_length(header));
         return nullptr;
@@ -305,14 +365,21 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
 
     void* mapping = MemoryBackendWrapper::allocate(length);
     if (mapping == nullptr) return nullptr;
-    auto init = initialize_allocated_segment(mapping, corvath::current_numa_node());
-    void* block = nullptr;
-    if (init) {
-        brannic_core::large_mapping_length(init->segment) = length;
-        block = place_large_block(init->segment, size, alignment);
+    // Before anything is touched: a fault in the header's page must not
+    // bring in a huge page.
+    MemoryBackendWrapper::keep_small_pages(mapping, length);
+    const auto base = reinterpret_cast<std::uintptr_t>(mapping);
+    const std::uintptr_t block = base > UINTPTR_MAX - kSegmentSize
+                                     ? 0
+                                     : fit_large_block((base + kSegmentSize - 1) & ~(kSegmentSize - 1), size, alignment);
+    auto init = block == 0 ? std::nullopt : initialize_allocated_segment(mapping, corvath::current_numa_node());
+    if (!init) {
+        MemoryBackendWrapper::deallocate(mapping, length);
+        return nullptr;
     }
-    if (block == nullptr) MemoryBackendWrapper::deallocate(mapping, length);
-    return block;
+    brannic_core::large_mapping_length(init->segment) = length;
+    advise_body(init->segment, huge_body(block, size));
+    return place_large_block(init->segment, block, size);
 }
 
 SegmentHeader* large_block_header(const void* block, std::size_t alignment) noexcept {
