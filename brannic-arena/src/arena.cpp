@@ -74,7 +74,6 @@ struct HugeRange {
     std::uintptr_t begin = 0;
     std::uintptr_t end = 0;
     bool empty() const noexcept { return begin == end; }
-    bool operator==(const HugeRange&) const = default;
 };
 
 HugeRange huge_body(std::uintptr_t block, std::size_t size) noexcept {
@@ -86,31 +85,40 @@ HugeRange huge_body(std::uintptr_t block, std::size_t size) noexcept {
 
 // What was last advised, kept in the page-0 descriptor's `carved` word of
 // the header (unused by a large header): the first advised 2 MiB page,
-// counted from the header, in the high half; the number of pages below.
+// counted from the header, in the high half; the number of pages below; 0
+// for none.
 constexpr unsigned kAdvisedShift = 21;
 
+std::uint64_t& advised_word(SegmentHeader* header) noexcept { return header->pages[0].carved; }
+
+std::uint64_t advice_word(const SegmentHeader* header, HugeRange r) noexcept {
+    if (r.empty()) return 0;
+    return (std::uint64_t{(r.begin - address(header)) >> kAdvisedShift} << 32) | ((r.end - r.begin) >> kAdvisedShift);
+}
+
 HugeRange advised_range(SegmentHeader* header) noexcept {
-    const std::uint64_t word = header->pages[0].carved;
+    const std::uint64_t word = advised_word(header);
     if (word == 0) return {};
     const std::uintptr_t begin = address(header) + ((word >> 32) << kAdvisedShift);
     return HugeRange{begin, begin + ((word & 0xFFFFFFFF) << kAdvisedShift)};
 }
 
 void advise_body(SegmentHeader* header, HugeRange want) noexcept {
-    std::uint64_t word = 0;
-    if (!want.empty() &&
-        MemoryBackendWrapper::advise_huge_pages(reinterpret_cast<void*>(want.begin), want.end - want.begin)) {
-        word = (std::uint64_t{(want.begin - address(header)) >> kAdvisedShift} << 32) |
-               ((want.end - want.begin) >> kAdvisedShift);
-    }
-    header->pages[0].carved = word;
+    const bool advised =
+        !want.empty() &&
+        MemoryBackendWrapper::advise_huge_pages(reinterpret_cast<void*>(want.begin), want.end - want.begin);
+    advised_word(header) = advised ? advice_word(header, want) : 0;
 }
 
 // A cached mapping taken for another block: the advice follows the new
 // block, at no cost when it fills the same pages.
-void readvise_body(SegmentHeader* header, HugeRange want) noexcept {
+void readvise_body(SegmentHeader* header, std::uintptr_t block, std::size_t size) noexcept {
+    // The common case first: a block shorter than a huge page in a mapping
+    // advised for none.
+    if (size < kSegmentSize && advised_word(header) == 0) return;
+    const HugeRange want = huge_body(block, size);
+    if (advised_word(header) == advice_word(header, want)) return;
     const HugeRange had = advised_range(header);
-    if (had == want) return;
     if (!had.empty()) MemoryBackendWrapper::keep_small_pages(reinterpret_cast<void*>(had.begin), had.end - had.begin);
     advise_body(header, want);
 }
@@ -355,7 +363,7 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
         set_block_area_poisoned(header, false);
         const std::uintptr_t block = fit_large_block(address(header), size, alignment);
         if (block != 0) {
-            readvise_body(header, huge_body(block, size));
+            readvise_body(header, block, size);
             return place_large_block(header, block, size);
         }
         MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(header->mapping_base),

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,6 +68,38 @@ void batch(benchmark::State& state) {
         for (auto& b : blocks) {
             b = P::alloc(size);
             touch(b);
+        }
+        for (void* b : blocks) P::release(b, size);
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// A block written in full, a byte in every 4 KiB page, then freed: the cost
+// of faulting its pages in, huge or small.
+template <class P>
+void filled(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        auto* p = static_cast<volatile unsigned char*>(P::alloc(size));
+        for (std::size_t at = 0; at < size; at += 4096) p[at] = 1;
+        benchmark::DoNotOptimize(p);
+        P::release(const_cast<unsigned char*>(p), size);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+
+// Many live blocks above the small sizes, each written in full, then freed:
+// more than the mapping cache keeps, so most are mapped and unmapped.
+template <class P>
+void live_batch(benchmark::State& state) {
+    constexpr std::size_t kBatch = 1000;
+    const auto size = static_cast<std::size_t>(state.range(0));
+    std::vector<void*> blocks(kBatch);
+    for (auto _ : state) {
+        for (auto& b : blocks) {
+            b = P::alloc(size);
+            std::memset(b, 1, size);
         }
         for (void* b : blocks) P::release(b, size);
     }
@@ -176,6 +209,12 @@ void register_all() {
     for (std::int64_t size : {std::int64_t{16} << 10, std::int64_t{1} << 20, std::int64_t{4} << 20}) {
         register_case("large/" + std::to_string(size), []<class P>() { return &pair<P>; }, [&](auto* b) { b->Arg(size); });
     }
+    // Above the largest cached mapping: mapped and unmapped every time.
+    register_case("huge/33554432", []<class P>() { return &pair<P>; }, [](auto* b) { b->Arg(std::int64_t{32} << 20); });
+    for (std::int64_t size : {std::int64_t{4} << 20, std::int64_t{12} << 20, std::int64_t{32} << 20}) {
+        register_case("filled/" + std::to_string(size), []<class P>() { return &filled<P>; }, [&](auto* b) { b->Arg(size); });
+    }
+    register_case("live1000/9000", []<class P>() { return &live_batch<P>; }, [](auto* b) { b->Arg(9000); });
 }
 
 constexpr const char* kPeers[] = {Malloc::name, AlignedAlloc::name, Mimalloc::name, Jemalloc::name};

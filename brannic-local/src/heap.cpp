@@ -379,13 +379,24 @@ void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcep
     free_unprofiled(block, size, alignment);
 }
 
-void* alloc_large(std::size_t size, std::size_t alignment) noexcept {
-    if (read_options_before_mapping() && brannic_prof::profiling_or_hooks_active()) [[unlikely]] {
-        // The process's first allocation, and the options switched profiling on.
+namespace {
+
+// A large request before the options are read: the process's first mapping.
+[[gnu::noinline, gnu::cold]] void* alloc_large_first(std::size_t size, std::size_t alignment) noexcept {
+    if (init_options_from_env() && brannic_prof::profiling_or_hooks_active()) {
+        // This allocation passed the profiling test before the options switched profiling on.
         void* block = large_for_request(size, alignment);
         if (block != nullptr) brannic_prof::allocation_check(block, size);
         return block;
     }
+    return large_for_request(size, alignment);
+}
+
+}  // namespace
+
+void* alloc_large(std::size_t size, std::size_t alignment) noexcept {
+    if (!brannic_core::options::OPTIONS_INIT.load(std::memory_order_acquire)) [[unlikely]]
+        return alloc_large_first(size, alignment);
     return large_for_request(size, alignment);
 }
 
