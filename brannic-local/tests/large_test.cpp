@@ -25,6 +25,7 @@
 #include "brannic_core/geometry.hpp"
 #include "brannic_core/options.hpp"
 #include "brannic_local/heap.hpp"
+#include "brannic_prof/prof.hpp"
 #include "brannic_test/fresh_process.hpp"
 
 namespace {
@@ -309,6 +310,22 @@ TEST(LargeHugePages, OptionsHoldFromTheFirstMappingWhicheverPathMakesIt) {
                 check.that(resident < 40 * MiB, std::to_string(resident / KiB) + " KiB resident, bound 40 MiB");
                 for (auto [p, size] : blocks) thread_free(p, size, 64);
             });
+    }
+}
+
+// The allocation that reads the options is itself profiled when they turn
+// profiling on, large or small.
+TEST(LargeHugePages, TheFirstAllocationIsRecordedWhenTheOptionsTurnOnTheLeakDetector) {
+    for (const std::size_t size : {std::size_t{100000}, std::size_t{64}}) {
+        run_in_fresh_process({{"BRANNIC_LEAK_DETECTOR", "1"}}, [size](Checks& check) {
+            void* p = thread_alloc(size, 64);
+            check.that(brannic_prof::profiling_or_hooks_active(), "leak detector on");
+            const auto sample = brannic_prof::testing::sample_at(p);
+            check.that(sample.has_value(), "first block of " + std::to_string(size) + " bytes recorded");
+            if (sample) check.equal(sample->size, size, "recorded size");
+            thread_free(p, size, 64);
+            check.that(!brannic_prof::testing::sample_at(p).has_value(), "record gone after the free");
+        });
     }
 }
 
