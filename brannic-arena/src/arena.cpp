@@ -69,58 +69,47 @@ void* place_large_block(SegmentHeader* header, std::uintptr_t block, std::size_t
 // Only the 2 MiB pages that a block fills whole are advised for huge pages;
 // the rest of its mapping, the header's page first, stays on small pages
 // whatever the kernel's mode, or a block of a few KiB would hold 2 MiB.
+//
+// Those pages as one word, counted in 2 MiB pages from the header: the
+// first in the high half, how many in the low half; 0 for none. The word
+// last advised is kept in the header's page-0 `carved` field, which a large
+// header does not use otherwise.
 
-struct HugeRange {
-    std::uintptr_t begin = 0;
-    std::uintptr_t end = 0;
-    bool empty() const noexcept { return begin == end; }
-};
-
-HugeRange huge_body(std::uintptr_t block, std::size_t size) noexcept {
-    if (size < kSegmentSize) return {};
-    const std::uintptr_t begin = (block + kSegmentSize - 1) & ~(kSegmentSize - 1);
-    const std::uintptr_t end = (block + size) & ~(kSegmentSize - 1);
-    return end > begin ? HugeRange{begin, end} : HugeRange{};
-}
-
-// What was last advised, kept in the page-0 descriptor's `carved` word of
-// the header (unused by a large header): the first advised 2 MiB page,
-// counted from the header, in the high half; the number of pages below; 0
-// for none.
-constexpr unsigned kAdvisedShift = 21;
+constexpr unsigned kPageShift = 21;
+static_assert(std::size_t{1} << kPageShift == kSegmentSize);
 
 std::uint64_t& advised_word(SegmentHeader* header) noexcept { return header->pages[0].carved; }
 
-std::uint64_t advice_word(const SegmentHeader* header, HugeRange r) noexcept {
-    if (r.empty()) return 0;
-    return (std::uint64_t{(r.begin - address(header)) >> kAdvisedShift} << 32) | ((r.end - r.begin) >> kAdvisedShift);
+std::uint64_t advice_for(const SegmentHeader* header, std::uintptr_t block, std::size_t size) noexcept {
+    // Offsets within a mapping that fit_large_block accepted: no overflow.
+    const std::uintptr_t offset = block - address(header);
+    const std::uint64_t first = (offset + kSegmentSize - 1) >> kPageShift;
+    const std::uint64_t end = (offset + size) >> kPageShift;
+    return end > first ? first << 32 | (end - first) : 0;
 }
 
-HugeRange advised_range(SegmentHeader* header) noexcept {
-    const std::uint64_t word = advised_word(header);
-    if (word == 0) return {};
-    const std::uintptr_t begin = address(header) + ((word >> 32) << kAdvisedShift);
-    return HugeRange{begin, begin + ((word & 0xFFFFFFFF) << kAdvisedShift)};
-}
-
-void advise_body(SegmentHeader* header, HugeRange want) noexcept {
+// Huge pages for the pages of `word` (none while the option is off); records
+// what was advised.
+void advise_pages(SegmentHeader* header, std::uint64_t word) noexcept {
+    const auto begin = reinterpret_cast<void*>(address(header) + ((word >> 32) << kPageShift));
     const bool advised =
-        !want.empty() &&
-        MemoryBackendWrapper::advise_huge_pages(reinterpret_cast<void*>(want.begin), want.end - want.begin);
-    advised_word(header) = advised ? advice_word(header, want) : 0;
+        word != 0 && MemoryBackendWrapper::advise_huge_pages(begin, (word & 0xFFFFFFFF) << kPageShift);
+    advised_word(header) = advised ? word : 0;
 }
 
 // A cached mapping taken for another block: the advice follows the new
 // block, at no cost when it fills the same pages.
-void readvise_body(SegmentHeader* header, std::uintptr_t block, std::size_t size) noexcept {
-    // The common case first: a block shorter than a huge page in a mapping
-    // advised for none.
-    if (size < kSegmentSize && advised_word(header) == 0) return;
-    const HugeRange want = huge_body(block, size);
-    if (advised_word(header) == advice_word(header, want)) return;
-    const HugeRange had = advised_range(header);
-    if (!had.empty()) MemoryBackendWrapper::keep_small_pages(reinterpret_cast<void*>(had.begin), had.end - had.begin);
-    advise_body(header, want);
+void readvise_pages(SegmentHeader* header, std::uintptr_t block, std::size_t size) noexcept {
+    const std::uint64_t had = advised_word(header);
+    // The common case first: a block shorter than a huge page where none is advised.
+    if (size < kSegmentSize && had == 0) return;
+    const std::uint64_t want = advice_for(header, block, size);
+    if (want == had) return;
+    if (had != 0) {
+        MemoryBackendWrapper::keep_small_pages(reinterpret_cast<void*>(address(header) + ((had >> 32) << kPageShift)),
+                                               (had & 0xFFFFFFFF) << kPageShift);
+    }
+    advise_pages(header, want);
 }
 
 // Everything past a large mapping's header page: where its block lies,
@@ -257,11 +246,6 @@ void push_abandoned(SegmentHeader* segment) noexcept {
 
 // ---- large blocks ---------------------------------------------------------
 
-std::size_t huge_bin(std::size_t length) noexcept {
-    if (length <= (std::size_t{16} << 10)) return 0;
-    return static_cast<std::size_t>(std::bit_width(length - 1)) - 14;
-}
-
 std::uint64_t GlobalHugePool::cached_count() const noexcept {
     std::uint64_t n = 0;
     for (const HugeBin& hb : bins) n += hb.count.load(std::memory_order_relaxed);
@@ -363,7 +347,7 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
         set_block_area_poisoned(header, false);
         const std::uintptr_t block = fit_large_block(address(header), size, alignment);
         if (block != 0) {
-            readvise_body(header, block, size);
+            readvise_pages(header, block, size);
             return place_large_block(header, block, size);
         }
         MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(header->mapping_base),
@@ -386,7 +370,7 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
         return nullptr;
     }
     brannic_core::large_mapping_length(init->segment) = length;
-    advise_body(init->segment, huge_body(block, size));
+    advise_pages(init->segment, advice_for(init->segment, block, size));
     return place_large_block(init->segment, block, size);
 }
 
