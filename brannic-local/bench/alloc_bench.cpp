@@ -59,15 +59,20 @@ void pair(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-template <class P>
+// Allocates `kBatch` blocks, each touched (or written in full), then frees
+// them all.
+template <class P, std::size_t kBatch, bool kWriteAll>
 void batch(benchmark::State& state) {
-    constexpr std::size_t kBatch = 100000;
     const auto size = static_cast<std::size_t>(state.range(0));
     std::vector<void*> blocks(kBatch);
     for (auto _ : state) {
         for (auto& b : blocks) {
             b = P::alloc(size);
-            touch(b);
+            if constexpr (kWriteAll) {
+                std::memset(b, 1, size);
+            } else {
+                touch(b);
+            }
         }
         for (void* b : blocks) P::release(b, size);
     }
@@ -87,23 +92,6 @@ void filled(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
-}
-
-// Many live blocks above the small sizes, each written in full, then freed:
-// more than the mapping cache keeps, so most are mapped and unmapped.
-template <class P>
-void live_batch(benchmark::State& state) {
-    constexpr std::size_t kBatch = 1000;
-    const auto size = static_cast<std::size_t>(state.range(0));
-    std::vector<void*> blocks(kBatch);
-    for (auto _ : state) {
-        for (auto& b : blocks) {
-            b = P::alloc(size);
-            std::memset(b, 1, size);
-        }
-        for (void* b : blocks) P::release(b, size);
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
 // Each thread keeps a window of live blocks of random sizes and replaces one
@@ -198,7 +186,7 @@ void register_all() {
     for (std::int64_t size : {16, 64, 256, 1024, 4096, 8192}) {
         register_case("pair/" + std::to_string(size), []<class P>() { return &pair<P>; }, [&](auto* b) { b->Arg(size); });
     }
-    register_case("batch100k/64", []<class P>() { return &batch<P>; }, [](auto* b) { b->Arg(64); });
+    register_case("batch100k/64", []<class P>() { return &batch<P, 100000, false>; }, [](auto* b) { b->Arg(64); });
     for (int t : thread_counts()) {
         register_case("churn", []<class P>() { return &churn<P>; }, [t](auto* b) { b->Threads(t)->UseRealTime(); });
     }
@@ -214,7 +202,8 @@ void register_all() {
     for (std::int64_t size : {std::int64_t{4} << 20, std::int64_t{12} << 20, std::int64_t{32} << 20}) {
         register_case("filled/" + std::to_string(size), []<class P>() { return &filled<P>; }, [&](auto* b) { b->Arg(size); });
     }
-    register_case("live1000/9000", []<class P>() { return &live_batch<P>; }, [](auto* b) { b->Arg(9000); });
+    // More live blocks above the small sizes than the mapping cache keeps.
+    register_case("live1000/9000", []<class P>() { return &batch<P, 1000, true>; }, [](auto* b) { b->Arg(9000); });
 }
 
 constexpr const char* kPeers[] = {Malloc::name, AlignedAlloc::name, Mimalloc::name, Jemalloc::name};
