@@ -1,6 +1,5 @@
 #include "brannic_arena/arena.hpp"
 
-
 #include "brannic_backend/backend.hpp"
 #include "brannic_core/options.hpp"
 #include "brannic_core/poison.hpp"
