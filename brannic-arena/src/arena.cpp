@@ -1,7 +1,5 @@
 #include "brannic_arena/arena.hpp"
 
-#include <bit>
-
 #include "brannic_backend/backend.hpp"
 #include "brannic_core/options.hpp"
 #include "brannic_core/poison.hpp"
@@ -51,12 +49,65 @@ std::uintptr_t large_block_address(std::uintptr_t header, std::size_t alignment)
     return block;
 }
 
-void* place_large_block(SegmentHeader* header, std::size_t size, std::size_t alignment) noexcept {
-    std::uintptr_t block = large_block_address(address(header), alignment);
-    if (block == 0 || block > UINTPTR_MAX - kLargeHeaderPad - size) return nullptr;
+// Where a block of `size` bytes goes in the mapping of `header`; 0 when it
+// would end too close to the top of the address space.
+std::uintptr_t fit_large_block(std::uintptr_t header, std::size_t size, std::size_t alignment) noexcept {
+    const std::uintptr_t block = large_block_address(header, alignment);
+    if (block == 0 || block > UINTPTR_MAX - kLargeHeaderPad - size) return 0;
+    return block;
+}
+
+void* place_large_block(SegmentHeader* header, std::uintptr_t block, std::size_t size) noexcept {
     brannic_core::large_requested_size(header) = size;
     reinterpret_cast<std::uintptr_t*>(block)[-1] = address(header);
     return reinterpret_cast<void*>(block);
+}
+
+// ---- huge-page advice of large mappings ----------------------------------
+// Only the 2 MiB pages that a block fills whole are advised for huge pages;
+// the rest of its mapping, the header's page first, stays on small pages
+// whatever the kernel's mode, or a block of a few KiB would hold 2 MiB.
+//
+// Those pages as one word, counted in 2 MiB pages from the header: the
+// first in the high half, how many in the low half; 0 for none. The word
+// last advised is kept in the header's page-0 `carved` field, which a large
+// header does not use otherwise.
+
+constexpr unsigned kPageShift = 21;
+static_assert(std::size_t{1} << kPageShift == kSegmentSize);
+
+std::uint64_t& advised_word(SegmentHeader* header) noexcept { return header->pages[0].carved; }
+
+std::uint64_t advice_for(const SegmentHeader* header, std::uintptr_t block, std::size_t size) noexcept {
+    // Offsets within a mapping that fit_large_block accepted: no overflow.
+    const std::uintptr_t offset = block - address(header);
+    const std::uint64_t first = (offset + kSegmentSize - 1) >> kPageShift;
+    const std::uint64_t end = (offset + size) >> kPageShift;
+    return end > first ? first << 32 | (end - first) : 0;
+}
+
+// Huge pages for the pages of `word` (none while the option is off); records
+// what was advised.
+void advise_pages(SegmentHeader* header, std::uint64_t word) noexcept {
+    const auto begin = reinterpret_cast<void*>(address(header) + ((word >> 32) << kPageShift));
+    const bool advised =
+        word != 0 && MemoryBackendWrapper::advise_huge_pages(begin, (word & 0xFFFFFFFF) << kPageShift);
+    advised_word(header) = advised ? word : 0;
+}
+
+// A cached mapping taken for another block: the advice follows the new
+// block, at no cost when it fills the same pages.
+void readvise_pages(SegmentHeader* header, std::uintptr_t block, std::size_t size) noexcept {
+    const std::uint64_t had = advised_word(header);
+    // The common case first: a block shorter than a huge page where none is advised.
+    if (size < kSegmentSize && had == 0) return;
+    const std::uint64_t want = advice_for(header, block, size);
+    if (want == had) return;
+    if (had != 0) {
+        MemoryBackendWrapper::keep_small_pages(reinterpret_cast<void*>(address(header) + ((had >> 32) << kPageShift)),
+                                               (had & 0xFFFFFFFF) << kPageShift);
+    }
+    advise_pages(header, want);
 }
 
 // Everything past a large mapping's header page: where its block lies,
@@ -193,11 +244,6 @@ void push_abandoned(SegmentHeader* segment) noexcept {
 
 // ---- large blocks ---------------------------------------------------------
 
-std::size_t huge_bin(std::size_t length) noexcept {
-    if (length <= (std::size_t{16} << 10)) return 0;
-    return static_cast<std::size_t>(std::bit_width(length - 1)) - 14;
-}
-
 std::uint64_t GlobalHugePool::cached_count() const noexcept {
     std::uint64_t n = 0;
     for (const HugeBin& hb : bins) n += hb.count.load(std::memory_order_relaxed);
@@ -297,7 +343,11 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
         SegmentHeader* header = GlobalHugePool::pop_from_node(length, (node + step) % kNodeSlots, bin);
         if (header == nullptr) continue;
         set_block_area_poisoned(header, false);
-        if (void* block = place_large_block(header, size, alignment)) return block;
+        const std::uintptr_t block = fit_large_block(address(header), size, alignment);
+        if (block != 0) {
+            readvise_pages(header, block, size);
+            return place_large_block(header, block, size);
+        }
         MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(header->mapping_base),
                                          brannic_core::large_mapping_length(header));
         return nullptr;
@@ -305,14 +355,21 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
 
     void* mapping = MemoryBackendWrapper::allocate(length);
     if (mapping == nullptr) return nullptr;
-    auto init = initialize_allocated_segment(mapping, corvath::current_numa_node());
-    void* block = nullptr;
-    if (init) {
-        brannic_core::large_mapping_length(init->segment) = length;
-        block = place_large_block(init->segment, size, alignment);
+    // Before anything is touched: a fault in the header's page must not
+    // bring in a huge page.
+    MemoryBackendWrapper::keep_small_pages(mapping, length);
+    const auto base = reinterpret_cast<std::uintptr_t>(mapping);
+    const std::uintptr_t block = base > UINTPTR_MAX - kSegmentSize
+                                     ? 0
+                                     : fit_large_block((base + kSegmentSize - 1) & ~(kSegmentSize - 1), size, alignment);
+    auto init = block == 0 ? std::nullopt : initialize_allocated_segment(mapping, corvath::current_numa_node());
+    if (!init) {
+        MemoryBackendWrapper::deallocate(mapping, length);
+        return nullptr;
     }
-    if (block == nullptr) MemoryBackendWrapper::deallocate(mapping, length);
-    return block;
+    brannic_core::large_mapping_length(init->segment) = length;
+    advise_pages(init->segment, advice_for(init->segment, block, size));
+    return place_large_block(init->segment, block, size);
 }
 
 SegmentHeader* large_block_header(const void* block, std::size_t alignment) noexcept {

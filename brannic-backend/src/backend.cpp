@@ -17,14 +17,13 @@ struct AtomicCounters {
     std::atomic<std::uint64_t> unmap_calls{0};
     std::atomic<std::uint64_t> decommit_calls{0};
     std::atomic<std::uint64_t> decommit_bytes{0};
+    std::atomic<std::uint64_t> advise_calls{0};
     std::atomic<std::uint64_t> mapped_bytes{0};
     std::atomic<std::uint64_t> peak_mapped_bytes{0};
     std::atomic<std::uint64_t> failures_to_inject{0};
 };
 
 constinit AtomicCounters g_counters;
-
-constexpr std::size_t kHugeHintThreshold = std::size_t{2} << 20;
 
 void note_mapped(std::size_t length) noexcept {
     std::uint64_t now = g_counters.mapped_bytes.fetch_add(length, std::memory_order_relaxed) + length;
@@ -42,6 +41,12 @@ bool take_injected_failure() noexcept {
     return false;
 }
 
+bool advise(void* address, std::size_t length, int advice) noexcept {
+    if (address == nullptr || length == 0) return false;
+    g_counters.advise_calls.fetch_add(1, std::memory_order_relaxed);
+    return ::madvise(address, length, advice) == 0;
+}
+
 }  // namespace
 
 void* UnixBackend::allocate(std::size_t length) noexcept {
@@ -50,11 +55,16 @@ void* UnixBackend::allocate(std::size_t length) noexcept {
     if (p == MAP_FAILED) return nullptr;
     g_counters.map_calls.fetch_add(1, std::memory_order_relaxed);
     note_mapped(length);
-    if (length >= kHugeHintThreshold &&
-        brannic_core::options::ENABLE_HUGEPAGE_HINT.load(std::memory_order_relaxed)) {
-        (void)::madvise(p, length, MADV_HUGEPAGE);
-    }
     return p;
+}
+
+bool UnixBackend::advise_huge_pages(void* address, std::size_t length) noexcept {
+    if (!brannic_core::options::ENABLE_HUGEPAGE_HINT.load(std::memory_order_relaxed)) return false;
+    return advise(address, length, MADV_HUGEPAGE);
+}
+
+bool UnixBackend::keep_small_pages(void* address, std::size_t length) noexcept {
+    return advise(address, length, MADV_NOHUGEPAGE);
 }
 
 bool UnixBackend::decommit(void* address, std::size_t length) noexcept {
@@ -87,6 +97,7 @@ Counters counters() noexcept {
     c.unmap_calls = g_counters.unmap_calls.load(std::memory_order_relaxed);
     c.decommit_calls = g_counters.decommit_calls.load(std::memory_order_relaxed);
     c.decommit_bytes = g_counters.decommit_bytes.load(std::memory_order_relaxed);
+    c.advise_calls = g_counters.advise_calls.load(std::memory_order_relaxed);
     c.mapped_bytes = g_counters.mapped_bytes.load(std::memory_order_relaxed);
     c.peak_mapped_bytes = g_counters.peak_mapped_bytes.load(std::memory_order_relaxed);
     return c;

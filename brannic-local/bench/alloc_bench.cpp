@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,19 +40,39 @@ void pair(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-template <class P>
+// Allocates `kBatch` blocks, each touched (or written in full), then frees
+// them all.
+template <class P, std::size_t kBatch, bool kWriteAll>
 void batch(benchmark::State& state) {
-    constexpr std::size_t kBatch = 100000;
     const auto size = static_cast<std::size_t>(state.range(0));
     std::vector<void*> blocks(kBatch);
     for (auto _ : state) {
         for (auto& b : blocks) {
             b = P::alloc(size);
-            touch(b);
+            if constexpr (kWriteAll) {
+                std::memset(b, 1, size);
+            } else {
+                touch(b);
+            }
         }
         for (void* b : blocks) P::release(b, size);
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// A block written in full, a byte in every 4 KiB page, then freed: the cost
+// of faulting its pages in, huge or small.
+template <class P>
+void filled(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        auto* p = static_cast<volatile unsigned char*>(P::alloc(size));
+        for (std::size_t at = 0; at < size; at += 4096) p[at] = 1;
+        benchmark::DoNotOptimize(p);
+        P::release(const_cast<unsigned char*>(p), size);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
 
 // Each thread keeps a window of live blocks of random sizes and replaces one
@@ -145,7 +166,7 @@ void register_all() {
     for (std::int64_t size : {16, 64, 256, 1024, 4096, 8192}) {
         register_case("pair/" + std::to_string(size), []<class P>() { return &pair<P>; }, [&](auto* b) { b->Arg(size); });
     }
-    register_case("batch100k/64", []<class P>() { return &batch<P>; }, [](auto* b) { b->Arg(64); });
+    register_case("batch100k/64", []<class P>() { return &batch<P, 100000, false>; }, [](auto* b) { b->Arg(64); });
     for (int t : thread_counts()) {
         register_case("churn", []<class P>() { return &churn<P>; }, [t](auto* b) { b->Threads(t)->UseRealTime(); });
     }
@@ -156,6 +177,13 @@ void register_all() {
     for (std::int64_t size : {std::int64_t{16} << 10, std::int64_t{1} << 20, std::int64_t{4} << 20}) {
         register_case("large/" + std::to_string(size), []<class P>() { return &pair<P>; }, [&](auto* b) { b->Arg(size); });
     }
+    // Above the largest cached mapping: mapped and unmapped every time.
+    register_case("huge/33554432", []<class P>() { return &pair<P>; }, [](auto* b) { b->Arg(std::int64_t{32} << 20); });
+    for (std::int64_t size : {std::int64_t{4} << 20, std::int64_t{12} << 20, std::int64_t{32} << 20}) {
+        register_case("filled/" + std::to_string(size), []<class P>() { return &filled<P>; }, [&](auto* b) { b->Arg(size); });
+    }
+    // More live blocks above the small sizes than the mapping cache keeps.
+    register_case("live1000/9000", []<class P>() { return &batch<P, 1000, true>; }, [](auto* b) { b->Arg(9000); });
 }
 
 constexpr const char* kPeers[] = {Malloc::name, AlignedAlloc::name, Mimalloc::name, Jemalloc::name};

@@ -5,7 +5,6 @@
 
 #include "brannic_arena/arena.hpp"
 #include "brannic_backend/backend.hpp"
-#include "brannic_core/options.hpp"
 #include "brannic_local/thread_allocator.hpp"
 #include "brannic_prof/prof.hpp"
 #include "corvath/query.hpp"
@@ -132,6 +131,8 @@ SegmentHeader* acquire_policy_compatible_segment() noexcept {
     if (SegmentHeader* s = brannic_arena::allocate_segment_from_pools()) return s;
     void* mapping = MemoryBackendWrapper::allocate(kSegmentMapping);
     if (mapping == nullptr) return nullptr;
+    // A segment's pages fill its 2 MiB: one huge page serves them all.
+    MemoryBackendWrapper::advise_huge_pages(mapping, kSegmentMapping);
     auto init = brannic_arena::initialize_allocated_segment(mapping, corvath::current_numa_node());
     if (!init) {
         MemoryBackendWrapper::deallocate(mapping, kSegmentMapping);
@@ -268,8 +269,7 @@ void* thread_alloc_cold(std::uint8_t k, std::size_t size, std::size_t alignment,
                                           ThreadAllocator* h) noexcept {
     if (h == nullptr) {
         if (SLOT_STATE == kStateDestroyed) return large_for_request(size, alignment);
-        if (!brannic_core::options::OPTIONS_INIT.load(std::memory_order_acquire) && init_options_from_env() &&
-            brannic_prof::profiling_or_hooks_active()) {
+        if (read_options_before_mapping() && brannic_prof::profiling_or_hooks_active()) {
             // This allocation passed the profiling test before the options
             // switched profiling on: it is the thread's first and is checked too.
             void* block = thread_alloc_cold(k, size, alignment, nullptr);
@@ -395,7 +395,26 @@ void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcep
     free_unprofiled(block, size, alignment);
 }
 
-void* alloc_large(std::size_t size, std::size_t alignment) noexcept { return large_for_request(size, alignment); }
+namespace {
+
+// A large request before the options are read: the process's first mapping.
+[[gnu::noinline, gnu::cold]] void* alloc_large_first(std::size_t size, std::size_t alignment) noexcept {
+    if (init_options_from_env() && brannic_prof::profiling_or_hooks_active()) {
+        // This allocation passed the profiling test before the options switched profiling on.
+        void* block = large_for_request(size, alignment);
+        if (block != nullptr) brannic_prof::allocation_check(block, size);
+        return block;
+    }
+    return large_for_request(size, alignment);
+}
+
+}  // namespace
+
+void* alloc_large(std::size_t size, std::size_t alignment) noexcept {
+    if (!brannic_core::options::OPTIONS_INIT.load(std::memory_order_acquire)) [[unlikely]]
+        return alloc_large_first(size, alignment);
+    return large_for_request(size, alignment);
+}
 
 void free_large(void* block, std::size_t alignment) noexcept {
     brannic_arena::deallocate_large_or_huge(block, brannic_arena::large_block_header(block, alignment));

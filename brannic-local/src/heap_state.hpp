@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "brannic_core/options.hpp"
 #include "brannic_local/thread_allocator.hpp"
 
 namespace brannic_local::internal {
@@ -28,7 +29,16 @@ void unlock_heap_records() noexcept;
 bool install_fork_handlers() noexcept;
 
 // Reads the environment's options and starts what they ask for; true for
-// the one call that reads them.
+// the one call that starts it (concurrent first callers each read it).
 bool init_options_from_env() noexcept;
+
+// Every path that may map memory calls this first: the options hold from
+// the process's first mapping on, whichever path makes it. True when this
+// call read them.
+inline bool read_options_before_mapping() noexcept {
+    if (brannic_core::options::OPTIONS_INIT.load(std::memory_order_acquire)) [[likely]]
+        return false;
+    return init_options_from_env();
+}
 
 }  // namespace brannic_local::internal

@@ -107,6 +107,8 @@ void lock_heap_records() noexcept { g_records.lock.lock(); }
 void unlock_heap_records() noexcept { g_records.lock.unlock(); }
 
 ThreadAllocator* register_heap() noexcept {
+    // A worker's idle sweep may register its heap before any allocation.
+    read_options_before_mapping();
     pthread_once(&g_exit_key_once, create_exit_key);
     if (!g_exit_key_ok) return nullptr;
     ThreadAllocator* h = take_record();

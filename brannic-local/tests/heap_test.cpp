@@ -704,18 +704,18 @@ TEST(FreshProcess, FirstSmallAllocationMapsASegmentAndCarvesPageOne) {
     });
 }
 
-TEST(FreshProcess, OptionsAreReadByTheFirstSmallAllocation) {
+TEST(FreshProcess, OptionsAreReadBeforeTheFirstMapping) {
     run_in_fresh_process({{"BRANNIC_MAX_RETAINED_SEGMENTS", " 0 "}, {"BRANNIC_ENABLE_HUGEPAGE_HINT", "False"}},
                          [](Checks& check) {
                              using namespace brannic_core::options;
-                             void* big = thread_alloc(100000, 64);  // the large path reads nothing
-                             check.that(!OPTIONS_INIT.load(), "options unread after a large allocation");
+                             check.that(!OPTIONS_INIT.load(), "options unread before any allocation");
                              check.equal(MAX_RETAINED_SEGMENTS.load(), 1024u, "default segments retained");
                              check.that(ENABLE_HUGEPAGE_HINT.load(), "default huge-page hint");
-                             std::thread([] { thread_free(thread_alloc(64, 64), 64, 64); }).join();
-                             check.that(OPTIONS_INIT.load(), "options read by a small allocation");
+                             void* big = thread_alloc(100000, 64);  // the large path maps first
+                             check.that(OPTIONS_INIT.load(), "options read by a large allocation");
                              check.equal(MAX_RETAINED_SEGMENTS.load(), 0u, "segments retained");
                              check.that(!ENABLE_HUGEPAGE_HINT.load(), "huge-page hint off");
+                             std::thread([] { thread_free(thread_alloc(64, 64), 64, 64); }).join();
                              // With nothing retained, the exited thread's empty segment was unmapped.
                              std::uint64_t retained = 0;
                              for (auto n : brannic_arena::pool_counts().retained) retained += n;

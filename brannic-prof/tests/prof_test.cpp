@@ -273,8 +273,7 @@ TEST(ProfilerScenario, IntervalIsReadOnlyWhenProfilingIsOn) {
 // to a neighbour to free, and check every block's sample before freeing it.
 TEST(ProfilerScenario, LeakDetectorTablesStayConsistentUnderThreadChurn) {
     run_in_fresh_process({{"BRANNIC_LEAK_DETECTOR", "1"}}, [](Checks& check) {
-        // The options are read by the first small allocation; until then
-        // large blocks go unrecorded.
+        // Reads the options, before any thread starts.
         thread_free(thread_alloc(16, 16), 16, 16);
         const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
         constexpr int kRounds = 3000;

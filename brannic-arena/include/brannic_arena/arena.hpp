@@ -5,6 +5,7 @@
 // node id modulo 16; a thread looks in its own slot first.
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -90,8 +91,12 @@ struct PoolSet {
 // Zero-initialised, never destroyed: nothing is torn down at exit.
 extern constinit PoolSet WRAPPER_BACKEND_POOLS;
 
-// The huge-pool bin of a mapping of `length` bytes (at most 16 MiB).
-std::size_t huge_bin(std::size_t length) noexcept;
+// The huge-pool bin of a mapping of `length` bytes (at most 16 MiB). Inline:
+// every large allocation and free asks.
+inline constexpr std::size_t huge_bin(std::size_t length) noexcept {
+    if (length <= (std::size_t{16} << 10)) return 0;
+    return static_cast<std::size_t>(std::bit_width(length - 1)) - 14;
+}
 // Mappings a bin keeps per node.
 inline constexpr std::uint64_t huge_bin_cap(std::size_t bin) noexcept {
     std::uint64_t cap = std::uint64_t{16384} >> bin;
@@ -119,7 +124,11 @@ void push_abandoned(SegmentHeader* segment) noexcept;
 // ---- large blocks ---------------------------------------------------------
 
 // One mapping per block, with a header formatted like a segment header at its
-// first 2 MiB boundary and its address stored just before the block.
+// first 2 MiB boundary and its address stored just before the block. Only the
+// 2 MiB pages the block fills whole are advised for huge pages (while the
+// option is on), the rest of the mapping is kept on small pages; the header's
+// page-0 `carved` word records what is advised, so that a cached mapping
+// reused for another size follows the new block.
 void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept;
 // With a null header it is read from the word before the block. True when
 // the mapping was cached or unmapped. A block freed again while its mapping

@@ -14,15 +14,23 @@ concept MemoryBackend = requires(void* p, std::size_t n) {
     { B::decommit(p, n) } -> std::same_as<bool>;      // drop the physical pages, keep the range
     { B::page_reset(p, n) } -> std::same_as<bool>;
     { B::deallocate(p, n) } -> std::same_as<bool>;    // unmap
+    { B::advise_huge_pages(p, n) } -> std::same_as<bool>;
+    { B::keep_small_pages(p, n) } -> std::same_as<bool>;
 };
 
-// Anonymous private mappings. Regions of 2 MiB or more are advised for
-// transparent huge pages while the hugepage option is on.
+// Anonymous private mappings, advised for nothing until asked.
 struct UnixBackend {
     static void* allocate(std::size_t length) noexcept;
     static bool decommit(void* address, std::size_t length) noexcept;
     static bool page_reset(void* address, std::size_t length) noexcept;
     static bool deallocate(void* address, std::size_t length) noexcept;
+    // Asks for transparent huge pages on a range of a mapping; does nothing
+    // and gives false while the hugepage option is off. Pages already faulted
+    // in keep their size.
+    static bool advise_huge_pages(void* address, std::size_t length) noexcept;
+    // Keeps a range on small pages whatever the kernel's huge-page mode
+    // (undoing an earlier advice for huge pages); whatever the option.
+    static bool keep_small_pages(void* address, std::size_t length) noexcept;
 };
 
 // The backend the heap and the arena are built on.
@@ -31,6 +39,8 @@ struct MemoryBackendWrapper {
     static bool decommit(void* a, std::size_t n) noexcept { return UnixBackend::decommit(a, n); }
     static bool page_reset(void* a, std::size_t n) noexcept { return UnixBackend::page_reset(a, n); }
     static bool deallocate(void* a, std::size_t n) noexcept { return UnixBackend::deallocate(a, n); }
+    static bool advise_huge_pages(void* a, std::size_t n) noexcept { return UnixBackend::advise_huge_pages(a, n); }
+    static bool keep_small_pages(void* a, std::size_t n) noexcept { return UnixBackend::keep_small_pages(a, n); }
 };
 
 static_assert(MemoryBackend<UnixBackend> && MemoryBackend<MemoryBackendWrapper>);
@@ -40,6 +50,7 @@ struct Counters {
     std::uint64_t unmap_calls = 0;
     std::uint64_t decommit_calls = 0;
     std::uint64_t decommit_bytes = 0;
+    std::uint64_t advise_calls = 0;  // huge or small pages
     std::uint64_t mapped_bytes = 0;  // currently mapped
     std::uint64_t peak_mapped_bytes = 0;
 };

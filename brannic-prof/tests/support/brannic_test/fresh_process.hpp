@@ -1,6 +1,6 @@
 #pragma once
 // Scenarios that need a process of their own: the allocator reads its
-// environment once, on a thread's first small allocation. Each scenario runs
+// environment once, before its first mapping. Each scenario runs
 // in a freshly executed copy of the test binary with the given variables set
 // before anything is allocated; its failed checks are printed on stderr and
 // fail the test through the exit code.

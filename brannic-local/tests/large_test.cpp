@@ -1,0 +1,332 @@
+// Large blocks and huge pages: which part of a block's mapping is advised
+// for transparent huge pages, what a live block keeps resident, and that the
+// options hold from the first mapping whichever path makes it. Each case
+// runs in a fresh process: pools, cached mappings and options start empty.
+//
+// Advice is read from the mappings' flags in /proc/self/smaps ("hg" huge
+// pages asked for, "nh" refused), so the checks hold whatever the kernel's
+// huge-page mode; resident memory is counted per mapping with mincore, so
+// the sanitizers' own memory does not enter it.
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brannic_arena/arena.hpp"
+#include "brannic_backend/backend.hpp"
+#include "brannic_core/geometry.hpp"
+#include "brannic_core/options.hpp"
+#include "brannic_local/heap.hpp"
+#include "brannic_prof/prof.hpp"
+#include "brannic_test/fresh_process.hpp"
+
+namespace {
+
+using brannic_core::kSegmentSize;
+using brannic_local::thread_alloc;
+using brannic_local::thread_free;
+using brannic_test::Checks;
+using brannic_test::EnvVars;
+using brannic_test::run_in_fresh_process;
+
+constexpr std::size_t KiB = std::size_t{1} << 10;
+constexpr std::size_t MiB = std::size_t{1} << 20;
+
+// The settings of the environment the tests run in must not reach them.
+const EnvVars kDefaults = {{"BRANNIC_ENABLE_HUGEPAGE_HINT", nullptr},
+                           {"BRANNIC_MAX_RETAINED_SEGMENTS", nullptr},
+                           {"BRANNIC_PURGE_CADENCE_MS", nullptr},
+                           {"BRANNIC_PROF", nullptr}};
+
+std::uintptr_t addr(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+// Without huge-page support in the kernel nothing can be advised.
+bool kernel_has_huge_pages() { return access("/sys/kernel/mm/transparent_hugepage/enabled", R_OK) == 0; }
+
+struct Mapping {
+    std::uintptr_t base, end, header;
+};
+
+Mapping mapping_of(const void* block) {
+    brannic_core::SegmentHeader* h = brannic_arena::large_block_header(block, 0);
+    return {h->mapping_base, h->mapping_base + brannic_core::large_mapping_length(h), addr(h)};
+}
+
+struct Vma {
+    std::uintptr_t begin, end;
+    std::vector<std::string> flags;
+};
+
+std::vector<Vma> read_vmas() {
+    std::vector<Vma> vmas;
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    while (std::getline(smaps, line)) {
+        if (line.rfind("VmFlags:", 0) == 0) {
+            std::istringstream words(line.substr(8));
+            for (std::string w; words >> w;) vmas.back().flags.push_back(w);
+            continue;
+        }
+        const auto dash = line.find('-');
+        const auto space = line.find(' ');
+        if (dash == std::string::npos || space == std::string::npos || dash > space) continue;
+        if (line.find_first_not_of("0123456789abcdef") != dash) continue;
+        vmas.push_back({std::stoull(line.substr(0, dash), nullptr, 16),
+                        std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16), {}});
+    }
+    return vmas;
+}
+
+bool has(const Vma& v, const std::string& flag) {
+    for (const auto& f : v.flags) {
+        if (f == flag) return true;
+    }
+    return false;
+}
+
+// Whether every byte of [begin, end) lies in a mapping flagged `flag`
+// (`all`), or any byte does (not `all`). An empty range is neither.
+bool flagged(const std::vector<Vma>& vmas, std::uintptr_t begin, std::uintptr_t end, const std::string& flag,
+             bool all) {
+    if (begin >= end) return all;
+    std::uintptr_t covered = begin;
+    for (const Vma& v : vmas) {
+        if (v.end <= begin || v.begin >= end) continue;
+        if (has(v, flag)) {
+            if (!all) return true;
+        } else if (all) {
+            return false;
+        }
+        if (v.begin <= covered) covered = std::max(covered, v.end);
+    }
+    return all && covered >= end;
+}
+
+std::size_t resident_bytes(std::uintptr_t begin, std::uintptr_t end) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> present((end - begin + page - 1) / page);
+    if (mincore(reinterpret_cast<void*>(begin), end - begin, present.data()) != 0) return end - begin;
+    std::size_t n = 0;
+    for (unsigned char p : present) n += p & 1;
+    return n * page;
+}
+
+std::string describe(std::size_t size, std::size_t alignment) {
+    return std::to_string(size) + " bytes aligned to " + std::to_string(alignment);
+}
+
+// Checks that the huge pages asked for in a block's mapping are exactly
+// `pages` 2 MiB pages from the first 2 MiB boundary in the block, the rest
+// of the mapping (the header's page first) refused them.
+void check_advice(Checks& check, const void* block, std::size_t size, std::size_t pages, bool hint,
+                  const std::string& what) {
+    const Mapping m = mapping_of(block);
+    // With no page to advise, the whole mapping counts as before the body.
+    const std::uintptr_t body = pages == 0 ? m.end : (addr(block) + kSegmentSize - 1) & ~(kSegmentSize - 1);
+    const std::uintptr_t body_end = pages == 0 ? m.end : body + pages * kSegmentSize;
+    if (pages != 0) check.that(body_end <= addr(block) + size, what + ": the advised pages lie inside the block");
+    const auto vmas = read_vmas();
+    check.that(!flagged(vmas, m.header, m.header + kSegmentSize, "hg", false), what + ": header's page not advised");
+    check.that(!flagged(vmas, m.base, body, "hg", false), what + ": nothing before the body advised");
+    check.that(!flagged(vmas, body_end, m.end, "hg", false), what + ": nothing after the body advised");
+    check.that(flagged(vmas, m.base, body, "nh", true), what + ": before the body kept on small pages");
+    check.that(flagged(vmas, body_end, m.end, "nh", true), what + ": after the body kept on small pages");
+    if (hint) check.that(flagged(vmas, body, body_end, "hg", true), what + ": the body advised");
+    if (!hint) check.that(!flagged(vmas, m.base, m.end, "hg", false), what + ": nothing advised with the hint off");
+}
+
+struct AdviceCase {
+    std::size_t size, alignment;
+    std::size_t pages;  // 2 MiB pages advised for huge pages
+};
+
+// Blocks of every kind: too small for a whole page, several pages, above
+// the cached sizes, aligned to 2 MiB and above.
+const AdviceCase kAdviceCases[] = {
+    {9000, 64, 0},      {64, 16 * KiB, 0},  {3000000, 64, 0},         {4 * MiB - 64 * KiB, 64, 1},
+    {6 * MiB, 64, 2},   {12 * MiB, 4 * KiB, 5}, {20 * MiB, 64, 9},      {5 * MiB, 2 * MiB, 2},
+    {4 * MiB, 4 * MiB, 2},
+};
+
+TEST(LargeHugePages, OnlyThePagesABlockFillsWholeAreAdvised) {
+    if (!kernel_has_huge_pages()) GTEST_SKIP() << "the kernel has no transparent huge pages";
+    run_in_fresh_process(kDefaults, [](Checks& check) {
+        for (const AdviceCase& c : kAdviceCases) {
+            for (int round = 0; round < 2; ++round) {  // fresh, then from the cache where cached
+                void* p = thread_alloc(c.size, c.alignment);
+                check.that(p != nullptr, describe(c.size, c.alignment));
+                if (p == nullptr) return;
+                check_advice(check, p, c.size, c.pages, true,
+                             describe(c.size, c.alignment) + (round == 0 ? "" : ", again"));
+                thread_free(p, c.size, c.alignment);
+            }
+        }
+    });
+}
+
+TEST(LargeHugePages, WithTheHintOffNothingIsAdvised) {
+    if (!kernel_has_huge_pages()) GTEST_SKIP() << "the kernel has no transparent huge pages";
+    run_in_fresh_process({{"BRANNIC_ENABLE_HUGEPAGE_HINT", "0"}}, [](Checks& check) {
+        for (const AdviceCase& c : kAdviceCases) {
+            void* p = thread_alloc(c.size, c.alignment);
+            check.that(p != nullptr, describe(c.size, c.alignment));
+            if (p == nullptr) return;
+            check_advice(check, p, c.size, 0, false, describe(c.size, c.alignment) + ", hint off");
+            thread_free(p, c.size, c.alignment);
+        }
+    });
+}
+
+// A cached mapping taken for a shorter block gives up the pages the new one
+// does not fill, and takes them back for a longer one; taken again for a
+// block that fills the same pages, it costs no system call.
+TEST(LargeHugePages, ACachedMappingsAdviceFollowsItsNextBlock) {
+    if (!kernel_has_huge_pages()) GTEST_SKIP() << "the kernel has no transparent huge pages";
+    run_in_fresh_process(kDefaults, [](Checks& check) {
+        struct Step {
+            std::size_t size, pages;
+        };
+        const Step steps[] = {{12 * MiB, 5}, {9 * MiB, 3}, {9 * MiB, 3}, {9 * MiB + MiB, 4}, {12 * MiB, 5}};
+        std::uintptr_t header = 0;
+        std::size_t previous_pages = ~std::size_t{0};
+        for (const Step& s : steps) {
+            const auto before = brannic_backend::counters();
+            void* p = thread_alloc(s.size, 64);
+            const auto after = brannic_backend::counters();
+            check.that(p != nullptr, describe(s.size, 64));
+            if (p == nullptr) return;
+            if (header != 0) {
+                check.equal(mapping_of(p).header, header, describe(s.size, 64) + ": the cached mapping reused");
+                check.equal(after.map_calls, before.map_calls, describe(s.size, 64) + ": no mapping");
+                if (s.pages == previous_pages) {
+                    check.equal(after.advise_calls, before.advise_calls, describe(s.size, 64) + ": no advice");
+                }
+            }
+            header = mapping_of(p).header;
+            previous_pages = s.pages;
+            check_advice(check, p, s.size, s.pages, true, describe(s.size, 64) + " in a reused mapping");
+            thread_free(p, s.size, 64);
+        }
+    });
+}
+
+struct ResidentCase {
+    std::size_t count, size, alignment;
+    bool touch_all;      // else its first and last bytes
+    std::size_t bound;   // resident bytes of all the blocks' mappings
+};
+
+// Live blocks hold about what they touch: header, block and the word before
+// it, not a huge page each. Whatever the kernel's mode.
+TEST(LargeHugePages, LiveBlocksHoldWhatTheyTouch) {
+    run_in_fresh_process(kDefaults, [](Checks& check) {
+        const ResidentCase cases[] = {
+            {1000, 9000, 64, true, 64 * MiB},
+            {1000, 64, 16 * KiB, true, 32 * MiB},
+            {200, 3000000, 64, false, 40 * MiB},
+            {16, 12 * MiB, 64, false, 16 * MiB},
+        };
+        for (const ResidentCase& c : cases) {
+            std::vector<void*> blocks;
+            for (std::size_t i = 0; i < c.count; ++i) {
+                auto* p = static_cast<unsigned char*>(thread_alloc(c.size, c.alignment));
+                check.that(p != nullptr, describe(c.size, c.alignment));
+                if (p == nullptr) break;
+                if (c.touch_all) {
+                    std::memset(p, 1, c.size);
+                } else {
+                    p[0] = 1;
+                    p[c.size - 1] = 1;
+                }
+                blocks.push_back(p);
+            }
+            std::size_t resident = 0;
+            for (void* p : blocks) {
+                const Mapping m = mapping_of(p);
+                resident += resident_bytes(m.base, m.end);
+            }
+            const std::string what = std::to_string(c.count) + " live blocks of " + describe(c.size, c.alignment);
+            check.that(resident < c.bound, what + ": " + std::to_string(resident / KiB) + " KiB resident, bound " +
+                                               std::to_string(c.bound / KiB));
+            for (void* p : blocks) thread_free(p, c.size, c.alignment);
+        }
+    });
+}
+
+// The first mapping of the process, whichever path makes it, is made with
+// the options read: with the hint off no block is advised, and touching one
+// byte in every 2 MiB of many large blocks costs small pages only.
+TEST(LargeHugePages, OptionsHoldFromTheFirstMappingWhicheverPathMakesIt) {
+    enum class First { Large, Small, IdleSweep, SmallOnAnotherThread };
+    for (First first : {First::Large, First::Small, First::IdleSweep, First::SmallOnAnotherThread}) {
+        SCOPED_TRACE(static_cast<int>(first));
+        run_in_fresh_process(
+            {{"BRANNIC_ENABLE_HUGEPAGE_HINT", "0"}, {"BRANNIC_MAX_RETAINED_SEGMENTS", "3"}},
+            [first](Checks& check) {
+                using namespace brannic_core::options;
+                check.equal(brannic_backend::counters().map_calls, 0u, "nothing mapped at the start");
+                check.that(!OPTIONS_INIT.load(), "options unread at the start");
+                std::vector<std::pair<unsigned char*, std::size_t>> blocks;
+                switch (first) {
+                    case First::Large:
+                        blocks.emplace_back(static_cast<unsigned char*>(thread_alloc(12 * MiB, 64)), 12 * MiB);
+                        break;
+                    case First::Small: thread_free(thread_alloc(64, 64), 64, 64); break;
+                    case First::IdleSweep: brannic_local::periodic_defragmentation_sweep(); break;
+                    case First::SmallOnAnotherThread:
+                        std::thread([] { thread_free(thread_alloc(64, 64), 64, 64); }).join();
+                        break;
+                }
+                check.that(brannic_backend::counters().map_calls > 0, "the first step mapped");
+                check.that(OPTIONS_INIT.load(), "options read");
+                check.that(!ENABLE_HUGEPAGE_HINT.load(), "huge-page hint off");
+                check.equal(MAX_RETAINED_SEGMENTS.load(), 3u, "segments retained");
+                // Blocks with no whole 2 MiB page, and blocks with several.
+                for (int i = 0; i < 200; ++i) {
+                    blocks.emplace_back(static_cast<unsigned char*>(thread_alloc(3000000, 64)), 3000000);
+                }
+                for (int i = 0; i < 15; ++i) {
+                    blocks.emplace_back(static_cast<unsigned char*>(thread_alloc(12 * MiB, 64)), 12 * MiB);
+                }
+                const auto vmas = read_vmas();
+                std::size_t resident = 0;
+                for (auto [p, size] : blocks) {
+                    check.that(p != nullptr, "allocated");
+                    if (p == nullptr) return;
+                    for (std::size_t at = 0; at < size; at += kSegmentSize) p[at] = 1;
+                    p[size - 1] = 1;
+                    const Mapping m = mapping_of(p);
+                    check.that(!flagged(vmas, m.base, m.end, "hg", false), "no mapping advised for huge pages");
+                    resident += resident_bytes(m.base, m.end);
+                }
+                check.that(resident < 40 * MiB, std::to_string(resident / KiB) + " KiB resident, bound 40 MiB");
+                for (auto [p, size] : blocks) thread_free(p, size, 64);
+            });
+    }
+}
+
+// The allocation that reads the options is itself profiled when they turn
+// profiling on, large or small.
+TEST(LargeHugePages, TheFirstAllocationIsRecordedWhenTheOptionsTurnOnTheLeakDetector) {
+    for (const std::size_t size : {std::size_t{100000}, std::size_t{64}}) {
+        run_in_fresh_process({{"BRANNIC_LEAK_DETECTOR", "1"}}, [size](Checks& check) {
+            void* p = thread_alloc(size, 64);
+            check.that(brannic_prof::profiling_or_hooks_active(), "leak detector on");
+            const auto sample = brannic_prof::testing::sample_at(p);
+            check.that(sample.has_value(), "first block of " + std::to_string(size) + " bytes recorded");
+            if (sample) check.equal(sample->size, size, "recorded size");
+            thread_free(p, size, 64);
+            check.that(!brannic_prof::testing::sample_at(p).has_value(), "record gone after the free");
+        });
+    }
+}
+
+}  // namespace
