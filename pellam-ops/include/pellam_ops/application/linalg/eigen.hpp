@@ -1,6 +1,7 @@
 #pragma once
 // Eigenvalues and eigenvectors of a real symmetric matrix by classical Jacobi
-// rotations: each step annihilates the largest off-diagonal entry.
+// rotations: each step annihilates the largest off-diagonal entry, until
+// every one is negligible against its own diagonal entries.
 
 #include <cstddef>
 #include <cstdint>

@@ -20,9 +20,9 @@ struct JacobiRotation {
 
 inline JacobiRotation jacobi_rotation(float alpha, float beta, float gamma) {
     const float zeta = (beta - alpha) / (gamma + gamma);
-    const float root = std::sqrt(zeta * zeta + 1.0F);
-    // Past √FLT_MAX the square overflows, where 1/(2ζ) is t to float precision.
-    const float t = std::isinf(root) ? 0.5F / zeta : (zeta < 0.0F ? -1.0F : 1.0F) / (root + std::fabs(zeta));
+    // Past √FLT_MAX the square overflows and t comes out 0: the callers
+    // rotate only entries far larger than that takes.
+    const float t = (zeta < 0.0F ? -1.0F : 1.0F) / (std::sqrt(zeta * zeta + 1.0F) + std::fabs(zeta));
     const float c = 1.0F / std::sqrt(t * t + 1.0F);
     const float s = t * c;
     return {t, c, s, s / (1.0F + c)};
