@@ -5,7 +5,9 @@ multiple of the identity, against SciPy's float32 eigh/eigvalsh.
 
 Each timing runs in a fresh interpreter on the module in PYTHONPATH (and, with
 --baseline, on the module in DIR, the two alternated round by round); the
-median of the rounds is shown with the ratio new / baseline. Errors are in
+median of the rounds is shown with the ratio new / baseline. The time is the
+calling thread's CPU time, where the host solver runs: on a shared machine
+it moves far less than the wall clock. Errors are in
 units of ε·‖A‖₂ against float64 eigenvalues of the same float32 matrix;
 residual ‖AV − VΛ‖_F/(n‖A‖₂ε) and orthogonality ‖VᵀV − I‖_F/(nε).
 """
@@ -28,10 +30,10 @@ g = np.random.default_rng(n).standard_normal((n, n))
 a = ((g + g.T) / 2).astype(np.float32)
 device = rd.Device()
 x = rd.Array.from_numpy(a.ravel(), device).reshape([n, n])
-start = time.perf_counter()
+start = time.thread_time()
 w, v = rd.symmetric_eigen(x)
 w.to_numpy()
-print(time.perf_counter() - start)
+print(time.thread_time() - start)
 """
 
 FIGURES = """
@@ -104,7 +106,7 @@ def accuracy(builds, scratch):
 
 
 def timing(builds, sizes, rounds):
-    print(f"\nsymmetric_eigen of a normal symmetric n x n matrix, seconds (median of {rounds}, alternated)")
+    print(f"\nsymmetric_eigen of a normal symmetric n x n matrix, CPU seconds (median of {rounds}, alternated)")
     times = {(label, n): [] for label, _ in builds for n in sizes}
     for n in sizes:
         for _ in range(rounds):

@@ -79,35 +79,41 @@ void discard(std::span<float> a, std::size_t n, std::size_t p, std::size_t q, Ro
 class Negligible {
 public:
     Negligible(std::span<const float> a, std::size_t n, float shift, double norm)
-        : a_(a), n_(n), shift_(shift), floor_(norm * kEpsilon) {}
-
-    double diagonal(std::size_t i) const { return std::fabs(double{a_[i * n_ + i]} + shift_); }
+        : a_(a), n_(n), shift_(shift), floor_(norm * kEpsilon), size_(n) {
+        for (std::size_t i = 0; i < n; ++i) size_[i] = size(i);
+    }
 
     bool entry(std::size_t p, std::size_t q, float x) const {
-        return std::fabs(double{x}) <= kEpsilon * std::max(std::sqrt(diagonal(p) * diagonal(q)), floor_);
+        return std::fabs(double{x}) <= kEpsilon * std::max(std::sqrt(size_[p] * size_[q]), floor_);
     }
 
     // x at most ε times every diagonal's size: every entry no larger is
-    // negligible too. The smallest diagonal is found again only after the
-    // diagonal moved.
+    // negligible too. The sizes are kept in a row of their own: the diagonal
+    // itself takes a cache line per entry.
     bool covers_every_entry(float x) {
-        if (diagonal_moved_) {
-            smallest_ = std::numeric_limits<double>::infinity();
-            for (std::size_t i = 0; i < n_; ++i) smallest_ = std::min(smallest_, diagonal(i));
-            diagonal_moved_ = false;
+        if (moved_) {
+            smallest_ = *std::min_element(size_.begin(), size_.end());
+            moved_ = false;
         }
         return std::fabs(double{x}) <= kEpsilon * std::max(smallest_, floor_);
     }
 
-    void diagonal_moved() { diagonal_moved_ = true; }
+    void rotated(std::size_t p, std::size_t q) {
+        size_[p] = size(p);
+        size_[q] = size(q);
+        moved_ = true;
+    }
 
 private:
+    double size(std::size_t i) const { return std::fabs(double{a_[i * n_ + i]} + shift_); }
+
     std::span<const float> a_;
     std::size_t n_;
     double shift_;
     double floor_;
+    std::vector<double> size_;
     double smallest_ = 0.0;
-    bool diagonal_moved_ = true;
+    bool moved_ = true;
 };
 
 }  // namespace
@@ -160,7 +166,7 @@ std::uint64_t rotate_to_diagonal(std::span<float> a, std::span<float> vt, std::s
         }
         ++rotations;
         rotate(a, vt, n, p, q, maxima, columns);
-        negligible.diagonal_moved();
+        negligible.rotated(p, q);
         if (rotations == cap) break;
     }
     columns.flush();
