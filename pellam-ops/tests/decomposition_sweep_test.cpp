@@ -16,6 +16,7 @@
 #include <utility>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pellam_ops/application/linalg/bidiagonal.hpp"
@@ -459,6 +460,21 @@ std::vector<MatrixType> matrix_types() {
                          return normal(sh.m * sh.n, engine);
                      },
                      false, false, long_shapes});
+    // c·I + δ·S (S standard normal, symmetric in its family): eigenvalues
+    // clustered about c within δ·√n, what a correlation matrix of nearly
+    // independent variables looks like. The spread is lost unless the
+    // diagonal keeps the digits below c. Last, so that the types before keep
+    // their seeds.
+    for (auto [multiple, delta, label] : {std::tuple{1.0, 1e-6, "near-identity"},
+                                          std::tuple{-37.5, 4e-4, "near-multiple-of-identity"}}) {
+        types.push_back({label, [multiple, delta](const Shape& sh, Family f, std::uint32_t seed) {
+                             std::mt19937 engine(seed);
+                             Mat a = normal_member(sh, f, engine);
+                             for (double& x : a) x *= delta;
+                             for (std::size_t i = 0; i < std::min(sh.m, sh.n); ++i) a[i * sh.n + i] += multiple;
+                             return a;
+                         }});
+    }
     return types;
 }
 
@@ -833,6 +849,9 @@ const auto judge_symmetric_eigen = [](const auto& r, const Operand& op, const Sh
     double worst = 0.0;
     for (std::size_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(double(r->values[i]) - ref[i]));
     out.take(ratio_of(worst, double(n) * kEps * one_norm(op.a, n, n)), "|lambda - lambda64|");
+    // Without the factor n: a clustered spectrum's spread is far below n·ε·‖A‖.
+    const double norm2 = n == 0 ? 0.0 : std::max(std::fabs(ref.front()), std::fabs(ref.back()));
+    out.take(ratio_of(worst, kEps * norm2), "|lambda - lambda64| / (eps |A|_2)");
 };
 
 // Against exp(A) in double, relative to ‖exp(A)‖₁, with max(1, ‖A‖₁) for the
@@ -912,7 +931,8 @@ constexpr std::size_t kSizes[] = {1, 2, 3, 4, 5, 8, 13, 24, 50, 100, 200};
 const std::set<std::string> kLargeTypes = {"random", "cond1e6-geometric", "scaled1e30", "graded-cols",
                                            "spd", "symmetric-indefinite", "rank-deficient", "near-maximum",
                                            "ones-plus-identity", "clustered-symmetric", "clustered-nonsymmetric",
-                                           "repeated-complex-pairs"};
+                                           "repeated-complex-pairs", "near-identity",
+                                           "near-multiple-of-identity"};
 constexpr std::size_t kLargeSize = 200;
 // Open faults, left out until they are mended.
 const std::set<std::pair<std::string, std::string>> kOpenFaults = {};

@@ -150,16 +150,24 @@ TEST(SymmetricJacobiTest, LargeEntriesStopWellBeforeTheCap) {
     for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0f;
     double frobenius = 0.0;
     for (float x : m) frobenius += double{x} * x;
-    const std::uint64_t rotations = rotate_to_diagonal(m, v, n, std::sqrt(frobenius));
+    const std::uint64_t rotations = rotate_to_diagonal(m, v, n, 0.0f, std::sqrt(frobenius));
     EXPECT_LT(rotations, 8 * n * n);
     auto d = symmetric_eigen_jacobi(a.view());
     ASSERT_TRUE(d.ok());
     expect_decomposes(a, *d, 4.0);
 }
 
-// The rotations of a full row-by-row pivot scan, step for step: the kept
-// row maxima must pick the same first maximum, ties included.
-std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, std::size_t n, double stop) {
+// The rotations of a full row-by-row pivot scan, step for step, written
+// plainly: the largest entry is rotated away, or set to zero when it is
+// negligible against its (unshifted) diagonal; the scan stops when the
+// largest is negligible against every diagonal. The kept row maxima must pick
+// the same first maximum, ties included, and the arithmetic must be this.
+std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, std::size_t n, float shift,
+                                  double norm) {
+    auto size = [&](std::size_t i) { return std::fabs(double{a[i * n + i]} + shift); };
+    auto negligible = [&](float x, double diagonal) {
+        return std::fabs(double{x}) <= double{kEps} * std::max(diagonal, norm * kEps);
+    };
     std::uint64_t rotations = 0;
     for (;;) {
         float best = 0.0f;
@@ -167,43 +175,62 @@ std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, 
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = i + 1; j < n; ++j)
                 if (std::fabs(a[i * n + j]) > best) best = std::fabs(a[i * n + j]), p = i, q = j;
-        if (p == n || best <= stop) return rotations;
+        if (p == n) return rotations;
+        if (negligible(best, std::sqrt(size(p) * size(q)))) {
+            double smallest = size(0);
+            for (std::size_t i = 1; i < n; ++i) smallest = std::min(smallest, size(i));
+            if (negligible(best, smallest)) return rotations;
+            a[p * n + q] = a[q * n + p] = 0.0f;
+            continue;
+        }
         ++rotations;
         const float app = a[p * n + p], aqq = a[q * n + q], apq = a[p * n + q];
-        const float theta = 0.5f * std::atan2(2.0f * apq, aqq - app);
-        const float c = std::cos(theta), s = std::sin(theta);
+        const float zeta = (aqq - app) / (apq + apq);
+        const float t = (zeta < 0.0f ? -1.0f : 1.0f) / (std::sqrt(zeta * zeta + 1.0f) + std::fabs(zeta));
+        const float c = 1.0f / std::sqrt(t * t + 1.0f);
+        const float s = t * c;
+        const float tau = s / (1.0f + c);
         for (std::size_t l = 0; l < n; ++l) {
             if (l == p || l == q) continue;
             const float x = a[l * n + p], y = a[l * n + q];
-            a[l * n + p] = a[p * n + l] = c * x - s * y;
-            a[l * n + q] = a[q * n + l] = y * c + x * s;
+            a[l * n + p] = a[p * n + l] = x - s * (y + tau * x);
+            a[l * n + q] = a[q * n + l] = y + s * (x - tau * y);
         }
-        const float cs2 = c * s + c * s;
-        a[p * n + p] = aqq * (s * s) + (app * (c * c) - apq * cs2);
-        a[q * n + q] = (c * c) * aqq + ((s * s) * app + apq * cs2);
+        a[p * n + p] = app - t * apq;
+        a[q * n + q] = aqq + t * apq;
         a[p * n + q] = a[q * n + p] = 0.0f;
         for (std::size_t i = 0; i < n; ++i) {
             const float x = v[i * n + p], y = v[i * n + q];
-            v[i * n + p] = c * x - s * y;
-            v[i * n + q] = y * c + x * s;
+            v[i * n + p] = x - s * (y + tau * x);
+            v[i * n + q] = y + s * (x - tau * y);
         }
     }
 }
 
 TEST(SymmetricJacobiTest, PivotsMatchAFullScan) {
     // 64 rows: more rotations than the queue of deferred columns holds.
-    for (auto [n, seed] : {std::pair<std::size_t, std::uint32_t>{16, 1}, {16, 2}, {64, 3}}) {
-        Dense a = pellam_ops_test::random_symmetric(n, seed);
-        // Repeated magnitudes: small integers tie often.
+    struct Case {
+        std::size_t n;
+        std::uint32_t seed;
+        // Added to the diagonal and taken off again as the shift.
+        float shift;
+    };
+    for (const Case& c : {Case{16, 1, 0.0f}, Case{16, 2, 0.0f}, Case{64, 3, 0.0f}, Case{40, 4, 96.0f}}) {
+        SCOPED_TRACE(testing::Message() << "n " << c.n << " seed " << c.seed);
+        const std::size_t n = c.n;
+        Dense a = pellam_ops_test::random_symmetric(n, c.seed);
+        // Repeated magnitudes: small integers tie often, and zero diagonals
+        // meet the floor.
         for (float& x : a.values) x = std::round(x * 2.0f);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < i; ++j) a(i, j) = a(j, i);
-        const double scale = 1e3;
+        const double norm = 1e3;
         std::vector<float> m1 = a.values, m2 = a.values, v1(n * n, 0.0f);
         for (std::size_t i = 0; i < n; ++i) v1[i * n + i] = 1.0f;
         std::vector<float> v2 = v1;
-        const std::uint64_t kept = rotate_to_diagonal(m1, v1, n, scale);
-        const std::uint64_t full = rotate_by_full_scan(m2, v2, n, scale * kEps);
+        const std::uint64_t kept = rotate_to_diagonal(m1, v1, n, c.shift, norm);
+        const std::uint64_t full = rotate_by_full_scan(m2, v2, n, c.shift, norm);
+        EXPECT_GT(full, n);
         EXPECT_EQ(kept, full);
         EXPECT_EQ(m1, m2);
         for (std::size_t i = 0; i < n; ++i)
@@ -298,16 +325,30 @@ TEST(SymmetricJacobiTest, PowerOfTwoMultiplesGiveTheSameBits) {
 }
 
 // Unit-scale symmetric input takes the plain rotations, step for step: the
-// full-scan reference, stopped at ε·‖A‖_F, then sorted.
+// full-scan reference on the shifted matrix, then sorted. The shift acts on
+// the members near a multiple of the identity.
 TEST(SymmetricJacobiTest, UnitScaleInputTakesThePlainRotations) {
-    for (auto [n, seed] : {std::pair<std::size_t, std::uint32_t>{5, 7}, {23, 8}, {64, 9}}) {
-        SCOPED_TRACE(n);
-        const Dense a = pellam_ops_test::random_symmetric(n, seed);
+    struct Case {
+        std::size_t n;
+        std::uint32_t seed;
+        float multiple;  // of the identity, added
+        float scale;     // of the symmetric normal part
+    };
+    for (const Case& c : {Case{5, 7, 0.0f, 1.0f}, Case{23, 8, 0.0f, 1.0f}, Case{64, 9, 0.0f, 1.0f},
+                          Case{23, 10, 1.0f, 1e-5f}, Case{64, 11, -0.75f, 1e-6f}}) {
+        const std::size_t n = c.n;
+        SCOPED_TRACE(testing::Message() << "n " << n << " multiple " << c.multiple);
+        Dense a = pellam_ops_test::random_symmetric(n, c.seed, c.scale);
+        for (std::size_t i = 0; i < n; ++i) a(i, i) += c.multiple;
         std::vector<float> m = a.values, v(n * n, 0.0f);
         for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0f;
         double frobenius = 0.0;
         for (float x : m) frobenius += double{x} * x;
-        rotate_by_full_scan(m, v, n, std::sqrt(frobenius) * kEps);
+        const float shift = exact_shift(m, n);
+        EXPECT_EQ(shift != 0.0f, c.multiple != 0.0f);
+        for (std::size_t i = 0; i < n; ++i) m[i * n + i] -= shift;
+        rotate_by_full_scan(m, v, n, shift, std::sqrt(frobenius));
+        for (std::size_t i = 0; i < n; ++i) m[i * n + i] += shift;
         auto d = symmetric_eigen_jacobi(a.view());
         ASSERT_TRUE(d.ok());
         std::vector<std::size_t> order(n);
@@ -319,6 +360,34 @@ TEST(SymmetricJacobiTest, UnitScaleInputTakesThePlainRotations) {
             EXPECT_EQ(d->values[k], m[order[k] * n + order[k]]);
             for (std::size_t l = 0; l < n; ++l) ASSERT_EQ(got[l * n + k], v[l * n + order[k]]);
         }
+    }
+}
+
+// The shift is the diagonal's mean only where every diagonal entry minus it
+// is exact (within a factor of two, same sign).
+TEST(SymmetricJacobiTest, TheShiftSubtractsExactly) {
+    struct Case {
+        const char* name;
+        std::vector<float> diagonal;
+        float shift;
+    };
+    const std::vector<Case> cases{
+        {"empty", {}, 0.0f},
+        {"one entry", {-3.0f}, -3.0f},
+        {"near one", {1.0f, 1.25f, 0.75f}, 1.0f},
+        {"near minus four", {-4.0f, -3.0f, -5.0f}, -4.0f},
+        {"edges of the factor two", {2.0f, 1.0f, 3.0f}, 2.0f},
+        {"one entry below half the mean", {1.0f, 1.0f, 0.3f}, 0.0f},
+        {"one entry above twice the mean", {1.0f, 1.0f, 5.0f}, 0.0f},
+        {"mixed signs", {1.0f, -1.0f, 1.0f}, 0.0f},
+        {"zeros", {0.0f, 0.0f}, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = c.diagonal.size();
+        std::vector<float> a(n * n, 7.0f);
+        for (std::size_t i = 0; i < n; ++i) a[i * n + i] = c.diagonal[i];
+        EXPECT_EQ(exact_shift(a, n), c.shift);
     }
 }
 

@@ -52,16 +52,19 @@ TEST(Scalar, DifferentLengthsAreAnInternalFault) {
     EXPECT_THROW((void)F32::dot_slice(a, b), support::InternalFault);
     EXPECT_THROW(F32::axpy_slice(1.0f, a, b), support::InternalFault);
     EXPECT_THROW(F32::rotate_slices(0.6f, 0.8f, a, b), support::InternalFault);
+    EXPECT_THROW(F32::rotate_slices_tau(0.6f, 0.375f, a, b), support::InternalFault);
 }
 
 TEST(Scalar, RotationsGiveThePlainLoopsBitsOnEveryInstance) {
     const auto x0 = pellam_ops_test::random_dense(1, 37, 3).values;
     const auto y0 = pellam_ops_test::random_dense(1, 37, 4).values;
-    const float c = 0.28f, s = 0.96f;
-    std::vector<float> want_x(37), want_y(37);
+    const float c = 0.28f, s = 0.96f, tau = s / (1.0f + c);
+    std::vector<float> want_x(37), want_y(37), want_tau_x(37), want_tau_y(37);
     for (std::size_t i = 0; i < 37; ++i) {
         want_x[i] = c * x0[i] - s * y0[i];
         want_y[i] = y0[i] * c + x0[i] * s;
+        want_tau_x[i] = x0[i] - s * (y0[i] + tau * x0[i]);
+        want_tau_y[i] = y0[i] + s * (x0[i] - tau * y0[i]);
     }
     for (Instance instance : kInstances) {
         ScopedInstance forced(instance);
@@ -71,6 +74,10 @@ TEST(Scalar, RotationsGiveThePlainLoopsBitsOnEveryInstance) {
         F32::rotate_slices(c, s, x, y);
         EXPECT_EQ(x, want_x);
         EXPECT_EQ(y, want_y);
+        x = x0, y = y0;
+        F32::rotate_slices_tau(s, tau, x, y);
+        EXPECT_EQ(x, want_tau_x);
+        EXPECT_EQ(y, want_tau_y);
     }
 }
 

@@ -19,6 +19,7 @@ using zintra_simd::dispatch::axpy::dispatch_axpy_rows_batch;
 using zintra_simd::dispatch::dot::dispatch_dot;
 using zintra_simd::dispatch::max_abs::dispatch_max_abs;
 using zintra_simd::dispatch::rotate::dispatch_rotate;
+using zintra_simd::dispatch::rotate::dispatch_rotate_tau;
 
 // The dot product in the kernel's order: lane chains over blocks of four
 // vectors, folded, then the remaining vectors, the tree, and a scalar tail.
@@ -154,24 +155,41 @@ ZINTRA_INSTANTIATE_PER_INSTANCE(Rotate);
 
 TEST_P(Rotate, GivesTheBitsOfThePlainLoop) {
     const std::size_t L = lanes();
-    const float c = 0.8f, s = -0.6f;
-    for (std::size_t n : {std::size_t{0}, std::size_t{3}, L, 4 * L + L + 2, std::size_t{1001}}) {
-        const auto x0 = random_floats(n, 30 + n);
-        const auto y0 = random_floats(n, 40 + n);
-        GuardedFloats x(x0), y(y0);
-        ASSERT_EQ(dispatch_rotate(x.data(), n, y.data(), n, c, s), DONE);
-        std::vector<float> want_x(n), want_y(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            want_x[i] = c * x0[i] - s * y0[i];
-            want_y[i] = y0[i] * c + x0[i] * s;
+    const float c = 0.8f, s = -0.6f, tau = s / (1.0f + c);
+    // Each form: the kernel and the plain loop it must match bit for bit.
+    struct Form {
+        const char* name;
+        std::uint8_t (*kernel)(float*, std::size_t, float*, std::size_t, float, float);
+        float first, second;
+        float (*new_x)(float, float, float, float);
+        float (*new_y)(float, float, float, float);
+    };
+    const Form forms[] = {
+        {"c, s", dispatch_rotate, c, s, [](float x, float y, float c, float s) { return c * x - s * y; },
+         [](float x, float y, float c, float s) { return y * c + x * s; }},
+        {"s, tau", dispatch_rotate_tau, s, tau, [](float x, float y, float s, float t) { return x - s * (y + t * x); },
+         [](float x, float y, float s, float t) { return y + s * (x - t * y); }},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.name);
+        for (std::size_t n : {std::size_t{0}, std::size_t{3}, L, 4 * L + L + 2, std::size_t{1001}}) {
+            const auto x0 = random_floats(n, 30 + n);
+            const auto y0 = random_floats(n, 40 + n);
+            GuardedFloats x(x0), y(y0);
+            ASSERT_EQ(f.kernel(x.data(), n, y.data(), n, f.first, f.second), DONE);
+            std::vector<float> want_x(n), want_y(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                want_x[i] = f.new_x(x0[i], y0[i], f.first, f.second);
+                want_y[i] = f.new_y(x0[i], y0[i], f.first, f.second);
+            }
+            EXPECT_TRUE(same_floats(x.values(), want_x)) << "n = " << n;
+            EXPECT_TRUE(same_floats(y.values(), want_y)) << "n = " << n;
         }
-        EXPECT_TRUE(same_floats(x.values(), want_x)) << "n = " << n;
-        EXPECT_TRUE(same_floats(y.values(), want_y)) << "n = " << n;
+        std::vector<float> a(4, 1.0f), b(5, 2.0f);
+        EXPECT_EQ(f.kernel(a.data(), a.size(), b.data(), b.size(), f.first, f.second), FAILED);
+        EXPECT_EQ(a, std::vector<float>(4, 1.0f));
+        EXPECT_EQ(b, std::vector<float>(5, 2.0f));
     }
-    std::vector<float> a(4, 1.0f), b(5, 2.0f);
-    EXPECT_EQ(dispatch_rotate(a.data(), a.size(), b.data(), b.size(), c, s), FAILED);
-    EXPECT_EQ(a, std::vector<float>(4, 1.0f));
-    EXPECT_EQ(b, std::vector<float>(5, 2.0f));
 }
 
 using MaxAbs = PerInstance;

@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+import scipy.linalg
 
 from conftest import EPS, matrix, read, run_in_threads
 
@@ -168,6 +169,32 @@ def test_symmetric_eigen_follows_the_scale(rd, device):
     np.testing.assert_allclose(np.abs(read(vectors)), np.full((2, 2), np.sqrt(0.5)), rtol=4 * EPS)
     with pytest.raises(RuntimeError, match="symmetric eigensolver input is not symmetric"):
         rd.symmetric_eigen(matrix(rd, device, 1e-13 * np.array([[1, 5], [0, 1]])))
+
+
+def near_identity(n, delta, multiple):
+    g = np.random.default_rng(5).standard_normal((n, n))
+    return (multiple * np.eye(n) + delta * (g + g.T) / 2).astype(np.float32)
+
+
+# Correlation-like matrices, c·I + δ·S: the eigenvalues lie within about δ·√n
+# of c, a spread the solver loses unless the diagonal keeps its digits below
+# c. The error is held to about SciPy's float32 eigvalsh's (2 to 7 ε·‖A‖ on
+# these), where it once was 10 to 190 ε·‖A‖ (at n = 500, δ = 1e-7, the input's
+# diagonal sorted).
+@pytest.mark.parametrize("n,delta,multiple", [(200, 1e-6, 1.0), (400, 1e-6, 1.0), (300, 1e-5, 1.0),
+                                              (500, 1e-7, 1.0), (100, 1e-5, 1.0), (150, 1e-6, -3.0),
+                                              (200, 1e-3, 70.0)])
+def test_symmetric_eigen_near_a_multiple_of_the_identity(rd, device, n, delta, multiple):
+    a = near_identity(n, delta, multiple)
+    values, vectors = rd.symmetric_eigen(matrix(rd, device, a))
+    w, v = read(values).astype(np.float64), read(vectors).astype(np.float64)
+    a64 = a.astype(np.float64)
+    want = np.linalg.eigvalsh(a64)
+    unit = EPS * np.abs(want).max()
+    peer = np.max(np.abs(scipy.linalg.eigvalsh(a).astype(np.float64) - want))
+    assert np.max(np.abs(w - want)) <= 2 * peer + 2 * unit
+    assert np.linalg.norm(a64 @ v - v * w) <= n * unit
+    assert np.linalg.norm(v.T @ v - np.eye(n)) <= n * EPS
 
 
 @pytest.mark.parametrize("n", [8, 40])

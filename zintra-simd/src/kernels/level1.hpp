@@ -161,6 +161,37 @@ std::uint8_t dispatch_rotate_kernel(float* x, std::size_t x_len, float* y, std::
     return STATUS_DONE;
 }
 
+// The same rotation written as corrections, c = 1 − s·τ with τ = s/(1 + c):
+// (x, y) ← (x − s·(y + τ·x), y + s·(x − τ·y)). An entry moves by about s
+// times its partner, so a small angle rounds at the size of the change
+// rather than of the entry. Subtractions are additions of negated products,
+// the same bits as the plain loop on every instance.
+template <SimdKernel K>
+std::uint8_t dispatch_rotate_tau_kernel(float* x, std::size_t x_len, float* y, std::size_t y_len, float s,
+                                        float tau) {
+    if (x_len != y_len) return STATUS_FAILED;
+    constexpr std::size_t L = K::LANES;
+    const std::size_t n = x_len;
+    const std::size_t vectors_end = n - n % L;
+    const typename K::Vec sv = K::splat(s);
+    const typename K::Vec minus_sv = K::splat(-s);
+    const typename K::Vec tv = K::splat(tau);
+    const typename K::Vec minus_tv = K::splat(-tau);
+    for (std::size_t i = 0; i < vectors_end; i += L) {
+        const typename K::Vec xv = K::load_unaligned(x + i);
+        const typename K::Vec yv = K::load_unaligned(y + i);
+        K::store_unaligned(x + i, K::add(xv, K::mul(minus_sv, K::add(yv, K::mul(tv, xv)))));
+        K::store_unaligned(y + i, K::add(yv, K::mul(sv, K::add(xv, K::mul(minus_tv, yv)))));
+    }
+    for (std::size_t i = vectors_end; i < n; ++i) {
+        const float a = x[i];
+        const float b = y[i];
+        x[i] = a - s * (b + tau * a);
+        y[i] = b + s * (a - tau * b);
+    }
+    return STATUS_DONE;
+}
+
 }  // namespace zintra_simd::dispatch::rotate
 
 namespace zintra_simd::dispatch::max_abs {

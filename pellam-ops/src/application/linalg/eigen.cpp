@@ -8,6 +8,7 @@
 
 #include "eigen/deferred_columns.hpp"
 #include "eigen/row_maxima.hpp"
+#include "pellam_ops/application/linalg/jacobi_rotation.hpp"
 #include "pellam_ops/application/linalg/ordering.hpp"
 #include "owned_matrix.hpp"
 #include "pellam_ops/application/linalg/operand.hpp"
@@ -35,7 +36,9 @@ std::uint64_t rotation_cap(std::size_t n) {
 // One rotation in the (p, q) plane that zeroes a[p][q]. a is exactly
 // symmetric, so rows p and q are also columns p and q: the rotation runs on
 // the two contiguous rows, and the columns follow through `columns`; the row
-// maxima follow every entry that moved.
+// maxima follow every entry that moved. The diagonal moves by t·a[p][q], so
+// near a multiple of the identity it keeps the digits that set the
+// eigenvalues apart.
 void rotate(std::span<float> a, std::span<float> vt, std::size_t n, std::size_t p, std::size_t q, RowMaxima& maxima,
             DeferredColumns& columns) {
     float* m = a.data();
@@ -44,24 +47,74 @@ void rotate(std::span<float> a, std::span<float> vt, std::size_t n, std::size_t 
     const float app = m[p * n + p];
     const float aqq = m[q * n + q];
     const float apq = m[p * n + q];
-    const float theta = 0.5f * std::atan2(2.0f * apq, aqq - app);
-    const float c = std::cos(theta);
-    const float s = std::sin(theta);
+    const auto r = jacobi_rotation::jacobi_rotation(app, aqq, apq);
     const std::span<float> row_p(m + p * n, n);
     const std::span<float> row_q(m + q * n, n);
     // Entries (p, p), (p, q), (q, p) and (q, q) are rotated too, then replaced.
-    F32::rotate_slices(c, s, row_p, row_q);
-    const float cs2 = c * s + c * s;
-    row_p[p] = aqq * (s * s) + (app * (c * c) - apq * cs2);
-    row_q[q] = (c * c) * aqq + ((s * s) * app + apq * cs2);
+    F32::rotate_slices_tau(r.s, r.tau, row_p, row_q);
+    row_p[p] = app - r.t * apq;
+    row_q[q] = aqq + r.t * apq;
     row_p[q] = row_q[p] = 0.0f;
-    F32::rotate_slices(c, s, vt.subspan(p * n, n), vt.subspan(q * n, n));
+    F32::rotate_slices_tau(r.s, r.tau, vt.subspan(p * n, n), vt.subspan(q * n, n));
 
     columns.rotated(p, q);
     maxima.rescan(p);
     maxima.rescan(q);
     maxima.columns_changed(p, q, row_p.data(), row_q.data(), [&](std::size_t l) { columns.refresh(l); });
 }
+
+// a[p][q] (and its mirror) set to zero: it is negligible against its
+// diagonal, so rotating it away would move nothing that matters.
+void discard(std::span<float> a, std::size_t n, std::size_t p, std::size_t q, RowMaxima& maxima,
+             DeferredColumns& columns) {
+    columns.refresh(p);
+    columns.refresh(q);
+    a[p * n + q] = a[q * n + p] = 0.0f;
+    maxima.rescan(p);
+}
+
+// When an off-diagonal entry counts as zero: against the geometric mean of
+// its two diagonal entries (the unshifted ones), which keeps small
+// eigenvalues' digits, or against ε·‖A‖_F where both are tiny or zero.
+class Negligible {
+public:
+    Negligible(std::span<const float> a, std::size_t n, float shift, double norm)
+        : a_(a), n_(n), shift_(shift), floor_(norm * kEpsilon), size_(n) {
+        for (std::size_t i = 0; i < n; ++i) size_[i] = size(i);
+    }
+
+    bool entry(std::size_t p, std::size_t q, float x) const {
+        return std::fabs(double{x}) <= kEpsilon * std::max(std::sqrt(size_[p] * size_[q]), floor_);
+    }
+
+    // x at most ε times every diagonal's size: every entry no larger is
+    // negligible too. The sizes are kept in a row of their own: the diagonal
+    // itself takes a cache line per entry.
+    bool covers_every_entry(float x) {
+        if (moved_) {
+            smallest_ = *std::min_element(size_.begin(), size_.end());
+            moved_ = false;
+        }
+        return std::fabs(double{x}) <= kEpsilon * std::max(smallest_, floor_);
+    }
+
+    void rotated(std::size_t p, std::size_t q) {
+        size_[p] = size(p);
+        size_[q] = size(q);
+        moved_ = true;
+    }
+
+private:
+    double size(std::size_t i) const { return std::fabs(double{a_[i * n_ + i]} + shift_); }
+
+    std::span<const float> a_;
+    std::size_t n_;
+    double shift_;
+    double floor_;
+    std::vector<double> size_;
+    double smallest_ = 0.0;
+    bool moved_ = true;
+};
 
 }  // namespace
 
@@ -81,21 +134,39 @@ Status validate_symmetric_input(std::span<const float> a, std::size_t n) {
     return {};
 }
 
-std::uint64_t rotate_to_diagonal(std::span<float> a, std::span<float> vt, std::size_t n, double scale) {
-    // Once converged, rounding keeps the off-diagonal entries near eps times
-    // the matrix's size: the stop is relative to it.
-    const double stop = scale * kEpsilon;
+float exact_shift(std::span<const float> a, std::size_t n) {
+    if (n == 0) return 0.0f;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += a[i * n + i];
+    const auto mean = static_cast<float>(sum / static_cast<double>(n));
+    // Sterbenz: y/2 ≤ x ≤ 2y makes x − y exact.
+    for (std::size_t i = 0; i < n; ++i) {
+        const float x = a[i * n + i];
+        const bool near = mean > 0.0f ? mean / 2 <= x && x <= 2 * mean : 2 * mean <= x && x <= mean / 2;
+        if (!near) return 0.0f;
+    }
+    return mean;
+}
+
+std::uint64_t rotate_to_diagonal(std::span<float> a, std::span<float> vt, std::size_t n, float shift, double norm) {
     const std::uint64_t cap = rotation_cap(n);
     std::uint64_t rotations = 0;
     if (n == 0) return rotations;
+    Negligible negligible(a, n, shift, norm);
     RowMaxima maxima(a, n, n);
     DeferredColumns columns(a, n, n);
     for (;;) {
         std::size_t p = 0, q = 0;
         float largest = 0.0f;
-        if (!maxima.pivot(p, q, largest) || largest <= stop) break;
+        if (!maxima.pivot(p, q, largest)) break;
+        if (negligible.entry(p, q, largest)) {
+            if (negligible.covers_every_entry(largest)) break;
+            discard(a, n, p, q, maxima, columns);
+            continue;
+        }
         ++rotations;
         rotate(a, vt, n, p, q, maxima, columns);
+        negligible.rotated(p, q);
         if (rotations == cap) break;
     }
     columns.flush();
@@ -112,12 +183,18 @@ Result<SymmetricEigenDecomposition> symmetric_eigen_jacobi(const ArrayView<float
     // float range; the stop is relative, so the scaled matrix rotates alike.
     const auto scale = power_of_two_scale::PowerOfTwoScale::for_values(m);
     scale.apply(m);
+    double frobenius = 0.0;
+    for (float x : m) frobenius += static_cast<double>(x) * x;
+    // Near a multiple of the identity the diagonal rounds at its own size on
+    // every rotation, losing what sets the eigenvalues apart; shifted, it
+    // rounds at the size of the differences.
+    const float shift = exact_shift(m, n);
+    for (std::size_t i = 0; i < n; ++i) m[i * n + i] -= shift;
 
     std::vector<float> vt(n * n, 0.0f);
     for (std::size_t i = 0; i < n; ++i) vt[i * n + i] = 1.0f;
-    double frobenius = 0.0;
-    for (float x : m) frobenius += static_cast<double>(x) * x;
-    rotate_to_diagonal(m, vt, n, std::sqrt(frobenius));
+    rotate_to_diagonal(m, vt, n, shift, std::sqrt(frobenius));
+    for (std::size_t i = 0; i < n; ++i) m[i * n + i] += shift;
 
     std::vector<float> diagonal(n);
     for (std::size_t i = 0; i < n; ++i) diagonal[i] = m[i * n + i];

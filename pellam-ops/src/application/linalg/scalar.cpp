@@ -82,6 +82,21 @@ void Scalar<float>::rotate_slices(float c, float s, std::span<float> x, std::spa
     }
 }
 
+void Scalar<float>::rotate_slices_tau(float s, float tau, std::span<float> x, std::span<float> y) {
+    if (x.size() != y.size()) {
+        support::raise_fault("rotate_slices_tau: x.len() != y.len()",
+                             support::format("{} != {}", x.size(), y.size()));
+    }
+    auto status = zintra_simd::dispatch::rotate::dispatch_rotate_tau(x.data(), x.size(), y.data(), y.size(), s, tau);
+    if (status == kDone) return;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const float a = x[i];
+        const float b = y[i];
+        x[i] = a - s * (b + tau * a);
+        y[i] = b + s * (a - tau * b);
+    }
+}
+
 std::size_t Scalar<float>::max_abs_index(std::span<const float> x) {
     return zintra_simd::dispatch::max_abs::dispatch_max_abs(x.data(), x.size()).index;
 }

@@ -11,4 +11,9 @@ namespace zintra_simd::dispatch::rotate {
 // each product rounded before the sum; the same bits on every instance.
 std::uint8_t dispatch_rotate(float* x, std::size_t x_len, float* y, std::size_t y_len, float c, float s);
 
+// The rotation with c = 1 − s·τ, τ = s/(1 + c), as corrections:
+// x[i], y[i] ← x[i] − s·(y[i] + τ·x[i]), y[i] + s·(x[i] − τ·y[i]), each
+// operation rounded; the same bits on every instance.
+std::uint8_t dispatch_rotate_tau(float* x, std::size_t x_len, float* y, std::size_t y_len, float s, float tau);
+
 }  // namespace zintra_simd::dispatch::rotate

@@ -1,6 +1,7 @@
 #pragma once
 // Eigenvalues and eigenvectors of a real symmetric matrix by classical Jacobi
-// rotations: each step annihilates the largest off-diagonal entry.
+// rotations: each step annihilates the largest off-diagonal entry, until
+// every one is negligible against its own diagonal entries.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,11 +33,19 @@ Result<SymmetricEigenDecomposition> symmetric_eigen_jacobi(const ArrayView<float
 // scan order.
 Status validate_symmetric_input(std::span<const float> a, std::size_t n);
 
+// A shift μ of the diagonal that subtracts exactly: the mean of the
+// diagonal when every diagonal entry lies within a factor of two of it (same
+// sign), else 0.
+float exact_shift(std::span<const float> a, std::size_t n);
+
 // The rotations on the working matrices, both n x n row-major: a exactly
-// symmetric, vt accumulating the eigenvectors as its rows (the transpose of
-// V, so that a rotation updates two contiguous rows). Stops when no
-// off-diagonal entry exceeds `scale` times the machine epsilon, or at the
-// rotation cap; returns the rotations applied.
-std::uint64_t rotate_to_diagonal(std::span<float> a, std::span<float> vt, std::size_t n, double scale);
+// symmetric with `shift` taken off its diagonal, vt accumulating the
+// eigenvectors as its rows (the transpose of V, so that a rotation updates
+// two contiguous rows). Each step takes the largest off-diagonal entry: it
+// rotates it away unless it is negligible, at most ε·max(√|ãpp·ãqq|, ε·norm)
+// with ã = a + shift on the diagonal, in which case it is set to zero. Stops
+// when every remaining entry is negligible, or at the rotation cap; returns
+// the rotations applied.
+std::uint64_t rotate_to_diagonal(std::span<float> a, std::span<float> vt, std::size_t n, float shift, double norm);
 
 }  // namespace pellam_ops::application::linalg::eigen

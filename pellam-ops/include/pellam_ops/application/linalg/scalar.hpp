@@ -28,6 +28,11 @@ struct Scalar<float> {
     // are an internal fault.
     static void rotate_slices(float c, float s, std::span<float> x, std::span<float> y);
 
+    // The same rotation as corrections, τ = s/(1 + c): (x, y) <- (x - s*(y +
+    // tau*x), y + s*(x - tau*y)), each operation rounded. Different lengths
+    // are an internal fault.
+    static void rotate_slices_tau(float s, float tau, std::span<float> x, std::span<float> y);
+
     // The first index of the largest |x[i]|, NaN entries passed over; x.size()
     // when no entry exceeds zero.
     static std::size_t max_abs_index(std::span<const float> x);

@@ -58,7 +58,9 @@ public:
     }
 
 private:
-    static constexpr std::size_t kCapacity = 32;
+    // A flush writes into nearly every cache line of the matrix whatever the
+    // batch: the longer the batch, the fewer times the matrix is streamed.
+    static constexpr std::size_t kCapacity = 128;
     static constexpr std::size_t kLineFloats = 16;
 
     // A row takes its queued columns down the queue, one float per queued

@@ -1,13 +1,13 @@
 #include "pellam_ops/application/linalg/svd/jacobi.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "../owned_matrix.hpp"
 #include "pellam_ops/application/linalg/bidiagonal/reduce.hpp"
+#include "pellam_ops/application/linalg/jacobi_rotation.hpp"
 #include "pellam_ops/application/linalg/ordering.hpp"
 #include "pellam_ops/application/linalg/power_of_two_scale.hpp"
 #include "pellam_ops/application/linalg/scalar.hpp"
@@ -15,9 +15,6 @@
 
 namespace pellam_ops::application::linalg::svd::jacobi {
 namespace {
-
-
-constexpr std::array<float, 2> kSign{1.0F, -1.0F};
 
 // The orthogonality test's floor, in units of ε.
 constexpr float kOrthogonalityUlps = 4.0F;
@@ -74,12 +71,9 @@ std::size_t orthogonalise(std::vector<float>& w, std::vector<float>& jt, std::si
                 const float beta = F32::dot_slice(wj, wj);
                 const float gamma = F32::dot_slice(wi, wj);
                 if (std::sqrt(alpha * beta) * threshold >= std::fabs(gamma)) continue;
-                const float zeta = (beta - alpha) / (gamma + gamma);
-                const float t = kSign[zeta < 0.0F ? 1 : 0] / (std::sqrt(zeta * zeta + 1.0F) + std::fabs(zeta));
-                const float c = 1.0F / std::sqrt(t * t + 1.0F);
-                const float s = t * c;
-                F32::rotate_slices(c, s, wi, wj);
-                F32::rotate_slices(c, s, std::span(jt).subspan(i * k, k), std::span(jt).subspan(j * k, k));
+                const auto r = jacobi_rotation::jacobi_rotation(alpha, beta, gamma);
+                F32::rotate_slices(r.c, r.s, wi, wj);
+                F32::rotate_slices(r.c, r.s, std::span(jt).subspan(i * k, k), std::span(jt).subspan(j * k, k));
                 rotated = true;
             }
         }
