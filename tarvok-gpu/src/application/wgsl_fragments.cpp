@@ -94,30 +94,31 @@ fn run_total(total: vec2<f32>) -> f32 {
 // Arguments: 0 element type, 1 its zero, 2 tile side, 3 A at (row, a_col),
 // 4 B at (b_row, col), 5 tiles per run.
 constexpr std::string_view kTiledSum = R"(var runs = vec2<{0}>({0}({1}), {0}({1}));
-    for (var first = 0u; first < tiles(k); first = first + {5}u) {
-        var run = {0}({1});
-        for (var tile = first; tile < min(first + {5}u, tiles(k)); tile = tile + 1u) {
-            let a_col = tile * {2}u + lid.x;
-            if (row < m && a_col < k) {
-                tile_a[lid.y][lid.x] = {3};
-            } else {
-                tile_a[lid.y][lid.x] = {0}({1});
-            }
-            let b_row = tile * {2}u + lid.y;
-            if (b_row < k && col < n) {
-                tile_b[lid.y][lid.x] = {4};
-            } else {
-                tile_b[lid.y][lid.x] = {0}({1});
-            }
-            workgroupBarrier();
-            for (var i = 0u; i < {2}u; i = i + 1u) {
-                run = run + tile_a[lid.y][i] * tile_b[i][lid.x];
-            }
-            workgroupBarrier();
+    var run = {0}({1});
+    for (var tile = 0u; tile < tiles(k); tile = tile + 1u) {
+        let a_col = tile * {2}u + lid.x;
+        if (row < m && a_col < k) {
+            tile_a[lid.y][lid.x] = {3};
+        } else {
+            tile_a[lid.y][lid.x] = {0}({1});
         }
-        runs = join_run(runs, run);
+        let b_row = tile * {2}u + lid.y;
+        if (b_row < k && col < n) {
+            tile_b[lid.y][lid.x] = {4};
+        } else {
+            tile_b[lid.y][lid.x] = {0}({1});
+        }
+        workgroupBarrier();
+        for (var i = 0u; i < {2}u; i = i + 1u) {
+            run = run + tile_a[lid.y][i] * tile_b[i][lid.x];
+        }
+        workgroupBarrier();
+        if (tile % {5}u == {5}u - 1u) {
+            runs = join_run(runs, run);
+            run = {0}({1});
+        }
     }
-    let sum = run_total(runs);)";
+    let sum = run_total(join_run(runs, run));)";
 
 // Arguments: 0 workgroup size, 1 index name, 2 its scaling to an invocation
 // (or nothing), 3 the count.
