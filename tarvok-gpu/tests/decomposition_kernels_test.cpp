@@ -11,6 +11,7 @@
 #include "tarvok_core/domain/decomposition/qr_panel.hpp"
 #include "tarvok_gpu/application/decomposition/region.hpp"
 #include "tarvok_gpu/application/decomposition/updates.hpp"
+#include "run_replay.hpp"
 #include "test_device.hpp"
 #include "test_support.hpp"
 
@@ -67,6 +68,31 @@ TEST_F(DecompositionKernels, GemmUpdatesTheTrailingBlockInPlace) {
                 }
             expect_untouched(before, after, written);
         }
+    }
+}
+
+// The trailing product folds its inner extent as the products do: a panel
+// (at most 64 columns) within one run keeps the plain float chain's bits.
+TEST_F(DecompositionKernels, GemmFoldsItsInnerExtentAsReplayed) {
+    for (const std::size_t kb : {64, 300}) {
+        const std::size_t t = 17;
+        const std::size_t n = kb + t;
+        std::vector<float> before = tarvok_gpu::testing::runs::short_values(n * n, 8, 4, static_cast<unsigned>(kb));
+        for (std::size_t i = 0; i < t; ++i)
+            for (std::size_t j = 0; j < t; ++j) before[(kb + i) * n + kb + j] = 0.0f;
+        const auto matrix = upload(before);
+        const GemmUpdate u{t, kb, n, kb * (n + 1), kb * n, kb};
+        ASSERT_TRUE(gemm_update(shared_device(), matrix, u).ok());
+        const std::vector<float> after = download(matrix);
+        for (std::size_t i = 0; i < t; ++i)
+            for (std::size_t j = 0; j < t; ++j) {
+                const float sum = tarvok_gpu::testing::runs::fold(kb, [&](std::size_t l) {
+                    return before[u.a_offset + i * n + l] * before[u.b_offset + l * n + j];
+                });
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(after[u.c_offset + i * n + j]),
+                          std::bit_cast<std::uint32_t>(0.0f - sum))
+                    << kb << " " << i << " " << j;
+            }
     }
 }
 

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "tarvok_core/domain/device.hpp"
 #include "tarvok_gpu/application/linalg/products.hpp"
+#include "run_replay.hpp"
 #include "test_device.hpp"
 #include "test_support.hpp"
 
@@ -210,6 +215,187 @@ TEST(Kron, ValuesAndEmptyOperand) {
     auto alias = kron_into(device, buf, row_major(1, 1), buf, row_major(1, 1), buf, row_major(1, 1, 5));
     ASSERT_FALSE(alias.ok());
     EXPECT_EQ(alias.error().message(), "kernel dispatch failed: output buffer must not alias either input buffer");
+}
+
+// Element (i, j) of A B folded as the kernel folds it.
+std::vector<float> replayed_matmul(const std::vector<float>& a, const Layout<2>& la, const std::vector<float>& b,
+                                   const Layout<2>& lb) {
+    const std::size_t m = la.shape[0], k = la.shape[1], n = lb.shape[1];
+    std::vector<float> c(m * n);
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            c[i * n + j] = tarvok_gpu::testing::runs::fold(k, [&](std::size_t p) {
+                return static_cast<float>(at(a, la, i, p)) * static_cast<float>(at(b, lb, p, j));
+            });
+    return c;
+}
+
+Layout<3> row_major3(std::size_t batches, std::size_t rows, std::size_t cols) {
+    const auto r = static_cast<std::int64_t>(rows), c = static_cast<std::int64_t>(cols);
+    return {{batches, rows, cols}, {r * c, c, 1}, 0};
+}
+
+void expect_bits(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
+            << what << ", element " << i << ": " << got[i] << " against " << want[i];
+}
+
+// Inner extents within one run keep the plain float chain of earlier builds;
+// longer ones fold in runs joined by a compensated total, to the bit.
+TEST(Matmul, LongInnerExtentsFoldInRunsAsReplayed) {
+    using tarvok_gpu::testing::runs::short_values;
+    const auto& device = shared_device();
+    struct Case {
+        std::size_t m, k, n;
+        bool transposed_lhs;
+    };
+    const Case cases[] = {{1, 1, 1, false},     {3, 17, 5, false},   {2, 255, 3, false},   {2, 256, 3, true},
+                          {2, 257, 3, false},   {17, 4099, 3, true}, {1, 100003, 2, true}, {3, 65536, 17, false}};
+    for (const Case& c : cases) {
+        const auto a = short_values(c.m * c.k, 12, 6, static_cast<unsigned>(c.k));
+        const auto b = short_values(c.k * c.n, 4, 3, static_cast<unsigned>(c.k + 1));
+        const Layout<2> la = c.transposed_lhs ? Layout<2>{{c.m, c.k}, {1, static_cast<std::int64_t>(c.m)}, 0}
+                                              : row_major(c.m, c.k);
+        auto out = matmul(device, upload(a), la, upload(b), row_major(c.k, c.n));
+        ASSERT_TRUE(out.ok()) << out.error().message();
+        expect_bits(download(*out), replayed_matmul(a, la, b, row_major(c.k, c.n)), "k = " + std::to_string(c.k));
+    }
+    // Every batch folds alike.
+    const std::size_t batches = 2, m = 3, k = 700, n = 2;
+    const auto a = short_values(batches * m * k, 12, 6, 5);
+    const auto b = short_values(batches * k * n, 4, 3, 6);
+    auto out = batched_matmul(device, upload(a), row_major3(batches, m, k), upload(b), row_major3(batches, k, n));
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    const auto got = download(*out);
+    for (std::size_t batch = 0; batch < batches; ++batch) {
+        const Layout<2> la = row_major(m, k, batch * m * k);
+        const Layout<2> lb = row_major(k, n, batch * k * n);
+        expect_bits(std::vector<float>(got.begin() + batch * m * n, got.begin() + (batch + 1) * m * n),
+                    replayed_matmul(a, la, b, lb), "batch " + std::to_string(batch));
+    }
+}
+
+// 1, then 1024 runs of terms summing to 2^-25 each: every run alone is lost
+// against 1 in float, so without the compensated total the product is 1.
+// The shader compiler may fold (a + b) - a to b; this fails if it did.
+TEST(Matmul, CompensatedTotalSurvivesTheShaderCompiler) {
+    const auto& device = shared_device();
+    const std::size_t run = support::run_sums::kChainTerms;
+    const std::size_t k = run * 1025;
+    std::vector<float> a(k, std::ldexp(1.0f, -17));
+    std::vector<float> b(k, std::ldexp(1.0f, -16));
+    std::fill_n(a.begin(), run, 0.0f);
+    a[0] = 1.0f;
+    b[0] = 1.0f;
+    const float want = 1.0f + std::ldexp(1.0f, -15);
+    auto single = matmul(device, upload(a), row_major(1, k), upload(b), row_major(k, 1));
+    ASSERT_TRUE(single.ok()) << single.error().message();
+    EXPECT_EQ(download(*single), std::vector<float>{want});
+    auto batched = batched_matmul(device, upload(a), row_major3(1, 1, k), upload(b), row_major3(1, k, 1));
+    ASSERT_TRUE(batched.ok()) << batched.error().message();
+    EXPECT_EQ(download(*batched), std::vector<float>{want});
+}
+
+// Runs that pass the float range, or hold infinities, give the float sum's
+// infinity or NaN, never the compensation's NaN in place of an infinity.
+TEST(Matmul, NonFiniteRunsAcrossTheJoin) {
+    const auto& device = shared_device();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::size_t k = 600;  // three runs
+    struct Case {
+        std::vector<std::pair<std::size_t, float>> terms;  // position and value; b is all ones
+        float want;
+    };
+    const Case cases[] = {
+        {{{0, 1.0f}, {300, inf}}, inf},
+        {{{10, -inf}, {590, 2.0f}}, -inf},
+        {{{0, 3e38f}, {300, 3e38f}}, inf},
+        {{{0, 3e38f}, {300, 3e38f}, {599, -3e38f}}, inf},  // the float sum overflows first
+    };
+    for (const Case& c : cases) {
+        std::vector<float> a(k, 0.0f);
+        for (const auto& [at, value] : c.terms) a[at] = value;
+        auto out = matmul(device, upload(a), row_major(1, k), upload(std::vector<float>(k, 1.0f)), row_major(k, 1));
+        ASSERT_TRUE(out.ok()) << out.error().message();
+        EXPECT_EQ(download(*out), std::vector<float>{c.want});
+    }
+    std::vector<float> a(k, 0.0f);
+    a[0] = inf;
+    a[599] = -inf;
+    auto out = matmul(device, upload(a), row_major(1, k), upload(std::vector<float>(k, 1.0f)), row_major(k, 1));
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_TRUE(std::isnan(download(*out)[0]));
+}
+
+// Long inner extents against double: each entry within kLongBound·ε of its
+// |A| |B| scale, where one float chain over k was off by up to 1e-3 of it.
+constexpr double kLongBound = 4.0;
+
+struct LongCase {
+    std::string name;
+    std::size_t batches, m, k, n;
+    bool normal;
+    bool gram;  // A = Xᵀ read in place from the k x m matrix X, B = X
+};
+
+std::vector<float> drawn(std::size_t count, bool normal, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+    std::vector<float> v(count);
+    for (float& x : v) x = normal ? gauss(gen) : uniform(gen);
+    return v;
+}
+
+TEST(Matmul, LongInnerExtentsKeepTheirDigits) {
+    const auto& device = shared_device();
+    const LongCase cases[] = {
+        {"row times column, k = 10^6, uniform", 1, 1, 1000000, 1, false, false},
+        {"Gram of 10^6 x 3, uniform", 1, 3, 1000000, 3, false, true},
+        {"Gram of 10^6 x 3, normal", 1, 3, 1000000, 3, true, true},
+        {"[2, 8, 5e5] by [2, 5e5, 4], uniform", 2, 8, 500000, 4, false, false},
+        {"64 x 65536 by 65536 x 16, normal", 1, 64, 65536, 16, true, false},
+    };
+    const double eps = std::numeric_limits<float>::epsilon();
+    for (const LongCase& c : cases) {
+        const auto a = c.gram ? std::vector<float>() : drawn(c.batches * c.m * c.k, c.normal, 31);
+        const auto b = drawn(c.batches * c.k * c.n, c.normal, 32);
+        const auto& lhs = c.gram ? b : a;
+        // A's (i, p) and B's (p, j) in batch t.
+        auto a_at = [&](std::size_t t, std::size_t i, std::size_t p) {
+            return c.gram ? lhs[p * c.n + i] : lhs[(t * c.m + i) * c.k + p];
+        };
+        auto b_at = [&](std::size_t t, std::size_t p, std::size_t j) { return b[(t * c.k + p) * c.n + j]; };
+        std::vector<float> got;
+        if (c.batches == 1) {
+            const Layout<2> la = c.gram ? Layout<2>{{c.m, c.k}, {1, static_cast<std::int64_t>(c.n)}, 0}
+                                        : row_major(c.m, c.k);
+            auto out = matmul(device, upload(lhs), la, upload(b), row_major(c.k, c.n));
+            ASSERT_TRUE(out.ok()) << out.error().message();
+            got = download(*out);
+        } else {
+            auto out = batched_matmul(device, upload(a), row_major3(c.batches, c.m, c.k), upload(b),
+                                      row_major3(c.batches, c.k, c.n));
+            ASSERT_TRUE(out.ok()) << out.error().message();
+            got = download(*out);
+        }
+        ASSERT_EQ(got.size(), c.batches * c.m * c.n) << c.name;
+        double worst = 0.0;
+        for (std::size_t t = 0; t < c.batches; ++t)
+            for (std::size_t i = 0; i < c.m; ++i)
+                for (std::size_t j = 0; j < c.n; ++j) {
+                    double want = 0.0, scale = 0.0;
+                    for (std::size_t p = 0; p < c.k; ++p) {
+                        const double term = static_cast<double>(a_at(t, i, p)) * b_at(t, p, j);
+                        want += term;
+                        scale += std::fabs(term);
+                    }
+                    worst = std::max(worst, std::fabs(got[(t * c.m + i) * c.n + j] - want) / (scale * eps));
+                }
+        EXPECT_LE(worst, kLongBound) << c.name;
+    }
 }
 
 std::vector<double> host_power(const std::vector<float>& a, std::size_t n, std::uint32_t e) {

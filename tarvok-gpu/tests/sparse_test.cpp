@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "tarvok_gpu/application/sparse/csr.hpp"
 #include "tarvok_gpu/application/sparse/products.hpp"
+#include "run_replay.hpp"
 #include "test_device.hpp"
 #include "test_support.hpp"
 
@@ -211,6 +214,104 @@ TEST(Spmm, OperandErrors) {
     const Layout<2> eight = row_major(4, 8);
     EXPECT_EQ(message_of(spmm(shared_device(), tall, StridedOperand{b, eight}).error()),
               "kernel dispatch failed: spmm output size 4611686018427387904×8 overflows usize");
+}
+
+// Rows with every entry stored, one row of each given length.
+CsrMatrix dense_rows(const std::vector<std::size_t>& lengths, std::size_t cols, const std::vector<float>& pool) {
+    std::vector<float> values;
+    std::vector<std::size_t> col_indices;
+    std::vector<std::size_t> row_ptr{0};
+    for (const std::size_t length : lengths) {
+        for (std::size_t j = 0; j < length; ++j) {
+            values.push_back(pool[(values.size() * 7919) % pool.size()]);
+            col_indices.push_back(j);
+        }
+        row_ptr.push_back(values.size());
+    }
+    return CsrMatrix::from_parts(std::move(values), std::move(col_indices), std::move(row_ptr), lengths.size(), cols)
+        .value();
+}
+
+// Row i of A times column j of B, folded as the kernels fold a row.
+float replayed_row(const CsrMatrix& a, std::size_t i, const std::vector<float>& b, const Layout<2>& lb,
+                   std::size_t j) {
+    const std::size_t begin = a.row_ptr()[i];
+    return tarvok_gpu::testing::runs::fold(a.row_ptr()[i + 1] - begin, [&](std::size_t q) {
+        return a.values()[begin + q] * static_cast<float>(element(b, lb, a.col_indices()[begin + q], j));
+    });
+}
+
+// Rows within one run keep the plain float chain of earlier builds; longer
+// rows fold in runs joined by a compensated total, to the bit.
+TEST(SparseProducts, LongRowsFoldInRunsAsReplayed) {
+    using tarvok_gpu::testing::runs::short_values;
+    const std::vector<std::size_t> lengths{0, 1, 255, 256, 257, 5000, 100003};
+    const std::size_t cols = 100003;
+    const CsrMatrix host = dense_rows(lengths, cols, short_values(4099, 12, 6, 1));
+    const GpuCsrMatrix a = to_device(host);
+    const auto x = short_values(cols, 4, 3, 2);
+    const auto y = spmv(shared_device(), a, upload(x));
+    ASSERT_TRUE(y.ok()) << y.error().message();
+    const auto got = download(*y);
+    for (std::size_t i = 0; i < lengths.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]),
+                  std::bit_cast<std::uint32_t>(replayed_row(host, i, x, row_major(cols, 1), 0)))
+            << "row of " << lengths[i];
+
+    const auto data = short_values(cols * 2 + 1, 4, 3, 3);
+    const std::vector<Layout<2>> layouts = {row_major(cols, 2, 1),
+                                            {{cols, 2}, {1, static_cast<std::int64_t>(cols)}, 0}};
+    for (const Layout<2>& layout : layouts) {
+        const auto c = spmm(shared_device(), a, StridedOperand{upload(data), layout});
+        ASSERT_TRUE(c.ok()) << c.error().message();
+        const auto product = download(*c);
+        for (std::size_t i = 0; i < lengths.size(); ++i)
+            for (std::size_t j = 0; j < 2; ++j)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(product[i * 2 + j]),
+                          std::bit_cast<std::uint32_t>(replayed_row(host, i, data, layout, j)))
+                    << "row of " << lengths[i] << ", column " << j << ", column stride " << layout.strides[1];
+    }
+}
+
+// A row of 1, then 1024 runs summing to 2^-25 each: lost against 1 without
+// the compensated total, which the shader compiler must not fold away.
+TEST(SparseProducts, CompensatedTotalSurvivesTheShaderCompiler) {
+    const std::size_t run = support::run_sums::kChainTerms;
+    const std::size_t n = run * 1025;
+    std::vector<float> row(n, std::ldexp(1.0f, -33));
+    std::fill_n(row.begin(), run, 0.0f);
+    row[0] = 1.0f;
+    std::vector<std::size_t> cols(n);
+    for (std::size_t j = 0; j < n; ++j) cols[j] = j;
+    const auto host = CsrMatrix::from_parts(row, cols, {0, n}, 1, n).value();
+    const float want = 1.0f + std::ldexp(1.0f, -15);
+    const auto ones = upload(std::vector<float>(n, 1.0f));
+    const auto y = spmv(shared_device(), to_device(host), ones);
+    ASSERT_TRUE(y.ok()) << y.error().message();
+    EXPECT_EQ(download(*y), std::vector<float>{want});
+    const Layout<2> column = row_major(n, 1);
+    const auto c = spmm(shared_device(), to_device(host), StridedOperand{ones, column});
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(download(*c), std::vector<float>{want});
+}
+
+// A row of 10^6 uniform entries: within a few ε of its |A| |x| scale, where
+// one float chain was off by 1.7e-4 of it.
+TEST(SparseProducts, LongRowKeepsItsDigits) {
+    const std::size_t n = 1000000;
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    std::vector<float> row(n), x(n);
+    for (float& v : row) v = uniform(gen);
+    for (float& v : x) v = uniform(gen);
+    std::vector<std::size_t> cols(n);
+    for (std::size_t j = 0; j < n; ++j) cols[j] = j;
+    const auto host = CsrMatrix::from_parts(row, cols, {0, n}, 1, n).value();
+    const auto y = spmv(shared_device(), to_device(host), upload(x));
+    ASSERT_TRUE(y.ok()) << y.error().message();
+    double want = 0.0;
+    for (std::size_t j = 0; j < n; ++j) want += static_cast<double>(row[j]) * x[j];
+    EXPECT_LE(std::fabs(download(*y)[0] - want), 4.0 * std::numeric_limits<float>::epsilon() * want);
 }
 
 // More outputs than 65535 workgroups of 256 reach in one grid dimension.

@@ -9,9 +9,13 @@ The software Vulkan driver is far below a tuned BLAS: the figures track
 progress and regressions.
 
     PYTHONPATH=build/python /usr/bin/python3 tarvok-python/bench/linalg.py [--quick]
+        [--products] [--sizes 1000,2048]
+
+`--products` runs the products alone and `--sizes` narrows the matmul sizes,
+for instance to set two builds side by side.
 """
 
-import sys
+import argparse
 
 import numpy as np
 
@@ -66,6 +70,11 @@ def batched_and_kron(device, rng, repeats):
     a, b = upload(device, a_np), upload(device, b_np)
     row("batched_matmul", "64x32x32", best_of(lambda: a.batched_matmul(b).to_numpy(), repeats),
         best_of(lambda: np.matmul(a_np, b_np), repeats))
+    a_np = rng.uniform(-1.0, 1.0, (2, 8, 500000)).astype(np.float32)
+    b_np = rng.uniform(-1.0, 1.0, (2, 500000, 4)).astype(np.float32)
+    a, b = upload(device, a_np), upload(device, b_np)
+    row("batched_matmul", "2x8x5e5x4", best_of(lambda: a.batched_matmul(b).to_numpy(), repeats),
+        best_of(lambda: np.matmul(a_np, b_np), repeats))
 
     p_np = rng.uniform(-1.0, 1.0, (64, 64)).astype(np.float32)
     q_np = rng.uniform(-1.0, 1.0, (32, 32)).astype(np.float32)
@@ -78,12 +87,18 @@ def batched_and_kron(device, rng, repeats):
 
 
 def main():
-    quick = "--quick" in sys.argv
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--products", action="store_true")
+    parser.add_argument("--sizes", type=lambda text: [int(n) for n in text.split(",")])
+    args = parser.parse_args()
     device = rd.Device()
     rng = np.random.default_rng(3)
-    repeats = 3 if quick else 5
-    reductions(device, rng, repeats, 1024 if quick else 4096)
-    matmuls(device, rng, repeats, (128, 256) if quick else (128, 256, 512, 1024, 2048))
+    repeats = 3 if args.quick else 5
+    if not args.products:
+        reductions(device, rng, repeats, 1024 if args.quick else 4096)
+    sizes = args.sizes or ((128, 256) if args.quick else (128, 256, 512, 1024, 2048))
+    matmuls(device, rng, repeats, sizes)
     batched_and_kron(device, rng, repeats)
 
 

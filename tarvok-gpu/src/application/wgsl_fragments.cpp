@@ -1,6 +1,7 @@
 #include "tarvok_gpu/application/wgsl_fragments.hpp"
 
 #include "tarvok_core/domain/product_plan.hpp"
+#include "support/run_sums.hpp"
 #include "tarvok_gpu/application/pipeline.hpp"
 
 namespace tarvok_gpu::application::wgsl_fragments {
@@ -58,15 +59,42 @@ constexpr std::string_view kTileCount = R"(fn tiles(extent: u32) -> u32 {
 }
 )";
 
-// Arguments: 0 element type, 1 tile side, 2 the tile count function.
+// Arguments: 0 element type, 1 tile side, 2 the tile count function, 3 the
+// run joins.
 constexpr std::string_view kProductTiles = R"(var<workgroup> tile_a: array<array<{0}, {1}>, {1}>;
 var<workgroup> tile_b: array<array<{0}, {1}>, {1}>;
 
-{2})";
+{2}
+{3})";
+
+// A long fold goes in runs of float sums; each run's total joins a
+// compensated total (sum, carried error), so the error grows with the run,
+// not with the fold. The compiler may fold (a + b) - a to b in floats, which
+// would drop the carried error: the sums it subtracts pass through an OR
+// with a zero it cannot see (argument 0, a u32 read at run time). Past the
+// float range the carried error is not a number, and the sum alone stands.
+constexpr std::string_view kRunJoins = R"(fn fenced(x: f32) -> f32 {
+    return bitcast<f32>(bitcast<u32>(x) | {0});
+}
+
+fn join_run(total: vec2<f32>, run: f32) -> vec2<f32> {
+    let sum = fenced(total.x + run);
+    let taken = fenced(sum - total.x);
+    return vec2<f32>(sum, total.y + ((total.x - (sum - taken)) + (run - taken)));
+}
+
+fn run_total(total: vec2<f32>) -> f32 {
+    if ((bitcast<u32>(total.x) & 0x7f800000u) == 0x7f800000u) {
+        return total.x;
+    }
+    return total.x + total.y;
+}
+)";
 
 // Arguments: 0 element type, 1 its zero, 2 tile side, 3 A at (row, a_col),
-// 4 B at (b_row, col).
-constexpr std::string_view kTiledSum = R"(var sum = {0}({1});
+// 4 B at (b_row, col), 5 tiles per run.
+constexpr std::string_view kTiledSum = R"(var runs = vec2<{0}>({0}({1}), {0}({1}));
+    var run = {0}({1});
     for (var tile = 0u; tile < tiles(k); tile = tile + 1u) {
         let a_col = tile * {2}u + lid.x;
         if (row < m && a_col < k) {
@@ -82,10 +110,15 @@ constexpr std::string_view kTiledSum = R"(var sum = {0}({1});
         }
         workgroupBarrier();
         for (var i = 0u; i < {2}u; i = i + 1u) {
-            sum = sum + tile_a[lid.y][i] * tile_b[i][lid.x];
+            run = run + tile_a[lid.y][i] * tile_b[i][lid.x];
         }
         workgroupBarrier();
-    })";
+        if (tile % {5}u == {5}u - 1u) {
+            runs = join_run(runs, run);
+            run = {0}({1});
+        }
+    }
+    let sum = run_total(join_run(runs, run));)";
 
 // Arguments: 0 workgroup size, 1 index name, 2 its scaling to an invocation
 // (or nothing), 3 the count.
@@ -131,14 +164,20 @@ std::string axis_bindings(std::string_view element, std::string_view struct_name
 
 std::string tile_count() { return pipeline::form_wgsl(kTileCount, {kProductTile}); }
 
-std::string product_tiles(std::string_view element) {
+std::string run_joins(std::string_view fence) { return pipeline::form_wgsl(kRunJoins, {fence}); }
+
+std::string product_tiles(std::string_view element, std::string_view fence) {
     const std::string count = tile_count();
-    return pipeline::form_wgsl(kProductTiles, {element, kProductTile, std::string_view(count)});
+    const std::string joins = run_joins(fence);
+    return pipeline::form_wgsl(kProductTiles,
+                               {element, kProductTile, std::string_view(count), std::string_view(joins)});
 }
 
 std::string tiled_sum(std::string_view element, std::string_view zero, std::string_view a_element,
                       std::string_view b_element) {
-    return pipeline::form_wgsl(kTiledSum, {element, zero, kProductTile, a_element, b_element});
+    static_assert(support::run_sums::kChainTerms % kProductTile == 0);
+    return pipeline::form_wgsl(kTiledSum, {element, zero, kProductTile, a_element, b_element,
+                                           support::run_sums::kChainTerms / kProductTile});
 }
 
 }  // namespace tarvok_gpu::application::wgsl_fragments

@@ -87,6 +87,54 @@ def test_batched_matmul(rd, device, batch, m, k, n):
     close_products(got, a, b, np.matmul)
 
 
+def gram(rng, draw):
+    x = draw(rng, (10 ** 6, 3))
+    return np.ascontiguousarray(x.T), x
+
+
+def uniform(rng, shape):
+    return rng.uniform(0, 1, shape).astype(np.float32)
+
+
+def normal(rng, shape):
+    return rng.standard_normal(shape).astype(np.float32)
+
+
+def sparse_rows(rd, device, a, b):
+    return rd.spmm(rd.SparseMatrix.from_dense(matrix(rd, device, a)), matrix(rd, device, b))
+
+
+# name -> (operands, the module's product): long inner extents, whose float
+# chains once lost three to four digits.
+LONG_PRODUCTS = {
+    "1 x 1e6 by 1e6 x 1, uniform": (lambda rng: (uniform(rng, (1, 10 ** 6)), uniform(rng, (10 ** 6, 1))),
+                                    lambda rd, device, a, b: matrix(rd, device, a).matmul(matrix(rd, device, b))),
+    "Gram of 1e6 x 3, uniform": (lambda rng: gram(rng, uniform),
+                                 lambda rd, device, a, b: matrix(rd, device, a).matmul(matrix(rd, device, b))),
+    "Gram of 1e6 x 3, normal": (lambda rng: gram(rng, normal),
+                                lambda rd, device, a, b: matrix(rd, device, a).matmul(matrix(rd, device, b))),
+    "[2, 8, 5e5] by [2, 5e5, 4], uniform": (
+        lambda rng: (uniform(rng, (2, 8, 5 * 10 ** 5)), uniform(rng, (2, 5 * 10 ** 5, 4))),
+        lambda rd, device, a, b: matrix(rd, device, a).batched_matmul(matrix(rd, device, b))),
+    "spmm of dense rows of 1e6, uniform": (lambda rng: (uniform(rng, (2, 10 ** 6)), uniform(rng, (10 ** 6, 2))),
+                                           sparse_rows),
+}
+
+
+@pytest.mark.parametrize("name", LONG_PRODUCTS)
+def test_long_inner_extents_within_numpy_float32_error(rd, device, name):
+    """Largest entry error over the largest entry, against float64: at most
+    four times NumPy float32's on the same operands."""
+    make, product = LONG_PRODUCTS[name]
+    a, b = make(np.random.default_rng(36))
+    want = np.matmul(a.astype(np.float64), b.astype(np.float64))
+    scale = np.max(np.abs(want))
+    got = result(product(rd, device, a, b), want.shape)
+    ours = np.max(np.abs(got - want)) / scale
+    numpy = np.max(np.abs(np.matmul(a, b).astype(np.float64) - want)) / scale
+    assert ours <= max(4 * numpy, EPS), (ours, numpy)
+
+
 def power_operand(n):
     """A well-conditioned matrix whose powers neither vanish nor blow up."""
     q, _ = np.linalg.qr(rng.standard_normal((n, n)))

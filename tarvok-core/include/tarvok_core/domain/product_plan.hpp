@@ -30,7 +30,8 @@ constexpr std::uint64_t tiles(std::uint64_t extent) { return support::ceil_div(e
 // WGSL `MatrixLayout`: shape vec2<u32>, strides vec2<i32>, offset u32, then
 // for the batched product the distance between matrices (i32) and their
 // count (u32); the host writes 32 bytes, the last 4 zero (the last 12 for a
-// single matrix).
+// single matrix). The kernels read the last word as a zero the shader
+// compiler cannot see (`fence`).
 struct MatrixLayout {
     static constexpr std::size_t kBytes = 32;
 

@@ -44,12 +44,23 @@ std::string axis_bindings(std::string_view element, std::string_view struct_name
 
 // fn tiles(extent): the tiles of kProductTile covering an extent.
 std::string tile_count();
+// fn join_run(total, run) and fn run_total(total): a long f32 fold taken in
+// runs of float sums, each run's sum joined to `total` (vec2<f32>: the sum
+// and its carried error, from zeros), and the joined result. A fold of one
+// run returns that run's sum to the bit. `fence` is a u32 expression that is
+// zero at run time but unknown to the compiler; it keeps the carried error
+// from being folded away.
+std::string run_joins(std::string_view fence);
+
 // The square tiles of the tiled products, kProductTile on a side, for a
-// workgroup of that shape: the shared tiles `tile_a` and `tile_b`, and tiles().
-std::string product_tiles(std::string_view element);
+// workgroup of that shape: the shared tiles `tile_a` and `tile_b`, tiles(),
+// and the run joins of tiled_sum, fenced by `fence`.
+std::string product_tiles(std::string_view element, std::string_view fence);
 // The statements that leave in `sum` (declared by them) row `row` of A times
 // column `col` of B, m x k times k x n, a tile of k at a time, every
-// invocation of the workgroup taking part. `a_element` reads A at (row,
+// invocation of the workgroup taking part. Runs of support::run_sums'
+// kChainTerms terms are summed in float and joined by join_run, so k within
+// one run gives the plain float sum's bits. `a_element` reads A at (row,
 // a_col), `b_element` reads B at (b_row, col); `lid` is the local invocation.
 std::string tiled_sum(std::string_view element, std::string_view zero, std::string_view a_element,
                       std::string_view b_element);

@@ -22,7 +22,7 @@ const std::string kGemmTemplate = R"(struct GemmMeta {
 
 @group(0) @binding(0) var<storage, read_write> matrix: array<{0}>;
 @group(0) @binding(1) var<uniform> params: GemmMeta;
-)" + wgsl_fragments::product_tiles("{0}") + R"(
+)" + wgsl_fragments::product_tiles("{0}", "params.shape.w") + R"(
 @compute @workgroup_size({2}, {2})
 fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>) {
     let m = params.shape.x;

@@ -25,6 +25,7 @@ constexpr std::string_view kMatrixLayoutStruct = R"(struct MatrixLayout {
     offset: u32,
     batch_stride: i32,
     batches: u32,
+    fence: u32,
 };
 
 fn element_offset(operand: MatrixLayout, row: u32, col: u32) -> u32 {
@@ -44,7 +45,7 @@ const std::string kMatmulTemplate = R"(@group(0) @binding(0) var<storage, read> 
 @group(0) @binding(3) var<uniform> a_layout: MatrixLayout;
 @group(0) @binding(4) var<uniform> b_layout: MatrixLayout;
 @group(0) @binding(5) var<uniform> c_layout: MatrixLayout;
-)" + wgsl_fragments::product_tiles("{0}") + R"(
+)" + wgsl_fragments::product_tiles("{0}", "c_layout.fence") + R"(
 @compute @workgroup_size({2}, {2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
         @builtin(num_workgroups) groups: vec3<u32>) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/run_sums.hpp"
 #include "tarvok_gpu/application/pipeline.hpp"
 #include "tarvok_gpu/application/sparse/products.hpp"
 #include "tarvok_gpu/application/wgsl_fragments.hpp"
@@ -22,6 +23,7 @@ constexpr std::string_view kSpmmMetaStruct = R"(struct SpmmMeta {
     b_shape: vec2<u32>,
     b_strides: vec2<i32>,
     offsets: vec2<u32>,
+    fence: u32,
 };
 )";
 
@@ -42,14 +44,20 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid
 )";
 
 // Arguments: 0 element type, 2 zero literal, 6 the right operand's element
-// for stored entry idx in column `column`. Needs `row` and `row_ptr`.
+// for stored entry idx in column `column`, 7 terms per run. Needs `row` and
+// `row_ptr`. A long row is summed in runs joined by join_run.
 constexpr std::string_view kRowSum = R"(    let begin = indices[row_ptr + row];
     let end = indices[row_ptr + row + 1u];
-    var acc = {0}({2});
-    for (var idx = begin; idx < end; idx = idx + 1u) {
-        let column = indices[idx];
-        acc = acc + values[idx] * {6};
+    var runs = vec2<{0}>({0}({2}), {0}({2}));
+    for (var first = begin; first < end; first = first + {7}u) {
+        var run = {0}({2});
+        for (var idx = first; idx < min(first + {7}u, end); idx = idx + 1u) {
+            let column = indices[idx];
+            run = run + values[idx] * {6};
+        }
+        runs = join_run(runs, run);
     }
+    let acc = run_total(runs);
 )";
 
 constexpr std::string_view kSpmvBody = R"(    let row = flat;
@@ -69,30 +77,35 @@ constexpr std::string_view kSpmmBody = R"(    let rows = sparse_meta.matrix_shap
     let row_ptr = sparse_meta.offsets.y;
 )";
 
-std::string kernel(std::string_view meta_struct, std::string_view meta_name, std::string_view operand,
-                   std::string_view output, std::string_view body, std::string_view element) {
+std::string kernel(std::string_view meta_struct, std::string_view meta_name, std::string_view fence,
+                   std::string_view operand, std::string_view output, std::string_view body,
+                   std::string_view element) {
     std::string tmpl(meta_struct);
     tmpl += wgsl_fragments::kWorkgroupIndex;
+    tmpl += wgsl_fragments::run_joins(fence);
     tmpl += kEntry;
     tmpl += body;
     tmpl += kRowSum;
     tmpl += "    {5}[flat] = acc;\n}\n";
     return pipeline::form_wgsl(tmpl, {pipeline::kF32Wgsl, kSparseWorkgroupSize, "0.0", meta_name, operand, output,
-                                      element});
+                                      element, support::run_sums::kChainTerms});
 }
 
 }  // namespace
 
-std::string spmv_wgsl() { return kernel(kSpmvMetaStruct, "SpmvMeta", "x", "y", kSpmvBody, "x[column]"); }
+std::string spmv_wgsl() {
+    return kernel(kSpmvMetaStruct, "SpmvMeta", "sparse_meta.offsets.w", "x", "y", kSpmvBody, "x[column]");
+}
 
 std::string spmm_wgsl() {
-    return kernel(kSpmmMetaStruct, "SpmmMeta", "b", "c", kSpmmBody,
+    return kernel(kSpmmMetaStruct, "SpmmMeta", "sparse_meta.fence", "b", "c", kSpmmBody,
                   "b[u32(i32(sparse_meta.offsets.x) + i32(column) * sparse_meta.b_strides.x + "
                   "i32(col) * sparse_meta.b_strides.y)]");
 }
 
 std::string spmm_dense_rhs_wgsl() {
-    return kernel(kSpmmMetaStruct, "SpmmMeta", "b", "c", kSpmmBody, "b[sparse_meta.offsets.x + column * cols + col]");
+    return kernel(kSpmmMetaStruct, "SpmmMeta", "sparse_meta.fence", "b", "c", kSpmmBody,
+                  "b[sparse_meta.offsets.x + column * cols + col]");
 }
 
 }  // namespace tarvok_gpu::application::sparse

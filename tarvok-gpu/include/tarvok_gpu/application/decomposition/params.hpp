@@ -26,6 +26,7 @@ struct HhReflectorMeta {
 static_assert(sizeof(HhReflectorMeta) == 8);
 
 // C -= A B: shape (m, n, k, 0), row strides (C, A, B, 0), element offsets (C, A, B, 0).
+// The kernel reads the shape's zero as its fence (a zero the compiler cannot see).
 struct GemmMeta {
     std::uint32_t shape[4];
     std::uint32_t strides[4];

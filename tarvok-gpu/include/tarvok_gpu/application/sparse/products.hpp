@@ -41,9 +41,10 @@ struct StridedOperand {
     const Layout<2>& layout;
 };
 
-// Uniform blocks, laid out as their WGSL structs.
+// Uniform blocks, laid out as their WGSL structs. Each holds a zero the
+// kernels read as the fence of their run joins (wgsl_fragments::run_joins).
 struct SpmvMeta {
-    std::array<std::uint32_t, 4> offsets{};  // row-pointer offset, 0, 0, 0
+    std::array<std::uint32_t, 4> offsets{};  // row-pointer offset, 0, 0, fence
 };
 static_assert(sizeof(SpmvMeta) == 16);
 
@@ -52,8 +53,10 @@ struct SpmmMeta {
     std::array<std::uint32_t, 2> b_shape{};       // rows of B (= cols), columns of B
     std::array<std::int32_t, 2> b_strides{};
     std::array<std::uint32_t, 2> offsets{};  // B's offset, row-pointer offset
+    std::uint32_t fence = 0;
+    std::uint32_t padding = 0;
 };
-static_assert(sizeof(SpmmMeta) == 32);
+static_assert(sizeof(SpmmMeta) == 40);
 
 // One ready dispatch: the pipeline, its uniform block, the four storage
 // bindings (values, indices, right operand, output) and the grid.
