@@ -3,7 +3,7 @@
 // totals divided by the difference of the counts is the cost of one step,
 // free of start-up and set-up.
 //
-//   brannic_steps <churn|pair/SIZE|cross> <steps> [brannic|mimalloc]
+//   brannic_steps <churn|churn1k|pair/SIZE|cross> <steps> [brannic|mimalloc|mi_malloc]
 //
 // `cross` hands batches of 64-byte blocks from the allocating thread to a
 // freeing one, one step a block; the threads wait on each other by futex, so
@@ -54,17 +54,21 @@ void cross(long steps) {
     freer.join();
 }
 
+template <class Window>
+int churn(long steps) {
+    Window window(0x9E3779B97F4A7C15ull);
+    for (long i = 0; i < steps; ++i) window.step();
+    return 0;
+}
+
 template <class P>
 int run(const std::string& which, long steps) {
     if (!P::available()) {
         std::fprintf(stderr, "%s is not available\n", P::name);
         return 1;
     }
-    if (which == "churn") {
-        alloc_bench::Churn<P> window(0x9E3779B97F4A7C15ull);
-        for (long i = 0; i < steps; ++i) window.step();
-        return 0;
-    }
+    if (which == "churn") return churn<alloc_bench::Churn<P>>(steps);
+    if (which == "churn1k") return churn<alloc_bench::Churn<P, 1024>>(steps);
     if (which == "cross") {
         cross<P>(steps);
         return 0;
@@ -82,12 +86,13 @@ int run(const std::string& which, long steps) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <churn|pair/SIZE|cross> <steps> [brannic|mimalloc]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <churn|churn1k|pair/SIZE|cross> <steps> [brannic|mimalloc|mi_malloc]\n", argv[0]);
         return 1;
     }
     const std::string which = argv[1];
     const long steps = std::strtol(argv[2], nullptr, 10);
     const std::string allocator = argc > 3 ? argv[3] : "brannic";
-    if (allocator == "mimalloc") return run<alloc_bench::Mimalloc>(which, steps);
+    if (allocator == alloc_bench::Mimalloc::name) return run<alloc_bench::Mimalloc>(which, steps);
+    if (allocator == alloc_bench::MimallocPlain::name) return run<alloc_bench::MimallocPlain>(which, steps);
     return run<alloc_bench::Brannic>(which, steps);
 }
