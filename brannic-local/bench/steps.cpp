@@ -3,7 +3,7 @@
 // totals divided by the difference of the counts is the cost of one step,
 // free of start-up and set-up.
 //
-//   brannic_steps <churn|churn1k|pair/SIZE|cross> <steps> [brannic|mimalloc|mi_malloc]
+//   brannic_steps <churn|churn1k|pair/SIZE|cross> <steps> [brannic|mimalloc|mi_malloc|none]
 //
 // `cross` hands batches of 64-byte blocks from the allocating thread to a
 // freeing one, one step a block; the threads wait on each other by futex, so
@@ -21,6 +21,20 @@
 #include "peers.hpp"
 
 namespace {
+
+// No allocator at all: one static block handed out and taken back, so that
+// a count with it is the driver's own share of a step.
+struct Nothing {
+    static constexpr const char* name = "none";
+    static bool available() { return true; }
+    static void* alloc(std::size_t) {
+        void* p = block;
+        benchmark::DoNotOptimize(p);
+        return p;
+    }
+    static void release(void* p, std::size_t) { benchmark::DoNotOptimize(p); }
+    alignas(64) static inline unsigned char block[64];
+};
 
 template <class P>
 void cross(long steps) {
@@ -86,7 +100,8 @@ int run(const std::string& which, long steps) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <churn|churn1k|pair/SIZE|cross> <steps> [brannic|mimalloc|mi_malloc]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <churn|churn1k|pair/SIZE|cross> <steps> [brannic|mimalloc|mi_malloc|none]\n",
+                     argv[0]);
         return 1;
     }
     const std::string which = argv[1];
@@ -94,5 +109,6 @@ int main(int argc, char** argv) {
     const std::string allocator = argc > 3 ? argv[3] : "brannic";
     if (allocator == alloc_bench::Mimalloc::name) return run<alloc_bench::Mimalloc>(which, steps);
     if (allocator == alloc_bench::MimallocPlain::name) return run<alloc_bench::MimallocPlain>(which, steps);
+    if (allocator == Nothing::name) return run<Nothing>(which, steps);
     return run<alloc_bench::Brannic>(which, steps);
 }
