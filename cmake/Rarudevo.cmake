@@ -10,6 +10,15 @@ function(rarudevo_time_limit seconds)
   set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${scaled})
 endfunction()
 
+# rarudevo_sanitizer_env(<tests...>): adds what every test of a sanitizer
+# build runs with (RARUDEVO_TEST_ENV) to the tests' environment, after what
+# they set themselves; for every test, however it is added.
+function(rarudevo_sanitizer_env)
+  if(RARUDEVO_TEST_ENV)
+    set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT "${RARUDEVO_TEST_ENV}")
+  endif()
+endfunction()
+
 # rarudevo_add_gtest(<name> <sources...> [LIBS <libs...>] [LABELS <labels...>])
 # One ctest entry per binary: GPU binaries then share one device per process.
 function(rarudevo_add_gtest name)
@@ -24,9 +33,7 @@ function(rarudevo_add_gtest name)
     set(ARG_TIMEOUT 600)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
-  if(RARUDEVO_TEST_ENV)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${RARUDEVO_TEST_ENV}")
-  endif()
+  rarudevo_sanitizer_env(${name})
   rarudevo_time_limit(${ARG_TIMEOUT} ${name})
 endfunction()
 

@@ -1,6 +1,7 @@
 // The allocator against its peers in the same run: every case runs with
-// thread_alloc (alignment 64), glibc's malloc and aligned_alloc(64), and
-// mimalloc's and jemalloc's aligned, sized calls; the table at the end gives
+// thread_alloc (alignment 64), glibc's malloc and aligned_alloc(64),
+// mimalloc's and jemalloc's aligned, sized calls, and mimalloc's plain
+// mi_malloc and mi_free; the table at the end gives
 // each as a throughput ratio: peer time divided by thread_alloc time, so
 // above 1 means the allocator is faster.
 
@@ -30,6 +31,7 @@ using alloc_bench::Jemalloc;
 using alloc_bench::kAlign;
 using alloc_bench::Malloc;
 using alloc_bench::Mimalloc;
+using alloc_bench::MimallocPlain;
 using alloc_bench::pair_step;
 using alloc_bench::touch;
 
@@ -75,11 +77,11 @@ void filled(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
 
-// Each thread keeps a window of live blocks of random sizes and replaces one
-// block per step.
-template <class P>
+// Each thread keeps a window of live blocks of random sizes, up to kLargest
+// bytes, and replaces one block per step.
+template <class P, std::size_t kLargest>
 void churn(benchmark::State& state) {
-    Churn<P> window(0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(state.thread_index()) * 7919);
+    Churn<P, kLargest> window(0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(state.thread_index()) * 7919);
     for (auto _ : state) window.step();
     state.SetItemsProcessed(state.iterations());
 }
@@ -159,6 +161,7 @@ void register_case(const std::string& name, Of of, Configure configure) {
     one(Malloc{});
     one(AlignedAlloc{});
     one(Mimalloc{});
+    one(MimallocPlain{});
     one(Jemalloc{});
 }
 
@@ -168,7 +171,12 @@ void register_all() {
     }
     register_case("batch100k/64", []<class P>() { return &batch<P, 100000, false>; }, [](auto* b) { b->Arg(64); });
     for (int t : thread_counts()) {
-        register_case("churn", []<class P>() { return &churn<P>; }, [t](auto* b) { b->Threads(t)->UseRealTime(); });
+        register_case("churn", []<class P>() { return &churn<P, 2048>; }, [t](auto* b) { b->Threads(t)->UseRealTime(); });
+    }
+    // Blocks of at most 1 KiB: mimalloc's plain malloc serves these on its
+    // shortest path, larger ones on a longer one.
+    for (int t : thread_counts()) {
+        register_case("churn1k", []<class P>() { return &churn<P, 1024>; }, [t](auto* b) { b->Threads(t)->UseRealTime(); });
     }
     const int n = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
     for (int t = 2; t <= n; t *= 2) {
@@ -186,8 +194,10 @@ void register_all() {
     register_case("live1000/9000", []<class P>() { return &batch<P, 1000, true>; }, [](auto* b) { b->Arg(9000); });
 }
 
-constexpr const char* kPeers[] = {Malloc::name, AlignedAlloc::name, Mimalloc::name, Jemalloc::name};
-constexpr const char* kAllocators[] = {Brannic::name, Malloc::name, AlignedAlloc::name, Mimalloc::name, Jemalloc::name};
+constexpr const char* kPeers[] = {Malloc::name, AlignedAlloc::name, Mimalloc::name, MimallocPlain::name,
+                                  Jemalloc::name};
+constexpr const char* kAllocators[] = {Brannic::name,  Malloc::name,        AlignedAlloc::name,
+                                       Mimalloc::name, MimallocPlain::name, Jemalloc::name};
 
 // Collects each case's time per peer and prints the ratios after the run.
 class RatioReporter : public benchmark::ConsoleReporter {

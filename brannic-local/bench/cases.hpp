@@ -31,16 +31,16 @@ inline void pair_step(std::size_t size) {
     P::release(p, size);
 }
 
-// A window of live blocks of random sizes (16 to 2048 bytes); each step
+// A window of live blocks of random sizes (16 to kLargest bytes); each step
 // replaces one block.
-template <class P>
+template <class P, std::size_t kLargest = 2048>
 class Churn {
 public:
     static constexpr std::size_t kWindow = 1024;
 
     explicit Churn(std::uint64_t seed) : rng_(seed), live_(kWindow) {
         for (auto& [p, n] : live_) {
-            n = 16 + xorshift(rng_) % 2033;
+            n = 16 + xorshift(rng_) % (kLargest - 15);
             p = P::alloc(n);
         }
     }
@@ -53,7 +53,7 @@ public:
     void step() {
         auto& [p, n] = live_[xorshift(rng_) % kWindow];
         P::release(p, n);
-        n = 16 + xorshift(rng_) % 2033;
+        n = 16 + xorshift(rng_) % (kLargest - 15);
         p = P::alloc(n);
         touch(p);
     }

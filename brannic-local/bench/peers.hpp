@@ -1,8 +1,10 @@
 #pragma once
 // The allocators the benchmark measures: ours, and against it glibc's malloc
-// and aligned_alloc, and mimalloc and jemalloc through their aligned, sized
-// entry points. The last two are loaded privately at run time, so that the
-// process's malloc stays glibc's and each peer is the allocator it names.
+// and aligned_alloc, mimalloc and jemalloc through their aligned, sized
+// entry points (the calls that ask what ours is asked), and mimalloc's plain
+// mi_malloc and mi_free, its fastest path. The last two are loaded privately
+// at run time, so that the process's malloc stays glibc's and each peer is the
+// allocator it names.
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -62,6 +64,19 @@ struct Mimalloc {
     static bool available() { return api().alloc != nullptr && api().release != nullptr; }
     static void* alloc(std::size_t n) { return api().alloc(n, kAlign); }
     static void release(void* p, std::size_t n) { api().release(p, n, kAlign); }
+};
+
+struct MimallocPlain {
+    static constexpr const char* name = "mi_malloc";
+    using AllocFn = void* (*)(std::size_t);
+    using FreeFn = void (*)(void*);
+    static const Loaded<AllocFn, FreeFn>& api() {
+        static const auto loaded = load<AllocFn, FreeFn>("libmimalloc.so.2", "mi_malloc", "mi_free");
+        return loaded;
+    }
+    static bool available() { return api().alloc != nullptr && api().release != nullptr; }
+    static void* alloc(std::size_t n) { return api().alloc(n); }
+    static void release(void* p, std::size_t) { api().release(p); }
 };
 
 struct Jemalloc {

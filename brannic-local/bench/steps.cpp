@@ -3,7 +3,7 @@
 // totals divided by the difference of the counts is the cost of one step,
 // free of start-up and set-up.
 //
-//   brannic_steps <churn|pair/SIZE|cross> <steps> [brannic|mimalloc]
+//   brannic_steps <churn|churn1k|pair/SIZE|cross> <steps> [brannic|mimalloc|mi_malloc|none]
 //
 // `cross` hands batches of 64-byte blocks from the allocating thread to a
 // freeing one, one step a block; the threads wait on each other by futex, so
@@ -21,6 +21,20 @@
 #include "peers.hpp"
 
 namespace {
+
+// No allocator at all: one static block handed out and taken back, so that
+// a count with it is the driver's own share of a step.
+struct Nothing {
+    static constexpr const char* name = "none";
+    static bool available() { return true; }
+    static void* alloc(std::size_t) {
+        void* p = block;
+        benchmark::DoNotOptimize(p);
+        return p;
+    }
+    static void release(void* p, std::size_t) { benchmark::DoNotOptimize(p); }
+    alignas(64) static inline unsigned char block[64];
+};
 
 template <class P>
 void cross(long steps) {
@@ -54,17 +68,21 @@ void cross(long steps) {
     freer.join();
 }
 
+template <class Window>
+int churn(long steps) {
+    Window window(0x9E3779B97F4A7C15ull);
+    for (long i = 0; i < steps; ++i) window.step();
+    return 0;
+}
+
 template <class P>
 int run(const std::string& which, long steps) {
     if (!P::available()) {
         std::fprintf(stderr, "%s is not available\n", P::name);
         return 1;
     }
-    if (which == "churn") {
-        alloc_bench::Churn<P> window(0x9E3779B97F4A7C15ull);
-        for (long i = 0; i < steps; ++i) window.step();
-        return 0;
-    }
+    if (which == "churn") return churn<alloc_bench::Churn<P>>(steps);
+    if (which == "churn1k") return churn<alloc_bench::Churn<P, 1024>>(steps);
     if (which == "cross") {
         cross<P>(steps);
         return 0;
@@ -82,12 +100,15 @@ int run(const std::string& which, long steps) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <churn|pair/SIZE|cross> <steps> [brannic|mimalloc]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <churn|churn1k|pair/SIZE|cross> <steps> [brannic|mimalloc|mi_malloc|none]\n",
+                     argv[0]);
         return 1;
     }
     const std::string which = argv[1];
     const long steps = std::strtol(argv[2], nullptr, 10);
     const std::string allocator = argc > 3 ? argv[3] : "brannic";
-    if (allocator == "mimalloc") return run<alloc_bench::Mimalloc>(which, steps);
+    if (allocator == alloc_bench::Mimalloc::name) return run<alloc_bench::Mimalloc>(which, steps);
+    if (allocator == alloc_bench::MimallocPlain::name) return run<alloc_bench::MimallocPlain>(which, steps);
+    if (allocator == Nothing::name) return run<Nothing>(which, steps);
     return run<alloc_bench::Brannic>(which, steps);
 }

@@ -51,6 +51,14 @@ std::uintptr_t addr(const void* p) { return reinterpret_cast<std::uintptr_t>(p);
 // Without huge-page support in the kernel nothing can be advised.
 bool kernel_has_huge_pages() { return access("/sys/kernel/mm/transparent_hugepage/enabled", R_OK) == 0; }
 
+// Whether the kernel may back a mapping with huge pages at all: not when its
+// mode is "[never]" (or it has none), whatever the mapping is advised.
+bool huge_pages_can_be_faulted_in() {
+    std::ifstream enabled("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string modes;
+    return std::getline(enabled, modes) && modes.find("[never]") == std::string::npos;
+}
+
 struct Mapping {
     std::uintptr_t base, end, header;
 };
@@ -225,8 +233,12 @@ struct ResidentCase {
 };
 
 // Live blocks hold about what they touch: header, block and the word before
-// it, not a huge page each. Whatever the kernel's mode.
+// it, not a huge page each. The bounds guard against huge pages faulted in
+// where a block does not fill them, which a kernel with them off never does.
 TEST(LargeHugePages, LiveBlocksHoldWhatTheyTouch) {
+    if (!huge_pages_can_be_faulted_in()) {
+        GTEST_SKIP() << "transparent huge pages are off (or absent) in this kernel: these resident bounds cannot fail";
+    }
     run_in_fresh_process(kDefaults, [](Checks& check) {
         const ResidentCase cases[] = {
             {1000, 9000, 64, true, 64 * MiB},

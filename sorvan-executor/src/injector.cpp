@@ -70,6 +70,7 @@ std::optional<std::uint64_t> Injector::try_push(std::uint8_t priority, const job
                     if (withdrawn_.load() <= 0) return std::nullopt;
                     // A withdrawal counted but not marked yet, or a tombstone
                     // another thread is clearing.
+                    full_ring_rounds_.fetch_add(1, std::memory_order_relaxed);
                     back_off(waits);
                 }
             }

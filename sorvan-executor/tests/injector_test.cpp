@@ -130,9 +130,16 @@ TEST(Injector, EveryEntryLeavesOnce) {
 }
 
 // A withdrawal whose thread stalls between counting and marking: a producer
-// that finds the ring full waits for it (it backs off meanwhile), then
-// takes the tombstone's cell, or is refused if the entry had gone.
+// that finds the ring full waits for it, then takes the tombstone's cell, or
+// is refused if the entry had gone. Meanwhile it backs off: after a short
+// spin and some yields each round sleeps at least a microsecond, doubling to
+// about a millisecond, so that it makes about one round a millisecond where
+// one that kept re-examining the ring would make thousands.
 TEST(Injector, FullRingWaitsForAStalledWithdrawal) {
+    // The spin, the yields and the shorter sleeps, with room to spare; then
+    // at most about one round a millisecond (two allowed).
+    constexpr std::uint64_t kRoundsBeforeLongSleeps = 256;
+    constexpr std::uint64_t kRoundsPerMillisecond = 2;
     struct Case {
         std::uint64_t marked;
         std::optional<std::uint64_t> pushed_at;
@@ -144,12 +151,21 @@ TEST(Injector, FullRingWaitsForAStalledWithdrawal) {
         InjectorProbe::count_withdrawal(ring);
         std::atomic<bool> returned{false};
         std::optional<std::uint64_t> at;
+        const auto start = std::chrono::steady_clock::now();
         std::thread producer([&] {
             at = ring.try_push(1, tagged(9));
             returned.store(true);
         });
+        while (InjectorProbe::full_ring_rounds(ring) == 0 && !returned.load()) std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // time to give up, which it must not
         EXPECT_FALSE(returned.load()) << "the producer did not wait for the withdrawal";
+        // Read before the hold ends: every round counted lies in [start, now].
+        const std::uint64_t rounds = InjectorProbe::full_ring_rounds(ring);
+        const auto held =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        const auto bound = kRoundsBeforeLongSleeps + kRoundsPerMillisecond * static_cast<std::uint64_t>(held + 1);
+        EXPECT_LE(rounds, bound) << "the producer did not back off: " << rounds << " rounds on the full ring in "
+                                 << held << " ms";
         EXPECT_EQ(InjectorProbe::mark_withdrawn(ring, c.marked), c.pushed_at.has_value());
         producer.join();
         EXPECT_EQ(at, c.pushed_at);

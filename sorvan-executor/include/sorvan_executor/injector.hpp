@@ -82,6 +82,9 @@ private:
     alignas(64) std::atomic<std::uint64_t> head_{0};
     alignas(64) std::atomic<std::uint64_t> tail_{0};
     alignas(64) std::atomic<std::int64_t> withdrawn_{0};
+    // Rounds in which producers found the ring full while a withdrawal was
+    // pending, each followed by a back-off: what waiting costs them.
+    alignas(64) std::atomic<std::uint64_t> full_ring_rounds_{0};
     alignas(64) std::size_t capacity_;
     std::size_t mask_;
     std::unique_ptr<Cell[]> cells_;
