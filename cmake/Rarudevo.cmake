@@ -39,13 +39,26 @@ endfunction()
 
 # rarudevo_add_benchmark(<name> <sources...> [LIBS <libs...>])
 # Not in sanitizer builds: their timings mean nothing, and the Release build
-# compiles every benchmark anyway.
+# compiles every benchmark anyway. Every executable in <build>/bench is one
+# that `bench/run.sh` runs without arguments.
 function(rarudevo_add_benchmark name)
+  rarudevo_add_bench_executable(${name} bench ${ARGN})
+endfunction()
+
+# rarudevo_add_bench_driver(<name> <sources...> [LIBS <libs...>])
+# A benchmark's helper that needs arguments (a fixed-step driver for
+# instruction counts, say): built as the benchmarks are, into <build>/tools,
+# where the runner does not look.
+function(rarudevo_add_bench_driver name)
+  rarudevo_add_bench_executable(${name} tools ${ARGN})
+endfunction()
+
+function(rarudevo_add_bench_executable name folder)
   if(NOT benchmark_FOUND OR NOT RARUDEVO_SANITIZE STREQUAL "")
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/${folder}")
 endfunction()

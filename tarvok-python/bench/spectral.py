@@ -70,8 +70,8 @@ def main():
             moved = transfer_time(device, operand, fetch(gpu()), repeats)
             print(f"{label:<16} {n:>5} {g * 1e3:>10.1f} {p * 1e3:>10.2f} {g / p:>7.1f} {min(moved / g, 1.0):>6.0%}  "
                   f"{peer_name}")
-    # Thin SVD of long operands: only the k columns of U that are returned are formed.
-    for shape in ((4000, 4), (100000, 8)):
+    # Thin SVD of tall and wide operands: only the k columns of U that are returned are formed.
+    for shape in ((4000, 4), (100000, 8), (1, 5792), (9000, 1)):
         a_np = rng.standard_normal(shape).astype(np.float32)
         a = upload(device, a_np)
         g = best_of(lambda: fetch(rd.svd(a)), 3)
