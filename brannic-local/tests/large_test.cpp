@@ -1,7 +1,8 @@
 // Large blocks and huge pages: which part of a block's mapping is advised
-// for transparent huge pages, what a live block keeps resident, and that the
-// options hold from the first mapping whichever path makes it. Each case
-// runs in a fresh process: pools, cached mappings and options start empty.
+// for transparent huge pages, what a live block keeps resident in a fresh or a
+// reused mapping, and that the options hold from the first mapping whichever
+// path makes it. Each case runs in a fresh process: pools, cached mappings
+// and options start empty.
 //
 // Advice is read from the mappings' flags in /proc/self/smaps ("hg" huge
 // pages asked for, "nh" refused), so the checks hold whatever the kernel's
