@@ -57,6 +57,12 @@ std::uintptr_t fit_large_block(std::uintptr_t header, std::size_t size, std::siz
     return block;
 }
 
+void* place_large_block(SegmentHeader* header, std::uintptr_t block, std::size_t size) noexcept {
+    brannic_core::large_requested_size(header) = size;
+    reinterpret_cast<std::uintptr_t*>(block)[-1] = address(header);
+    return reinterpret_cast<void*>(block);
+}
+
 // ---- huge-page advice of large mappings ----------------------------------
 // A block in a mapping the cache keeps is advised only on the 2 MiB pages it
 // fills whole; the rest of its mapping, the header's page first, stays on
@@ -133,16 +139,10 @@ void release_beyond(SegmentHeader* header, std::uintptr_t block, std::size_t siz
         return;
     }
     if (reach - address(header) <= 2 * (end - address(header))) return;
-    // Whole allocator pages, a multiple of any page size the kernel uses.
+    // From an allocator page boundary: a multiple of the kernel's page size.
     const std::uintptr_t from = (end + kLargeHeaderPad - 1) & ~(kLargeHeaderPad - 1);
     if (from < reach) MemoryBackendWrapper::decommit(reinterpret_cast<void*>(from), reach - from);
     set_reach(header, end);
-}
-
-void* place_large_block(SegmentHeader* header, std::uintptr_t block, std::size_t size) noexcept {
-    brannic_core::large_requested_size(header) = size;
-    reinterpret_cast<std::uintptr_t*>(block)[-1] = address(header);
-    return reinterpret_cast<void*>(block);
 }
 
 // Everything past a large mapping's header page: where its block lies,
@@ -399,8 +399,9 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
     // its size, and the header is written at once.
     MemoryBackendWrapper::keep_small_pages(mapping, mapped);
     const auto base = reinterpret_cast<std::uintptr_t>(mapping);
-    const std::uintptr_t header = (base + kSegmentSize - 1) & ~(kSegmentSize - 1);
-    const std::uintptr_t block = base > UINTPTR_MAX - kSegmentSize ? 0 : fit_large_block(header, size, alignment);
+    const std::uintptr_t header =
+        base > UINTPTR_MAX - kSegmentSize ? 0 : (base + kSegmentSize - 1) & ~(kSegmentSize - 1);
+    const std::uintptr_t block = header == 0 ? 0 : fit_large_block(header, size, alignment);
     const std::uint64_t advice = block == 0 ? 0 : advice_for(header, block, size, never_cached);
     const bool advised = advise_pages(header, advice);
     auto init = block == 0 ? std::nullopt : initialize_allocated_segment(mapping, corvath::current_numa_node());

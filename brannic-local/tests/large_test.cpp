@@ -137,7 +137,8 @@ void check_advice(Checks& check, const void* block, std::size_t first, std::size
     if (pages != 0) check.that(body_end <= m.end, what + ": the advised pages lie inside the mapping");
     const auto vmas = read_vmas();
     if (body != m.header) {
-        check.that(!flagged(vmas, m.header, m.header + kSegmentSize, "hg", false), what + ": header's page not advised");
+        check.that(!flagged(vmas, m.header, m.header + kSegmentSize, "hg", false),
+                   what + ": header's page not advised");
     }
     check.that(!flagged(vmas, m.base, body, "hg", false), what + ": nothing before the body advised");
     check.that(!flagged(vmas, body_end, m.end, "hg", false), what + ": nothing after the body advised");
