@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     const std::size_t sizes[] = {20 * MiB, 20000000, 32 * MiB, 64 * MiB, 256 * MiB};
     std::printf("Fresh blocks, a byte written per 4 KiB, then freed: ms per block, medians of %d alternated rounds\n",
                 rounds);
-    std::printf("%12s %10s %16s %12s\n", "bytes", "brannic", "huge-page map", "ratio");
+    std::printf("%12s %10s %16s %12s\n", "bytes", "brannic", "huge-page map", "brannic/map");
     for (std::size_t size : sizes) {
         // About 128 MiB written per round and allocator.
         const int blocks = static_cast<int>(std::max<std::size_t>(2, (128 * MiB) / size));
