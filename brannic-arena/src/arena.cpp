@@ -64,9 +64,13 @@ void* place_large_block(SegmentHeader* header, std::uintptr_t block, std::size_t
 }
 
 // ---- huge-page advice of large mappings ----------------------------------
-// Only the 2 MiB pages that a block fills whole are advised for huge pages;
-// the rest of its mapping, the header's page first, stays on small pages
-// whatever the kernel's mode, or a block of a few KiB would hold 2 MiB.
+// A block in a mapping the cache keeps is advised only on the 2 MiB pages it
+// fills whole; the rest of its mapping, the header's page first, stays on
+// small pages whatever the kernel's mode, or a later block of a few KiB
+// taking the mapping would hold 2 MiB. A block too long for the cache is the
+// mapping's only one: it is advised on every page it fills at least half of,
+// the header's page (which holds its first 1.94 MiB) and its last page too,
+// or writing it would take some 500 small-page faults per such page.
 //
 // Those pages as one word, counted in 2 MiB pages from the header: the
 // first in the high half, how many in the low half; 0 for none. The word
@@ -78,21 +82,20 @@ static_assert(std::size_t{1} << kPageShift == kSegmentSize);
 
 std::uint64_t& advised_word(SegmentHeader* header) noexcept { return header->pages[0].carved; }
 
-std::uint64_t advice_for(const SegmentHeader* header, std::uintptr_t block, std::size_t size) noexcept {
+std::uint64_t advice_for(std::uintptr_t header, std::uintptr_t block, std::size_t size, bool never_cached) noexcept {
     // Offsets within a mapping that fit_large_block accepted: no overflow.
-    const std::uintptr_t offset = block - address(header);
-    const std::uint64_t first = (offset + kSegmentSize - 1) >> kPageShift;
-    const std::uint64_t end = (offset + size) >> kPageShift;
+    const std::uintptr_t offset = block - header;
+    const std::size_t in_part = never_cached ? kSegmentSize / 2 : kSegmentSize;
+    const std::uint64_t first = (offset + in_part - 1) >> kPageShift;
+    const std::uint64_t end = (offset + size + kSegmentSize - in_part) >> kPageShift;
     return end > first ? first << 32 | (end - first) : 0;
 }
 
-// Huge pages for the pages of `word` (none while the option is off); records
-// what was advised.
-void advise_pages(SegmentHeader* header, std::uint64_t word) noexcept {
-    const auto begin = reinterpret_cast<void*>(address(header) + ((word >> 32) << kPageShift));
-    const bool advised =
-        word != 0 && MemoryBackendWrapper::advise_huge_pages(begin, (word & 0xFFFFFFFF) << kPageShift);
-    advised_word(header) = advised ? word : 0;
+// Huge pages for the pages of `word` (none while the option is off); true
+// when they were advised.
+bool advise_pages(std::uintptr_t header, std::uint64_t word) noexcept {
+    const auto begin = reinterpret_cast<void*>(header + ((word >> 32) << kPageShift));
+    return word != 0 && MemoryBackendWrapper::advise_huge_pages(begin, (word & 0xFFFFFFFF) << kPageShift);
 }
 
 // A cached mapping taken for another block: the advice follows the new
@@ -101,13 +104,45 @@ void readvise_pages(SegmentHeader* header, std::uintptr_t block, std::size_t siz
     const std::uint64_t had = advised_word(header);
     // The common case first: a block shorter than a huge page where none is advised.
     if (size < kSegmentSize && had == 0) return;
-    const std::uint64_t want = advice_for(header, block, size);
+    const std::uint64_t want = advice_for(address(header), block, size, false);
     if (want == had) return;
     if (had != 0) {
         MemoryBackendWrapper::keep_small_pages(reinterpret_cast<void*>(address(header) + ((had >> 32) << kPageShift)),
                                                (had & 0xFFFFFFFF) << kPageShift);
     }
-    advise_pages(header, want);
+    advised_word(header) = advise_pages(address(header), want) ? want : 0;
+}
+
+// ---- what a cached mapping keeps resident ---------------------------------
+// A cached mapping keeps the pages its blocks wrote. A block that reaches
+// less than half as far into it as they did gives back what lies beyond its
+// own end, or a block of a few KiB would hold the 12 MiB a freed block
+// wrote; a block of about the same length keeps them, so that blocks of
+// alternating sizes do not fault the same pages in again and again.
+//
+// How far the blocks reached since the pages were last given back, as an
+// address, is kept in the header's page-0 `free_head`, which a large header
+// does not use otherwise.
+
+std::uintptr_t reach_of(const SegmentHeader* header) noexcept {
+    return reinterpret_cast<std::uintptr_t>(header->pages[0].free_head);
+}
+void set_reach(SegmentHeader* header, std::uintptr_t end) noexcept {
+    header->pages[0].free_head = reinterpret_cast<void*>(end);
+}
+
+void release_beyond(SegmentHeader* header, std::uintptr_t block, std::size_t size) noexcept {
+    const std::uintptr_t end = block + size;
+    const std::uintptr_t reach = reach_of(header);
+    if (reach <= end) {
+        set_reach(header, end);
+        return;
+    }
+    if (reach - address(header) <= 2 * (end - address(header))) return;
+    // From an allocator page boundary: a multiple of the kernel's page size.
+    const std::uintptr_t from = (end + kLargeHeaderPad - 1) & ~(kLargeHeaderPad - 1);
+    if (from < reach) MemoryBackendWrapper::decommit(reinterpret_cast<void*>(from), reach - from);
+    set_reach(header, end);
 }
 
 // Everything past a large mapping's header page: where its block lies,
@@ -334,7 +369,7 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
     constexpr std::size_t kMaxRequest = (std::size_t{1} << 63) - 1;
     if (size == 0 || size > kMaxRequest || !brannic_core::is_power_of_two(alignment)) return nullptr;
     const std::size_t pad = alignment > kLargeHeaderPad ? alignment : kLargeHeaderPad;
-    if (size > SIZE_MAX - pad - kSegmentSize) return nullptr;
+    if (size > SIZE_MAX - pad - 2 * kSegmentSize) return nullptr;
     const std::size_t length = size + pad + kSegmentSize;
     const std::size_t node = node_slot_of_thread();
     const std::size_t bin = length <= kHugeCacheLimit ? huge_bin(length) : kHugeBins - 1;
@@ -346,6 +381,7 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
         const std::uintptr_t block = fit_large_block(address(header), size, alignment);
         if (block != 0) {
             readvise_pages(header, block, size);
+            release_beyond(header, block, size);
             return place_large_block(header, block, size);
         }
         MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(header->mapping_base),
@@ -353,22 +389,29 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
         return nullptr;
     }
 
-    void* mapping = MemoryBackendWrapper::allocate(length);
+    // A mapping too long for the cache is mapped a huge page longer, so that
+    // the 2 MiB page its block ends in lies inside it wherever it starts.
+    const bool never_cached = length > kHugeCacheLimit;
+    const std::size_t mapped = never_cached ? length + kSegmentSize : length;
+    void* mapping = MemoryBackendWrapper::allocate(mapped);
     if (mapping == nullptr) return nullptr;
-    // Before anything is touched: a fault in the header's page must not
-    // bring in a huge page.
-    MemoryBackendWrapper::keep_small_pages(mapping, length);
+    // Before anything is touched, advised or not: a page faulted in keeps
+    // its size, and the header is written at once.
+    MemoryBackendWrapper::keep_small_pages(mapping, mapped);
     const auto base = reinterpret_cast<std::uintptr_t>(mapping);
-    const std::uintptr_t block = base > UINTPTR_MAX - kSegmentSize
-                                     ? 0
-                                     : fit_large_block((base + kSegmentSize - 1) & ~(kSegmentSize - 1), size, alignment);
+    const std::uintptr_t header =
+        base > UINTPTR_MAX - kSegmentSize ? 0 : (base + kSegmentSize - 1) & ~(kSegmentSize - 1);
+    const std::uintptr_t block = header == 0 ? 0 : fit_large_block(header, size, alignment);
+    const std::uint64_t advice = block == 0 ? 0 : advice_for(header, block, size, never_cached);
+    const bool advised = advise_pages(header, advice);
     auto init = block == 0 ? std::nullopt : initialize_allocated_segment(mapping, corvath::current_numa_node());
     if (!init) {
-        MemoryBackendWrapper::deallocate(mapping, length);
+        MemoryBackendWrapper::deallocate(mapping, mapped);
         return nullptr;
     }
-    brannic_core::large_mapping_length(init->segment) = length;
-    advise_pages(init->segment, advice_for(init->segment, block, size));
+    brannic_core::large_mapping_length(init->segment) = mapped;
+    advised_word(init->segment) = advised ? advice : 0;
+    set_reach(init->segment, block + size);
     return place_large_block(init->segment, block, size);
 }
 

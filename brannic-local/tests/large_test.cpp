@@ -1,7 +1,8 @@
 // Large blocks and huge pages: which part of a block's mapping is advised
-// for transparent huge pages, what a live block keeps resident, and that the
-// options hold from the first mapping whichever path makes it. Each case
-// runs in a fresh process: pools, cached mappings and options start empty.
+// for transparent huge pages, what a live block keeps resident in a fresh or a
+// reused mapping, and that the options hold from the first mapping whichever
+// path makes it. Each case runs in a fresh process: pools, cached mappings
+// and options start empty.
 //
 // Advice is read from the mappings' flags in /proc/self/smaps ("hg" huge
 // pages asked for, "nh" refused), so the checks hold whatever the kernel's
@@ -12,6 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -132,17 +134,20 @@ std::string describe(std::size_t size, std::size_t alignment) {
 }
 
 // Checks that the huge pages asked for in a block's mapping are exactly
-// `pages` 2 MiB pages from the first 2 MiB boundary in the block, the rest
-// of the mapping (the header's page first) refused them.
-void check_advice(Checks& check, const void* block, std::size_t size, std::size_t pages, bool hint,
+// `pages` 2 MiB pages from the `first`-th after the one the block starts in
+// (0: that one), the rest of the mapping refused them.
+void check_advice(Checks& check, const void* block, std::size_t first, std::size_t pages, bool hint,
                   const std::string& what) {
     const Mapping m = mapping_of(block);
     // With no page to advise, the whole mapping counts as before the body.
-    const std::uintptr_t body = pages == 0 ? m.end : (addr(block) + kSegmentSize - 1) & ~(kSegmentSize - 1);
+    const std::uintptr_t body = pages == 0 ? m.end : (addr(block) & ~(kSegmentSize - 1)) + first * kSegmentSize;
     const std::uintptr_t body_end = pages == 0 ? m.end : body + pages * kSegmentSize;
-    if (pages != 0) check.that(body_end <= addr(block) + size, what + ": the advised pages lie inside the block");
+    if (pages != 0) check.that(body_end <= m.end, what + ": the advised pages lie inside the mapping");
     const auto vmas = read_vmas();
-    check.that(!flagged(vmas, m.header, m.header + kSegmentSize, "hg", false), what + ": header's page not advised");
+    if (body != m.header) {
+        check.that(!flagged(vmas, m.header, m.header + kSegmentSize, "hg", false),
+                   what + ": header's page not advised");
+    }
     check.that(!flagged(vmas, m.base, body, "hg", false), what + ": nothing before the body advised");
     check.that(!flagged(vmas, body_end, m.end, "hg", false), what + ": nothing after the body advised");
     check.that(flagged(vmas, m.base, body, "nh", true), what + ": before the body kept on small pages");
@@ -153,15 +158,21 @@ void check_advice(Checks& check, const void* block, std::size_t size, std::size_
 
 struct AdviceCase {
     std::size_t size, alignment;
-    std::size_t pages;  // 2 MiB pages advised for huge pages
+    std::size_t first, pages;  // 2 MiB pages advised for huge pages, as check_advice counts them
 };
 
-// Blocks of every kind: too small for a whole page, several pages, above
-// the cached sizes, aligned to 2 MiB and above.
+// Blocks of every kind: too small for a whole page, several pages, aligned
+// to 2 MiB and above; those the cache keeps are advised on the pages they
+// fill whole, those above it (mappings over 16 MiB) on every page they fill
+// at least half of: the header's, which holds their first 1.94 MiB unless
+// aligned to 2 MiB, and their last when they fill half of it.
 const AdviceCase kAdviceCases[] = {
-    {9000, 64, 0},      {64, 16 * KiB, 0},  {3000000, 64, 0},         {4 * MiB - 64 * KiB, 64, 1},
-    {6 * MiB, 64, 2},   {12 * MiB, 4 * KiB, 5}, {20 * MiB, 64, 9},      {5 * MiB, 2 * MiB, 2},
-    {4 * MiB, 4 * MiB, 2},
+    {9000, 64, 0, 0},           {64, 16 * KiB, 0, 0},        {3000000, 64, 0, 0},
+    {4 * MiB - 64 * KiB, 64, 1, 1}, {6 * MiB, 64, 1, 2},     {12 * MiB, 4 * KiB, 1, 5},
+    {13 * MiB, 64, 1, 5},       {5 * MiB, 2 * MiB, 0, 2},    {4 * MiB, 4 * MiB, 0, 2},
+    // Above the cache.
+    {14 * MiB, 64, 0, 7},       {20 * MiB, 64, 0, 10},       {20000000, 64, 0, 10},
+    {21 * MiB, 64, 0, 11},      {20 * MiB, 2 * MiB, 0, 10},  {20 * MiB + MiB, MiB, 0, 11},
 };
 
 TEST(LargeHugePages, OnlyThePagesABlockFillsWholeAreAdvised) {
@@ -172,7 +183,7 @@ TEST(LargeHugePages, OnlyThePagesABlockFillsWholeAreAdvised) {
                 void* p = thread_alloc(c.size, c.alignment);
                 check.that(p != nullptr, describe(c.size, c.alignment));
                 if (p == nullptr) return;
-                check_advice(check, p, c.size, c.pages, true,
+                check_advice(check, p, c.first, c.pages, true,
                              describe(c.size, c.alignment) + (round == 0 ? "" : ", again"));
                 thread_free(p, c.size, c.alignment);
             }
@@ -187,7 +198,7 @@ TEST(LargeHugePages, WithTheHintOffNothingIsAdvised) {
             void* p = thread_alloc(c.size, c.alignment);
             check.that(p != nullptr, describe(c.size, c.alignment));
             if (p == nullptr) return;
-            check_advice(check, p, c.size, 0, false, describe(c.size, c.alignment) + ", hint off");
+            check_advice(check, p, 0, 0, false, describe(c.size, c.alignment) + ", hint off");
             thread_free(p, c.size, c.alignment);
         }
     });
@@ -220,7 +231,7 @@ TEST(LargeHugePages, ACachedMappingsAdviceFollowsItsNextBlock) {
             }
             header = mapping_of(p).header;
             previous_pages = s.pages;
-            check_advice(check, p, s.size, s.pages, true, describe(s.size, 64) + " in a reused mapping");
+            check_advice(check, p, 1, s.pages, true, describe(s.size, 64) + " in a reused mapping");
             thread_free(p, s.size, 64);
         }
     });
@@ -269,6 +280,101 @@ TEST(LargeHugePages, LiveBlocksHoldWhatTheyTouch) {
             check.that(resident < c.bound, what + ": " + std::to_string(resident / KiB) + " KiB resident, bound " +
                                                std::to_string(c.bound / KiB));
             for (void* p : blocks) thread_free(p, c.size, c.alignment);
+        }
+    });
+}
+
+// Resident bytes of the mappings of `blocks`.
+std::size_t resident_in_mappings(const std::vector<void*>& blocks) {
+    std::size_t resident = 0;
+    for (void* p : blocks) {
+        const Mapping m = mapping_of(p);
+        resident += resident_bytes(m.base, m.end);
+    }
+    return resident;
+}
+
+struct ReuseCase {
+    std::size_t big_count, big_size;  // written in full, then freed: their mappings are cached
+    std::size_t count, size;          // then these, live and written in full
+    std::size_t bound;                // resident bytes of the live blocks' mappings
+};
+
+// A small block that takes a cached mapping of a longer block freed before
+// holds about what it touches, not the pages the freed block wrote: a
+// higher bin's mapping (12 MiB) or one of its own bin (1.9 MB), whatever the
+// kernel's huge-page mode.
+TEST(LargeReuse, ASmallBlockInAFreedBigBlocksMappingHoldsWhatItTouches) {
+    const ReuseCase cases[] = {
+        {1, 12 * MiB, 1, 9000, 256 * KiB},
+        {16, 12 * MiB, 1000, 9000, 40 * MiB},
+        {64, 1900000, 1000, 9000, 40 * MiB},
+    };
+    for (const ReuseCase& c : cases) {
+        run_in_fresh_process(kDefaults, [&c](Checks& check) {
+            std::vector<void*> blocks;
+            for (std::size_t i = 0; i < c.big_count; ++i) blocks.push_back(thread_alloc(c.big_size, 64));
+            for (void* p : blocks) {
+                check.that(p != nullptr, describe(c.big_size, 64));
+                if (p == nullptr) return;
+                std::memset(p, 1, c.big_size);
+            }
+            for (void* p : blocks) thread_free(p, c.big_size, 64);
+            blocks.clear();
+            for (std::size_t i = 0; i < c.count; ++i) {
+                void* p = thread_alloc(c.size, 64);
+                check.that(p != nullptr, describe(c.size, 64));
+                if (p == nullptr) return;
+                std::memset(p, 1, c.size);
+                blocks.push_back(p);
+            }
+            const std::size_t resident = resident_in_mappings(blocks);
+            check.that(resident < c.bound, std::to_string(c.count) + " live blocks of " + describe(c.size, 64) +
+                                               " after " + std::to_string(c.big_count) + " freed of " +
+                                               std::to_string(c.big_size) + ": " + std::to_string(resident / KiB) +
+                                               " KiB resident, bound " + std::to_string(c.bound / KiB));
+            for (void* p : blocks) thread_free(p, c.size, 64);
+        });
+    }
+}
+
+// A cached mapping keeps the pages its blocks wrote for a block of about the
+// same length (no system call, nothing faulted in again), and gives back
+// what lies beyond a block that reaches less than half as far.
+TEST(LargeReuse, ABlockOfAboutTheSameLengthKeepsTheMappingsPages) {
+    run_in_fresh_process(kDefaults, [](Checks& check) {
+        struct Step {
+            std::size_t size;
+            bool gives_back;
+        };
+        const Step steps[] = {{12 * MiB, false}, {9 * MiB, false}, {7 * MiB, false}, {12 * MiB, false},
+                              {3 * MiB, true},   {2 * MiB, false}, {9000, true}};
+        std::uintptr_t header = 0;
+        std::size_t written = 0;  // the longest block written since pages were given back
+        for (const Step& s : steps) {
+            const auto before = brannic_backend::counters();
+            auto* p = static_cast<unsigned char*>(thread_alloc(s.size, 64));
+            const auto after = brannic_backend::counters();
+            check.that(p != nullptr, describe(s.size, 64));
+            if (p == nullptr) return;
+            const Mapping m = mapping_of(p);
+            if (header != 0) check.equal(m.header, header, describe(s.size, 64) + ": the cached mapping reused");
+            header = m.header;
+            check.equal(after.decommit_calls - before.decommit_calls, s.gives_back ? 1u : 0u,
+                        describe(s.size, 64) + ": pages given back");
+            // What lies past the block: kept, or a page at most.
+            const std::uintptr_t end = addr(p) + s.size;
+            const std::size_t past = resident_bytes(end & ~(4 * KiB - 1), m.end);
+            if (s.gives_back) {
+                check.that(past <= 64 * KiB, describe(s.size, 64) + ": " + std::to_string(past / KiB) +
+                                                 " KiB resident past the block");
+                written = 0;
+            } else if (s.size < written) {
+                check.that(past >= written - s.size, describe(s.size, 64) + ": pages past the block kept");
+            }
+            written = std::max(written, s.size);
+            std::memset(p, 1, s.size);
+            thread_free(p, s.size, 64);
         }
     });
 }

@@ -124,11 +124,14 @@ void push_abandoned(SegmentHeader* segment) noexcept;
 // ---- large blocks ---------------------------------------------------------
 
 // One mapping per block, with a header formatted like a segment header at its
-// first 2 MiB boundary and its address stored just before the block. Only the
-// 2 MiB pages the block fills whole are advised for huge pages (while the
-// option is on), the rest of the mapping is kept on small pages; the header's
-// page-0 `carved` word records what is advised, so that a cached mapping
-// reused for another size follows the new block.
+// first 2 MiB boundary and its address stored just before the block. While
+// the option is on, a block in a mapping the cache keeps is advised for huge
+// pages on the 2 MiB pages it fills whole, a block too long for the cache on
+// every page it fills at least half of (the header's page too); the rest of
+// the mapping is kept on small pages. The header's page-0 `carved` word
+// records what is advised, so that a cached mapping reused for another size
+// follows the new block, and its `free_head` how far its blocks reached, so
+// that a much shorter one gives back the pages beyond it.
 void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept;
 // With a null header it is read from the word before the block. True when
 // the mapping was cached or unmapped. A block freed again while its mapping
