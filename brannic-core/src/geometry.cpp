@@ -1,8 +1,10 @@
 #include "brannic_core/geometry.hpp"
 
 #include "brannic_core/poison.hpp"
+#include "brannic_core/spin_lock.hpp"
 
 #include <atomic>
+#include <bitset>
 #include <chrono>
 
 namespace brannic_core {
@@ -42,6 +44,39 @@ std::uintptr_t new_secret(const SegmentHeader* h) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Bit i: block i of the page (counted in 16-byte granules).
+using BlockSet = std::bitset<kPageSize / kBlockAlign>;
+
+std::size_t granule(const Page* page, std::uintptr_t block) noexcept {
+    return (block - page_start(page)) / kBlockAlign;
+}
+
+// A chain whose links mark a keyed push holds blocks that other threads
+// found their keys in: blocks that are out and whose callers' data held the
+// key, or blocks freed twice. The page's free list, which only the caller
+// can change, tells them apart.
+[[gnu::noinline, gnu::cold]] void check_keyed_chain(const Page* page, std::uintptr_t first,
+                                                   std::uint64_t count) noexcept {
+    BlockSet chain;
+    std::uintptr_t b = first;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        // The chain was checked block by block and its marks removed.
+        if (chain.test(granule(page, b))) corruption();  // pushed twice
+        chain.set(granule(page, b));
+        b = load_link(reinterpret_cast<const void*>(b));
+    }
+    b = reinterpret_cast<std::uintptr_t>(page->free_head);
+    for (std::size_t n = 0; b != 0; ++n) {
+        if (n >= kPageSize / kBlockAlign || !block_of_page(page, b)) corruption();
+        if (chain.test(granule(page, b))) corruption();  // freed while on the free list
+        b = load_link(reinterpret_cast<const void*>(b));
+    }
+}
+
+}  // namespace
+
 std::uint64_t reclaim_remote_frees(Page* page, SegmentHeader* segment) noexcept {
     const std::uint64_t word = page->remote_free.exchange(0, std::memory_order_acq_rel);
     const std::uintptr_t first = word & kPointerMask;
@@ -51,19 +86,29 @@ std::uint64_t reclaim_remote_frees(Page* page, SegmentHeader* segment) noexcept 
     page->used -= count;
     if (page->used == 0 && segment->current == 0) segment->live_pages &= ~page_bit(page);
 
-    const std::uintptr_t start = page_start(page);
     std::uintptr_t block = first;
     std::uintptr_t last = 0;
+    bool keyed = false;
     for (std::uint64_t i = 0; i < count; ++i) {
         // Outside the page, no block start, or not freed by a remote free.
-        if (block - start > kPageSize - page->block_size || !starts_block(page, block) ||
-            load_word(reinterpret_cast<const void*>(block), 1) != free_key(segment, reinterpret_cast<void*>(block))) {
+        if (!block_of_page(page, block)) [[unlikely]] {
+            // A marked link names no block start: unmark it and look again.
+            if (last == 0 || (block & kKeyedPush) == 0 || !block_of_page(page, block ^ kKeyedPush)) corruption();
+            block ^= kKeyedPush;
+            store_link(reinterpret_cast<void*>(last), block);
+            keyed = true;
+        }
+        if (load_word(reinterpret_cast<const void*>(block), 1) != free_key(segment, reinterpret_cast<void*>(block))) {
             corruption();
         }
         last = block;
         block = load_link(reinterpret_cast<const void*>(block));
     }
-    if (block != 0) corruption();  // the chain is longer than its count
+    if (block != 0) {  // the chain is longer than its count, or its last link is marked
+        if (block != kKeyedPush) corruption();
+        keyed = true;
+    }
+    if (keyed) check_keyed_chain(page, first, count);
     store_link(reinterpret_cast<void*>(last), reinterpret_cast<std::uintptr_t>(page->free_head));
     page->free_head = reinterpret_cast<void*>(first);
     return count;
@@ -71,31 +116,53 @@ std::uint64_t reclaim_remote_frees(Page* page, SegmentHeader* segment) noexcept 
 
 namespace {
 
-// The blocks of a list from `first`, as long as each link leads to a block
-// start in the page, at most as many as the page holds; true when `target`
-// is among them.
+// The blocks of a list from `first`, as long as each link (its keyed-push
+// mark aside) leads to a block start in the page, at most as many as the
+// page holds; true when `target` is among them.
 bool listed(const Page* page, std::uintptr_t first, std::uintptr_t target) noexcept {
-    const std::uintptr_t start = page_start(page);
-    const std::uint64_t size = page->block_size;
     std::uintptr_t b = first;
     for (std::size_t n = 0; n <= kPageSize / kBlockAlign; ++n) {
-        if (b - start > kPageSize - size || !starts_block(page, b)) return false;
+        if (!block_of_page(page, b)) return false;
         if (b == target) return true;
-        b = peek_word(reinterpret_cast<const void*>(b), 0);
+        b = peek_word(reinterpret_cast<const void*>(b), 0) & ~kKeyedPush;
     }
     return false;
 }
 
 }  // namespace
 
-bool free_or_never_carved(const Page* page, const void* block) noexcept {
+bool on_free_lists(const Page* page, const void* block) noexcept {
     const auto target = reinterpret_cast<std::uintptr_t>(block);
-    // Another thread reads the owner's fields as they stand.
-    const std::uint64_t carved = __atomic_load_n(&page->carved, __ATOMIC_RELAXED);
-    if ((target - page_start(page)) / page->block_size >= carved) return true;
     return listed(page, page->remote_free.load(std::memory_order_acquire) & kPointerMask, target) ||
-           listed(page, reinterpret_cast<std::uintptr_t>(__atomic_load_n(&page->free_head, __ATOMIC_RELAXED)),
-                  target);
+           listed(page, reinterpret_cast<std::uintptr_t>(page->free_head), target);
+}
+
+brannic_local::ThreadAllocator* claimed_owner() noexcept {
+    // Never a heap's address: heaps are 64-byte aligned.
+    return reinterpret_cast<brannic_local::ThreadAllocator*>(std::uintptr_t{1});
+}
+
+bool claim_unowned(SegmentHeader* segment) noexcept {
+    brannic_local::ThreadAllocator* expected = nullptr;
+    // Acquire: the lists as the last owner (or the decay step) left them.
+    return segment->owner.compare_exchange_strong(expected, claimed_owner(), std::memory_order_acquire,
+                                                  std::memory_order_relaxed);
+}
+
+void release_claim(SegmentHeader* segment) noexcept {
+    brannic_local::ThreadAllocator* expected = claimed_owner();
+    segment->owner.compare_exchange_strong(expected, nullptr, std::memory_order_release, std::memory_order_relaxed);
+}
+
+void take_unowned(SegmentHeader* segment, brannic_local::ThreadAllocator* owner) noexcept {
+    // A claim lasts one walk of two lists of a page.
+    for (int spins = 0;; spin_wait(spins)) {
+        brannic_local::ThreadAllocator* expected = nullptr;
+        if (segment->owner.compare_exchange_weak(expected, owner, std::memory_order_acquire,
+                                                 std::memory_order_relaxed)) {
+            return;
+        }
+    }
 }
 
 void reset_header(SegmentHeader* h) noexcept {

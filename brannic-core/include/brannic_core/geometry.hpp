@@ -195,11 +195,34 @@ inline std::uintptr_t page_start(const Page* page) noexcept {
 
 inline std::uint32_t page_bit(const Page* page) noexcept { return std::uint32_t{1} << page->page_index; }
 
-// True when `address` is where a block of the page starts; the address
-// must lie in the page.
-inline bool starts_block(const Page* page, std::uintptr_t address) noexcept {
-    const std::uint32_t offset = static_cast<std::uint16_t>(address);  // pages are 64 KiB aligned
+// The page's block size divides `offset` (false while it is unformatted).
+inline bool block_multiple(const Page* page, std::uint32_t offset) noexcept {
     return offset * page->magic < page->magic;
+}
+
+// True when `address`, which lies in the page, is where one of the first
+// `carved` blocks starts: with the page's carved count, the only blocks a
+// free may name (the tail past the last block is never carved). The one
+// multiply gives the block's index too: for a multiple i of the block size,
+// the product's high half is i. Another thread may pass the owner's count
+// as it stands: it only grows while a block is out.
+inline bool carved_block(const Page* page, std::uintptr_t address, std::uint64_t carved) noexcept {
+    const std::uint64_t product = std::uint64_t{static_cast<std::uint16_t>(address)} * page->magic;
+    return static_cast<std::uint32_t>(product) < page->magic && (product >> 32) < carved;
+}
+
+// The page's carved count, read by a thread that does not own it.
+inline std::uint64_t carved_as_it_stands(const Page* page) noexcept {
+    return __atomic_load_n(&page->carved, __ATOMIC_RELAXED);
+}
+
+// True when `address`, wherever it lies, is where one of the page's blocks
+// starts: what a link of a free list or a remote-free chain must name. A
+// page whose size is no multiple of its blocks' ends in a tail shorter than
+// a block, and that tail starts none, even at a multiple.
+inline bool block_of_page(const Page* page, std::uintptr_t address) noexcept {
+    const std::uintptr_t offset = address - page_start(page);
+    return offset <= kPageSize - page->block_size && block_multiple(page, static_cast<std::uint32_t>(offset));
 }
 
 // ---- double frees -----------------------------------------------------------
@@ -207,35 +230,48 @@ inline bool starts_block(const Page* page, std::uintptr_t address) noexcept {
 // holds a key in its second word: its segment's secret XOR its address. A
 // block handed out has that word cleared, so a caller's data holds a key only
 // by copying one out of a free block. The fast paths compare one word; a free
-// that finds the key leaves them to confirm: the block must be on its page's
-// free list or remote-free chain, or lie past what the page has carved since
-// it was formatted, else the key was the caller's data and the free goes on.
-// The owner looks at the lists exactly; another thread looks at them as they
-// stand.
+// that finds the key leaves them to confirm. What the block's page shows as
+// it stands holds for every thread: a page with no block out, or a block
+// past what the page has carved since it was formatted, is not out. The
+// lists are looked at only by a thread that no other thread can change them
+// under: the segment's owner, or a thread freeing into a segment that no heap
+// owns, which claims it meanwhile (an adopting heap and the decay step wait).
+// A free that finds the key in a segment another heap owns gives no verdict:
+// it marks its link, and the owner, when it takes that chain back, looks for
+// the chain's blocks on its own list. So a correct program is never refused,
+// whatever its data and however its threads race.
 //
 // What ends the process, and when:
-// - a free of a block that is still free, by its owner or any other thread,
-//   whoever freed it first, before or after its owner took the remote frees
-//   back, after its owner exited, and after its page emptied: at that free;
-// - a free of a block start past what its page has carved, while the key of
-//   an earlier format is still there: at that free;
+// - a free of a block that is still free, by its owner, whoever freed it
+//   first and whether or not the owner took the remote frees back: at that
+//   free;
+// - such a free by another thread while the owner lives: when the owner next
+//   takes that page's remote frees back (when it runs out of blocks of the
+//   class, in a defragmentation sweep, at its thread's exit), or sooner, when
+//   its allocation reaches the block on the page's free list; no block is
+//   handed out twice before that;
+// - such a free by any thread after the owner exited, or after the page
+//   emptied, or of a block past what its page has carved since it was
+//   formatted: at that free;
 // - a pointer that is not where a block of its page's class starts (into a
-//   block), or of 2^48 or more: at that free;
+//   block, or into the page's tail past its last block), or of 2^48 or more:
+//   at that free;
 // - an owner's free into a page with no block out: at that free;
 // - a block pushed on the remote-free chain twice in a row: at that push;
 // - a free list that leads outside its page, to no block start, or to a block
 //   without its key (a block that is out, or a free block whose key was
 //   overwritten): when the list hands that block out;
-// - a remote-free chain with such a block, or whose length is not its count:
-//   when the owner takes it back.
+// - a remote-free chain with such a block, with a block twice or a block on
+//   the page's free list, or whose length is not its count: when the owner
+//   takes it back.
 // What does not:
-// - a second free after the block was handed out again: it frees the new
-//   holder's block;
+// - a second free after the block was handed out again, or racing its being
+//   handed out again: it frees the new holder's block;
 // - a free racing the first free of the same block on another thread, with
 //   nothing ordering the two;
 // - a free of a block start that holds no key and was never handed out (a
 //   pointer to a block the caller was never given), unless its page has no
-//   block out;
+//   block out or the owner frees it;
 // - a second free after the caller overwrote the key of the first: the
 //   block is then on its free list twice, which ends the process only when
 //   the list hands it out the second time.
@@ -248,16 +284,36 @@ inline std::uintptr_t free_key(const SegmentHeader* segment, const void* block) 
 // The second word of a block that may be free or out.
 inline std::uintptr_t key_word(const void* block) noexcept { return peek_word(block, 1); }
 
-// True when `block` is on the page's free list or its remote-free chain, or
-// past what the page has carved: a block that is not out. The owner sees
-// the lists exactly; another thread sees them as they stand, and stops at a
-// link that leads outside the page.
-bool free_or_never_carved(const Page* page, const void* block) noexcept;
+// Set in the link of a block that a free pushed on a chain of a page that
+// another heap owns, after it found the block's key: the owner checks that
+// chain against its own list. Links name 16-byte aligned blocks, so the bit
+// is free, and a marked link starts no block.
+inline constexpr std::uintptr_t kKeyedPush = 1;
+
+// True when the page, read as it stands by any thread, has no block out.
+// Sound against a racing owner: while a block is out its page's used count
+// stays above 0.
+inline bool no_block_out(const Page* page) noexcept { return __atomic_load_n(&page->used, __ATOMIC_RELAXED) == 0; }
+
+// True when `block` is on the page's free list or its remote-free chain.
+// Only for a thread that no other can change the lists under: the owner, or
+// the claimant of a segment that no heap owns.
+bool on_free_lists(const Page* page, const void* block) noexcept;
+
+// A segment that no heap owns, claimed while one free looks at its lists.
+brannic_local::ThreadAllocator* claimed_owner() noexcept;
+// Claims the segment when no heap owns it; false otherwise.
+bool claim_unowned(SegmentHeader* segment) noexcept;
+// Gives a claim up (unless the segment was reset for a new owner meanwhile).
+void release_claim(SegmentHeader* segment) noexcept;
+// Makes `owner` the owner of a segment that no heap owns, waiting out a claim.
+void take_unowned(SegmentHeader* segment, brannic_local::ThreadAllocator* owner) noexcept;
 
 // Moves the page's remote frees onto its local free list and returns how many
 // there were. Checks the chain against the page, the blocks' keys and the
-// count; any mismatch is corruption. Only the segment's owner (or whoever holds the unowned
-// segment) may call it.
+// count, and, when a link is marked as a keyed push, against the page's free
+// list; any mismatch is corruption. Only the segment's owner (or whoever
+// holds the unowned segment) may call it.
 std::uint64_t reclaim_remote_frees(Page* page, SegmentHeader* segment) noexcept;
 
 // Reclaims the remote frees of every page whose live bit is set, in
