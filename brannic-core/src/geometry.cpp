@@ -46,32 +46,33 @@ std::uintptr_t new_secret(const SegmentHeader* h) noexcept {
 
 namespace {
 
-// Bit i: block i of the page (counted in 16-byte granules).
-using BlockSet = std::bitset<kPageSize / kBlockAlign>;
-
-std::size_t granule(const Page* page, std::uintptr_t block) noexcept {
-    return (block - page_start(page)) / kBlockAlign;
-}
-
-// A chain whose links mark a keyed push holds blocks that other threads
-// found their keys in: blocks that are out and whose callers' data held the
-// key, or blocks freed twice. The page's free list, which only the caller
-// can change, tells them apart.
-[[gnu::noinline, gnu::cold]] void check_keyed_chain(const Page* page, std::uintptr_t first,
-                                                   std::uint64_t count) noexcept {
-    BlockSet chain;
-    std::uintptr_t b = first;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        // The chain was checked block by block and its marks removed.
-        if (chain.test(granule(page, b))) corruption();  // pushed twice
-        chain.set(granule(page, b));
-        b = load_link(reinterpret_cast<const void*>(b));
+// A chain with keyed pushes holds blocks in which other threads found their
+// keys: blocks that were out and whose callers' data held the key, or blocks
+// freed twice. Such a block kept its first word, so the page's free list,
+// which only the caller can change, is whole and tells them apart. Then the
+// chain is made an ordinary one: links in first words, keys in second words.
+[[gnu::noinline, gnu::cold]] void settle_keyed_pushes(const Page* page, const SegmentHeader* segment,
+                                                     std::uintptr_t first, std::uint64_t count) noexcept {
+    std::bitset<kPageSize / kBlockAlign> chain;  // bit i: the block at 16-byte granule i of the page
+    const auto granule = [page](std::uintptr_t b) { return (b - page_start(page)) / kBlockAlign; };
+    std::uintptr_t entry = first;
+    for (std::uint64_t i = 0; i < count; ++i, entry = chain_link(entry)) {
+        const std::uintptr_t b = entry & ~kKeyedPush;
+        if (chain.test(granule(b))) corruption();  // pushed twice
+        chain.set(granule(b));
     }
-    b = reinterpret_cast<std::uintptr_t>(page->free_head);
-    for (std::size_t n = 0; b != 0; ++n) {
+    std::uintptr_t b = reinterpret_cast<std::uintptr_t>(page->free_head);
+    for (std::size_t n = 0; b != 0; ++n, b = load_link(reinterpret_cast<const void*>(b))) {
         if (n >= kPageSize / kBlockAlign || !block_of_page(page, b)) corruption();
-        if (chain.test(granule(page, b))) corruption();  // freed while on the free list
-        b = load_link(reinterpret_cast<const void*>(b));
+        if (chain.test(granule(b))) corruption();  // freed while on the free list
+    }
+    entry = first;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        auto* block = reinterpret_cast<void*>(entry & ~kKeyedPush);
+        const std::uintptr_t next = chain_link(entry);
+        store_link(block, next & ~kKeyedPush);
+        if ((entry & kKeyedPush) != 0) store_word(block, 1, free_key(segment, block));
+        entry = next;
     }
 }
 
@@ -86,45 +87,43 @@ std::uint64_t reclaim_remote_frees(Page* page, SegmentHeader* segment) noexcept 
     page->used -= count;
     if (page->used == 0 && segment->current == 0) segment->live_pages &= ~page_bit(page);
 
-    std::uintptr_t block = first;
+    std::uintptr_t entry = first;
     std::uintptr_t last = 0;
     bool keyed = false;
     for (std::uint64_t i = 0; i < count; ++i) {
         // Outside the page, no block start, or not freed by a remote free.
-        if (!block_of_page(page, block)) [[unlikely]] {
-            // A marked link names no block start: unmark it and look again.
-            if (last == 0 || (block & kKeyedPush) == 0 || !block_of_page(page, block ^ kKeyedPush)) corruption();
-            block ^= kKeyedPush;
-            store_link(reinterpret_cast<void*>(last), block);
+        if (!block_of_page(page, entry)) [[unlikely]] {
+            // A marked pointer names no block start; the block holds its link in place of its key.
+            if ((entry & kKeyedPush) == 0 || !block_of_page(page, entry ^ kKeyedPush)) corruption();
             keyed = true;
+            last = entry ^ kKeyedPush;
+            entry = load_word(reinterpret_cast<const void*>(last), 1);
+            continue;
         }
-        if (load_word(reinterpret_cast<const void*>(block), 1) != free_key(segment, reinterpret_cast<void*>(block))) {
+        if (load_word(reinterpret_cast<const void*>(entry), 1) != free_key(segment, reinterpret_cast<void*>(entry))) {
             corruption();
         }
-        last = block;
-        block = load_link(reinterpret_cast<const void*>(block));
+        last = entry;
+        entry = load_link(reinterpret_cast<const void*>(entry));
     }
-    if (block != 0) {  // the chain is longer than its count, or its last link is marked
-        if (block != kKeyedPush) corruption();
-        keyed = true;
-    }
-    if (keyed) check_keyed_chain(page, first, count);
+    if (entry != 0) corruption();  // the chain is longer than its count
+    if (keyed) settle_keyed_pushes(page, segment, first, count);
     store_link(reinterpret_cast<void*>(last), reinterpret_cast<std::uintptr_t>(page->free_head));
-    page->free_head = reinterpret_cast<void*>(first);
+    page->free_head = reinterpret_cast<void*>(first & ~kKeyedPush);
     return count;
 }
 
 namespace {
 
-// The blocks of a list from `first`, as long as each link (its keyed-push
-// mark aside) leads to a block start in the page, at most as many as the
+// The blocks of a list (or a remote-free chain) from `first`, as long as
+// each pointer leads to a block start in the page, at most as many as the
 // page holds; true when `target` is among them.
 bool listed(const Page* page, std::uintptr_t first, std::uintptr_t target) noexcept {
-    std::uintptr_t b = first;
-    for (std::size_t n = 0; n <= kPageSize / kBlockAlign; ++n) {
+    std::uintptr_t entry = first;
+    for (std::size_t n = 0; n <= kPageSize / kBlockAlign; ++n, entry = chain_link(entry)) {
+        const std::uintptr_t b = entry & ~kKeyedPush;
         if (!block_of_page(page, b)) return false;
         if (b == target) return true;
-        b = peek_word(reinterpret_cast<const void*>(b), 0) & ~kKeyedPush;
     }
     return false;
 }

@@ -300,38 +300,43 @@ void* alloc_from_exhausted(ThreadAllocator* h, Page* page, std::uint8_t k, std::
 
 namespace {
 
-// `mark` is kKeyedPush for a push that leaves the verdict on a keyed block
-// to the owner, else 0.
-inline void push_remote(void* block, Page* page, std::uintptr_t key, std::uintptr_t mark) noexcept {
+// Pushes `block` on the page's chain, with `link` made of the old first
+// pointer in its word `link_word` and `mark` on the new first pointer.
+template <std::size_t link_word>
+inline void push_on_chain(void* block, Page* page, std::uintptr_t mark) noexcept {
     const auto a = reinterpret_cast<std::uintptr_t>(block);
-    static_cast<std::uintptr_t*>(block)[1] = key;
     // Poisoned before it is published: once the push lands, the owner may
     // hand the block out again.
     poison(block, page->block_size);
     std::uint64_t w = page->remote_free.load(std::memory_order_relaxed);
     for (;;) {
-        if ((w & kPointerMask) == a) corruption();  // pushed twice in a row
-        store_link(block, (w & kPointerMask) | mark);
+        if (((w ^ a) & (kPointerMask & ~brannic_core::kKeyedPush)) == 0) corruption();  // pushed twice in a row
+        brannic_core::store_word(block, link_word, w & kPointerMask);
         const std::uint64_t count = ((w >> 48) + 1) & 0xFFFF;
-        if (page->remote_free.compare_exchange_weak(w, a | (count << 48), std::memory_order_release,
+        if (page->remote_free.compare_exchange_weak(w, a | mark | (count << 48), std::memory_order_release,
                                                     std::memory_order_relaxed)) {
             return;
         }
     }
 }
 
+inline void push_remote(void* block, Page* page, std::uintptr_t key) noexcept {
+    static_cast<std::uintptr_t*>(block)[1] = key;
+    push_on_chain<0>(block, page, 0);
+}
+
 // A remote free of a block that holds its key: freed already, unless the
 // key is the caller's data. The lists of a page that a living heap owns
 // change under this thread, so their verdict is the owner's, when it takes
-// the chain back.
+// the chain back: the block goes on the chain marked, its first word kept.
 [[gnu::noinline]] void push_remote_keyed(void* block, Page* page, std::uintptr_t key) noexcept {
     if (brannic_core::no_block_out(page)) corruption();
     SegmentHeader* seg = segment_of(block);
-    if (!brannic_core::claim_unowned(seg)) return push_remote(block, page, key, brannic_core::kKeyedPush);
+    if (!brannic_core::claim_unowned(seg)) return push_on_chain<1>(block, page, brannic_core::kKeyedPush);
     const bool free = brannic_core::on_free_lists(page, block);
     brannic_core::release_claim(seg);
     if (free) corruption();
-    push_remote(block, page, key, 0);
+    push_remote(block, page, key);
 }
 
 }  // namespace
@@ -347,7 +352,7 @@ void thread_free_cold(void* block, Page* page) noexcept {
     const std::uintptr_t key = brannic_core::free_key(segment_of(block), block);
     if (brannic_core::key_word(block) == key) [[unlikely]]
         return push_remote_keyed(block, page, key);
-    push_remote(block, page, key, 0);
+    push_remote(block, page, key);
 }
 
 inline void push_local(Page* p, void* block) noexcept {

@@ -284,11 +284,21 @@ inline std::uintptr_t free_key(const SegmentHeader* segment, const void* block) 
 // The second word of a block that may be free or out.
 inline std::uintptr_t key_word(const void* block) noexcept { return peek_word(block, 1); }
 
-// Set in the link of a block that a free pushed on a chain of a page that
-// another heap owns, after it found the block's key: the owner checks that
-// chain against its own list. Links name 16-byte aligned blocks, so the bit
-// is free, and a marked link starts no block.
+// Set in a pointer of a remote-free chain (the page's word, or a link) that
+// names a block a free pushed after it found the block's key in a page that
+// another heap owns. Such a block keeps its first word, so that, were it
+// still on the page's free list, the list stays whole, and holds its link in
+// its second word, in place of its key; the owner looks for it on its own
+// list when it takes the chain back. Blocks are 16-byte aligned, so the bit
+// is free, and a marked pointer names no block start.
 inline constexpr std::uintptr_t kKeyedPush = 1;
+
+// The pointer after `entry` in a remote-free chain: the link in the second
+// word of a block named by a marked pointer, else in its first.
+inline std::uintptr_t chain_link(std::uintptr_t entry) noexcept {
+    const auto* block = reinterpret_cast<const void*>(entry & ~kKeyedPush);
+    return peek_word(block, (entry & kKeyedPush) != 0 ? 1 : 0);
+}
 
 // True when the page, read as it stands by any thread, has no block out.
 // Sound against a racing owner: while a block is out its page's used count
@@ -311,8 +321,8 @@ void take_unowned(SegmentHeader* segment, brannic_local::ThreadAllocator* owner)
 
 // Moves the page's remote frees onto its local free list and returns how many
 // there were. Checks the chain against the page, the blocks' keys and the
-// count, and, when a link is marked as a keyed push, against the page's free
-// list; any mismatch is corruption. Only the segment's owner (or whoever
+// count, and, when it holds keyed pushes, against the page's free list; any
+// mismatch is corruption. Only the segment's owner (or whoever
 // holds the unowned segment) may call it.
 std::uint64_t reclaim_remote_frees(Page* page, SegmentHeader* segment) noexcept;
 
