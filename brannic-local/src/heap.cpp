@@ -76,6 +76,10 @@ void* take_reclaimed_block(Page* p) noexcept {
 }
 
 void format_page(ThreadAllocator* h, Page* p, std::uint8_t k) noexcept {
+    // Blocks freed by other threads count as out until they are taken back,
+    // so a page with none out has no remote frees but frees of blocks that
+    // were free already.
+    if (has_remote(p)) corruption();
     SegmentHeader* seg = segment_of(p);
     p->block_size = kClassSize[k];
     p->size_class = k;

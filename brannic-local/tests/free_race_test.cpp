@@ -5,7 +5,6 @@
 // never refused.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,12 +18,15 @@
 
 #include "brannic_core/geometry.hpp"
 #include "brannic_local/heap.hpp"
+#include "support_testing/forked.hpp"
 
 namespace {
 
 using namespace brannic_core;
 using brannic_local::thread_alloc;
 using brannic_local::thread_free;
+using support_testing::ChildOutcome;
+using support_testing::kThreadsInForkedChildren;
 
 constexpr std::size_t kSize = 64;  // 1024 blocks a page
 constexpr std::size_t kAlign = 64;
@@ -48,26 +50,28 @@ struct Outcome {
     int otherwise = 0;          // any other end
 };
 
-// Runs `child(fd)` in a child process and returns the bytes it wrote and how it ended.
+// Runs `child(fd)` in a child process; returns the bytes it wrote to `fd`
+// and how it ended.
 template <class F>
-std::pair<std::string, int> in_child(F&& child) {
+std::pair<std::string, ChildOutcome> in_child(F&& child) {
     int fds[2];
     if (pipe(fds) != 0) std::abort();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        child(fds[1]);
-        _exit(0);
-    }
+    const ChildOutcome end = support_testing::run_forked(
+        [&] {
+            close(fds[0]);
+            child(fds[1]);
+            return 0;
+        },
+        std::chrono::seconds(60));
     close(fds[1]);
     std::string said;
     char c;
     while (read(fds[0], &c, 1) == 1) said += c;
     close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {said, status};
+    return {said, end};
 }
+
+bool aborted(const ChildOutcome& end) { return end.end == ChildOutcome::End::Signalled && end.code == SIGABRT; }
 
 void say(int fd, char c) {
     if (write(fd, &c, 1) != 1) std::abort();
@@ -131,15 +135,14 @@ Outcome second_free_trials(FirstFree first, int trials) {
     for (int t = 0; t < trials; ++t) {
         // Delays spread the second free over the owner's taking back and its first allocations.
         const unsigned delay = static_cast<unsigned>(t) * 37u % 4000u;
-        const auto [said, status] = in_child([&](int fd) { second_free_trial(fd, first, delay); });
-        const bool aborted = WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
+        const auto [said, end] = in_child([&](int fd) { second_free_trial(fd, first, delay); });
         if (said.find(kHandedOutTwice) != std::string::npos) {
             ++o.handed_out_twice;
         } else if (said.find(kSurvived) != std::string::npos) {
             ++o.survived;
-        } else if (aborted && said.empty()) {
+        } else if (aborted(end) && said.empty()) {
             ++o.at_the_free;
-        } else if (aborted && said == std::string(1, kSecondFreeReturned)) {
+        } else if (aborted(end) && said == std::string(1, kSecondFreeReturned)) {
             ++o.by_the_reclaim;
         } else {
             ++o.otherwise;
@@ -149,6 +152,7 @@ Outcome second_free_trials(FirstFree first, int trials) {
 }
 
 TEST(FreeRace, SecondFreeRacingTheOwnerEndsTheProcessByItsNextReclaim) {
+    if (!kThreadsInForkedChildren) GTEST_SKIP() << "a sanitizer's runtime cannot start threads in a forked child";
     constexpr int kTrials = 100;
     const struct {
         const char* name;
@@ -244,15 +248,16 @@ void keyed_frees(std::size_t handed) {
 }
 
 TEST(FreeRace, KeyedFreesRacingTheOwnerAreNeverRefused) {
+    if (!kThreadsInForkedChildren) GTEST_SKIP() << "a sanitizer's runtime cannot start threads in a forked child";
     constexpr int kChildren = 8;
     constexpr std::size_t kHanded = 250000;
     int refused = 0;
     for (int c = 0; c < kChildren; ++c) {
-        const auto [said, status] = in_child([](int fd) {
+        const auto [said, end] = in_child([](int fd) {
             keyed_frees(kHanded);
             say(fd, kSurvived);
         });
-        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0 && said == std::string(1, kSurvived))) ++refused;
+        if (!end.ok() || said != std::string(1, kSurvived)) ++refused;
     }
     std::printf("%d processes of %zu keyed remote frees each: %d ended early\n", kChildren, kHanded, refused);
     EXPECT_EQ(refused, 0);

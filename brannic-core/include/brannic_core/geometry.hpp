@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "brannic_core/poison.hpp"
+#include "brannic_core/racy_read.hpp"
 
 namespace brannic_local {
 struct ThreadAllocator;  // the heap that owns a segment
@@ -212,9 +213,7 @@ inline bool carved_block(const Page* page, std::uintptr_t address, std::uint64_t
 }
 
 // The page's carved count, read by a thread that does not own it.
-inline std::uint64_t carved_as_it_stands(const Page* page) noexcept {
-    return __atomic_load_n(&page->carved, __ATOMIC_RELAXED);
-}
+inline std::uint64_t carved_as_it_stands(const Page* page) noexcept { return read_as_it_stands(page->carved); }
 
 // True when `address`, wherever it lies, is where one of the page's blocks
 // starts: what a link of a free list or a remote-free chain must name. A
@@ -229,33 +228,34 @@ inline bool block_of_page(const Page* page, std::uintptr_t address) noexcept {
 // Every free block, on its page's free list or on its remote-free chain,
 // holds a key in its second word: its segment's secret XOR its address. A
 // block handed out has that word cleared, so a caller's data holds a key only
-// by copying one out of a free block. The fast paths compare one word; a free
-// that finds the key leaves them to confirm. What the block's page shows as
-// it stands holds for every thread: a page with no block out, or a block
-// past what the page has carved since it was formatted, is not out. The
-// lists are looked at only by a thread that no other thread can change them
-// under: the segment's owner, or a thread freeing into a segment that no heap
-// owns, which claims it meanwhile (an adopting heap and the decay step wait).
-// A free that finds the key in a segment another heap owns gives no verdict:
-// it marks its link, and the owner, when it takes that chain back, looks for
-// the chain's blocks on its own list. So a correct program is never refused,
-// whatever its data and however its threads race.
+// by copying one out of a free block. Every free must name a block start
+// that its page has carved; the fast paths then compare one word, and a free
+// that finds the key leaves them to confirm. The lists are looked at only by
+// a thread that no other thread can change them under: the segment's owner,
+// or a thread freeing into a segment that no heap owns, which claims it
+// meanwhile (an adopting heap and the decay step wait). A free that finds
+// the key in a segment that another heap owns gives no verdict: it pushes
+// the block marked, keeping its first word, and the owner, when it takes
+// that chain back, looks for the marked blocks on its own free list and
+// twice in the chain. So no correct program is refused, whatever its data
+// and however its threads race.
 //
 // What ends the process, and when:
 // - a free of a block that is still free, by its owner, whoever freed it
-//   first and whether or not the owner took the remote frees back: at that
+//   first and whether or not the owner took its remote frees back: at that
 //   free;
-// - such a free by another thread while the owner lives: when the owner next
-//   takes that page's remote frees back (when it runs out of blocks of the
-//   class, in a defragmentation sweep, at its thread's exit), or sooner, when
-//   its allocation reaches the block on the page's free list; no block is
-//   handed out twice before that;
-// - such a free by any thread after the owner exited, or after the page
-//   emptied, or of a block past what its page has carved since it was
-//   formatted: at that free;
-// - a pointer that is not where a block of its page's class starts (into a
-//   block, or into the page's tail past its last block), or of 2^48 or more:
-//   at that free;
+// - such a free by another thread while a heap owns the segment: when that
+//   heap next takes the page's remote frees back (an allocation of the class
+//   that finds the page used up, a defragmentation sweep, the owner's thread
+//   exit), or sooner, when its allocation reaches the block on the page's
+//   free list or it formats the page again; not at all if the owner releases
+//   the emptied segment first. No block is handed out twice before that;
+// - such a free by another thread while no heap owns the segment (its owner
+//   exited), or into a page with no block out: at that free;
+// - a pointer that is not where a block that its page has carved starts
+//   (into a block, into the page's tail past its last block, past what the
+//   page has carved since it was formatted), or of 2^48 or more: at that
+//   free;
 // - an owner's free into a page with no block out: at that free;
 // - a block pushed on the remote-free chain twice in a row: at that push;
 // - a free list that leads outside its page, to no block start, or to a block
@@ -269,9 +269,9 @@ inline bool block_of_page(const Page* page, std::uintptr_t address) noexcept {
 //   handed out again: it frees the new holder's block;
 // - a free racing the first free of the same block on another thread, with
 //   nothing ordering the two;
-// - a free of a block start that holds no key and was never handed out (a
-//   pointer to a block the caller was never given), unless its page has no
-//   block out or the owner frees it;
+// - a free of a carved block start that holds no key and is not out (a
+//   pointer to a block the caller was never given or gave back), unless its
+//   owner frees it into a page with no block out;
 // - a second free after the caller overwrote the key of the first: the
 //   block is then on its free list twice, which ends the process only when
 //   the list hands it out the second time.
@@ -303,7 +303,7 @@ inline std::uintptr_t chain_link(std::uintptr_t entry) noexcept {
 // True when the page, read as it stands by any thread, has no block out.
 // Sound against a racing owner: while a block is out its page's used count
 // stays above 0.
-inline bool no_block_out(const Page* page) noexcept { return __atomic_load_n(&page->used, __ATOMIC_RELAXED) == 0; }
+inline bool no_block_out(const Page* page) noexcept { return read_as_it_stands(page->used) == 0; }
 
 // True when `block` is on the page's free list or its remote-free chain.
 // Only for a thread that no other can change the lists under: the owner, or
