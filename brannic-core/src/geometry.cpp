@@ -142,6 +142,8 @@ brannic_local::ThreadAllocator* claimed_owner() noexcept {
 }
 
 bool claim_unowned(SegmentHeader* segment) noexcept {
+    // A look first: a failed exchange would still take the owner's line from it.
+    if (segment->owner.load(std::memory_order_relaxed) != nullptr) return false;
     brannic_local::ThreadAllocator* expected = nullptr;
     // Acquire: the lists as the last owner (or the decay step) left them.
     return segment->owner.compare_exchange_strong(expected, claimed_owner(), std::memory_order_acquire,

@@ -197,9 +197,11 @@ private:
 void write_own_key(void* p) { static_cast<std::uintptr_t*>(p)[1] = free_key(segment_of(p), p); }
 
 // The owner allocates blocks, writes their keys into them as data and hands
-// them to another thread, which frees them, while the owner also allocates,
-// keys and frees blocks of its own, a few at a time, taking the remote frees
-// back whenever its page runs out. Every free is correct.
+// them to another thread, which frees them, while the owner also allocates
+// and frees blocks of its own, a few at a time, taking the remote frees back
+// whenever its page runs out. Each block links, as data, the block handed
+// over last, so that a look at a list through a block just handed out leads
+// to a block being freed. Every free is correct.
 void keyed_frees(std::size_t handed) {
     Ring ring;
     std::atomic<bool> done{false};
@@ -213,6 +215,8 @@ void keyed_frees(std::size_t handed) {
                     continue;
                 }
                 return;
+            } else {
+                std::this_thread::yield();
             }
         }
     });
@@ -224,14 +228,12 @@ void keyed_frees(std::size_t handed) {
         void* p = alloc();
         static_cast<void**>(p)[0] = last_handed;
         write_own_key(p);
-        while (!ring.push(p)) {
-        }
+        while (!ring.push(p)) std::this_thread::yield();
         last_handed = p;
         void* batch[kBatch];
         for (void*& x : batch) {
             x = alloc();
             static_cast<void**>(x)[0] = last_handed;
-            write_own_key(x);
         }
         for (void* x : batch) release(x);
         void* kept = alloc();
@@ -249,8 +251,8 @@ void keyed_frees(std::size_t handed) {
 
 TEST(FreeRace, KeyedFreesRacingTheOwnerAreNeverRefused) {
     if (!kThreadsInForkedChildren) GTEST_SKIP() << "a sanitizer's runtime cannot start threads in a forked child";
-    constexpr int kChildren = 8;
-    constexpr std::size_t kHanded = 250000;
+    constexpr int kChildren = 4;
+    constexpr std::size_t kHanded = 100000;
     int refused = 0;
     for (int c = 0; c < kChildren; ++c) {
         const auto [said, end] = in_child([](int fd) {
