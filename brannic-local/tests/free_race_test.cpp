@@ -43,8 +43,8 @@ constexpr char kHandedOutTwice = 'D';
 constexpr char kSurvived = 'S';
 
 struct Outcome {
-    int at_the_free = 0;        // ended before the second free returned
-    int by_the_reclaim = 0;     // ended after it, by the owner's next reclaim
+    int at_the_free = 0;        // ended in the second free
+    int by_the_reclaim = 0;     // ended in the owner's thread, by its next reclaim
     int survived = 0;           // the owner took its remote frees back and went on
     int handed_out_twice = 0;   // an allocation returned a block still held
     int otherwise = 0;          // any other end
@@ -77,6 +77,20 @@ void say(int fd, char c) {
     if (write(fd, &c, 1) != 1) std::abort();
 }
 
+// Which thread of a trial ended it: the second free's, or the owner's.
+constexpr char kEndedInTheSecondFree = 'F';
+constexpr char kEndedInTheOwner = 'O';
+std::atomic<pid_t> g_second_free_thread{0};
+int g_trial_fd = -1;
+
+extern "C" void tell_who_aborted(int) {
+    const char c = gettid() == g_second_free_thread.load() ? kEndedInTheSecondFree : kEndedInTheOwner;
+    if (write(g_trial_fd, &c, 1) != 1) {
+    }
+    signal(SIGABRT, SIG_DFL);
+    raise(SIGABRT);
+}
+
 enum class FirstFree { ByTheOwner, ByAnotherThread };
 
 // One trial: block B is freed once (by the owner or by another thread),
@@ -86,6 +100,8 @@ enum class FirstFree { ByTheOwner, ByAnotherThread };
 // first when another thread freed them). When that free has returned, the
 // owner takes its page's remote frees back.
 void second_free_trial(int fd, FirstFree first, unsigned delay) {
+    g_trial_fd = fd;
+    signal(SIGABRT, tell_who_aborted);
     std::vector<void*> blocks;
     // A full page, so that the first allocation of the race takes the remote frees back.
     for (std::size_t i = 0; i < kPerPage; ++i) blocks.push_back(alloc());
@@ -102,6 +118,7 @@ void second_free_trial(int fd, FirstFree first, unsigned delay) {
     std::atomic<bool> go{false};
     std::atomic<bool> returned{false};
     std::thread second([&] {
+        g_second_free_thread.store(gettid());
         ready.store(true, std::memory_order_release);
         while (!go.load(std::memory_order_acquire)) {
         }
@@ -140,9 +157,9 @@ Outcome second_free_trials(FirstFree first, int trials) {
             ++o.handed_out_twice;
         } else if (said.find(kSurvived) != std::string::npos) {
             ++o.survived;
-        } else if (aborted(end) && said.empty()) {
+        } else if (aborted(end) && said == std::string(1, kEndedInTheSecondFree)) {
             ++o.at_the_free;
-        } else if (aborted(end) && said == std::string(1, kSecondFreeReturned)) {
+        } else if (aborted(end) && said.back() == kEndedInTheOwner) {
             ++o.by_the_reclaim;
         } else {
             ++o.otherwise;
