@@ -375,6 +375,19 @@ TEST(HeapDeath, CorruptionAndRepeatedFreesAbort) {
              reclaim_remote_frees(page_of(a), segment_of(a));
              thread_free(a, 64, 64);
          }},
+        {"another thread frees a block its owner freed; the owner empties its page outside the current segment "
+         "and formats it again",
+         [](void* a) {
+             std::vector<void*> big;
+             do {
+                 big.push_back(thread_alloc(kBig, 64));
+             } while (segment_of(big.back()) == segment_of(a));
+             void* const* page = big.data();  // the first page of 8 KiB blocks, in a's segment
+             thread_free(page[0], kBig, 64);
+             std::thread([b = page[0]] { thread_free(b, kBig, 64); }).join();
+             for (int i = 1; i < 8; ++i) thread_free(page[i], kBig, 64);
+             thread_alloc(1024, 64);  // a class with no page yet takes the emptied one
+         }},
         {"another thread frees it, its owner takes it back, another thread frees it; the owner allocates on",
          [](void* a) {
              std::thread([a] { thread_free(a, 64, 64); }).join();
