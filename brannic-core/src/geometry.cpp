@@ -141,19 +141,36 @@ brannic_local::ThreadAllocator* claimed_owner() noexcept {
     return reinterpret_cast<brannic_local::ThreadAllocator*>(std::uintptr_t{1});
 }
 
+namespace {
+
+// Held for the length of every claim by a free, so that a fork, which takes
+// it first, never leaves a child a segment claimed by a thread it lacks.
+constinit SpinLock g_claims;
+
+}  // namespace
+
 bool claim_unowned(SegmentHeader* segment) noexcept {
     // A look first: a failed exchange would still take the owner's line from it.
     if (segment->owner.load(std::memory_order_relaxed) != nullptr) return false;
+    g_claims.lock();
     brannic_local::ThreadAllocator* expected = nullptr;
     // Acquire: the lists as the last owner (or the decay step) left them.
-    return segment->owner.compare_exchange_strong(expected, claimed_owner(), std::memory_order_acquire,
-                                                  std::memory_order_relaxed);
+    if (segment->owner.compare_exchange_strong(expected, claimed_owner(), std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
+        return true;
+    }
+    g_claims.unlock();
+    return false;
 }
 
 void release_claim(SegmentHeader* segment) noexcept {
     brannic_local::ThreadAllocator* expected = claimed_owner();
     segment->owner.compare_exchange_strong(expected, nullptr, std::memory_order_release, std::memory_order_relaxed);
+    g_claims.unlock();
 }
+
+void lock_claims_for_fork() noexcept { g_claims.lock(); }
+void unlock_claims_after_fork() noexcept { g_claims.unlock(); }
 
 void take_unowned(SegmentHeader* segment, brannic_local::ThreadAllocator* owner) noexcept {
     // A claim lasts one walk of two lists of a page.

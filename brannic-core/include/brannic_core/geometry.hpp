@@ -318,6 +318,9 @@ bool claim_unowned(SegmentHeader* segment) noexcept;
 void release_claim(SegmentHeader* segment) noexcept;
 // Makes `owner` the owner of a segment that no heap owns, waiting out a claim.
 void take_unowned(SegmentHeader* segment, brannic_local::ThreadAllocator* owner) noexcept;
+// Keeps claims from being made across a fork (the lock that every claim holds).
+void lock_claims_for_fork() noexcept;
+void unlock_claims_after_fork() noexcept;
 
 // Moves the page's remote frees onto its local free list and returns how many
 // there were. Checks the chain against the page, the blocks' keys and the
