@@ -304,8 +304,8 @@ void* alloc_from_exhausted(ThreadAllocator* h, Page* page, std::uint8_t k, std::
 
 namespace {
 
-// Pushes `block` on the page's chain, with `link` made of the old first
-// pointer in its word `link_word` and `mark` on the new first pointer.
+// Pushes `block` on the page's remote-free chain: the old first pointer goes
+// into the block's word `link_word`, and the new one carries `mark`.
 template <std::size_t link_word>
 inline void push_on_chain(void* block, Page* page, std::uintptr_t mark) noexcept {
     const auto a = reinterpret_cast<std::uintptr_t>(block);

@@ -231,14 +231,15 @@ inline bool block_of_page(const Page* page, std::uintptr_t address) noexcept {
 // by copying one out of a free block. Every free must name a block start
 // that its page has carved; the fast paths then compare one word, and a free
 // that finds the key leaves them to confirm. The lists are looked at only by
-// a thread that no other thread can change them under: the segment's owner,
-// or a thread freeing into a segment that no heap owns, which claims it
-// meanwhile (an adopting heap and the decay step wait). A free that finds
-// the key in a segment that another heap owns gives no verdict: it pushes
-// the block marked, keeping its first word, and the owner, when it takes
-// that chain back, looks for the marked blocks on its own free list and
-// twice in the chain. So no correct program is refused, whatever its data
-// and however its threads race.
+// a thread that no other thread can change them under (other threads' pushes
+// only add in front of what it reads): the segment's owner, or a thread
+// freeing into a segment that no heap owns, which claims it meanwhile (an
+// adopting heap and the decay step wait). A free that finds the key in a
+// segment that another heap owns gives no verdict: it pushes the block
+// marked, keeping its first word, and the owner, when it takes that chain
+// back, looks for the marked blocks on its own free list and twice in the
+// chain. So no correct program is refused, whatever its data and however
+// its threads race.
 //
 // What ends the process, and when:
 // - a free of a block that is still free, by its owner, whoever freed it
@@ -325,8 +326,8 @@ void unlock_claims_after_fork() noexcept;
 // Moves the page's remote frees onto its local free list and returns how many
 // there were. Checks the chain against the page, the blocks' keys and the
 // count, and, when it holds keyed pushes, against the page's free list; any
-// mismatch is corruption. Only the segment's owner (or whoever
-// holds the unowned segment) may call it.
+// mismatch is corruption. Only the segment's owner (or whoever holds the
+// unowned segment) may call it.
 std::uint64_t reclaim_remote_frees(Page* page, SegmentHeader* segment) noexcept;
 
 // Reclaims the remote frees of every page whose live bit is set, in
