@@ -252,7 +252,11 @@ inline bool block_of_page(const Page* page, std::uintptr_t address) noexcept {
 //   free list or it formats the page again; not at all if the owner releases
 //   the emptied segment first. No block is handed out twice before that;
 // - such a free by another thread while no heap owns the segment (its owner
-//   exited), or into a page with no block out: at that free;
+//   exited and no heap adopted it): at that free, unless the decay step is
+//   taking the segment's remote frees back just then (then at its next
+//   taking back, or when a heap adopts the segment);
+// - such a free by another thread into a page with no block out: at that
+//   free;
 // - a pointer that is not where a block that its page has carved starts
 //   (into a block, into the page's tail past its last block, past what the
 //   page has carved since it was formatted), or of 2^48 or more: at that
