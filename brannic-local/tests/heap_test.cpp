@@ -709,6 +709,20 @@ TEST(Heap, FreesAreNotMisledByAKeyInTheCallersData) {
         EXPECT_NE(static_cast<std::uintptr_t*>(p)[1], free_key(segment_of(p), p));
         thread_free(p, 64, 64);
     }
+    // A block of an exited thread's segment, which no heap owns: the free
+    // claims the segment, looks at its lists and pushes the block.
+    void* e = nullptr;
+    void* e_keep = nullptr;
+    on_fresh_thread([&] {
+        e = thread_alloc(64, 64);
+        e_keep = thread_alloc(64, 64);
+    });
+    ASSERT_EQ(segment_of(e)->owner.load(), nullptr);
+    own_key(e);
+    thread_free(e, 64, 64);
+    EXPECT_EQ(segment_of(e)->owner.load(), nullptr);
+    EXPECT_EQ(page_of(e)->remote_free.load() & kPointerMask, addr(e));
+    thread_free(e_keep, 64, 64);
 }
 
 TEST_F(Large, BlockAlignedToTwoMebibytesIsFreedWithoutReadingItsOwnBytes) {
