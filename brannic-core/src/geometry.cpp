@@ -1,8 +1,10 @@
 #include "brannic_core/geometry.hpp"
 
 #include "brannic_core/poison.hpp"
+#include "brannic_core/spin_lock.hpp"
 
 #include <atomic>
+#include <bitset>
 #include <chrono>
 
 namespace brannic_core {
@@ -42,6 +44,40 @@ std::uintptr_t new_secret(const SegmentHeader* h) noexcept {
 
 }  // namespace
 
+namespace {
+
+// A chain with keyed pushes holds blocks in which other threads found their
+// keys: blocks that were out and whose callers' data held the key, or blocks
+// freed twice. Such a block kept its first word, so the page's free list,
+// which only the caller can change, is whole and tells them apart. Then the
+// chain is made an ordinary one: links in first words, keys in second words.
+[[gnu::noinline, gnu::cold]] void settle_keyed_pushes(const Page* page, const SegmentHeader* segment,
+                                                     std::uintptr_t first, std::uint64_t count) noexcept {
+    std::bitset<kPageSize / kBlockAlign> chain;  // bit i: the block at 16-byte granule i of the page
+    const auto granule = [page](std::uintptr_t b) { return (b - page_start(page)) / kBlockAlign; };
+    std::uintptr_t entry = first;
+    for (std::uint64_t i = 0; i < count; ++i, entry = chain_link(entry)) {
+        const std::uintptr_t b = entry & ~kKeyedPush;
+        if (chain.test(granule(b))) corruption();  // pushed twice
+        chain.set(granule(b));
+    }
+    std::uintptr_t b = reinterpret_cast<std::uintptr_t>(page->free_head);
+    for (std::size_t n = 0; b != 0; ++n, b = load_link(reinterpret_cast<const void*>(b))) {
+        if (n >= kPageSize / kBlockAlign || !block_of_page(page, b)) corruption();
+        if (chain.test(granule(b))) corruption();  // freed while on the free list
+    }
+    entry = first;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        auto* block = reinterpret_cast<void*>(entry & ~kKeyedPush);
+        const std::uintptr_t next = chain_link(entry);
+        store_link(block, next & ~kKeyedPush);
+        if ((entry & kKeyedPush) != 0) store_word(block, 1, free_key(segment, block));
+        entry = next;
+    }
+}
+
+}  // namespace
+
 std::uint64_t reclaim_remote_frees(Page* page, SegmentHeader* segment) noexcept {
     const std::uint64_t word = page->remote_free.exchange(0, std::memory_order_acq_rel);
     const std::uintptr_t first = word & kPointerMask;
@@ -51,51 +87,100 @@ std::uint64_t reclaim_remote_frees(Page* page, SegmentHeader* segment) noexcept 
     page->used -= count;
     if (page->used == 0 && segment->current == 0) segment->live_pages &= ~page_bit(page);
 
-    const std::uintptr_t start = page_start(page);
-    std::uintptr_t block = first;
+    std::uintptr_t entry = first;
     std::uintptr_t last = 0;
+    bool keyed = false;
     for (std::uint64_t i = 0; i < count; ++i) {
         // Outside the page, no block start, or not freed by a remote free.
-        if (block - start > kPageSize - page->block_size || !starts_block(page, block) ||
-            load_word(reinterpret_cast<const void*>(block), 1) != free_key(segment, reinterpret_cast<void*>(block))) {
+        if (!block_of_page(page, entry)) [[unlikely]] {
+            // A marked pointer names no block start; the block holds its link in place of its key.
+            if ((entry & kKeyedPush) == 0 || !block_of_page(page, entry ^ kKeyedPush)) corruption();
+            keyed = true;
+            last = entry ^ kKeyedPush;
+            entry = load_word(reinterpret_cast<const void*>(last), 1);
+            continue;
+        }
+        if (load_word(reinterpret_cast<const void*>(entry), 1) != free_key(segment, reinterpret_cast<void*>(entry))) {
             corruption();
         }
-        last = block;
-        block = load_link(reinterpret_cast<const void*>(block));
+        last = entry;
+        entry = load_link(reinterpret_cast<const void*>(entry));
     }
-    if (block != 0) corruption();  // the chain is longer than its count
+    if (entry != 0) corruption();  // the chain is longer than its count
+    if (keyed) settle_keyed_pushes(page, segment, first, count);
     store_link(reinterpret_cast<void*>(last), reinterpret_cast<std::uintptr_t>(page->free_head));
-    page->free_head = reinterpret_cast<void*>(first);
+    page->free_head = reinterpret_cast<void*>(first & ~kKeyedPush);
     return count;
 }
 
 namespace {
 
-// The blocks of a list from `first`, as long as each link leads to a block
-// start in the page, at most as many as the page holds; true when `target`
-// is among them.
+// The blocks of a list (or a remote-free chain) from `first`, as long as
+// each pointer leads to a block start in the page, at most as many as the
+// page holds; true when `target` is among them.
 bool listed(const Page* page, std::uintptr_t first, std::uintptr_t target) noexcept {
-    const std::uintptr_t start = page_start(page);
-    const std::uint64_t size = page->block_size;
-    std::uintptr_t b = first;
-    for (std::size_t n = 0; n <= kPageSize / kBlockAlign; ++n) {
-        if (b - start > kPageSize - size || !starts_block(page, b)) return false;
+    std::uintptr_t entry = first;
+    for (std::size_t n = 0; n <= kPageSize / kBlockAlign; ++n, entry = chain_link(entry)) {
+        const std::uintptr_t b = entry & ~kKeyedPush;
+        if (!block_of_page(page, b)) return false;
         if (b == target) return true;
-        b = peek_word(reinterpret_cast<const void*>(b), 0);
     }
     return false;
 }
 
 }  // namespace
 
-bool free_or_never_carved(const Page* page, const void* block) noexcept {
+bool on_free_lists(const Page* page, const void* block) noexcept {
     const auto target = reinterpret_cast<std::uintptr_t>(block);
-    // Another thread reads the owner's fields as they stand.
-    const std::uint64_t carved = __atomic_load_n(&page->carved, __ATOMIC_RELAXED);
-    if ((target - page_start(page)) / page->block_size >= carved) return true;
     return listed(page, page->remote_free.load(std::memory_order_acquire) & kPointerMask, target) ||
-           listed(page, reinterpret_cast<std::uintptr_t>(__atomic_load_n(&page->free_head, __ATOMIC_RELAXED)),
-                  target);
+           listed(page, reinterpret_cast<std::uintptr_t>(page->free_head), target);
+}
+
+brannic_local::ThreadAllocator* claimed_owner() noexcept {
+    // Never a heap's address: heaps are 64-byte aligned.
+    return reinterpret_cast<brannic_local::ThreadAllocator*>(std::uintptr_t{1});
+}
+
+namespace {
+
+// Held for the length of every claim by a free, so that a fork, which takes
+// it first, never leaves a child a segment claimed by a thread it lacks.
+constinit SpinLock g_claims;
+
+}  // namespace
+
+bool claim_unowned(SegmentHeader* segment) noexcept {
+    // A look first: a failed exchange would still take the owner's line from it.
+    if (segment->owner.load(std::memory_order_relaxed) != nullptr) return false;
+    g_claims.lock();
+    brannic_local::ThreadAllocator* expected = nullptr;
+    // Acquire: the lists as the last owner (or the decay step) left them.
+    if (segment->owner.compare_exchange_strong(expected, claimed_owner(), std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
+        return true;
+    }
+    g_claims.unlock();
+    return false;
+}
+
+void release_claim(SegmentHeader* segment) noexcept {
+    brannic_local::ThreadAllocator* expected = claimed_owner();
+    segment->owner.compare_exchange_strong(expected, nullptr, std::memory_order_release, std::memory_order_relaxed);
+    g_claims.unlock();
+}
+
+void lock_claims_for_fork() noexcept { g_claims.lock(); }
+void unlock_claims_after_fork() noexcept { g_claims.unlock(); }
+
+void take_unowned(SegmentHeader* segment, brannic_local::ThreadAllocator* owner) noexcept {
+    // A claim lasts one walk of two lists of a page.
+    for (int spins = 0;; spin_wait(spins)) {
+        brannic_local::ThreadAllocator* expected = nullptr;
+        if (segment->owner.compare_exchange_weak(expected, owner, std::memory_order_acquire,
+                                                 std::memory_order_relaxed)) {
+            return;
+        }
+    }
 }
 
 void reset_header(SegmentHeader* h) noexcept {

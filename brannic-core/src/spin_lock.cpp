@@ -16,16 +16,18 @@ inline void cpu_relax() noexcept {
 
 }  // namespace
 
+void spin_wait(int& spins) noexcept {
+    cpu_relax();
+    if (++spins == kSpinsBeforeYield) {
+        sched_yield();
+        spins = 0;
+    }
+}
+
 void SpinLock::lock_contended() noexcept {
     for (;;) {
         int spins = 0;
-        while (byte_.load(std::memory_order_relaxed) != 0) {
-            cpu_relax();
-            if (++spins == kSpinsBeforeYield) {
-                sched_yield();
-                spins = 0;
-            }
-        }
+        while (byte_.load(std::memory_order_relaxed) != 0) spin_wait(spins);
         std::uint8_t expected = 0;
         if (byte_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
     }

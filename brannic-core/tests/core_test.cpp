@@ -53,21 +53,33 @@ TEST(SizeClasses, SmallPathTest) {
     }
 }
 
-// The one-multiply test agrees with the remainder for every class and every
-// offset in a page, wherever the page lies.
+// The one-multiply tests agree with the remainder for every class and every
+// offset in a page, wherever the page lies, and the page's tail past its
+// last block starts none.
 TEST(Geometry, BlockStartsByMultiplyMatchTheRemainder) {
-    Page page{};
-    const std::uintptr_t page_base = (std::uintptr_t{0x7f1234} << 21) + 3 * kPageSize;
+    alignas(kSegmentSize) static SegmentHeader segment{};
+    Page& page = segment.pages[3];
+    page.page_index = 3;
+    const std::uintptr_t page_base = page_start(&page);
     for (std::size_t k = 0; k < kClassCount; ++k) {
-        page.block_size = kClassSize[k];
+        const std::size_t size = kClassSize[k];
+        page.block_size = size;
         page.magic = block_magic(kClassSize[k]);
         for (std::uintptr_t offset = 0; offset < kPageSize; ++offset) {
-            ASSERT_EQ(starts_block(&page, page_base + offset), offset % kClassSize[k] == 0)
-                << "class " << k << ", offset " << offset;
+            const bool starts = offset % size == 0 && offset + size <= kPageSize;
+            ASSERT_EQ(block_of_page(&page, page_base + offset), starts) << "class " << k << ", offset " << offset;
+            for (std::uint64_t carved : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{kClassCapacity[k]}}) {
+                ASSERT_EQ(carved_block(&page, page_base + offset, carved), starts && offset / size < carved)
+                    << "class " << k << ", offset " << offset << ", carved " << carved;
+            }
         }
+        // Addresses of the pages around it start none of its blocks.
+        EXPECT_FALSE(block_of_page(&page, page_base - size));
+        EXPECT_FALSE(block_of_page(&page, page_base + kPageSize));
     }
     page.magic = 0;  // unformatted: no block starts anywhere
-    EXPECT_FALSE(starts_block(&page, page_base));
+    EXPECT_FALSE(block_of_page(&page, page_base));
+    EXPECT_FALSE(carved_block(&page, page_base, 1));
 }
 
 TEST(Geometry, AddressesMapToTheirDescriptors) {

@@ -112,13 +112,16 @@ std::uint64_t reclaimed_in_use(SegmentHeader* segment) noexcept {
 void drain_abandoned(StepCounts& counts) noexcept {
     SegmentHeader* kept = nullptr;  // linked through the owned-list link, unused while pooled
     while (SegmentHeader* segment = GlobalSegmentPool::pop(WRAPPER_BACKEND_POOLS.abandoned)) {
-        if (reclaimed_in_use(segment) != 0) {
+        // A free may be looking at its lists; none does while the step holds it.
+        brannic_core::take_unowned(segment, brannic_core::claimed_owner());
+        const bool in_use = reclaimed_in_use(segment) != 0;
+        segment->owner.store(nullptr, std::memory_order_release);
+        if (in_use) {
             segment->next = kept;
             kept = segment;
             ++counts.abandoned_kept;
             continue;
         }
-        segment->owner.store(nullptr, std::memory_order_relaxed);
         segment->owner_check.store(nullptr, std::memory_order_relaxed);
         segment->next = nullptr;
         segment->prev = nullptr;

@@ -10,6 +10,7 @@
 
 #include "brannic_arena/arena.hpp"
 #include "brannic_backend/backend.hpp"
+#include "brannic_core/geometry.hpp"
 #include "brannic_prof/prof.hpp"
 #include "heap_state.hpp"
 
@@ -23,9 +24,11 @@ void before_fork() {
     brannic_prof::lock_for_fork();
     lock_heap_records();
     brannic_arena::lock_pools_for_fork();
+    brannic_core::lock_claims_for_fork();
 }
 
 void after_fork() {
+    brannic_core::unlock_claims_after_fork();
     brannic_arena::unlock_pools_after_fork();
     unlock_heap_records();
     brannic_prof::unlock_after_fork();

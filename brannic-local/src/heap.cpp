@@ -76,6 +76,10 @@ void* take_reclaimed_block(Page* p) noexcept {
 }
 
 void format_page(ThreadAllocator* h, Page* p, std::uint8_t k) noexcept {
+    // Blocks freed by other threads count as out until they are taken back,
+    // so a page with none out has no remote frees but frees of blocks that
+    // were free already.
+    if (has_remote(p)) corruption();
     SegmentHeader* seg = segment_of(p);
     p->block_size = kClassSize[k];
     p->size_class = k;
@@ -154,6 +158,8 @@ SegmentHeader* acquire_policy_compatible_segment() noexcept {
 // the first empty page, or null when every page still holds blocks.
 Page* adopt_segment(ThreadAllocator* h, SegmentHeader* seg) noexcept {
     ++h->stats.adopted_segments;
+    // A free may be looking at its lists.
+    brannic_core::take_unowned(seg, h);
     take_ownership(h, seg);
     make_current(h, seg);
     h->next_fresh_page = static_cast<std::uint32_t>(kPagesPerSegment);
@@ -298,28 +304,42 @@ void* alloc_from_exhausted(ThreadAllocator* h, Page* page, std::uint8_t k, std::
 
 namespace {
 
-inline void push_remote(void* block, Page* page, std::uintptr_t key) noexcept {
+// Pushes `block` on the page's remote-free chain: the old first pointer goes
+// into the block's word `link_word`, and the new one carries `mark`.
+template <std::size_t link_word>
+inline void push_on_chain(void* block, Page* page, std::uintptr_t mark) noexcept {
     const auto a = reinterpret_cast<std::uintptr_t>(block);
-    static_cast<std::uintptr_t*>(block)[1] = key;
     // Poisoned before it is published: once the push lands, the owner may
     // hand the block out again.
     poison(block, page->block_size);
     std::uint64_t w = page->remote_free.load(std::memory_order_relaxed);
     for (;;) {
-        if ((w & kPointerMask) == a) corruption();  // pushed twice in a row
-        store_link(block, w & kPointerMask);
+        if (((w ^ a) & (kPointerMask & ~brannic_core::kKeyedPush)) == 0) corruption();  // pushed twice in a row
+        brannic_core::store_word(block, link_word, w & kPointerMask);
         const std::uint64_t count = ((w >> 48) + 1) & 0xFFFF;
-        if (page->remote_free.compare_exchange_weak(w, a | (count << 48), std::memory_order_release,
+        if (page->remote_free.compare_exchange_weak(w, a | mark | (count << 48), std::memory_order_release,
                                                     std::memory_order_relaxed)) {
             return;
         }
     }
 }
 
+inline void push_remote(void* block, Page* page, std::uintptr_t key) noexcept {
+    static_cast<std::uintptr_t*>(block)[1] = key;
+    push_on_chain<0>(block, page, 0);
+}
+
 // A remote free of a block that holds its key: freed already, unless the
-// key is the caller's data.
+// key is the caller's data. The lists of a page that a living heap owns
+// change under this thread, so their verdict is the owner's, when it takes
+// the chain back: the block goes on the chain marked, its first word kept.
 [[gnu::noinline]] void push_remote_keyed(void* block, Page* page, std::uintptr_t key) noexcept {
-    if (brannic_core::free_or_never_carved(page, block)) corruption();
+    if (brannic_core::no_block_out(page)) corruption();
+    SegmentHeader* seg = segment_of(block);
+    if (!brannic_core::claim_unowned(seg)) return push_on_chain<1>(block, page, brannic_core::kKeyedPush);
+    const bool free = brannic_core::on_free_lists(page, block);
+    brannic_core::release_claim(seg);
+    if (free) corruption();
     push_remote(block, page, key);
 }
 
@@ -330,7 +350,9 @@ inline void push_remote(void* block, Page* page, std::uintptr_t key) noexcept {
 // saves no registers.
 void thread_free_cold(void* block, Page* page) noexcept {
     const auto a = reinterpret_cast<std::uintptr_t>(block);
-    if (a >= kAddressLimit || !brannic_core::starts_block(page, a)) corruption();
+    if (a >= kAddressLimit || !brannic_core::carved_block(page, a, brannic_core::carved_as_it_stands(page))) {
+        corruption();
+    }
     const std::uintptr_t key = brannic_core::free_key(segment_of(block), block);
     if (brannic_core::key_word(block) == key) [[unlikely]]
         return push_remote_keyed(block, page, key);
@@ -375,7 +397,7 @@ void free_into_full(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block
 // An owner free of a block whose second word holds its key: freed already,
 // unless the key is the caller's data.
 void free_keyed(ThreadAllocator* h, Page* p, SegmentHeader* seg, void* block) noexcept {
-    if (brannic_core::free_or_never_carved(p, block)) corruption();
+    if (brannic_core::on_free_lists(p, block)) corruption();
     free_owned(h, p, seg, block, brannic_core::free_key(seg, block));
 }
 

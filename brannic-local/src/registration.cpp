@@ -81,8 +81,9 @@ void thread_exit_routine(ThreadAllocator* h) noexcept {
         seg->current = 0;
         seg->next = nullptr;
         seg->prev = nullptr;
-        seg->owner.store(nullptr, std::memory_order_relaxed);
         seg->owner_check.store(nullptr, std::memory_order_relaxed);
+        // Release: a free that then claims the segment sees its lists as left here.
+        seg->owner.store(nullptr, std::memory_order_release);
         if (in_use != 0) {
             brannic_arena::push_abandoned(seg);
         } else {

@@ -290,6 +290,13 @@ TEST(Heap, ThreadLocalDestructorsMayStillFree) {
     });
 }
 
+// Allocates one block more than a page of the class holds, so that the
+// calling thread, which owns the page, takes its remote frees back.
+void allocate_past_a_page(std::size_t size, std::size_t alignment) {
+    const std::size_t blocks = kClassCapacity[small_class(size, alignment)] + 1;
+    for (std::size_t i = 0; i < blocks; ++i) thread_alloc(size, alignment);
+}
+
 // How the allocator ends the process: an abort, or under AddressSanitizer,
 // where a test's own use of a free block is reported first, any death.
 bool allocator_death(int status) {
@@ -343,9 +350,12 @@ TEST(HeapDeath, CorruptionAndRepeatedFreesAbort) {
              std::thread([a] { thread_free(a, 64, 64); }).join();
              thread_free(a, 64, 64);
          }},
-        {"another thread frees a block its owner freed", [](void* a) {
+        // A free by another thread while the owner lives leaves the verdict
+        // to the owner: these end when it allocates on.
+        {"another thread frees a block its owner freed; the owner allocates on", [](void* a) {
              thread_free(a, 64, 64);
              std::thread([a] { thread_free(a, 64, 64); }).join();
+             allocate_past_a_page(64, 64);
          }},
         {"another thread frees A, B, then A again; the owner allocates on", [](void* a) {
              void* b = thread_alloc(64, 64);
@@ -365,10 +375,25 @@ TEST(HeapDeath, CorruptionAndRepeatedFreesAbort) {
              reclaim_remote_frees(page_of(a), segment_of(a));
              thread_free(a, 64, 64);
          }},
-        {"another thread frees it, its owner takes it back, another thread frees it", [](void* a) {
+        {"another thread frees a block its owner freed; the owner empties its page outside the current segment "
+         "and formats it again",
+         [](void* a) {
+             std::vector<void*> big;
+             do {
+                 big.push_back(thread_alloc(kBig, 64));
+             } while (segment_of(big.back()) == segment_of(a));
+             void* const* page = big.data();  // the first page of 8 KiB blocks, in a's segment
+             thread_free(page[0], kBig, 64);
+             std::thread([b = page[0]] { thread_free(b, kBig, 64); }).join();
+             for (int i = 1; i < 8; ++i) thread_free(page[i], kBig, 64);
+             thread_alloc(1024, 64);  // a class with no page yet takes the emptied one
+         }},
+        {"another thread frees it, its owner takes it back, another thread frees it; the owner allocates on",
+         [](void* a) {
              std::thread([a] { thread_free(a, 64, 64); }).join();
              reclaim_remote_frees(page_of(a), segment_of(a));
              std::thread([a] { thread_free(a, 64, 64); }).join();
+             allocate_past_a_page(64, 64);
          }},
         {"its owner frees it and exits, another thread frees it", [](void*) {
              void* b = nullptr;
@@ -414,6 +439,24 @@ TEST(HeapDeath, CorruptionAndRepeatedFreesAbort) {
              void* b = thread_alloc(48, 16);
              thread_alloc(48, 16);
              std::thread([b] { thread_free(static_cast<char*>(b) + 32, 48, 16); }).join();
+         }},
+        // A 48-byte page holds 1365 blocks, the last at 65,472; 65,520 is a
+        // multiple of 48 in its tail.
+        {"owner frees the tail of a 48-byte page", [](void*) {
+             void* b = thread_alloc(48, 16);
+             thread_alloc(48, 16);
+             thread_free(reinterpret_cast<void*>(page_start(page_of(b)) + 65520), 48, 16);
+         }},
+        {"another thread frees the tail of a 48-byte page", [](void*) {
+             void* b = thread_alloc(48, 16);
+             thread_alloc(48, 16);
+             std::thread([b] { thread_free(reinterpret_cast<void*>(page_start(page_of(b)) + 65520), 48, 16); }).join();
+         }},
+        {"owner frees a block start its page has not carved", [](void* a) {
+             thread_free(static_cast<char*>(a) + 8 * 64, 64, 64);
+         }},
+        {"another thread frees a block start its page has not carved", [](void* a) {
+             std::thread([a] { thread_free(static_cast<char*>(a) + 8 * 64, 64, 64); }).join();
          }},
         {"a free list leads into a block", [](void* a) {
              void* live = thread_alloc(64, 64);
@@ -463,7 +506,9 @@ TEST(HeapDeath, CorruptionAndRepeatedFreesAbort) {
 
 // A block freed twice while it is still free, of every kind of class (the
 // key is the last word of a 16-byte block), in each order of owner and
-// other threads.
+// other threads. A second free by another thread ends the process by the
+// owner's next taking back of its page's remote frees, so the owner
+// allocates on until its page runs out.
 TEST(HeapDeath, SecondFreesOfAFreeBlockAbortInAnyThreadOrder) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Request {
@@ -488,6 +533,7 @@ TEST(HeapDeath, SecondFreesOfAFreeBlockAbortInAnyThreadOrder) {
                     first(a, r.size, r.alignment);
                     second(a, r.size, r.alignment);
                     thread_free(keep, r.size, r.alignment);
+                    allocate_past_a_page(r.size, r.alignment);
                     std::exit(0);
                 },
                 allocator_death, "")
@@ -663,6 +709,20 @@ TEST(Heap, FreesAreNotMisledByAKeyInTheCallersData) {
         EXPECT_NE(static_cast<std::uintptr_t*>(p)[1], free_key(segment_of(p), p));
         thread_free(p, 64, 64);
     }
+    // A block of an exited thread's segment, which no heap owns: the free
+    // claims the segment, looks at its lists and pushes the block.
+    void* e = nullptr;
+    void* e_keep = nullptr;
+    on_fresh_thread([&] {
+        e = thread_alloc(64, 64);
+        e_keep = thread_alloc(64, 64);
+    });
+    ASSERT_EQ(segment_of(e)->owner.load(), nullptr);
+    own_key(e);
+    thread_free(e, 64, 64);
+    EXPECT_EQ(segment_of(e)->owner.load(), nullptr);
+    EXPECT_EQ(page_of(e)->remote_free.load() & kPointerMask, addr(e));
+    thread_free(e_keep, 64, 64);
 }
 
 TEST_F(Large, BlockAlignedToTwoMebibytesIsFreedWithoutReadingItsOwnBytes) {

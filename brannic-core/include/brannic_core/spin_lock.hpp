@@ -9,6 +9,10 @@
 
 namespace brannic_core {
 
+// One round of waiting out another thread's short section: a pause, and a
+// yield every 64 rounds (`spins` counts them).
+void spin_wait(int& spins) noexcept;
+
 class SpinLock {
 public:
     void lock() noexcept {

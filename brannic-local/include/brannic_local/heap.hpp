@@ -59,9 +59,7 @@ void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcep
         // A link to no block start of the page, or to a block without its
         // key, means the heap was overwritten (or a free list holds a block
         // that is out).
-        const auto a = reinterpret_cast<std::uintptr_t>(block);
-        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(seg) + kPageSize * page->page_index;
-        if (a - start > kPageSize - page->block_size || !starts_block(page, a)) corruption();
+        if (!block_of_page(page, reinterpret_cast<std::uintptr_t>(block))) corruption();
         unpoison(block, page->block_size);
         if (static_cast<const std::uintptr_t*>(block)[1] != free_key(seg, block)) corruption();
         page->free_head = *static_cast<void**>(block);
@@ -129,8 +127,8 @@ void free_profiled(void* block, std::size_t size, std::size_t alignment) noexcep
     ThreadAllocator* h = CACHED_SLOT_PTR;
     if (h == nullptr || seg->owner.load(std::memory_order_relaxed) != h) [[unlikely]]
         return thread_free_cold(block, p);
-    if (!starts_block(p, reinterpret_cast<std::uintptr_t>(block))) [[unlikely]]
-        corruption();  // not where a block starts
+    if (!carved_block(p, reinterpret_cast<std::uintptr_t>(block), p->carved)) [[unlikely]]
+        corruption();  // not where a block starts that was ever handed out
     // Freed already, or the caller's data looks the same.
     const std::uintptr_t key = free_key(seg, block);
     if (key_word(block) == key) [[unlikely]]
