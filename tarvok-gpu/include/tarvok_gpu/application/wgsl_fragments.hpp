@@ -52,6 +52,27 @@ std::string tile_count();
 // from being folded away.
 std::string run_joins(std::string_view fence);
 
+// A fold in runs over index = first, first + step, ... below end: `fold`
+// names a vec3<f32> variable (total, carried error, the open run) to which
+// the statements add each `term` (an expression in the index); the run
+// taken up at index `run_first` closes before `closes` (an expression in
+// run_first: the index that begins the next run) and joins the total. The
+// fold may come in with an open run, as a carried one resumes; its result
+// is run_total(join_run(fold.xy, fold.z)). Each run is a loop of its own
+// inside the loop of runs, so a term costs what it costs in a plain loop; a
+// test per term for the end of a run costs the software driver up to a
+// third more.
+struct RunLoop {
+    std::string_view index;
+    std::string_view first;
+    std::string_view end;
+    std::string_view step;
+    std::string_view closes;
+    std::string_view term;
+    std::string_view fold;
+};
+std::string run_loop(const RunLoop& loop);
+
 // The square tiles of the tiled products, kProductTile on a side, for a
 // workgroup of that shape: the shared tiles `tile_a` and `tile_b`, tiles(),
 // and the run joins of tiled_sum, fenced by `fence`.
