@@ -37,6 +37,7 @@ constexpr std::string_view kAxisBindings = R"(struct {1} {
     input_strides: vec2<i32>,
     output_strides: vec2<i32>,
     identity_bits: u32,
+    fence: u32,
     offsets: vec4<u32>,{3}
 };
 

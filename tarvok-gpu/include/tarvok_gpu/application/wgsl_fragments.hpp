@@ -35,7 +35,8 @@ std::string folded_entry(std::string_view workgroup_size, std::string_view index
 // (shape, strides and offsets of one rank-2 input and output) at binding 0,
 // the input at 1 and the output at 2, and the offsets of (row, col) in each:
 // source_offset and dest_offset. The block's word 6 (`identity_bits`) is
-// free for a kernel that reads its fold's identity at run time. A
+// free for a kernel that reads its fold's identity at run time; word 7
+// (`fence`) is always zero, the fence of run joins. A
 // `segmented` kernel, which takes each line a segment at a time, also has the
 // block's `segment` (first and end position along the line, phase) and the
 // values its lines carry between segments, `carry`, at binding 3.

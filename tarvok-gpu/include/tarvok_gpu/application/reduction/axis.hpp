@@ -25,10 +25,10 @@ using tarvok_core::domain::error::TarvokResult;
 using tarvok_core::domain::error::TarvokStatus;
 using tarvok_core::domain::planning::AxisParams;
 
-// Arguments: 0 element type, 1 width, 2 tile x, 3 tile y, 4 identity,
-// 5 combine, 6 the stored value as an expression in `value` and `axis_len`;
-// the fold of a column lane's rows: 7 what comes before it, 8 its first row,
-// 9 its end, 10 what comes after it.
+// Arguments: 0 element type, 1 width, 2 tile x, 3 tile y, 4 combine, 5 the
+// stored value as an expression in `value` and `axis_len`, 6 the lanes'
+// types and functions; the fold of a column lane's rows: 7 what comes
+// before it, 8 the walk over its rows, 9 what comes after it.
 extern const std::string kTiledTemplate;
 // Arguments: 0 element type, 1 width, 2 identity, 3 combine, 4 stored value;
 // the fold of a lane's elements: 5 what comes before it, 6 its first
