@@ -53,7 +53,8 @@ inline float tree_fold(const Fold& f, const float* line, std::size_t len, std::u
 inline float tiled_sum(const float* column, std::size_t len, std::uint32_t lanes) {
     std::vector<runs::Joined> partial(lanes);
     for (std::size_t lane = 0; lane < lanes && lane < len; ++lane) {
-        partial[lane] = runs::joined((len - lane + lanes - 1) / lanes, [&](std::size_t p) { return column[lane + p * lanes]; });
+        const std::size_t count = (len - lane + lanes - 1) / lanes;
+        partial[lane] = runs::joined(count, [&](std::size_t p) { return column[lane + p * lanes]; });
     }
     for (std::uint32_t stride = lanes / 2; stride > 0; stride /= 2) {
         for (std::uint32_t lane = 0; lane < stride; ++lane) {

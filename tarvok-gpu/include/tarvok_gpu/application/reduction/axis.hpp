@@ -2,7 +2,10 @@
 // Sum, minimum, maximum and mean along one axis of a rank-2 operand of any
 // strides and offset. The operands are checked and the uniform block built by
 // the axis planner; axis 0 runs a tiled kernel (adjacent output columns per
-// workgroup), axis 1 one workgroup per output element.
+// workgroup), axis 1 one workgroup per output element. Along axis 0 a sum's
+// or mean's row lanes each take their rows in runs of 256 joined in a
+// compensated total, and the lanes join the same way; a column within one
+// run per lane keeps the plain float sum.
 
 #include <cstddef>
 #include <cstdint>
