@@ -1,8 +1,10 @@
 #pragma once
 // Host replays of the exact fold order of the axis kernels: lanes of a block
-// each fold their strided share, then a halving tree; a scan folds chunks,
-// turns the chunk totals into exclusive prefixes and adds them. Values whose
-// rounding betrays any other order, and a comparison to the bit.
+// each fold their strided share, then a halving tree (along axis 0 a sum's
+// lanes take their shares in runs and the tree joins them compensated); a
+// scan folds chunks, turns the chunk totals into exclusive prefixes and adds
+// them. Values whose rounding betrays any other order, and a comparison to
+// the bit.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "run_replay.hpp"
 #include "support/checked.hpp"
+#include "support/run_sums.hpp"
 
 namespace tarvok_gpu::testing::replay {
 
@@ -40,6 +44,25 @@ inline float tree_fold(const Fold& f, const float* line, std::size_t len, std::u
         for (std::uint32_t lane = 0; lane < stride; ++lane) lanes[lane] = f.combine(lanes[lane], lanes[lane + stride]);
     }
     return lanes[0];
+}
+
+// One column summed along axis 0 by the tiled kernel's `lanes` row lanes:
+// each lane takes every lanes-th element in runs, and the tree joins the
+// lanes' totals with their carried errors. A column within one run per lane
+// keeps the plain tree of float sums.
+inline float tiled_sum(const float* column, std::size_t len, std::uint32_t lanes) {
+    std::vector<runs::Joined> partial(lanes);
+    for (std::size_t lane = 0; lane < lanes && lane < len; ++lane) {
+        const std::size_t count = (len - lane + lanes - 1) / lanes;
+        partial[lane] = runs::joined(count, [&](std::size_t p) { return column[lane + p * lanes]; });
+    }
+    for (std::uint32_t stride = lanes / 2; stride > 0; stride /= 2) {
+        for (std::uint32_t lane = 0; lane < stride; ++lane) {
+            const runs::Joined& other = partial[lane + stride];
+            partial[lane] = runs::join({partial[lane].sum, partial[lane].carried + other.carried}, other.sum);
+        }
+    }
+    return len > lanes * support::run_sums::kChainTerms ? runs::total(partial[0]) : partial[0].sum;
 }
 
 // One line scanned by a block of `width` lanes, each owning a chunk.

@@ -156,14 +156,16 @@ TEST(BeyondOneBinding, LinesLongerThanAWindowFoldAsInOnePass) {
             return static_cast<std::size_t>(static_cast<std::int64_t>(l.offset) + row * l.strides[0] +
                                             col * l.strides[1]);
         };
-        // The tiled kernel of axis 0 folds each column over 8 row lanes.
+        // The tiled kernel of axis 0 folds each column over 8 row lanes, and
+        // sums it in runs.
         const std::uint32_t lanes = c.axis == 0 ? reduction::axis0_tile_shape(256).second : 256;
         std::vector<float> want_sum(lines), want_min(lines), want_max(lines);
         std::vector<float> want_scan(lines * len), want_reversed(lines * len);
         for (std::size_t line = 0; line < lines; ++line) {
             std::vector<float> values(len), backwards(len);
             for (std::size_t pos = 0; pos < len; ++pos) values[pos] = backwards[len - 1 - pos] = host[at(line, pos)];
-            want_sum[line] = replay::tree_fold(replay::kSum, values.data(), len, lanes);
+            want_sum[line] = c.axis == 0 ? replay::tiled_sum(values.data(), len, lanes)
+                                         : replay::tree_fold(replay::kSum, values.data(), len, lanes);
             want_min[line] = replay::tree_fold(replay::kMin, values.data(), len, lanes);
             want_max[line] = replay::tree_fold(replay::kMax, values.data(), len, lanes);
             const auto forward = replay::chunked_scan(values.data(), len, 256);

@@ -16,21 +16,40 @@
 
 namespace tarvok_gpu::testing::runs {
 
-// term(p) for p = 0 .. n - 1, folded as the kernels do.
-template <class Term>
-float fold(std::size_t n, Term term) {
-    constexpr std::size_t kRun = support::run_sums::kChainTerms;
+// A compensated total: the sum of the runs joined so far and the error the
+// joins carried.
+struct Joined {
     float sum = 0.0f;
     float carried = 0.0f;
+};
+
+// `total` with one more run's sum joined.
+inline Joined join(Joined total, float run) {
+    const float joined = total.sum + run;
+    const float taken = joined - total.sum;
+    return {joined, total.carried + ((total.sum - (joined - taken)) + (run - taken))};
+}
+
+// The total's value: past the float range the sum alone.
+inline float total(Joined t) { return std::isfinite(t.sum) ? t.sum + t.carried : t.sum; }
+
+// term(p) for p = 0 .. n - 1 in runs, each run joined to the total.
+template <class Term>
+Joined joined(std::size_t n, Term term) {
+    constexpr std::size_t kRun = support::run_sums::kChainTerms;
+    Joined t;
     for (std::size_t first = 0; first < n; first += kRun) {
         float run = 0.0f;
         for (std::size_t p = first; p < std::min(first + kRun, n); ++p) run += term(p);
-        const float joined = sum + run;
-        const float taken = joined - sum;
-        carried += (sum - (joined - taken)) + (run - taken);
-        sum = joined;
+        t = join(t, run);
     }
-    return std::isfinite(sum) ? sum + carried : sum;
+    return t;
+}
+
+// term(p) for p = 0 .. n - 1, folded as the kernels do.
+template <class Term>
+float fold(std::size_t n, Term term) {
+    return total(joined(n, term));
 }
 
 // Values of at most `bits` significant bits, of either sign, scaled by 2^e

@@ -75,6 +75,27 @@ def products(device, rng, repeats, sizes, k):
                       f"{flops / c / 1e9:>10.2f} {g / c:>10.2f}")
 
 
+def long_rows(device, rng, repeats, k):
+    """Rows far longer than one run of the kernels' sums: a single row of
+    stored entries, one invocation walking all of it."""
+    print(f"\n{'long row':<10} {'stored':>10} {'rhs':>4} {'gpu ms':>10} {'scipy ms':>10} {'gpu/scipy':>10}")
+    for label, stored, rhs in [("spmv", 2 * 10 ** 6, 1), ("spmm", 10 ** 6, 1)]:
+        row = rng.uniform(0.5, 1, (1, stored)).astype(np.float32)
+        s = rd.SparseMatrix.from_dense(upload(device, row))
+        ref = csr_matrix(row)
+        if label == "spmv":
+            b_np = rng.uniform(-1, 1, stored).astype(np.float32)
+            b = rd.Array.from_numpy(b_np, device)
+            gpu = lambda: [rd.spmv(s, b) for _ in range(k)][-1].to_numpy()
+        else:
+            b_np = rng.uniform(-1, 1, (stored, rhs)).astype(np.float32)
+            b = upload(device, b_np)
+            gpu = lambda: [rd.spmm(s, b) for _ in range(k)][-1].to_numpy()
+        g = best_of(gpu, repeats) / k
+        c = best_of(lambda: [ref @ b_np for _ in range(k)], repeats) / k
+        print(f"{label:<10} {stored:>10} {rhs:>4} {g * 1e3:>10.2f} {c * 1e3:>10.2f} {g / c:>10.2f}")
+
+
 def conversions(device, rng, repeats, rows):
     print(f"\n{'conversion':<10} {'shape':>14} {'gpu ms':>10} {'scipy ms':>10} {'gpu/scipy':>10}")
     dense = random_sparse(rng, rows, 20)
@@ -107,6 +128,7 @@ def main():
     rng = np.random.default_rng(1)
     repeats = 3 if quick else 5
     products(device, rng, repeats, (10_000, 100_000) if quick else (10_000, 100_000, 1_000_000), 10)
+    long_rows(device, rng, repeats, 10)
     conversions(device, rng, repeats, 100_000)
     random_arrays(device, repeats, 1 << 22)
 

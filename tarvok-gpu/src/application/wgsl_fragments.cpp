@@ -37,6 +37,7 @@ constexpr std::string_view kAxisBindings = R"(struct {1} {
     input_strides: vec2<i32>,
     output_strides: vec2<i32>,
     identity_bits: u32,
+    fence: u32,
     offsets: vec4<u32>,{3}
 };
 
@@ -90,6 +91,26 @@ fn run_total(total: vec2<f32>) -> f32 {
     return total.x + total.y;
 }
 )";
+
+// Arguments: 0 index, 1 first, 2 end, 3 step, 4 the index that begins the
+// run after the one taken up at `run_first`, 5 the term at the index, 6 the
+// fold. The loop keeps the fold in variables of its own: a vector's
+// component written per term costs the software driver a tenth more.
+constexpr std::string_view kRunLoop = R"(var runs = {6}.xy;
+    var run = {6}.z;
+    for (var run_first = {1}; run_first < {2};) {
+        let closes = {4};
+        let stop = min(closes, {2});
+        for (var {0} = run_first; {0} < stop; {0} = {0} + {3}) {
+            run = run + {5};
+        }
+        if (stop == closes) {
+            runs = join_run(runs, run);
+            run = 0.0;
+        }
+        run_first = stop;
+    }
+    {6} = vec3<f32>(runs, run);)";
 
 // Arguments: 0 element type, 1 its zero, 2 tile side, 3 A at (row, a_col),
 // 4 B at (b_row, col), 5 tiles per run.
@@ -165,6 +186,11 @@ std::string axis_bindings(std::string_view element, std::string_view struct_name
 std::string tile_count() { return pipeline::form_wgsl(kTileCount, {kProductTile}); }
 
 std::string run_joins(std::string_view fence) { return pipeline::form_wgsl(kRunJoins, {fence}); }
+
+std::string run_loop(const RunLoop& loop) {
+    return pipeline::form_wgsl(kRunLoop,
+                               {loop.index, loop.first, loop.end, loop.step, loop.closes, loop.term, loop.fold});
+}
 
 std::string product_tiles(std::string_view element, std::string_view fence) {
     const std::string count = tile_count();

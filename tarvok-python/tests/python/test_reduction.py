@@ -99,6 +99,22 @@ def test_axis_reductions(rd, device, shape, axis):
     np.testing.assert_array_equal(got(a.max_axis(axis), out), x.max(axis=axis))
 
 
+# Columns folded along axis 0, whose lanes' float chains once lost two
+# digits: relative error against float64 at most four times NumPy float32's
+# on the same data, or one unit in the last place.
+LONG_COLUMNS = [(10 ** 6, 1), (10 ** 7, 1), (10 ** 6, 3)]
+
+
+@pytest.mark.parametrize("shape", LONG_COLUMNS)
+@pytest.mark.parametrize("name", ["sum", "mean"])
+def test_long_columns_within_numpy_float32_error(rd, device, shape, name):
+    x = (3.0 + np.random.default_rng(40).standard_normal(shape)).astype(np.float32)
+    want = getattr(x.astype(np.float64), name)(axis=0)
+    ours = np.max(np.abs(got(getattr(up(rd, device, x), name + "_axis")(0), [shape[1]]) - want) / np.abs(want))
+    numpy = np.max(np.abs(getattr(x, name)(axis=0).astype(np.float64) - want) / np.abs(want))
+    assert ours <= max(4 * numpy, np.finfo(np.float32).eps), (ours, numpy)
+
+
 def test_axis_examples(rd, device):
     a = up(rd, device, [[1, 2, 3], [4, 5, 6]])
     assert a.sum_axis(0).tolist() == [5, 7, 9] and a.sum_axis(0).shape == [3]

@@ -31,7 +31,9 @@ struct AxisMeta {
     std::array<std::int32_t, 2> output_strides{};
     // Free for a kernel that reads its fold's identity at run time.
     std::uint32_t identity_bits = 0;
-    std::uint32_t padding = 0;
+    // Always zero: kernels that sum in runs read it as the zero the shader
+    // compiler cannot see.
+    std::uint32_t fence = 0;
     // The block's `offsets`.
     std::uint32_t input_offset = 0;
     std::uint32_t output_offset = 0;

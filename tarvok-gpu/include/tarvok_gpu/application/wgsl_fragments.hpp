@@ -35,7 +35,8 @@ std::string folded_entry(std::string_view workgroup_size, std::string_view index
 // (shape, strides and offsets of one rank-2 input and output) at binding 0,
 // the input at 1 and the output at 2, and the offsets of (row, col) in each:
 // source_offset and dest_offset. The block's word 6 (`identity_bits`) is
-// free for a kernel that reads its fold's identity at run time. A
+// free for a kernel that reads its fold's identity at run time; word 7
+// (`fence`) is always zero, the fence of run joins. A
 // `segmented` kernel, which takes each line a segment at a time, also has the
 // block's `segment` (first and end position along the line, phase) and the
 // values its lines carry between segments, `carry`, at binding 3.
@@ -51,6 +52,27 @@ std::string tile_count();
 // zero at run time but unknown to the compiler; it keeps the carried error
 // from being folded away.
 std::string run_joins(std::string_view fence);
+
+// A fold in runs over index = first, first + step, ... below end: `fold`
+// names a vec3<f32> variable (total, carried error, the open run) to which
+// the statements add each `term` (an expression in the index); the run
+// taken up at index `run_first` closes before `closes` (an expression in
+// run_first: the index that begins the next run) and joins the total. The
+// fold may come in with an open run, as a carried one resumes; its result
+// is run_total(join_run(fold.xy, fold.z)). Each run is a loop of its own
+// inside the loop of runs, so a term costs what it costs in a plain loop; a
+// test per term for the end of a run cost the software driver 3 to 38 %
+// more instructions.
+struct RunLoop {
+    std::string_view index;
+    std::string_view first;
+    std::string_view end;
+    std::string_view step;
+    std::string_view closes;
+    std::string_view term;
+    std::string_view fold;
+};
+std::string run_loop(const RunLoop& loop);
 
 // The square tiles of the tiled products, kProductTile on a side, for a
 // workgroup of that shape: the shared tiles `tile_a` and `tile_b`, tiles(),

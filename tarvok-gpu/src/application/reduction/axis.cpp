@@ -6,6 +6,7 @@
 
 #include "support/checked.hpp"
 #include "support/format.hpp"
+#include "support/run_sums.hpp"
 #include "tarvok_core/domain/reduction_plan.hpp"
 #include "tarvok_gpu/application/axis_launch.hpp"
 #include "tarvok_gpu/application/wgsl_fragments.hpp"
@@ -52,8 +53,12 @@ fn lane_start(lane: u32, lanes: u32) -> u32 {
 
 }  // namespace
 
-const std::string kTiledTemplate = wgsl_fragments::combine("{0}", "{5}") + R"(
-var<workgroup> partials: array<{0}, {1}>;
+// A lane of the tiled kernel holds its fold in a Lane while it walks its
+// rows (lane_identity() to begin) and hands the tree a Partial
+// (lane_partial); the tree joins Partials (partial_join) and the column's
+// value comes from the last (partial_value).
+const std::string kTiledTemplate = wgsl_fragments::combine("{0}", "{4}") + R"({6}
+var<workgroup> partials: array<Partial, {1}>;
 
 @compute @workgroup_size({2}, {3})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid: vec3<u32>,
@@ -63,26 +68,88 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid
     let row_lane = lid.y;
     let partial_idx = row_lane * {2}u + lid.x;
     let axis_len = axis_meta.input_shape.x;
-    var acc: {0} = {4};
-    if (out_col < axis_meta.offsets.w) {{7}
-        for (var row = {8}; row < {9}; row = row + {3}u) {
-            acc = combine(acc, input_at(row, out_col));
-        }
-    }{10}
-    partials[partial_idx] = acc;
+    var acc = lane_identity();
+    if (out_col < axis_meta.offsets.w) {{7}{8}
+    }{9}
+    partials[partial_idx] = lane_partial(acc);
     workgroupBarrier();
     for (var stride = {3}u / 2u; stride > 0u; stride = stride / 2u) {
         if (row_lane < stride) {
-            partials[partial_idx] = combine(partials[partial_idx], partials[(row_lane + stride) * {2}u + lid.x]);
+            partials[partial_idx] = partial_join(partials[partial_idx], partials[(row_lane + stride) * {2}u + lid.x]);
         }
         workgroupBarrier();
     }
     if (row_lane == 0u && out_col < axis_meta.offsets.w) {
-        let value = partials[lid.x];
-        output[dest_offset(0u, out_col)] = {6};
+        let value = partial_value(partials[lid.x], axis_len);
+        output[dest_offset(0u, out_col)] = {5};
     }
 }
 )";
+
+namespace {
+
+// Minimum and maximum: a lane folds with `combine` from the identity
+// (argument 1), and so does the tree.
+constexpr std::string_view kPlainLanes = R"(
+alias Lane = {0};
+alias Partial = {0};
+
+fn lane_identity() -> Lane {
+    return {1};
+}
+
+fn lane_partial(lane: Lane) -> Partial {
+    return lane;
+}
+
+fn partial_join(a: Partial, b: Partial) -> Partial {
+    return combine(a, b);
+}
+
+fn partial_value(p: Partial, axis_len: u32) -> {0} {
+    return p;
+}
+)";
+
+// Arguments: 0 first row, 1 end, 2 tile y.
+constexpr std::string_view kPlainLoop = R"(
+        for (var row = {0}; row < {1}; row = row + {2}u) {
+            acc = combine(acc, input_at(row, out_col));
+        })";
+
+// Sums: a lane takes its rows in runs joined in a compensated total, and the
+// tree joins the lanes' totals with their carried errors the same way. A
+// column whose lanes each hold one run (at most argument 1 rows) keeps the
+// plain float tree: the sum of the runs, without their carried error.
+constexpr std::string_view kRunLanes = R"(
+alias Lane = vec3<f32>;
+alias Partial = vec2<f32>;
+
+fn lane_identity() -> Lane {
+    return Lane(0.0);
+}
+
+fn lane_partial(lane: Lane) -> Partial {
+    return join_run(lane.xy, lane.z);
+}
+
+fn partial_join(a: Partial, b: Partial) -> Partial {
+    return join_run(vec2<f32>(a.x, a.y + b.y), b.x);
+}
+
+fn partial_value(p: Partial, axis_len: u32) -> f32 {
+    if (axis_len > {1}u) {
+        return run_total(p);
+    }
+    return p.x;
+}
+)";
+
+// The floats of a Lane: one, or a fold in runs' three.
+constexpr std::uint32_t kPlainLaneFloats = 1;
+constexpr std::uint32_t kRunLaneFloats = 3;
+
+}  // namespace
 
 const std::string kParallelTemplate = wgsl_fragments::tree_fold("{0}", "{1}", "{3}") + "\n" +
                                       wgsl_fragments::folded_entry("{1}", "i", false, "axis_meta.offsets.w") + R"(
@@ -173,20 +240,53 @@ std::uint32_t short_lanes(std::size_t axis_len) {
     return std::bit_ceil(static_cast<std::uint32_t>(std::max<std::size_t>(axis_len, 1)));
 }
 
-// One family of axis kernels: the fold, what is stored, and the names.
+// One family of axis kernels: the fold, what is stored, the names, and
+// whether the tiled kernel's lanes sum in runs.
 struct Family {
     FoldTexts op;
     std::string_view store;
     std::string_view name;
     std::string_view tiled_label;
     std::string_view parallel_label;
+    bool runs;
 };
 
 Family fold_family(const FoldTexts& op) {
-    return {op, kStoreFold, "axis-reduction", "tarvok-axis-reduction-axis0-tiled", "tarvok-axis-reduction-parallel"};
+    return {op,
+            kStoreFold,
+            "axis-reduction",
+            "tarvok-axis-reduction-axis0-tiled",
+            "tarvok-axis-reduction-parallel",
+            op.name == tarvok_core::domain::ops::SumOp::name};
 }
 constexpr Family kMeanFamily{kMeanFold, kStoreMean, "mean-axis", "tarvok-mean-axis0-tiled",
-                             "tarvok-mean-axis-parallel"};
+                             "tarvok-mean-axis-parallel", true};
+
+// The rows a lane of the tiled kernel walks while it folds one run.
+std::uint32_t run_rows(std::uint32_t tile_y) {
+    return tile_y * static_cast<std::uint32_t>(support::run_sums::kChainTerms);
+}
+
+// The tiled kernel's Lane and Partial with their functions.
+std::string tiled_lanes(const Family& family, std::uint32_t tile_y) {
+    if (!family.runs) return pipeline::form_wgsl(kPlainLanes, {pipeline::kF32Wgsl, family.op.identity});
+    return wgsl_fragments::run_joins("axis_meta.fence") +
+           pipeline::form_wgsl(kRunLanes, {pipeline::kF32Wgsl, run_rows(tile_y)});
+}
+
+// A lane's walk over its rows from `first` to `end`. A lane's rows are
+// row_lane, row_lane + tile y, ...; its runs begin at row_lane plus a
+// multiple of run_rows, wherever a segment takes the walk up.
+std::string tiled_loop(const Family& family, std::uint32_t tile_y, std::string_view first, std::string_view end) {
+    if (!family.runs) return pipeline::form_wgsl(kPlainLoop, {first, end, tile_y});
+    const std::string step = support::format("{}u", tile_y);
+    const std::string closes =
+        support::format("(run_first / {}u + 1u) * {}u + row_lane", run_rows(tile_y), run_rows(tile_y));
+    return "\n        " + wgsl_fragments::run_loop({"row", first, end, step, closes, "input_at(row, out_col)", "acc"});
+}
+
+// The floats of the tiled kernel's Lane.
+std::uint32_t lane_floats(const Family& family) { return family.runs ? kRunLaneFloats : kPlainLaneFloats; }
 
 // The fold of a lane's share of a line, in one pass or carried between
 // segments: (before, first position, end, after), as the templates take them.
@@ -199,27 +299,49 @@ struct LaneFold {
 
 LaneFold one_pass(std::string_view lane) { return {"", std::string(lane), "axis_len", ""}; }
 
-// Arguments: 0 indentation, 1 the carried slot of the lane.
+// Arguments: 0 indentation, 1 the lane's carried value.
 constexpr std::string_view kCarryIn = R"(
 {0}if (axis_meta.segment.x > 0u) {
-{0}    acc = carry[{1}];
+{0}    acc = {1};
 {0}})";
-// Arguments: 0 the carried slot, 1 whether the invocation has an output.
+// Arguments: 0 the statements that carry the lane's value, 1 whether the
+// invocation has an output.
 constexpr std::string_view kCarryOut = R"(
     if (axis_meta.segment.y < axis_len) {
-        if ({1}) {
-            carry[{0}] = acc;
+        if ({1}) {{0}
         }
         return;
     })";
 
-// `slot` indexes the lane's carried value; only invocations for which
-// `has_output` holds carry it out.
-LaneFold carried(std::string_view lane, std::uint32_t lanes, std::string_view slot, std::string_view indent,
-                 std::string_view has_output) {
-    return {pipeline::form_wgsl(kCarryIn, {indent, slot}),
+// The `floats` floats of `acc` (a vector of them, or one), carried at
+// `slot` of the lanes' carried values.
+std::string carry_read(std::string_view slot, std::uint32_t floats) {
+    if (floats == 1) return pipeline::form_wgsl("carry[{0}]", {slot});
+    std::string read = "Lane(";
+    for (std::uint32_t i = 0; i < floats; ++i) {
+        read += pipeline::form_wgsl("{0}carry[({1}) * {2}u + {3}u]", {i == 0 ? "" : ", ", slot, floats, i});
+    }
+    return read + ")";
+}
+
+std::string carry_write(std::string_view slot, std::uint32_t floats) {
+    if (floats == 1) return pipeline::form_wgsl("\n            carry[{0}] = acc;", {slot});
+    std::string write;
+    for (std::uint32_t i = 0; i < floats; ++i) {
+        write += pipeline::form_wgsl("\n            carry[({0}) * {1}u + {2}u] = acc[{2}];", {slot, floats, i});
+    }
+    return write;
+}
+
+// `slot` indexes the lane's carried value of `floats` floats; only
+// invocations for which `has_output` holds carry it out.
+LaneFold carried(std::string_view lane, std::uint32_t lanes, std::string_view slot, std::uint32_t floats,
+                 std::string_view indent, std::string_view has_output) {
+    const std::string read = carry_read(slot, floats);
+    const std::string write = carry_write(slot, floats);
+    return {pipeline::form_wgsl(kCarryIn, {indent, std::string_view(read)}),
             pipeline::form_wgsl("lane_start({0}, {1}u)", {lane, lanes}), "axis_meta.segment.y",
-            pipeline::form_wgsl(kCarryOut, {slot, has_output})};
+            pipeline::form_wgsl(kCarryOut, {std::string_view(write), has_output})};
 }
 
 pipeline::ComputePipeline axis_pipeline(const GpuDevice& device, AxisKernel kernel, std::size_t axis_len,
@@ -238,18 +360,21 @@ pipeline::ComputePipeline axis_pipeline(const GpuDevice& device, AxisKernel kern
         if (tiled) {
             const auto [tile_x, tile_y] = axis0_tile_shape(width);
             const std::string slot = pipeline::form_wgsl("out_col * {0}u + row_lane", {tile_y});
-            const LaneFold fold = segmented ? carried("row_lane", tile_y, slot, "        ", "out_col < axis_meta.offsets.w")
+            const std::string lanes_text = tiled_lanes(family, tile_y);
+            const LaneFold fold = segmented ? carried("row_lane", tile_y, slot, lane_floats(family), "        ",
+                                                      "out_col < axis_meta.offsets.w")
                                             : one_pass("row_lane");
-            text += pipeline::form_wgsl(kTiledTemplate,
-                                        {pipeline::kF32Wgsl, width, tile_x, tile_y, op.identity, op.combine,
-                                         family.store, std::string_view(fold.before), std::string_view(fold.first),
-                                         std::string_view(fold.end), std::string_view(fold.after)});
+            const std::string loop = tiled_loop(family, tile_y, fold.first, fold.end);
+            text += pipeline::form_wgsl(kTiledTemplate, {pipeline::kF32Wgsl, width, tile_x, tile_y, op.combine,
+                                                         family.store, std::string_view(lanes_text),
+                                                         std::string_view(fold.before), std::string_view(loop),
+                                                         std::string_view(fold.after)});
         } else if (kernel == AxisKernel::Short) {
             text += pipeline::form_wgsl(kShortTemplate,
                                         {pipeline::kF32Wgsl, width, family.store, op.combine, lanes, kShortGroup});
         } else {
             const std::string slot = pipeline::form_wgsl("i * {0}u + lane", {width});
-            const LaneFold fold = segmented ? carried("lane", width, slot, "    ", "true") : one_pass("lane");
+            const LaneFold fold = segmented ? carried("lane", width, slot, 1, "    ", "true") : one_pass("lane");
             text += pipeline::form_wgsl(kParallelTemplate,
                                         {pipeline::kF32Wgsl, width, op.identity, op.combine, family.store,
                                          std::string_view(fold.before), std::string_view(fold.first),
@@ -286,7 +411,8 @@ TarvokStatus launch(const GpuDevice& device, std::size_t axis, std::size_t axis_
             return axis_launch::SegmentedKernel{
                 axis_pipeline(device, segmented, axis_len, width, family),
                 [&](std::uint64_t lines) { return groups_of(segmented, width, lines); },
-                segmented == AxisKernel::TiledSegmented ? axis0_tile_shape(width).second : width, 1};
+                segmented == AxisKernel::TiledSegmented ? axis0_tile_shape(width).second * lane_floats(family) : width,
+                1};
         }};
     return axis_launch::launch_axis(device, launch, input, output, params);
 }

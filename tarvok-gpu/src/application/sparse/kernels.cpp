@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/format.hpp"
 #include "support/run_sums.hpp"
 #include "tarvok_gpu/application/pipeline.hpp"
 #include "tarvok_gpu/application/sparse/products.hpp"
@@ -43,22 +44,21 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_id) lid
     let flat = workgroup_index(wid, groups) * {1}u + lid.x;
 )";
 
-// Arguments: 0 element type, 2 zero literal, 6 the right operand's element
-// for stored entry idx in column `column`, 7 terms per run. Needs `row` and
-// `row_ptr`. A long row is summed in runs joined by join_run.
-constexpr std::string_view kRowSum = R"(    let begin = indices[row_ptr + row];
+// Arguments: 0 element type, 2 zero literal; then the row's fold. Needs
+// `row` and `row_ptr`.
+constexpr std::string_view kRowStart = R"(    let begin = indices[row_ptr + row];
     let end = indices[row_ptr + row + 1u];
-    var runs = vec2<{0}>({0}({2}), {0}({2}));
-    for (var first = begin; first < end; first = first + {7}u) {
-        var run = {0}({2});
-        for (var idx = first; idx < min(first + {7}u, end); idx = idx + 1u) {
-            let column = indices[idx];
-            run = run + values[idx] * {6};
-        }
-        runs = join_run(runs, run);
-    }
-    let acc = run_total(runs);
-)";
+    var fold = vec3<{0}>({0}({2}));
+    )";
+
+// Arguments: 6 the right operand's element for stored entry idx. A long row
+// is summed in runs.
+const std::string kRowSum =
+    std::string(kRowStart) +
+    wgsl_fragments::run_loop({"idx", "begin", "end", "1u",
+                              support::format("run_first + {}u", support::run_sums::kChainTerms), "values[idx] * {6}",
+                              "fold"}) +
+    "\n    let acc = run_total(join_run(fold.xy, fold.z));\n";
 
 constexpr std::string_view kSpmvBody = R"(    let row = flat;
     if (row >= arrayLength(&y)) {
@@ -88,24 +88,24 @@ std::string kernel(std::string_view meta_struct, std::string_view meta_name, std
     tmpl += kRowSum;
     tmpl += "    {5}[flat] = acc;\n}\n";
     return pipeline::form_wgsl(tmpl, {pipeline::kF32Wgsl, kSparseWorkgroupSize, "0.0", meta_name, operand, output,
-                                      element, support::run_sums::kChainTerms});
+                                      element});
 }
 
 }  // namespace
 
 std::string spmv_wgsl() {
-    return kernel(kSpmvMetaStruct, "SpmvMeta", "sparse_meta.offsets.w", "x", "y", kSpmvBody, "x[column]");
+    return kernel(kSpmvMetaStruct, "SpmvMeta", "sparse_meta.offsets.w", "x", "y", kSpmvBody, "x[indices[idx]]");
 }
 
 std::string spmm_wgsl() {
     return kernel(kSpmmMetaStruct, "SpmmMeta", "sparse_meta.fence", "b", "c", kSpmmBody,
-                  "b[u32(i32(sparse_meta.offsets.x) + i32(column) * sparse_meta.b_strides.x + "
+                  "b[u32(i32(sparse_meta.offsets.x) + i32(indices[idx]) * sparse_meta.b_strides.x + "
                   "i32(col) * sparse_meta.b_strides.y)]");
 }
 
 std::string spmm_dense_rhs_wgsl() {
     return kernel(kSpmmMetaStruct, "SpmmMeta", "sparse_meta.fence", "b", "c", kSpmmBody,
-                  "b[sparse_meta.offsets.x + column * cols + col]");
+                  "b[sparse_meta.offsets.x + indices[idx] * cols + col]");
 }
 
 }  // namespace tarvok_gpu::application::sparse

@@ -2,7 +2,10 @@
 // Sum, minimum, maximum and mean along one axis of a rank-2 operand of any
 // strides and offset. The operands are checked and the uniform block built by
 // the axis planner; axis 0 runs a tiled kernel (adjacent output columns per
-// workgroup), axis 1 one workgroup per output element.
+// workgroup), axis 1 one workgroup per output element. Along axis 0 a sum's
+// or mean's row lanes each take their rows in runs of 256 joined in a
+// compensated total, and the lanes join the same way; a column within one
+// run per lane keeps the plain float sum.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,10 +28,10 @@ using tarvok_core::domain::error::TarvokResult;
 using tarvok_core::domain::error::TarvokStatus;
 using tarvok_core::domain::planning::AxisParams;
 
-// Arguments: 0 element type, 1 width, 2 tile x, 3 tile y, 4 identity,
-// 5 combine, 6 the stored value as an expression in `value` and `axis_len`;
-// the fold of a column lane's rows: 7 what comes before it, 8 its first row,
-// 9 its end, 10 what comes after it.
+// Arguments: 0 element type, 1 width, 2 tile x, 3 tile y, 4 combine, 5 the
+// stored value as an expression in `value` and `axis_len`, 6 the lanes'
+// types and functions; the fold of a column lane's rows: 7 what comes
+// before it, 8 the walk over its rows, 9 what comes after it.
 extern const std::string kTiledTemplate;
 // Arguments: 0 element type, 1 width, 2 identity, 3 combine, 4 stored value;
 // the fold of a lane's elements: 5 what comes before it, 6 its first
