@@ -159,10 +159,14 @@ Outcome second_free_trials(FirstFree first, int trials) {
             ++o.survived;
         } else if (aborted(end) && said == std::string(1, kEndedInTheSecondFree)) {
             ++o.at_the_free;
-        } else if (aborted(end) && said.back() == kEndedInTheOwner) {
+        } else if (aborted(end) && said.find(kEndedInTheOwner) != std::string::npos) {
+            // The second free's thread may still say that its free returned
+            // while the owner's abort takes the process down.
             ++o.by_the_reclaim;
         } else {
             ++o.otherwise;
+            std::printf("trial %d (delay %u) ended otherwise: said \"%s\", %s\n", t, delay, said.c_str(),
+                        end.describe().c_str());
         }
     }
     return o;
