@@ -159,12 +159,19 @@ TEST(SymmetricJacobiTest, LargeEntriesStopWellBeforeTheCap) {
 
 // The rotations of a full row-by-row pivot scan, step for step, written
 // plainly: the largest entry is rotated away, or set to zero when it is
-// negligible against its (unshifted) diagonal; the scan stops when the
-// largest is negligible against every diagonal. The kept row maxima must pick
-// the same first maximum, ties included, and the arithmetic must be this.
+// negligible against its (unshifted) diagonal, or against the norm where the
+// diagonal has cancelled below n·ε times the most it was computed from; the
+// scan stops when the largest is negligible against every diagonal. The kept
+// row maxima must pick the same first maximum, ties included, and the
+// arithmetic must be this.
 std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, std::size_t n, float shift,
                                   double norm) {
-    auto size = [&](std::size_t i) { return std::fabs(double{a[i * n + i]} + shift); };
+    auto magnitude = [&](std::size_t i) { return std::fabs(double{a[i * n + i]} + shift); };
+    std::vector<double> reach(n);
+    for (std::size_t i = 0; i < n; ++i) reach[i] = magnitude(i);
+    auto size = [&](std::size_t i) {
+        return magnitude(i) < double{kEps} * double(n) * reach[i] ? norm : magnitude(i);
+    };
     auto negligible = [&](float x, double diagonal) {
         return std::fabs(double{x}) <= double{kEps} * std::max(diagonal, norm * kEps);
     };
@@ -196,9 +203,11 @@ std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, 
             a[l * n + p] = a[p * n + l] = x - s * (y + tau * x);
             a[l * n + q] = a[q * n + l] = y + s * (x - tau * y);
         }
-        a[p * n + p] = app - t * apq;
-        a[q * n + q] = aqq + t * apq;
+        const float moved = t * apq;
+        a[p * n + p] = app - moved;
+        a[q * n + q] = aqq + moved;
         a[p * n + q] = a[q * n + p] = 0.0f;
+        for (std::size_t i : {p, q}) reach[i] = std::max({reach[i], std::fabs(double{moved}), magnitude(i)});
         for (std::size_t i = 0; i < n; ++i) {
             const float x = v[i * n + p], y = v[i * n + q];
             v[i * n + p] = x - s * (y + tau * x);
