@@ -159,8 +159,8 @@ TEST(SymmetricJacobiTest, LargeEntriesStopWellBeforeTheCap) {
 
 // The rotations of a full row-by-row pivot scan, step for step, written
 // plainly: the largest entry is rotated away, or set to zero when it is
-// negligible against its (unshifted) diagonal, or against the norm where the
-// diagonal has cancelled below n·ε times the most it was computed from; the
+// negligible against the most its (unshifted) diagonal entries were computed
+// from, or against the norm where one has cancelled below n·ε times that; the
 // scan stops when the largest is negligible against every diagonal. The kept
 // row maxima must pick the same first maximum, ties included, and the
 // arithmetic must be this.
@@ -169,9 +169,7 @@ std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, 
     auto magnitude = [&](std::size_t i) { return std::fabs(double{a[i * n + i]} + shift); };
     std::vector<double> reach(n);
     for (std::size_t i = 0; i < n; ++i) reach[i] = magnitude(i);
-    auto size = [&](std::size_t i) {
-        return magnitude(i) < double{kEps} * double(n) * reach[i] ? norm : magnitude(i);
-    };
+    auto size = [&](std::size_t i) { return magnitude(i) < double{kEps} * double(n) * reach[i] ? norm : reach[i]; };
     auto negligible = [&](float x, double diagonal) {
         return std::fabs(double{x}) <= double{kEps} * std::max(diagonal, norm * kEps);
     };

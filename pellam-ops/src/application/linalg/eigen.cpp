@@ -75,13 +75,16 @@ void discard(std::span<float> a, std::size_t n, std::size_t p, std::size_t q, Ro
     maxima.rescan(p);
 }
 
-// When an off-diagonal entry counts as zero: against the geometric mean of
-// its two diagonal entries' sizes, ε·√(s_p·s_q), floored at ε²·‖A‖_F. A
-// diagonal entry's size is its magnitude (unshifted), which keeps small
-// eigenvalues' digits; but one that has cancelled down to the rounding of
-// what it was computed from carries no digit of its own, and its size is
-// ‖A‖_F. Without that, the null block of a rank-deficient matrix, rounding
-// noise throughout, would be rotated down to ε²·‖A‖_F.
+// When an off-diagonal entry counts as zero: against its two diagonal
+// entries' sizes, ε·√(s_p·s_q), floored at ε²·‖A‖_F. A diagonal entry's size
+// is the largest magnitude it has been computed from (its unshifted value,
+// and t·a_pq of every rotation through it): where that is its own value, the
+// test keeps small eigenvalues' digits; where it has cancelled, it carries
+// the rounding of the larger magnitude, and an entry below that is noise.
+// Cancelled below n·ε of it, the entry carries no digit of its own and its
+// size is ‖A‖_F: the null block of a rank-deficient matrix, rounding
+// throughout, stops as under an absolute test instead of being rotated down
+// to ε²·‖A‖_F.
 class Negligible {
 public:
     Negligible(std::span<const float> a, std::size_t n, float shift, double norm)
@@ -121,7 +124,7 @@ private:
     void update(std::size_t i, double moved) {
         const double now = magnitude(i);
         reach_[i] = std::max({reach_[i], moved, now});
-        size_[i] = now < rounding_ * reach_[i] ? norm_ : now;
+        size_[i] = now < rounding_ * reach_[i] ? norm_ : reach_[i];
     }
 
     std::span<const float> a_;
@@ -132,7 +135,8 @@ private:
     // n·ε: the rounding that the rotations of a row leave in its diagonal
     // grows with their count.
     double rounding_;
-    // The largest magnitude each diagonal entry has been computed from.
+    // The largest magnitude each diagonal entry has been computed from: its
+    // rounding is at least ε times that.
     std::vector<double> reach_;
     std::vector<double> size_;
     double smallest_ = 0.0;
