@@ -61,7 +61,7 @@ float rotate(std::span<float> a, std::span<float> vt, std::size_t n, std::size_t
     columns.rotated(p, q);
     maxima.rescan(p);
     maxima.rescan(q);
-    maxima.columns_changed(p, q, row_p.data(), row_q.data(), [&](std::size_t l) { columns.refresh(l); });
+    maxima.columns_changed(p, q, row_p.data(), row_q.data());
     return moved;
 }
 
@@ -185,7 +185,7 @@ std::uint64_t rotate_to_diagonal(std::span<float> a, std::span<float> vt, std::s
     for (;;) {
         std::size_t p = 0, q = 0;
         float largest = 0.0f;
-        if (!maxima.pivot(p, q, largest)) break;
+        if (!maxima.pivot(p, q, largest, [&](std::size_t r) { columns.refresh(r); })) break;
         if (negligible.entry(p, q, largest)) {
             if (negligible.covers_every_entry(largest)) break;
             discard(a, n, p, q, maxima, columns);
