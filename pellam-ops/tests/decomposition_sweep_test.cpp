@@ -208,7 +208,9 @@ struct MatrixType {
     std::string name;
     // Empty when the type has no member of the family.
     std::function<Mat(const Shape&, Family, std::uint32_t)> make;
-    bool exactly_rank_deficient = false;
+    // Rank-deficient, exactly or before its rounding to float: a refusal as
+    // singular or rank-deficient may come.
+    bool rank_deficient = false;
     bool positive_definite_when_symmetric = false;
     // Shapes of its own, met instead of the size ladder.
     std::vector<Shape> shapes = {};
@@ -475,6 +477,23 @@ std::vector<MatrixType> matrix_types() {
                              return a;
                          }});
     }
+    // Rank-deficient matrices of everyday data: u·uᵀ, the sample covariance
+    // of n/10 draws (rank n/10 − 1) and the all-ones matrix. Past the rank,
+    // the symmetric solver's rotations leave rounding only. After the types
+    // above, which keep their seeds.
+    types.push_back({"rank-one",
+                     [](const Shape& sh, Family, std::uint32_t seed) {
+                         return sh.m == sh.n ? pellam_ops_test::rank_one(sh.n, seed) : Mat{};
+                     },
+                     true});
+    types.push_back({"low-rank-covariance",
+                     [](const Shape& sh, Family, std::uint32_t seed) {
+                         const std::size_t samples = std::max<std::size_t>(sh.n / 10, 2);
+                         return sh.m == sh.n ? pellam_ops_test::low_rank_covariance(sh.n, samples, seed) : Mat{};
+                     },
+                     true});
+    types.push_back({"all-ones", [](const Shape& sh, Family, std::uint32_t) { return Mat(sh.m * sh.n, 1.0); },
+                     true});
     return types;
 }
 
@@ -706,12 +725,12 @@ double unit_scale_smallest(const Case& c) {
 // scale. Rounding leaves most rank-deficient input just above that, so such
 // input may go either way, its factors then still judged.
 Expect refuses_rank_deficient(const Case& c) {
-    return unit_scale_smallest(c) > 1e-9 ? Expect::Ok : Expect::Either;
+    return !c.type.rank_deficient && unit_scale_smallest(c) > 1e-9 ? Expect::Ok : Expect::Either;
 }
 
 // LU refuses an exactly zero pivot, which only singular input can give.
 Expect refuses_singular(const Case& c) {
-    return c.type.exactly_rank_deficient || unit_scale_smallest(c) <= 1e-9 ? Expect::Either : Expect::Ok;
+    return c.type.rank_deficient || unit_scale_smallest(c) <= 1e-9 ? Expect::Either : Expect::Ok;
 }
 
 Expect refuses_indefinite(const Case& c) {
@@ -932,7 +951,8 @@ const std::set<std::string> kLargeTypes = {"random", "cond1e6-geometric", "scale
                                            "spd", "symmetric-indefinite", "rank-deficient", "near-maximum",
                                            "ones-plus-identity", "clustered-symmetric", "clustered-nonsymmetric",
                                            "repeated-complex-pairs", "near-identity",
-                                           "near-multiple-of-identity"};
+                                           "near-multiple-of-identity", "rank-one", "low-rank-covariance",
+                                           "all-ones"};
 constexpr std::size_t kLargeSize = 200;
 // Open faults, left out until they are mended.
 const std::set<std::pair<std::string, std::string>> kOpenFaults = {};

@@ -159,12 +159,17 @@ TEST(SymmetricJacobiTest, LargeEntriesStopWellBeforeTheCap) {
 
 // The rotations of a full row-by-row pivot scan, step for step, written
 // plainly: the largest entry is rotated away, or set to zero when it is
-// negligible against its (unshifted) diagonal; the scan stops when the
-// largest is negligible against every diagonal. The kept row maxima must pick
-// the same first maximum, ties included, and the arithmetic must be this.
+// negligible against the most its (unshifted) diagonal entries were computed
+// from, or against the norm where one has cancelled below n·ε times that; the
+// scan stops when the largest is negligible against every diagonal. The kept
+// row maxima must pick the same first maximum, ties included, and the
+// arithmetic must be this.
 std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, std::size_t n, float shift,
                                   double norm) {
-    auto size = [&](std::size_t i) { return std::fabs(double{a[i * n + i]} + shift); };
+    auto magnitude = [&](std::size_t i) { return std::fabs(double{a[i * n + i]} + shift); };
+    std::vector<double> reach(n);
+    for (std::size_t i = 0; i < n; ++i) reach[i] = magnitude(i);
+    auto size = [&](std::size_t i) { return magnitude(i) < double{kEps} * double(n) * reach[i] ? norm : reach[i]; };
     auto negligible = [&](float x, double diagonal) {
         return std::fabs(double{x}) <= double{kEps} * std::max(diagonal, norm * kEps);
     };
@@ -196,15 +201,42 @@ std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, 
             a[l * n + p] = a[p * n + l] = x - s * (y + tau * x);
             a[l * n + q] = a[q * n + l] = y + s * (x - tau * y);
         }
-        a[p * n + p] = app - t * apq;
-        a[q * n + q] = aqq + t * apq;
+        const float moved = t * apq;
+        a[p * n + p] = app - moved;
+        a[q * n + q] = aqq + moved;
         a[p * n + q] = a[q * n + p] = 0.0f;
+        for (std::size_t i : {p, q}) reach[i] = std::max({reach[i], std::fabs(double{moved}), magnitude(i)});
         for (std::size_t i = 0; i < n; ++i) {
             const float x = v[i * n + p], y = v[i * n + q];
             v[i * n + p] = x - s * (y + tau * x);
             v[i * n + q] = y + s * (x - tau * y);
         }
     }
+}
+
+Dense rounded(std::size_t n, const Wide& a) {
+    Dense d(n, n);
+    for (std::size_t i = 0; i < a.size(); ++i) d.values[i] = static_cast<float>(a[i]);
+    return d;
+}
+
+// The kept row maxima against the full scan on a (its diagonal already
+// shifted): the same rotations, bit for bit. Returns their count.
+std::uint64_t expect_the_steps_of_a_full_scan(const Dense& a, float shift, double norm) {
+    const std::size_t n = a.rows;
+    std::vector<float> m1 = a.values, m2 = a.values, v1(n * n, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) v1[i * n + i] = 1.0f;
+    std::vector<float> v2 = v1;
+    const std::uint64_t kept = rotate_to_diagonal(m1, v1, n, shift, norm);
+    const std::uint64_t full = rotate_by_full_scan(m2, v2, n, shift, norm);
+    EXPECT_EQ(kept, full);
+    EXPECT_EQ(m1, m2);
+    // The solver keeps Vᵀ, the full scan V.
+    std::vector<float> v2t(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) v2t[j * n + i] = v2[i * n + j];
+    EXPECT_EQ(v1, v2t);
+    return full;
 }
 
 TEST(SymmetricJacobiTest, PivotsMatchAFullScan) {
@@ -224,17 +256,71 @@ TEST(SymmetricJacobiTest, PivotsMatchAFullScan) {
         for (float& x : a.values) x = std::round(x * 2.0f);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < i; ++j) a(i, j) = a(j, i);
-        const double norm = 1e3;
-        std::vector<float> m1 = a.values, m2 = a.values, v1(n * n, 0.0f);
-        for (std::size_t i = 0; i < n; ++i) v1[i * n + i] = 1.0f;
-        std::vector<float> v2 = v1;
-        const std::uint64_t kept = rotate_to_diagonal(m1, v1, n, c.shift, norm);
-        const std::uint64_t full = rotate_by_full_scan(m2, v2, n, c.shift, norm);
-        EXPECT_GT(full, n);
-        EXPECT_EQ(kept, full);
-        EXPECT_EQ(m1, m2);
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j) ASSERT_EQ(v1[j * n + i], v2[i * n + j]);
+        EXPECT_GT(expect_the_steps_of_a_full_scan(a, c.shift, 1e3), n);
+    }
+    // Rank-deficient: diagonal entries cancel to rounding and are judged
+    // against the norm; the all-ones matrix with its shift taken off.
+    Dense ones(24, 24, std::vector<float>(24 * 24, 1.0f));
+    for (std::size_t i = 0; i < 24; ++i) ones(i, i) = 0.0f;
+    const struct {
+        const char* name;
+        Dense a;
+        float shift;
+        double norm;
+    } deficient[] = {
+        {"u·uᵀ", rounded(40, pellam_ops_test::rank_one(40, 5)), 0.0f, 40.0},
+        {"covariance of 6 samples", rounded(48, pellam_ops_test::low_rank_covariance(48, 6, 6)), 0.0f, 10.0},
+        {"all ones", ones, 1.0f, 24.0},
+    };
+    for (const auto& c : deficient) {
+        SCOPED_TRACE(c.name);
+        expect_the_steps_of_a_full_scan(c.a, c.shift, c.norm);
+    }
+}
+
+// The rotations the solver applies to a unit-scale matrix, shift and all.
+std::uint64_t rotations_of(const Dense& a) {
+    const std::size_t n = a.rows;
+    std::vector<float> m = a.values, v(n * n, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0f;
+    double frobenius = 0.0;
+    for (float x : m) frobenius += double{x} * x;
+    const float shift = exact_shift(m, n);
+    for (std::size_t i = 0; i < n; ++i) m[i * n + i] -= shift;
+    return rotate_to_diagonal(m, v, n, shift, std::sqrt(frobenius));
+}
+
+// Past its rank a matrix's rotations leave rounding in every entry of the
+// null block, its diagonal included. The stop takes that block as rounding:
+// rank one costs n − 1 rotations, as under an absolute stop at ε·‖A‖_F, not
+// a diagonalisation of the noise (1.36·n² rotations once). The covariance of
+// n/10 samples takes what its nonzero block needs, about 0.25·n² (once
+// 1.6·n²), that of n/2 samples about 1.1·n² (once 2.25·n²).
+TEST(SymmetricJacobiTest, RankDeficientInputStopsAtTheRoundingOfItsNullBlock) {
+    struct Case {
+        const char* name;
+        Dense a;
+        float scale;
+        std::uint64_t most;
+    };
+    const std::size_t n = 200;
+    const Dense covariance = rounded(n, pellam_ops_test::low_rank_covariance(n, n / 10, 22));
+    const std::vector<Case> cases{
+        {"u·uᵀ", rounded(n, pellam_ops_test::rank_one(n, 21)), 1.0f, n},
+        {"all ones", Dense(n, n, std::vector<float>(n * n, 1.0f)), 1.0f, n},
+        {"covariance of n/10 samples", covariance, 1.0f, n * n * 3 / 10},
+        {"the same times 1e-20", covariance, 1e-20f, n * n * 3 / 10},
+        {"covariance of n/2 samples", rounded(n, pellam_ops_test::low_rank_covariance(n, n / 2, 23)), 1.0f,
+         n * n * 13 / 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dense a = c.a;
+        for (float& x : a.values) x *= c.scale;
+        EXPECT_LE(rotations_of(a), c.most);
+        auto d = symmetric_eigen_jacobi(a.view());
+        ASSERT_TRUE(d.ok());
+        expect_decomposes(a, *d, 1.0);
     }
 }
 

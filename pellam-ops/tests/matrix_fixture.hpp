@@ -154,6 +154,39 @@ using Wide = std::vector<double>;
 
 inline Wide widen(std::span<const float> v) { return Wide(v.begin(), v.end()); }
 
+// u·uᵀ with u standard normal: rank one, each entry the rounded product.
+inline Wide rank_one(std::size_t n, std::uint32_t seed) {
+    const Dense u = random_matrix(n, 1, seed);
+    Wide a(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) a[i * n + j] = double(u.values[i]) * u.values[j];
+    return a;
+}
+
+// The sample covariance of n standard normal variables over `samples` draws,
+// in double: rank samples − 1 when that is below n, as in a principal
+// component analysis of wide data.
+inline Wide low_rank_covariance(std::size_t n, std::size_t samples, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> dist;
+    Wide x(samples * n);
+    for (double& v : x) v = dist(gen);
+    for (std::size_t j = 0; j < n; ++j) {
+        double mean = 0.0;
+        for (std::size_t k = 0; k < samples; ++k) mean += x[k * n + j];
+        mean /= double(samples);
+        for (std::size_t k = 0; k < samples; ++k) x[k * n + j] -= mean;
+    }
+    Wide c(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j <= i; ++j) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < samples; ++k) sum += x[k * n + i] * x[k * n + j];
+            c[i * n + j] = c[j * n + i] = sum / double(samples - 1);
+        }
+    return c;
+}
+
 // Columns that cancel under column-pivoted QR: column j of the m x n
 // result is factor·c plus part_j times a normal column of its own, with one
 // common normal column c and part_j = scale·10^(−decades·j/(n − 1)). Once the

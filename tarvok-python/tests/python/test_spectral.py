@@ -176,6 +176,21 @@ def near_identity(n, delta, multiple):
     return (multiple * np.eye(n) + delta * (g + g.T) / 2).astype(np.float32)
 
 
+def expect_near_scipy(rd, device, a, times):
+    """Eigenvalues within `times` SciPy float32 eigvalsh's error (and 2 ε·‖A‖₂)
+    of float64 ones, the vectors orthonormal and each A·v = λ·v."""
+    n = len(a)
+    values, vectors = rd.symmetric_eigen(matrix(rd, device, a))
+    w, v = read(values).astype(np.float64), read(vectors).astype(np.float64)
+    a64 = a.astype(np.float64)
+    want = np.linalg.eigvalsh(a64)
+    unit = EPS * np.abs(want).max()
+    peer = np.max(np.abs(scipy.linalg.eigvalsh(a).astype(np.float64) - want))
+    assert np.max(np.abs(w - want)) <= times * peer + 2 * unit
+    assert np.linalg.norm(a64 @ v - v * w) <= n * unit
+    assert np.linalg.norm(v.T @ v - np.eye(n)) <= n * EPS
+
+
 # Correlation-like matrices, c·I + δ·S: the eigenvalues lie within about δ·√n
 # of c, a spread the solver loses unless the diagonal keeps its digits below
 # c. The error is held to about SciPy's float32 eigvalsh's (2 to 7 ε·‖A‖ on
@@ -185,16 +200,32 @@ def near_identity(n, delta, multiple):
                                               (500, 1e-7, 1.0), (100, 1e-5, 1.0), (150, 1e-6, -3.0),
                                               (200, 1e-3, 70.0)])
 def test_symmetric_eigen_near_a_multiple_of_the_identity(rd, device, n, delta, multiple):
-    a = near_identity(n, delta, multiple)
-    values, vectors = rd.symmetric_eigen(matrix(rd, device, a))
-    w, v = read(values).astype(np.float64), read(vectors).astype(np.float64)
-    a64 = a.astype(np.float64)
-    want = np.linalg.eigvalsh(a64)
-    unit = EPS * np.abs(want).max()
-    peer = np.max(np.abs(scipy.linalg.eigvalsh(a).astype(np.float64) - want))
-    assert np.max(np.abs(w - want)) <= 2 * peer + 2 * unit
-    assert np.linalg.norm(a64 @ v - v * w) <= n * unit
-    assert np.linalg.norm(v.T @ v - np.eye(n)) <= n * EPS
+    expect_near_scipy(rd, device, near_identity(n, delta, multiple), 2)
+
+
+def rank_one(n, seed):
+    u = random(n, seed)
+    return np.outer(u, u)
+
+
+def covariance(n, samples, seed):
+    c = np.cov(np.random.default_rng(seed).standard_normal((samples, n)), rowvar=False)
+    return ((c + c.T) / 2).astype(np.float32)
+
+
+# Rank-deficient input, as a principal component analysis of wide data meets
+# it: past the rank, the rotations leave rounding only, and the solver
+# stops there rather than rotating the rounding away (it once took 1.4 to
+# 1.6·n² rotations on these, as many as a full-rank matrix).
+@pytest.mark.parametrize("a", [
+    rank_one(200, 3),
+    covariance(200, 20, 4),
+    covariance(150, 75, 5),
+    np.ones((200, 200), np.float32),
+    1e-20 * covariance(100, 10, 6),
+], ids=["u·uᵀ", "covariance of n/10 samples", "covariance of n/2 samples", "all ones", "tiny covariance"])
+def test_symmetric_eigen_of_rank_deficient_matrices(rd, device, a):
+    expect_near_scipy(rd, device, a, 10)
 
 
 @pytest.mark.parametrize("n", [8, 40])

@@ -38,8 +38,8 @@ std::uint64_t rotation_cap(std::size_t n) {
 // the two contiguous rows, and the columns follow through `columns`; the row
 // maxima follow every entry that moved. The diagonal moves by t·a[p][q], so
 // near a multiple of the identity it keeps the digits that set the
-// eigenvalues apart.
-void rotate(std::span<float> a, std::span<float> vt, std::size_t n, std::size_t p, std::size_t q, RowMaxima& maxima,
+// eigenvalues apart. Returns that move, t·a[p][q].
+float rotate(std::span<float> a, std::span<float> vt, std::size_t n, std::size_t p, std::size_t q, RowMaxima& maxima,
             DeferredColumns& columns) {
     float* m = a.data();
     columns.refresh(p);
@@ -48,19 +48,21 @@ void rotate(std::span<float> a, std::span<float> vt, std::size_t n, std::size_t 
     const float aqq = m[q * n + q];
     const float apq = m[p * n + q];
     const auto r = jacobi_rotation::jacobi_rotation(app, aqq, apq);
+    const float moved = r.t * apq;
     const std::span<float> row_p(m + p * n, n);
     const std::span<float> row_q(m + q * n, n);
     // Entries (p, p), (p, q), (q, p) and (q, q) are rotated too, then replaced.
     F32::rotate_slices_tau(r.s, r.tau, row_p, row_q);
-    row_p[p] = app - r.t * apq;
-    row_q[q] = aqq + r.t * apq;
+    row_p[p] = app - moved;
+    row_q[q] = aqq + moved;
     row_p[q] = row_q[p] = 0.0f;
     F32::rotate_slices_tau(r.s, r.tau, vt.subspan(p * n, n), vt.subspan(q * n, n));
 
     columns.rotated(p, q);
     maxima.rescan(p);
     maxima.rescan(q);
-    maxima.columns_changed(p, q, row_p.data(), row_q.data(), [&](std::size_t l) { columns.refresh(l); });
+    maxima.columns_changed(p, q, row_p.data(), row_q.data());
+    return moved;
 }
 
 // a[p][q] (and its mirror) set to zero: it is negligible against its
@@ -73,14 +75,25 @@ void discard(std::span<float> a, std::size_t n, std::size_t p, std::size_t q, Ro
     maxima.rescan(p);
 }
 
-// When an off-diagonal entry counts as zero: against the geometric mean of
-// its two diagonal entries (the unshifted ones), which keeps small
-// eigenvalues' digits, or against ε·‖A‖_F where both are tiny or zero.
+// When an off-diagonal entry counts as zero: against its two diagonal
+// entries' sizes, ε·√(s_p·s_q), floored at ε²·‖A‖_F. A diagonal entry's size
+// is the largest magnitude it has been computed from (its unshifted value,
+// and t·a_pq of every rotation through it): where that is its own value, the
+// test keeps small eigenvalues' digits; where it has cancelled, it carries
+// the rounding of the larger magnitude, and an entry below that is noise.
+// Cancelled below n·ε of it, the entry carries no digit of its own and its
+// size is ‖A‖_F: the null block of a rank-deficient matrix, rounding
+// throughout, stops as under an absolute test instead of being rotated down
+// to ε²·‖A‖_F.
 class Negligible {
 public:
     Negligible(std::span<const float> a, std::size_t n, float shift, double norm)
-        : a_(a), n_(n), shift_(shift), floor_(norm * kEpsilon), size_(n) {
-        for (std::size_t i = 0; i < n; ++i) size_[i] = size(i);
+        : a_(a), n_(n), shift_(shift), norm_(norm), floor_(norm * kEpsilon),
+          rounding_(kEpsilon * static_cast<double>(n)), reach_(n), size_(n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            reach_[i] = magnitude(i);
+            size_[i] = reach_[i];
+        }
     }
 
     bool entry(std::size_t p, std::size_t q, float x) const {
@@ -98,19 +111,33 @@ public:
         return std::fabs(double{x}) <= kEpsilon * std::max(smallest_, floor_);
     }
 
-    void rotated(std::size_t p, std::size_t q) {
-        size_[p] = size(p);
-        size_[q] = size(q);
+    // The rotation moved both diagonal entries by `moved`.
+    void rotated(std::size_t p, std::size_t q, float moved) {
+        update(p, std::fabs(double{moved}));
+        update(q, std::fabs(double{moved}));
         moved_ = true;
     }
 
 private:
-    double size(std::size_t i) const { return std::fabs(double{a_[i * n_ + i]} + shift_); }
+    double magnitude(std::size_t i) const { return std::fabs(double{a_[i * n_ + i]} + shift_); }
+
+    void update(std::size_t i, double moved) {
+        const double now = magnitude(i);
+        reach_[i] = std::max({reach_[i], moved, now});
+        size_[i] = now < rounding_ * reach_[i] ? norm_ : reach_[i];
+    }
 
     std::span<const float> a_;
     std::size_t n_;
     double shift_;
+    double norm_;
     double floor_;
+    // n·ε: the rounding that the rotations of a row leave in its diagonal
+    // grows with their count.
+    double rounding_;
+    // The largest magnitude each diagonal entry has been computed from: its
+    // rounding is at least ε times that.
+    std::vector<double> reach_;
     std::vector<double> size_;
     double smallest_ = 0.0;
     bool moved_ = true;
@@ -158,15 +185,14 @@ std::uint64_t rotate_to_diagonal(std::span<float> a, std::span<float> vt, std::s
     for (;;) {
         std::size_t p = 0, q = 0;
         float largest = 0.0f;
-        if (!maxima.pivot(p, q, largest)) break;
+        if (!maxima.pivot(p, q, largest, [&](std::size_t r) { columns.refresh(r); })) break;
         if (negligible.entry(p, q, largest)) {
             if (negligible.covers_every_entry(largest)) break;
             discard(a, n, p, q, maxima, columns);
             continue;
         }
         ++rotations;
-        rotate(a, vt, n, p, q, maxima, columns);
-        negligible.rotated(p, q);
+        negligible.rotated(p, q, rotate(a, vt, n, p, q, maxima, columns));
         if (rotations == cap) break;
     }
     columns.flush();

@@ -34,7 +34,13 @@ public:
         float* row = a_.data() + r * stride_;
         const float* queued = rows_.data() + r;
         const std::uint32_t* at = pairs_.data();
-        for (std::size_t j = 2 * applied_[r]; j < 2 * count_; ++j) row[at[j]] = queued[j * pitch_];
+        // A rotation's two columns in one step: the loop's bookkeeping, not
+        // the stores, was most of the instructions of the whole solver.
+        const std::size_t pair = 2 * pitch_;
+        for (std::size_t k = applied_[r]; k < count_; ++k) {
+            row[at[2 * k]] = queued[k * pair];
+            row[at[2 * k + 1]] = queued[k * pair + pitch_];
+        }
         applied_[r] = count_;
     }
 
