@@ -41,18 +41,11 @@ std::uint64_t max_retained() noexcept {
     return brannic_core::options::MAX_RETAINED_SEGMENTS.load(std::memory_order_relaxed);
 }
 
-// The block inside a large mapping whose header is `header`, or 0 when the
-// arithmetic would leave the address space.
-std::uintptr_t large_block_address(std::uintptr_t header, std::size_t alignment) noexcept {
-    if (header > UINTPTR_MAX - kLargeHeaderPad - alignment) return 0;
-    std::uintptr_t block = (header + kLargeHeaderPad + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
-    return block;
-}
-
 // Where a block of `size` bytes goes in the mapping of `header`; 0 when it
 // would end too close to the top of the address space.
-std::uintptr_t fit_large_block(std::uintptr_t header, std::size_t size, std::size_t alignment) noexcept {
-    const std::uintptr_t block = large_block_address(header, alignment);
+std::uintptr_t fit_large_block(std::uintptr_t header, std::uint64_t mapping_length, std::size_t size,
+                               std::size_t alignment) noexcept {
+    const std::uintptr_t block = brannic_core::large_block_address(header, mapping_length, alignment);
     if (block == 0 || block > UINTPTR_MAX - kLargeHeaderPad - size) return 0;
     return block;
 }
@@ -67,25 +60,20 @@ void* place_large_block(SegmentHeader* header, std::uintptr_t block, std::size_t
 // A block in a mapping the cache keeps is advised only on the 2 MiB pages it
 // fills whole; the rest of its mapping, the header's page first, stays on
 // small pages whatever the kernel's mode, or a later block of a few KiB
-// taking the mapping would hold 2 MiB. A block too long for the cache is the
-// mapping's only one: it is advised on every page it fills at least half of,
-// the header's page (which holds its first 1.94 MiB) and its last page too,
-// or writing it would take some 500 small-page faults per such page.
-//
-// Those pages as one word, counted in 2 MiB pages from the header: the
-// first in the high half, how many in the low half; 0 for none. The word
-// last advised is kept in the header's page-0 `carved` field, which a large
-// header does not use otherwise.
+// taking the mapping would fault in a huge page for its first byte. A block
+// too long for the cache is the mapping's only one: its body, from the
+// boundary past the header's page, is advised on every page it fills at
+// least half of, or writing it would take some 500 small-page faults per
+// such page; the header's page stays on small pages, so that writing the
+// header faults in one small page.
 
 constexpr unsigned kPageShift = 21;
 static_assert(std::size_t{1} << kPageShift == kSegmentSize);
 
-std::uint64_t& advised_word(SegmentHeader* header) noexcept { return header->pages[0].carved; }
-
-std::uint64_t advice_for(std::uintptr_t header, std::uintptr_t block, std::size_t size, bool never_cached) noexcept {
+std::uint64_t advice_for(std::uintptr_t header, std::uintptr_t block, std::size_t size, bool above_cache) noexcept {
     // Offsets within a mapping that fit_large_block accepted: no overflow.
     const std::uintptr_t offset = block - header;
-    const std::size_t in_part = never_cached ? kSegmentSize / 2 : kSegmentSize;
+    const std::size_t in_part = above_cache ? kSegmentSize / 2 : kSegmentSize;
     const std::uint64_t first = (offset + in_part - 1) >> kPageShift;
     const std::uint64_t end = (offset + size + kSegmentSize - in_part) >> kPageShift;
     return end > first ? first << 32 | (end - first) : 0;
@@ -101,7 +89,8 @@ bool advise_pages(std::uintptr_t header, std::uint64_t word) noexcept {
 // A cached mapping taken for another block: the advice follows the new
 // block, at no cost when it fills the same pages.
 void readvise_pages(SegmentHeader* header, std::uintptr_t block, std::size_t size) noexcept {
-    const std::uint64_t had = advised_word(header);
+    std::uint64_t& advised = brannic_core::large_advised_pages(header);
+    const std::uint64_t had = advised;
     // The common case first: a block shorter than a huge page where none is advised.
     if (size < kSegmentSize && had == 0) return;
     const std::uint64_t want = advice_for(address(header), block, size, false);
@@ -110,39 +99,64 @@ void readvise_pages(SegmentHeader* header, std::uintptr_t block, std::size_t siz
         MemoryBackendWrapper::keep_small_pages(reinterpret_cast<void*>(address(header) + ((had >> 32) << kPageShift)),
                                                (had & 0xFFFFFFFF) << kPageShift);
     }
-    advised_word(header) = advise_pages(address(header), want) ? want : 0;
+    advised = advise_pages(address(header), want) ? want : 0;
 }
 
-// ---- what a cached mapping keeps resident ---------------------------------
-// A cached mapping keeps the pages its blocks wrote. A block that reaches
-// less than half as far into it as they did gives back what lies beyond its
-// own end, or a block of a few KiB would hold the 12 MiB a freed block
-// wrote; a block of about the same length keeps them, so that blocks of
-// alternating sizes do not fault the same pages in again and again.
+// ---- which cached mapping a block takes -------------------------------------
+// A cached mapping keeps the pages its blocks wrote, up to its reach. A block
+// takes one whose reach is at most twice its own end: it then holds at most
+// about twice what it touches, and a block of about the same length as the
+// mapping's earlier ones faults nothing in again. Blocks of other lengths in
+// turn each find a mapping of their own in the cache, where giving back what
+// lies past a shorter block would fault it all in again for the next longer
+// one. Among the mappings that fit, the one that reaches least far beyond
+// the block is taken, else the one that reaches farthest short of its end:
+// the closest, so that blocks of many lengths live at once each keep to
+// mappings of about their length.
 //
-// How far the blocks reached since the pages were last given back, as an
-// address, is kept in the header's page-0 `free_head`, which a large header
-// does not use otherwise.
+// A mapping that reaches farther is passed over and counts it; once
+// kPassesBeforeGivingBack requests passed it over while it lay in the cache,
+// its pages have gone unused that long, and a block may take it and give
+// back what lies past its own end, so that the cache does not keep the
+// pages of blocks nobody allocates any more while shorter ones are mapped
+// anew.
 
-std::uintptr_t reach_of(const SegmentHeader* header) noexcept {
-    return reinterpret_cast<std::uintptr_t>(header->pages[0].free_head);
-}
-void set_reach(SegmentHeader* header, std::uintptr_t end) noexcept {
-    header->pages[0].free_head = reinterpret_cast<void*>(end);
+enum class Fit : std::uint8_t { None, GivesBack, Grows, Holds };
+
+// End of the block that `request` would place in the cached mapping `entry`,
+// as an offset from its header.
+std::uint64_t end_in(const SegmentHeader* entry, const LargeRequest& request) noexcept {
+    const std::uintptr_t h = address(entry);
+    return brannic_core::large_block_address(h, brannic_core::large_mapping_length(entry), request.alignment) - h +
+           request.size;
 }
 
-void release_beyond(SegmentHeader* header, std::uintptr_t block, std::size_t size) noexcept {
-    const std::uintptr_t end = block + size;
-    const std::uintptr_t reach = reach_of(header);
-    if (reach <= end) {
-        set_reach(header, end);
+// How `entry` would serve `request`; counts a pass when it would not. Under
+// the bin's lock.
+Fit fit_of(SegmentHeader* entry, const LargeRequest& request) noexcept {
+    if (brannic_core::large_mapping_length(entry) < request.length) return Fit::None;
+    const std::uint64_t end = end_in(entry, request);
+    const std::uint64_t reach = brannic_core::large_reach(entry);
+    if (reach <= 2 * end) return reach >= end ? Fit::Holds : Fit::Grows;
+    std::uint8_t& passes = brannic_core::large_passes(entry);
+    if (passes < kPassesBeforeGivingBack) ++passes;
+    return passes >= kPassesBeforeGivingBack ? Fit::GivesBack : Fit::None;
+}
+
+// The taken mapping's reach covers the new block; what lies past a block
+// that reaches less than half as far is given back first.
+void settle_reach(SegmentHeader* header, std::uintptr_t block, std::size_t size) noexcept {
+    const std::uint64_t end = block - address(header) + size;
+    const std::uint64_t reach = brannic_core::large_reach(header);
+    brannic_core::large_passes(header) = 0;
+    if (reach > 2 * end) {
+        // From an allocator page boundary: a multiple of the kernel's page size.
+        const std::uint64_t from = (end + kLargeHeaderPad - 1) & ~std::uint64_t{kLargeHeaderPad - 1};
+        if (from < reach) MemoryBackendWrapper::decommit(reinterpret_cast<void*>(address(header) + from), reach - from);
+    } else if (reach >= end) {
         return;
     }
-    if (reach - address(header) <= 2 * (end - address(header))) return;
-    // From an allocator page boundary: a multiple of the kernel's page size.
-    const std::uintptr_t from = (end + kLargeHeaderPad - 1) & ~(kLargeHeaderPad - 1);
-    if (from < reach) MemoryBackendWrapper::decommit(reinterpret_cast<void*>(from), reach - from);
-    set_reach(header, end);
+    brannic_core::set_large_reach(header, end);
 }
 
 // Everything past a large mapping's header page: where its block lies,
@@ -193,6 +207,26 @@ SegmentHeader* TaggedStack::pop() noexcept {
     word_.store(link | ((w & ~kPointerMask) + kTagUnit), std::memory_order_release);
     top->pool_link = 0;
     return top;
+}
+
+SegmentHeader* TaggedStack::top() const noexcept {
+    return header_at(word_.load(std::memory_order_acquire) & kPointerMask);
+}
+
+SegmentHeader* TaggedStack::below(const SegmentHeader* entry) noexcept {
+    const std::uintptr_t link = entry->pool_link;
+    if (link >= kAddressLimit) corruption();
+    return header_at(link);
+}
+
+void TaggedStack::unlink(SegmentHeader* entry, SegmentHeader* above) noexcept {
+    if (above == nullptr) {
+        pop();
+        return;
+    }
+    above->pool_link = address(below(entry));
+    entry->pool_link = 0;
+    word_.store(word_.load(std::memory_order_relaxed) + kTagUnit, std::memory_order_release);
 }
 
 SegmentHeader* TaggedStack::take_all() noexcept {
@@ -291,52 +325,36 @@ std::uint64_t GlobalHugePool::cached_bytes() const noexcept {
     return n;
 }
 
-SegmentHeader* GlobalHugePool::pop_from_node(std::size_t length, std::size_t node, std::size_t bin) noexcept {
+SegmentHeader* GlobalHugePool::pop_from_node(const LargeRequest& request, std::size_t node, std::size_t bin) noexcept {
     GlobalHugePool& pool = WRAPPER_BACKEND_POOLS.huge[node];
     // Bins below the requested one never hold a long enough mapping, so the
-    // node's cached count that matters is that of the bins searched.
+    // node's cached count that matters is that of the bins searched. A bin
+    // holds at most 64 entries (the caps of the bins that fill), each looked
+    // at in place.
     for (std::size_t b = bin; b < kHugeBins; ++b) {
         HugeBin& hb = pool.bins[b];
         if (hb.count.load(std::memory_order_relaxed) == 0) continue;
         SegmentHeader* found = nullptr;
+        SegmentHeader* found_above = nullptr;
+        Fit found_fit = Fit::None;
         hb.lock.lock();
-        if (b != bin) {
-            // Anything in a higher bin is long enough.
-            found = hb.stack.pop();
-        } else {
-            // Too short entries are set aside, in popping order, and go back as one chain.
-            SegmentHeader* aside_first = nullptr;
-            SegmentHeader* aside_last = nullptr;
-            std::uint64_t aside = 0;
-            std::uint64_t aside_bytes = 0;
-            for (;;) {
-                SegmentHeader* e = hb.stack.pop();
-                if (e == nullptr) break;
-                const std::uint64_t e_length = brannic_core::large_mapping_length(e);
-                if (e_length >= length) {
-                    found = e;
-                    break;
-                }
-                sub_locked(hb.count, 1);
-                sub_locked(hb.bytes, e_length);
-                if (aside_last == nullptr) {
-                    aside_first = e;
-                } else {
-                    aside_last->pool_link = address(e);
-                }
-                aside_last = e;
-                ++aside;
-                aside_bytes += e_length;
-                hb.lock.unlock();
-                hb.lock.lock();
+        SegmentHeader* above = nullptr;
+        for (SegmentHeader* e = hb.stack.top(); e != nullptr; above = e, e = TaggedStack::below(e)) {
+            const Fit fit = fit_of(e, request);
+            if (fit < found_fit || fit == Fit::None) continue;
+            if (fit == found_fit) {
+                // The closest reach: the least held beyond the block, or the
+                // least faulted in.
+                const std::uint64_t reach = brannic_core::large_reach(e);
+                const std::uint64_t best = brannic_core::large_reach(found);
+                if (fit == Fit::GivesBack || (fit == Fit::Holds ? reach >= best : reach <= best)) continue;
             }
-            if (aside_first != nullptr) {
-                hb.stack.push_chain(aside_first, aside_last);
-                add_locked(hb.count, aside);
-                add_locked(hb.bytes, aside_bytes);
-            }
+            found = e;
+            found_above = above;
+            found_fit = fit;
         }
         if (found != nullptr) {
+            hb.stack.unlink(found, found_above);
             sub_locked(hb.count, 1);
             sub_locked(hb.bytes, brannic_core::large_mapping_length(found));
         }
@@ -369,19 +387,21 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
     constexpr std::size_t kMaxRequest = (std::size_t{1} << 63) - 1;
     if (size == 0 || size > kMaxRequest || !brannic_core::is_power_of_two(alignment)) return nullptr;
     const std::size_t pad = alignment > kLargeHeaderPad ? alignment : kLargeHeaderPad;
-    if (size > SIZE_MAX - pad - 2 * kSegmentSize) return nullptr;
-    const std::size_t length = size + pad + kSegmentSize;
+    if (size > SIZE_MAX - pad - 3 * kSegmentSize) return nullptr;
+    const LargeRequest request{size, alignment, size + pad + kSegmentSize};
     const std::size_t node = node_slot_of_thread();
-    const std::size_t bin = length <= kHugeCacheLimit ? huge_bin(length) : kHugeBins - 1;
+    const bool above_cache = brannic_core::large_above_cache(request.length);
+    const std::size_t bin = above_cache ? kHugeBins - 1 : huge_bin(request.length);
 
     for (std::size_t step = 0; step < kNodeSlots; ++step) {
-        SegmentHeader* header = GlobalHugePool::pop_from_node(length, (node + step) % kNodeSlots, bin);
+        SegmentHeader* header = GlobalHugePool::pop_from_node(request, (node + step) % kNodeSlots, bin);
         if (header == nullptr) continue;
         set_block_area_poisoned(header, false);
-        const std::uintptr_t block = fit_large_block(address(header), size, alignment);
+        const std::uintptr_t block =
+            fit_large_block(address(header), brannic_core::large_mapping_length(header), size, alignment);
         if (block != 0) {
+            settle_reach(header, block, size);
             readvise_pages(header, block, size);
-            release_beyond(header, block, size);
             return place_large_block(header, block, size);
         }
         MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(header->mapping_base),
@@ -389,10 +409,10 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
         return nullptr;
     }
 
-    // A mapping too long for the cache is mapped a huge page longer, so that
-    // the 2 MiB page its block ends in lies inside it wherever it starts.
-    const bool never_cached = length > kHugeCacheLimit;
-    const std::size_t mapped = never_cached ? length + kSegmentSize : length;
+    // A mapping too long for the cache is mapped 4 MiB longer: its body
+    // starts at the 2 MiB boundary past the header's page, and the 2 MiB
+    // page its block ends in lies inside it wherever the mapping starts.
+    const std::size_t mapped = above_cache ? request.length + 2 * kSegmentSize : request.length;
     void* mapping = MemoryBackendWrapper::allocate(mapped);
     if (mapping == nullptr) return nullptr;
     // Before anything is touched, advised or not: a page faulted in keeps
@@ -401,8 +421,8 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
     const auto base = reinterpret_cast<std::uintptr_t>(mapping);
     const std::uintptr_t header =
         base > UINTPTR_MAX - kSegmentSize ? 0 : (base + kSegmentSize - 1) & ~(kSegmentSize - 1);
-    const std::uintptr_t block = header == 0 ? 0 : fit_large_block(header, size, alignment);
-    const std::uint64_t advice = block == 0 ? 0 : advice_for(header, block, size, never_cached);
+    const std::uintptr_t block = header == 0 ? 0 : fit_large_block(header, mapped, size, alignment);
+    const std::uint64_t advice = block == 0 ? 0 : advice_for(header, block, size, above_cache);
     const bool advised = advise_pages(header, advice);
     auto init = block == 0 ? std::nullopt : initialize_allocated_segment(mapping, corvath::current_numa_node());
     if (!init) {
@@ -410,19 +430,22 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
         return nullptr;
     }
     brannic_core::large_mapping_length(init->segment) = mapped;
-    advised_word(init->segment) = advised ? advice : 0;
-    set_reach(init->segment, block + size);
+    brannic_core::large_advised_pages(init->segment) = advised ? advice : 0;
+    brannic_core::set_large_reach(init->segment, block - header + size);
     return place_large_block(init->segment, block, size);
 }
 
 SegmentHeader* large_block_header(const void* block, std::size_t alignment) noexcept {
     const std::uintptr_t word = reinterpret_cast<const std::uintptr_t*>(block)[-1];
     if (word == 0 || (word & (kSegmentSize - 1)) != 0) corruption();
-    // Only where the large path places a block of this alignment.
-    if (alignment != 0 && large_block_address(word, alignment) != reinterpret_cast<std::uintptr_t>(block)) {
+    SegmentHeader* header = header_at(word);
+    // Only where the large path places a block of this alignment in that
+    // header's mapping.
+    if (alignment != 0 && brannic_core::large_block_address(word, brannic_core::large_mapping_length(header),
+                                                            alignment) != reinterpret_cast<std::uintptr_t>(block)) {
         corruption();
     }
-    return header_at(word);
+    return header;
 }
 
 bool deallocate_large_or_huge(void* block, SegmentHeader* header) noexcept {

@@ -57,7 +57,7 @@ TEST(SpinLock, ExcludesAcrossThreads) {
     EXPECT_EQ(counter, threads * 20000u);
 }
 
-TEST(HugePool, ShortEntriesAreSetAsideAndKeptInOrder) {
+TEST(HugePool, ShortEntriesArePassedOverAndKeptInOrder) {
     // Two mappings in one bin, the top one too short for the request.
     const std::size_t slot = corvath::current_numa_node() % kNodeSlots;
     GlobalHugePool::purge();
@@ -74,12 +74,13 @@ TEST(HugePool, ShortEntriesAreSetAsideAndKeptInOrder) {
     EXPECT_TRUE(deallocate_large_or_huge(longer, nullptr));
     EXPECT_TRUE(deallocate_large_or_huge(shorter, nullptr));  // now on top
     const auto maps = brannic_backend::counters().map_calls;
-    SegmentHeader* got = GlobalHugePool::pop_from_node(brannic_core::large_mapping_length(long_header), slot, 8);
+    const LargeRequest request{std::size_t{1} << 20, 64, brannic_core::large_mapping_length(long_header)};
+    SegmentHeader* got = GlobalHugePool::pop_from_node(request, slot, 8);
     EXPECT_EQ(got, long_header);
     EXPECT_EQ(pool_counts().huge_bin[slot][8], start.huge_bin[slot][8] + 1);
     EXPECT_EQ(pool_counts().huge_cached[slot], start.huge_cached[slot] + 1);
-    // The short one went back on top.
-    EXPECT_EQ(GlobalHugePool::pop_from_node(1, slot, 8), short_header);
+    // The short one stayed on top.
+    EXPECT_EQ(GlobalHugePool::pop_from_node(LargeRequest{std::size_t{512} << 10, 64, 1}, slot, 8), short_header);
     EXPECT_EQ(brannic_backend::counters().map_calls, maps);
     brannic_core::large_requested_size(got) = 1;
     brannic_core::large_requested_size(short_header) = 1;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +130,15 @@ std::size_t resident_bytes(std::uintptr_t begin, std::uintptr_t end) {
     return n * page;
 }
 
+// Resident bytes of the whole process.
+double process_resident() {
+    long pages = 0;
+    long resident = 0;
+    std::ifstream statm("/proc/self/statm");
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
 std::string describe(std::size_t size, std::size_t alignment) {
     return std::to_string(size) + " bytes aligned to " + std::to_string(alignment);
 }
@@ -163,16 +173,18 @@ struct AdviceCase {
 
 // Blocks of every kind: too small for a whole page, several pages, aligned
 // to 2 MiB and above; those the cache keeps are advised on the pages they
-// fill whole, those above it (mappings over 16 MiB) on every page they fill
-// at least half of: the header's, which holds their first 1.94 MiB unless
-// aligned to 2 MiB, and their last when they fill half of it.
+// fill whole, those above it (mappings over 16 MiB) on every page of their
+// body (from the 2 MiB boundary past the header's page, where a block of
+// alignment up to 64 KiB has its first 64 KiB) that they fill at least
+// half of, their last page too when they fill half of it.
 const AdviceCase kAdviceCases[] = {
     {9000, 64, 0, 0},           {64, 16 * KiB, 0, 0},        {3000000, 64, 0, 0},
     {4 * MiB - 64 * KiB, 64, 1, 1}, {6 * MiB, 64, 1, 2},     {12 * MiB, 4 * KiB, 1, 5},
     {13 * MiB, 64, 1, 5},       {5 * MiB, 2 * MiB, 0, 2},    {4 * MiB, 4 * MiB, 0, 2},
     // Above the cache.
-    {14 * MiB, 64, 0, 7},       {20 * MiB, 64, 0, 10},       {20000000, 64, 0, 10},
-    {21 * MiB, 64, 0, 11},      {20 * MiB, 2 * MiB, 0, 10},  {20 * MiB + MiB, MiB, 0, 11},
+    {14 * MiB, 64, 1, 7},       {20 * MiB, 64, 1, 10},       {20000000, 64, 1, 10},
+    {21 * MiB, 64, 1, 10},      {22 * MiB, 64 * KiB, 1, 11}, {20 * MiB, 2 * MiB, 0, 10},
+    {20 * MiB + MiB, MiB, 0, 11}, {20 * MiB, 4 * MiB, 0, 10},
 };
 
 TEST(LargeHugePages, OnlyThePagesABlockFillsWholeAreAdvised) {
@@ -338,44 +350,146 @@ TEST(LargeReuse, ASmallBlockInAFreedBigBlocksMappingHoldsWhatItTouches) {
     }
 }
 
-// A cached mapping keeps the pages its blocks wrote for a block of about the
-// same length (no system call, nothing faulted in again), and gives back
-// what lies beyond a block that reaches less than half as far.
-TEST(LargeReuse, ABlockOfAboutTheSameLengthKeepsTheMappingsPages) {
+std::size_t resident_past(const void* block, std::size_t size) {
+    const Mapping m = mapping_of(block);
+    return resident_bytes((addr(block) + size + 4 * KiB - 1) & ~(4 * KiB - 1), m.end);
+}
+
+// A cached mapping is taken for a block that reaches at least half as far
+// into it as its blocks did, keeping their pages (no system call); a much
+// shorter block gets a mapping of its own and leaves the cached one its
+// pages, until requests have passed it over kPassesBeforeGivingBack times:
+// the next one then takes it and gives back what lies past its end.
+TEST(LargeReuse, AMuchShorterBlockLeavesACachedMappingItsPagesUntilItIsPassedOverLong) {
     run_in_fresh_process(kDefaults, [](Checks& check) {
         struct Step {
             std::size_t size;
-            bool gives_back;
+            bool same_mapping;
         };
-        const Step steps[] = {{12 * MiB, false}, {9 * MiB, false}, {7 * MiB, false}, {12 * MiB, false},
-                              {3 * MiB, true},   {2 * MiB, false}, {9000, true}};
-        std::uintptr_t header = 0;
-        std::size_t written = 0;  // the longest block written since pages were given back
+        const Step steps[] = {{12 * MiB, true}, {9 * MiB, true}, {7 * MiB, true},
+                              {12 * MiB, true},  {3 * MiB, false}, {12 * MiB, true}};
+        std::uintptr_t big = 0;
         for (const Step& s : steps) {
             const auto before = brannic_backend::counters();
             auto* p = static_cast<unsigned char*>(thread_alloc(s.size, 64));
             const auto after = brannic_backend::counters();
             check.that(p != nullptr, describe(s.size, 64));
             if (p == nullptr) return;
-            const Mapping m = mapping_of(p);
-            if (header != 0) check.equal(m.header, header, describe(s.size, 64) + ": the cached mapping reused");
-            header = m.header;
-            check.equal(after.decommit_calls - before.decommit_calls, s.gives_back ? 1u : 0u,
-                        describe(s.size, 64) + ": pages given back");
-            // What lies past the block: kept, or a page at most.
-            const std::uintptr_t end = addr(p) + s.size;
-            const std::size_t past = resident_bytes(end & ~(4 * KiB - 1), m.end);
-            if (s.gives_back) {
-                check.that(past <= 64 * KiB, describe(s.size, 64) + ": " + std::to_string(past / KiB) +
-                                                 " KiB resident past the block");
-                written = 0;
-            } else if (s.size < written) {
-                check.that(past >= written - s.size, describe(s.size, 64) + ": pages past the block kept");
+            const std::string what = describe(s.size, 64);
+            if (big == 0) big = mapping_of(p).header;
+            check.equal(mapping_of(p).header == big, s.same_mapping, what + ": in the first block's mapping");
+            check.equal(after.decommit_calls, before.decommit_calls, what + ": nothing given back");
+            if (s.same_mapping && s.size < 12 * MiB) {
+                check.that(resident_past(p, s.size) >= 12 * MiB - s.size, what + ": pages past the block kept");
             }
-            written = std::max(written, s.size);
             std::memset(p, 1, s.size);
             thread_free(p, s.size, 64);
         }
+        // Live 9,000-byte blocks: each passes the cached mappings (12 and
+        // 3 MiB) over, which keep their pages, until the last one takes one.
+        const std::uintptr_t big_end = big + 64 * KiB + 12 * MiB;
+        std::vector<void*> blocks;
+        for (unsigned i = 0; i < brannic_arena::kPassesBeforeGivingBack; ++i) {
+            const auto before = brannic_backend::counters();
+            void* p = thread_alloc(9000, 64);
+            const auto after = brannic_backend::counters();
+            check.that(p != nullptr, "9000 bytes");
+            if (p == nullptr) return;
+            blocks.push_back(p);
+            std::memset(p, 1, 9000);
+            const bool last = i + 1 == brannic_arena::kPassesBeforeGivingBack;
+            const std::string what = "9000-byte block " + std::to_string(i);
+            check.equal(after.map_calls - before.map_calls, last ? 0u : 1u, what + ": mapped anew");
+            check.equal(after.decommit_calls - before.decommit_calls, last ? 1u : 0u, what + ": pages given back");
+            if (last) {
+                const std::size_t past = resident_past(p, 9000);
+                check.that(past <= 64 * KiB, what + ": " + std::to_string(past / KiB) + " KiB resident past it");
+            } else {
+                check.that(resident_bytes(big + 64 * KiB, big_end) >= 12 * MiB, what + ": 12 MiB kept");
+            }
+        }
+        for (void* p : blocks) thread_free(p, 9000, 64);
+    });
+}
+
+std::size_t minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<std::size_t>(usage.ru_minflt);
+}
+
+// Blocks of two lengths in turn, or a few lengths live at once, each written
+// a byte per 4 KiB and freed: once every length has found a mapping in the
+// cache, a cycle maps, gives back and faults in nothing.
+TEST(LargeReuse, BlocksOfOtherLengthsInTurnFaultNothingInAgain) {
+    struct Case {
+        std::vector<std::size_t> sizes;
+        bool live_together;
+    };
+    const Case cases[] = {
+        {{12 * MiB, 3 * MiB}, false},
+        {{4 * MiB, 1 * MiB}, false},
+        {{3 * MiB / 2, 200 * KiB}, false},
+        {{9000, 6 * MiB, 100 * KiB}, false},
+        {{64 * KiB, 4 * MiB, 512 * KiB, 2 * MiB, 128 * KiB, 1 * MiB, 3 * MiB, 256 * KiB}, true},
+    };
+    for (const Case& c : cases) {
+        run_in_fresh_process(kDefaults, [&c](Checks& check) {
+            std::vector<unsigned char*> blocks(c.sizes.size());
+            auto cycle = [&] {
+                for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+                    blocks[i] = static_cast<unsigned char*>(thread_alloc(c.sizes[i], 64));
+                    if (blocks[i] == nullptr) std::abort();
+                    for (std::size_t at = 0; at < c.sizes[i]; at += 4 * KiB) blocks[i][at] = 1;
+                    if (!c.live_together) thread_free(blocks[i], c.sizes[i], 64);
+                }
+                if (c.live_together) {
+                    for (std::size_t i = 0; i < c.sizes.size(); ++i) thread_free(blocks[i], c.sizes[i], 64);
+                }
+            };
+            std::string what = c.live_together ? "live together:" : "in turn:";
+            for (std::size_t size : c.sizes) what += " " + std::to_string(size);
+            cycle();
+            cycle();
+            const auto before = brannic_backend::counters();
+            const std::size_t faults = minor_faults();
+            for (int i = 0; i < 10; ++i) cycle();
+            const std::size_t faulted = minor_faults() - faults;
+            const auto after = brannic_backend::counters();
+            check.equal(after.map_calls - before.map_calls, 0u, what + ": mappings made");
+            check.equal(after.decommit_calls - before.decommit_calls, 0u, what + ": pages given back");
+            // A few for the benchmark's own pages at most.
+            check.that(faulted < 10, what + ": " + std::to_string(faulted) + " page faults in 10 cycles");
+        });
+    }
+}
+
+// After a freed big block's mapping is taken by small blocks, the process
+// holds what those touch: the cache does not keep 12 MiB of pages for
+// mappings that the blocks of the moment pass over.
+TEST(LargeReuse, SmallBlocksAfterFreedBigOnesHoldWhatTheyTouchInTheWholeProcess) {
+    run_in_fresh_process(kDefaults, [](Checks& check) {
+        const double before = process_resident();
+        std::vector<void*> blocks;
+        for (int i = 0; i < 16; ++i) blocks.push_back(thread_alloc(12 * MiB, 64));
+        for (void* p : blocks) {
+            check.that(p != nullptr, "12 MiB");
+            if (p == nullptr) return;
+            std::memset(p, 1, 12 * MiB);
+        }
+        for (void* p : blocks) thread_free(p, 12 * MiB, 64);
+        blocks.clear();
+        for (int i = 0; i < 1000; ++i) {
+            void* p = thread_alloc(9000, 64);
+            check.that(p != nullptr, "9000 bytes");
+            if (p == nullptr) return;
+            std::memset(p, 1, 9000);
+            blocks.push_back(p);
+        }
+        const double grown = process_resident() - before;
+        check.that(grown < 40.0 * MiB, "16 freed blocks of 12 MiB, then 1,000 live of 9,000 B: the process grew by " +
+                                           std::to_string(static_cast<std::size_t>(grown) / KiB) + " KiB");
+        for (void* p : blocks) thread_free(p, 9000, 64);
     });
 }
 

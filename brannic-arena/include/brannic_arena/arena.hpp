@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "brannic_core/geometry.hpp"
+#include "brannic_core/large_header.hpp"
 #include "brannic_core/spin_lock.hpp"
 
 namespace brannic_arena {
@@ -19,8 +20,8 @@ using brannic_core::SegmentHeader;
 
 inline constexpr std::size_t kNodeSlots = 16;
 inline constexpr std::size_t kHugeBins = 11;
-inline constexpr std::size_t kHugeCacheLimit = std::size_t{16} << 20;
-inline constexpr std::size_t kLargeHeaderPad = brannic_core::kPageSize;
+using brannic_core::kHugeCacheLimit;
+using brannic_core::kLargeHeaderPad;
 
 using brannic_core::SpinLock;
 
@@ -33,6 +34,11 @@ public:
     // Pushes first..last (already linked first -> ... -> last) as one chain.
     void push_chain(SegmentHeader* first, SegmentHeader* last) noexcept;
     SegmentHeader* pop() noexcept;
+    SegmentHeader* top() const noexcept;
+    // The entry below `entry` (null at the bottom).
+    static SegmentHeader* below(const SegmentHeader* entry) noexcept;
+    // Takes `entry` out, `above` being the entry above it (null for the top).
+    void unlink(SegmentHeader* entry, SegmentHeader* above) noexcept;
     // Empties the stack; returns its former top (entries stay linked).
     SegmentHeader* take_all() noexcept;
     std::uint64_t word() const noexcept { return word_.load(std::memory_order_relaxed); }
@@ -58,6 +64,18 @@ struct GlobalSegmentPool {
 };
 static_assert(sizeof(GlobalSegmentPool) == 256);
 
+// A large block as the cache's search sees it: the mapping length it needs
+// and where it ends in a mapping.
+struct LargeRequest {
+    std::size_t size;
+    std::size_t alignment;
+    std::size_t length;
+};
+
+// Requests a cached mapping is passed over by (its blocks reached more than
+// twice as far) before its pages are given back to the next one.
+inline constexpr std::uint8_t kPassesBeforeGivingBack = 8;
+
 // Counts are written under the lock and read without it as hints.
 struct HugeBin {
     alignas(64) SpinLock lock;
@@ -76,8 +94,10 @@ struct GlobalHugePool {
     std::uint64_t cached_count() const noexcept;
     std::uint64_t cached_bytes() const noexcept;
 
-    // A cached mapping of at least `length` bytes from bin `bin` or above.
-    static SegmentHeader* pop_from_node(std::size_t length, std::size_t node, std::size_t bin) noexcept;
+    // A cached mapping for `request` from bin `bin` or above: long enough,
+    // and not holding more than twice what the block reaches, unless
+    // requests passed it over often enough for its pages to be given back.
+    static SegmentHeader* pop_from_node(const LargeRequest& request, std::size_t node, std::size_t bin) noexcept;
     // Unmaps every cached mapping of every node.
     static void purge() noexcept;
 };
@@ -123,15 +143,17 @@ void push_abandoned(SegmentHeader* segment) noexcept;
 
 // ---- large blocks ---------------------------------------------------------
 
-// One mapping per block, with a header formatted like a segment header at its
-// first 2 MiB boundary and its address stored just before the block. While
-// the option is on, a block in a mapping the cache keeps is advised for huge
-// pages on the 2 MiB pages it fills whole, a block too long for the cache on
-// every page it fills at least half of (the header's page too); the rest of
-// the mapping is kept on small pages. The header's page-0 `carved` word
-// records what is advised, so that a cached mapping reused for another size
-// follows the new block, and its `free_head` how far its blocks reached, so
-// that a much shorter one gives back the pages beyond it.
+// One mapping per block; its header and what the header holds:
+// brannic_core/large_header.hpp. While the option is on, a block in a mapping
+// the cache keeps is advised for huge pages on the 2 MiB pages it fills
+// whole, a block too long for the cache on every page of its body (from the
+// 2 MiB boundary past its header's page) that it fills at least half of; the
+// rest of the mapping stays on small pages. A cached mapping is taken for a
+// block that reaches at least half as far into it as its blocks did, the one
+// that needs no page faulted in first; a shorter block gets a mapping of its
+// own and leaves the cached one its pages, until requests have passed it
+// over kPassesBeforeGivingBack times: then the next one takes it and gives
+// back what lies past its own end.
 void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept;
 // With a null header it is read from the word before the block. True when
 // the mapping was cached or unmapped. A block freed again while its mapping

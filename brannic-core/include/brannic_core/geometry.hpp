@@ -177,11 +177,6 @@ struct SegmentHeader {
 };
 static_assert(sizeof(SegmentHeader) <= kPageSize);
 
-// In a large-block header the page-0 descriptor holds the mapping length in
-// `block_size` and the requested size in `used`.
-inline std::uint64_t& large_mapping_length(SegmentHeader* h) noexcept { return h->pages[0].block_size; }
-inline std::uint64_t& large_requested_size(SegmentHeader* h) noexcept { return h->pages[0].used; }
-
 inline SegmentHeader* segment_of(const void* p) noexcept {
     return reinterpret_cast<SegmentHeader*>(reinterpret_cast<std::uintptr_t>(p) & ~(kSegmentSize - 1));
 }
