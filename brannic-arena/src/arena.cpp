@@ -409,10 +409,13 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
         return nullptr;
     }
 
-    // A mapping too long for the cache is mapped 4 MiB longer: its body
-    // starts at the 2 MiB boundary past the header's page, and the 2 MiB
-    // page its block ends in lies inside it wherever the mapping starts.
-    const std::size_t mapped = above_cache ? request.length + 2 * kSegmentSize : request.length;
+    // A mapping the cache may keep is as long as its bin allows, so that it
+    // can serve any later request of its bin whose block it fits (this costs
+    // address space only). A mapping too long for the cache is mapped 4 MiB
+    // longer: its body starts at the 2 MiB boundary past the header's page,
+    // and the 2 MiB page its block ends in lies inside it wherever the
+    // mapping starts.
+    const std::size_t mapped = above_cache ? request.length + 2 * kSegmentSize : huge_bin_limit(bin);
     void* mapping = MemoryBackendWrapper::allocate(mapped);
     if (mapping == nullptr) return nullptr;
     // Before anything is touched, advised or not: a page faulted in keeps

@@ -57,37 +57,63 @@ TEST(SpinLock, ExcludesAcrossThreads) {
     EXPECT_EQ(counter, threads * 20000u);
 }
 
-TEST(HugePool, ShortEntriesArePassedOverAndKeptInOrder) {
-    // Two mappings in one bin, the top one too short for the request.
+TEST(HugePool, ARequestTakesTheMappingWhoseBlocksReachedClosestToItsOwnEnd) {
+    // Three mappings in one bin, their blocks 1 MiB, 512 KiB and 128 KiB,
+    // the last freed on top.
     const std::size_t slot = corvath::current_numa_node() % kNodeSlots;
     GlobalHugePool::purge();
-    void* longer = allocate_large_or_huge(std::size_t{1} << 20, 64);   // a 3 MiB + 64 KiB mapping
-    void* shorter = allocate_large_or_huge(std::size_t{512} << 10, 64);  // 2.5 MiB + 64 KiB
-    ASSERT_NE(longer, nullptr);
-    ASSERT_NE(shorter, nullptr);
+    const std::size_t sizes[] = {std::size_t{1} << 20, std::size_t{512} << 10, std::size_t{128} << 10};
+    SegmentHeader* headers[3];
     auto header_of = [](void* p) { return reinterpret_cast<SegmentHeader*>(reinterpret_cast<std::uintptr_t*>(p)[-1]); };
-    SegmentHeader* long_header = header_of(longer);
-    SegmentHeader* short_header = header_of(shorter);
-    ASSERT_EQ(huge_bin(brannic_core::large_mapping_length(long_header)), 8u);
-    ASSERT_EQ(huge_bin(brannic_core::large_mapping_length(short_header)), 8u);
+    void* blocks[3];
+    for (int i = 0; i < 3; ++i) {
+        blocks[i] = allocate_large_or_huge(sizes[i], 64);
+        ASSERT_NE(blocks[i], nullptr);
+        headers[i] = header_of(blocks[i]);
+        ASSERT_EQ(huge_bin(brannic_core::large_mapping_length(headers[i])), 8u);
+        EXPECT_EQ(brannic_core::large_reach(headers[i]), kPageSize + sizes[i]);
+    }
     const auto start = pool_counts();
-    EXPECT_TRUE(deallocate_large_or_huge(longer, nullptr));
-    EXPECT_TRUE(deallocate_large_or_huge(shorter, nullptr));  // now on top
+    for (void* b : blocks) EXPECT_TRUE(deallocate_large_or_huge(b, nullptr));
     const auto maps = brannic_backend::counters().map_calls;
-    const LargeRequest request{std::size_t{1} << 20, 64, brannic_core::large_mapping_length(long_header)};
-    SegmentHeader* got = GlobalHugePool::pop_from_node(request, slot, 8);
-    EXPECT_EQ(got, long_header);
-    EXPECT_EQ(pool_counts().huge_bin[slot][8], start.huge_bin[slot][8] + 1);
-    EXPECT_EQ(pool_counts().huge_cached[slot], start.huge_cached[slot] + 1);
-    // The short one stayed on top.
-    EXPECT_EQ(GlobalHugePool::pop_from_node(LargeRequest{std::size_t{512} << 10, 64, 1}, slot, 8), short_header);
+    auto request = [](std::size_t size) { return LargeRequest{size, 64, size + kPageSize + kSegmentSize}; };
+    // 600 KiB: the 1 MiB block's mapping holds it with the least beyond its
+    // end; the 512 KiB one's would need pages faulted in.
+    EXPECT_EQ(GlobalHugePool::pop_from_node(request(600 << 10), slot, 8), headers[0]);
+    EXPECT_EQ(pool_counts().huge_bin[slot][8], start.huge_bin[slot][8] + 2);
+    // 700 KiB, the 1 MiB one taken: the one that reaches farthest short of
+    // its end.
+    EXPECT_EQ(GlobalHugePool::pop_from_node(request(700 << 10), slot, 8), headers[1]);
+    EXPECT_EQ(brannic_core::large_passes(headers[2]), 0u);
+    // A block that reaches not half as far as what is left: nothing, and
+    // the mapping counts the pass.
+    EXPECT_EQ(GlobalHugePool::pop_from_node(request(8 << 10), slot, 8), nullptr);
+    EXPECT_EQ(brannic_core::large_passes(headers[2]), 1u);
+    EXPECT_EQ(GlobalHugePool::pop_from_node(request(100 << 10), slot, 8), headers[2]);
+    EXPECT_EQ(pool_counts().huge_bin[slot][8], start.huge_bin[slot][8]);
+    EXPECT_EQ(pool_counts().huge_cached[slot], start.huge_cached[slot]);
     EXPECT_EQ(brannic_backend::counters().map_calls, maps);
-    brannic_core::large_requested_size(got) = 1;
-    brannic_core::large_requested_size(short_header) = 1;
-    for (SegmentHeader* h : {got, short_header}) {
+    for (SegmentHeader* h : headers) {
         EXPECT_TRUE(brannic_backend::MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(h->mapping_base),
                                                                       brannic_core::large_mapping_length(h)));
     }
+}
+
+TEST(HugePool, AMappingPassedOverLongEnoughIsTakenByAMuchShorterBlock) {
+    const std::size_t slot = corvath::current_numa_node() % kNodeSlots;
+    GlobalHugePool::purge();
+    void* big = allocate_large_or_huge(std::size_t{1} << 20, 64);
+    ASSERT_NE(big, nullptr);
+    SegmentHeader* header = reinterpret_cast<SegmentHeader*>(reinterpret_cast<std::uintptr_t*>(big)[-1]);
+    EXPECT_TRUE(deallocate_large_or_huge(big, nullptr));
+    const LargeRequest small{std::size_t{16} << 10, 64, (std::size_t{16} << 10) + kPageSize + kSegmentSize};
+    for (unsigned i = 1; i < kPassesBeforeGivingBack; ++i) {
+        EXPECT_EQ(GlobalHugePool::pop_from_node(small, slot, 8), nullptr) << i;
+        EXPECT_EQ(brannic_core::large_passes(header), i);
+    }
+    EXPECT_EQ(GlobalHugePool::pop_from_node(small, slot, 8), header);
+    EXPECT_TRUE(brannic_backend::MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(header->mapping_base),
+                                                                  brannic_core::large_mapping_length(header)));
 }
 
 TEST(HugePool, PurgeUnmapsEveryCachedMapping) {

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -62,5 +64,131 @@ private:
     std::uint64_t rng_;
     std::vector<std::pair<void*, std::size_t>> live_;
 };
+
+// ---- large blocks of changing sizes ----------------------------------------
+// What ordinary programs do with large blocks: blocks of two sizes in turn,
+// random sizes one at a time or a few live at once, a growing vector or
+// string, a sweep of sizes. Each cycle writes what it allocates (a byte per
+// 4 KiB, or in full) and frees it, so that a page the allocator gave back
+// between cycles is faulted in again.
+
+inline constexpr std::size_t kKiB = std::size_t{1} << 10;
+inline constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+inline void write_sparsely(void* p, std::size_t size) {
+    auto* bytes = static_cast<volatile unsigned char*>(p);
+    for (std::size_t at = 0; at < size; at += 4 * kKiB) bytes[at] = 1;
+    bytes[size - 1] = 1;
+}
+
+template <class P>
+inline void written_pair(std::size_t size, bool in_full) {
+    void* p = P::alloc(size);
+    if (in_full) {
+        std::memset(p, 1, size);
+        // Or the compiler drops the writes to memory about to be freed.
+        benchmark::DoNotOptimize(p);
+        benchmark::ClobberMemory();
+    } else {
+        write_sparsely(p, size);
+    }
+    P::release(p, size);
+}
+
+// A standard container's allocator over P.
+template <class T, class P>
+struct ContainerAllocator {
+    using value_type = T;
+    ContainerAllocator() = default;
+    template <class U>
+    ContainerAllocator(const ContainerAllocator<U, P>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(P::alloc(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) { P::release(p, n * sizeof(T)); }
+    template <class U>
+    struct rebind {
+        using other = ContainerAllocator<U, P>;
+    };
+    friend bool operator==(const ContainerAllocator&, const ContainerAllocator&) { return true; }
+};
+
+enum class Cycle { Pair12And3, Alone12, Pair4And1, Alone4, Pair1p5And0p2, Alone1p5, Tiles, TilesInFull, Batch8,
+                   Vector, String, Sweep };
+
+struct CycleCase {
+    Cycle cycle;
+    const char* name;
+    int threads;  // threads that each run the cycle
+};
+
+inline constexpr CycleCase kCycleCases[] = {
+    {Cycle::Pair12And3, "12 MiB and 3 MiB in turn", 1},
+    {Cycle::Alone12, "12 MiB alone", 1},
+    {Cycle::Pair4And1, "4 MiB and 1 MiB in turn", 1},
+    {Cycle::Alone4, "4 MiB alone", 1},
+    {Cycle::Pair1p5And0p2, "1.5 MiB and 0.2 MiB in turn", 1},
+    {Cycle::Alone1p5, "1.5 MiB alone", 1},
+    {Cycle::Tiles, "tiles 64 KiB-8 MiB", 1},
+    {Cycle::TilesInFull, "tiles 64 KiB-8 MiB, in full", 1},
+    {Cycle::Batch8, "8 live blocks 64 KiB-4 MiB", 1},
+    {Cycle::Vector, "vector<float> to 1 Mi elements", 1},
+    {Cycle::String, "string to 1 MiB by 64 B", 1},
+    {Cycle::Sweep, "sizes swept 20 KiB-10 MiB", 1},
+    {Cycle::Tiles, "tiles, 6 threads", 6},
+};
+
+// One cycle of `cycle`; `rng` is the thread's random state.
+template <class P>
+void run_cycle(Cycle cycle, std::uint64_t& rng) {
+    const auto random_size = [&rng](std::size_t low, std::size_t high) {
+        return low + xorshift(rng) % (high - low + 1);
+    };
+    switch (cycle) {
+        case Cycle::Pair12And3:
+            written_pair<P>(12 * kMiB, false);
+            written_pair<P>(3 * kMiB, false);
+            break;
+        case Cycle::Alone12: written_pair<P>(12 * kMiB, false); break;
+        case Cycle::Pair4And1:
+            written_pair<P>(4 * kMiB, false);
+            written_pair<P>(1 * kMiB, false);
+            break;
+        case Cycle::Alone4: written_pair<P>(4 * kMiB, false); break;
+        case Cycle::Pair1p5And0p2:
+            written_pair<P>(3 * kMiB / 2, false);
+            written_pair<P>(kMiB / 5, false);
+            break;
+        case Cycle::Alone1p5: written_pair<P>(3 * kMiB / 2, false); break;
+        case Cycle::Tiles: written_pair<P>(random_size(64 * kKiB, 8 * kMiB), false); break;
+        case Cycle::TilesInFull: written_pair<P>(random_size(64 * kKiB, 8 * kMiB), true); break;
+        case Cycle::Batch8: {
+            void* blocks[8];
+            std::size_t sizes[8];
+            for (int i = 0; i < 8; ++i) {
+                sizes[i] = random_size(64 * kKiB, 4 * kMiB);
+                blocks[i] = P::alloc(sizes[i]);
+                write_sparsely(blocks[i], sizes[i]);
+            }
+            for (int i = 0; i < 8; ++i) P::release(blocks[i], sizes[i]);
+            break;
+        }
+        case Cycle::Vector: {
+            std::vector<float, ContainerAllocator<float, P>> v;
+            for (std::size_t i = 0; i < (std::size_t{1} << 20); ++i) v.push_back(static_cast<float>(i));
+            benchmark::DoNotOptimize(v.data());
+            break;
+        }
+        case Cycle::String: {
+            std::basic_string<char, std::char_traits<char>, ContainerAllocator<char, P>> text;
+            const char piece[65] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+            while (text.size() < kMiB) text.append(piece, 64);
+            benchmark::DoNotOptimize(text.data());
+            break;
+        }
+        case Cycle::Sweep:
+            // 20 KiB to 10 MiB in steps of a factor 1.5.
+            for (std::size_t size = 20 * kKiB; size <= 10 * kMiB; size += size / 2) written_pair<P>(size, false);
+            break;
+    }
+}
 
 }  // namespace alloc_bench

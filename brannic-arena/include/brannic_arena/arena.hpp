@@ -117,6 +117,8 @@ inline constexpr std::size_t huge_bin(std::size_t length) noexcept {
     if (length <= (std::size_t{16} << 10)) return 0;
     return static_cast<std::size_t>(std::bit_width(length - 1)) - 14;
 }
+// The longest mapping of a bin.
+inline constexpr std::size_t huge_bin_limit(std::size_t bin) noexcept { return std::size_t{16384} << bin; }
 // Mappings a bin keeps per node.
 inline constexpr std::uint64_t huge_bin_cap(std::size_t bin) noexcept {
     std::uint64_t cap = std::uint64_t{16384} >> bin;
