@@ -123,30 +123,17 @@ void readvise_pages(SegmentHeader* header, std::uintptr_t block, std::size_t siz
 
 enum class Fit : std::uint8_t { None, GivesBack, Grows, Holds };
 
-// End of the block that `request` would place in the cached mapping `entry`,
-// as an offset from its header.
-std::uint64_t end_in(const SegmentHeader* entry, const LargeRequest& request) noexcept {
+// Where `request` would place its block in the cached mapping `entry`.
+std::uintptr_t block_in(const SegmentHeader* entry, const LargeRequest& request) noexcept {
     const std::uintptr_t h = address(entry);
-    return brannic_core::large_block_address(h, brannic_core::large_mapping_length(entry), request.alignment) - h +
-           request.size;
+    if (request.offset != 0) return h + request.offset;
+    return brannic_core::large_block_address(h, brannic_core::large_mapping_length(entry), request.alignment);
 }
 
-// How `entry` would serve `request`; counts a pass when it would not. Under
-// the bin's lock.
-Fit fit_of(SegmentHeader* entry, const LargeRequest& request) noexcept {
-    if (brannic_core::large_mapping_length(entry) < request.length) return Fit::None;
-    const std::uint64_t end = end_in(entry, request);
-    const std::uint64_t reach = brannic_core::large_reach(entry);
-    if (reach <= 2 * end) return reach >= end ? Fit::Holds : Fit::Grows;
-    std::uint8_t& passes = brannic_core::large_passes(entry);
-    if (passes < kPassesBeforeGivingBack) ++passes;
-    return passes >= kPassesBeforeGivingBack ? Fit::GivesBack : Fit::None;
-}
-
-// The taken mapping's reach covers the new block; what lies past a block
-// that reaches less than half as far is given back first.
-void settle_reach(SegmentHeader* header, std::uintptr_t block, std::size_t size) noexcept {
-    const std::uint64_t end = block - address(header) + size;
+// The taken mapping's reach covers the new block, which ends `end` bytes
+// from its header; what lies past a block that reaches less than half as
+// far is given back first.
+void settle_reach(SegmentHeader* header, std::uint64_t end) noexcept {
     const std::uint64_t reach = brannic_core::large_reach(header);
     brannic_core::large_passes(header) = 0;
     if (reach > 2 * end) {
@@ -207,26 +194,6 @@ SegmentHeader* TaggedStack::pop() noexcept {
     word_.store(link | ((w & ~kPointerMask) + kTagUnit), std::memory_order_release);
     top->pool_link = 0;
     return top;
-}
-
-SegmentHeader* TaggedStack::top() const noexcept {
-    return header_at(word_.load(std::memory_order_acquire) & kPointerMask);
-}
-
-SegmentHeader* TaggedStack::below(const SegmentHeader* entry) noexcept {
-    const std::uintptr_t link = entry->pool_link;
-    if (link >= kAddressLimit) corruption();
-    return header_at(link);
-}
-
-void TaggedStack::unlink(SegmentHeader* entry, SegmentHeader* above) noexcept {
-    if (above == nullptr) {
-        pop();
-        return;
-    }
-    above->pool_link = address(below(entry));
-    entry->pool_link = 0;
-    word_.store(word_.load(std::memory_order_relaxed) + kTagUnit, std::memory_order_release);
 }
 
 SegmentHeader* TaggedStack::take_all() noexcept {
@@ -338,20 +305,31 @@ SegmentHeader* GlobalHugePool::pop_from_node(const LargeRequest& request, std::s
         SegmentHeader* found_above = nullptr;
         Fit found_fit = Fit::None;
         hb.lock.lock();
+        std::uint64_t found_reach = 0;
         SegmentHeader* above = nullptr;
         for (SegmentHeader* e = hb.stack.top(); e != nullptr; above = e, e = TaggedStack::below(e)) {
-            const Fit fit = fit_of(e, request);
-            if (fit < found_fit || fit == Fit::None) continue;
-            if (fit == found_fit) {
-                // The closest reach: the least held beyond the block, or the
-                // least faulted in.
-                const std::uint64_t reach = brannic_core::large_reach(e);
-                const std::uint64_t best = brannic_core::large_reach(found);
-                if (fit == Fit::GivesBack || (fit == Fit::Holds ? reach >= best : reach <= best)) continue;
+            if (brannic_core::large_mapping_length(e) < request.length) continue;
+            const std::uint64_t reach = brannic_core::large_reach(e);
+            const std::uint64_t end = block_in(e, request) - address(e) + request.size;
+            Fit fit = Fit::GivesBack;
+            if (reach <= 2 * end) {
+                fit = reach >= end ? Fit::Holds : Fit::Grows;
+            } else {
+                std::uint8_t& passes = brannic_core::large_passes(e);
+                if (passes < kPassesBeforeGivingBack) ++passes;
+                if (passes < kPassesBeforeGivingBack) continue;
+            }
+            if (fit < found_fit) continue;
+            // Of two that fit alike, the closer reach: the less held beyond
+            // the block, or the less faulted in.
+            if (fit == found_fit &&
+                (fit == Fit::GivesBack || (fit == Fit::Holds ? reach >= found_reach : reach <= found_reach))) {
+                continue;
             }
             found = e;
             found_above = above;
             found_fit = fit;
+            found_reach = reach;
         }
         if (found != nullptr) {
             hb.stack.unlink(found, found_above);
@@ -363,6 +341,31 @@ SegmentHeader* GlobalHugePool::pop_from_node(const LargeRequest& request, std::s
     }
     return nullptr;
 }
+
+namespace {
+
+// The common case of a cached block: the mapping freed last in the request's
+// own bin held a block that reached as far, give or take an allocator page
+// (none fits closer), or nothing.
+[[gnu::always_inline]] inline SegmentHeader* take_same_reach(const LargeRequest& request, std::size_t node,
+                                                             std::size_t bin) noexcept {
+    HugeBin& hb = WRAPPER_BACKEND_POOLS.huge[node].bins[bin];
+    if (hb.count.load(std::memory_order_relaxed) == 0 || request.offset == 0) return nullptr;
+    hb.lock.lock();
+    SegmentHeader* e = hb.stack.top();
+    if (e != nullptr && brannic_core::large_mapping_length(e) >= request.length &&
+        brannic_core::large_reach(e) - (request.offset + request.size) < kLargeHeaderPad) {
+        hb.stack.pop();
+        sub_locked(hb.count, 1);
+        sub_locked(hb.bytes, brannic_core::large_mapping_length(e));
+    } else {
+        e = nullptr;
+    }
+    hb.lock.unlock();
+    return e;
+}
+
+}  // namespace
 
 void GlobalHugePool::purge() noexcept {
     for (GlobalHugePool& pool : WRAPPER_BACKEND_POOLS.huge) {
@@ -388,25 +391,22 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
     if (size == 0 || size > kMaxRequest || !brannic_core::is_power_of_two(alignment)) return nullptr;
     const std::size_t pad = alignment > kLargeHeaderPad ? alignment : kLargeHeaderPad;
     if (size > SIZE_MAX - pad - 3 * kSegmentSize) return nullptr;
-    const LargeRequest request{size, alignment, size + pad + kSegmentSize};
+    const LargeRequest request{size, alignment, size + pad + kSegmentSize, alignment <= kSegmentSize ? pad : 0};
     const std::size_t node = node_slot_of_thread();
     const bool above_cache = brannic_core::large_above_cache(request.length);
     const std::size_t bin = above_cache ? kHugeBins - 1 : huge_bin(request.length);
 
     for (std::size_t step = 0; step < kNodeSlots; ++step) {
-        SegmentHeader* header = GlobalHugePool::pop_from_node(request, (node + step) % kNodeSlots, bin);
+        SegmentHeader* header = step == 0 && !above_cache ? take_same_reach(request, node, bin) : nullptr;
+        if (header == nullptr) header = GlobalHugePool::pop_from_node(request, (node + step) % kNodeSlots, bin);
         if (header == nullptr) continue;
         set_block_area_poisoned(header, false);
-        const std::uintptr_t block =
-            fit_large_block(address(header), brannic_core::large_mapping_length(header), size, alignment);
-        if (block != 0) {
-            settle_reach(header, block, size);
-            readvise_pages(header, block, size);
-            return place_large_block(header, block, size);
-        }
-        MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(header->mapping_base),
-                                         brannic_core::large_mapping_length(header));
-        return nullptr;
+        // A cached mapping was long enough for the block, so the block fits
+        // below its end.
+        const std::uintptr_t block = block_in(header, request);
+        settle_reach(header, block - address(header) + size);
+        readvise_pages(header, block, size);
+        return place_large_block(header, block, size);
     }
 
     // A mapping the cache may keep is as long as its bin allows, so that it
@@ -443,10 +443,13 @@ SegmentHeader* large_block_header(const void* block, std::size_t alignment) noex
     if (word == 0 || (word & (kSegmentSize - 1)) != 0) corruption();
     SegmentHeader* header = header_at(word);
     // Only where the large path places a block of this alignment in that
-    // header's mapping.
-    if (alignment != 0 && brannic_core::large_block_address(word, brannic_core::large_mapping_length(header),
-                                                            alignment) != reinterpret_cast<std::uintptr_t>(block)) {
-        corruption();
+    // header's mapping (an address that wraps around places none).
+    if (alignment != 0) {
+        const std::size_t lead = brannic_core::large_block_lead(brannic_core::large_mapping_length(header));
+        const std::size_t align = alignment > kLargeHeaderPad ? alignment : kLargeHeaderPad;
+        if (((word + lead + align - 1) & ~(std::uintptr_t{align} - 1)) != reinterpret_cast<std::uintptr_t>(block)) {
+            corruption();
+        }
     }
     return header;
 }

@@ -139,6 +139,8 @@ double process_resident() {
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
+std::size_t resident_in_mappings(const std::vector<void*>& blocks);
+
 std::string describe(std::size_t size, std::size_t alignment) {
     return std::to_string(size) + " bytes aligned to " + std::to_string(alignment);
 }
@@ -292,6 +294,47 @@ TEST(LargeHugePages, LiveBlocksHoldWhatTheyTouch) {
             check.that(resident < c.bound, what + ": " + std::to_string(resident / KiB) + " KiB resident, bound " +
                                                std::to_string(c.bound / KiB));
             for (void* p : blocks) thread_free(p, c.size, c.alignment);
+        }
+    });
+}
+
+// A live block above the cache that nobody wrote holds its header's small
+// page and the one with the word before it, not the huge page that writing
+// the header would fault in were its page advised; nor does writing the
+// block's first byte (with an alignment up to 64 KiB, its first 64 KiB lie
+// on the header's page). Any alignment, sizes of whole and part pages.
+TEST(LargeHugePages, AnUntouchedBlockAboveTheCacheHoldsAFewSmallPages) {
+    if (!huge_pages_can_be_faulted_in()) {
+        GTEST_SKIP() << "transparent huge pages are off (or absent) in this kernel: these resident bounds cannot fail";
+    }
+    run_in_fresh_process(kDefaults, [](Checks& check) {
+        struct Case {
+            std::size_t size, alignment;
+            bool first_byte;  // written, else nothing
+        };
+        std::vector<Case> cases;
+        for (std::size_t size : {20 * MiB, std::size_t{20000000}, 32 * MiB, 64 * MiB}) {
+            for (std::size_t alignment : {std::size_t{16}, std::size_t{64}, 4 * KiB, 64 * KiB, 128 * KiB, MiB, 2 * MiB}) {
+                cases.push_back({size, alignment, false});
+                if (alignment <= 64 * KiB) cases.push_back({size, alignment, true});
+            }
+        }
+        for (const Case& c : cases) {
+            constexpr int kLive = 10;
+            std::vector<unsigned char*> blocks;
+            for (int i = 0; i < kLive; ++i) {
+                auto* p = static_cast<unsigned char*>(thread_alloc(c.size, c.alignment));
+                check.that(p != nullptr, describe(c.size, c.alignment));
+                if (p == nullptr) return;
+                if (c.first_byte) p[0] = 1;
+                blocks.push_back(p);
+            }
+            std::size_t resident = 0;
+            for (unsigned char* p : blocks) resident += resident_in_mappings({p});
+            check.that(resident <= kLive * 64 * KiB,
+                       describe(c.size, c.alignment) + (c.first_byte ? ", first byte written" : ", untouched") + ": " +
+                           std::to_string(resident / kLive / KiB) + " KiB resident per block");
+            for (unsigned char* p : blocks) thread_free(p, c.size, c.alignment);
         }
     });
 }

@@ -34,11 +34,25 @@ public:
     // Pushes first..last (already linked first -> ... -> last) as one chain.
     void push_chain(SegmentHeader* first, SegmentHeader* last) noexcept;
     SegmentHeader* pop() noexcept;
-    SegmentHeader* top() const noexcept;
-    // The entry below `entry` (null at the bottom).
-    static SegmentHeader* below(const SegmentHeader* entry) noexcept;
+    SegmentHeader* top() const noexcept {
+        return reinterpret_cast<SegmentHeader*>(word_.load(std::memory_order_acquire) & brannic_core::kPointerMask);
+    }
+    // The entry below `entry` (null at the bottom); a link of 2^48 or more
+    // is corruption.
+    static SegmentHeader* below(const SegmentHeader* entry) noexcept {
+        if (entry->pool_link >= brannic_core::kAddressLimit) brannic_core::corruption();
+        return reinterpret_cast<SegmentHeader*>(entry->pool_link);
+    }
     // Takes `entry` out, `above` being the entry above it (null for the top).
-    void unlink(SegmentHeader* entry, SegmentHeader* above) noexcept;
+    void unlink(SegmentHeader* entry, SegmentHeader* above) noexcept {
+        if (above == nullptr) {
+            pop();
+            return;
+        }
+        above->pool_link = reinterpret_cast<std::uintptr_t>(below(entry));
+        entry->pool_link = 0;
+        word_.store(word_.load(std::memory_order_relaxed) + (std::uint64_t{1} << 48), std::memory_order_release);
+    }
     // Empties the stack; returns its former top (entries stay linked).
     SegmentHeader* take_all() noexcept;
     std::uint64_t word() const noexcept { return word_.load(std::memory_order_relaxed); }
@@ -70,6 +84,10 @@ struct LargeRequest {
     std::size_t size;
     std::size_t alignment;
     std::size_t length;
+    // The block's offset from the header in any cached mapping, when its
+    // alignment alone sets it (up to 2 MiB); 0 when the header's address
+    // does too.
+    std::size_t offset = 0;
 };
 
 // Requests a cached mapping is passed over by (its blocks reached more than
