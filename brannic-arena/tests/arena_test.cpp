@@ -58,15 +58,16 @@ TEST(SpinLock, ExcludesAcrossThreads) {
 }
 
 TEST(HugePool, ARequestTakesTheMappingWhoseBlocksReachedClosestToItsOwnEnd) {
-    // Three mappings in one bin, their blocks 1 MiB, 512 KiB and 128 KiB,
-    // the last freed on top.
+    // Four mappings in one bin, their blocks 700 KiB, 512 KiB, 128 KiB and
+    // 1 MiB, the last freed on top.
     const std::size_t slot = corvath::current_numa_node() % kNodeSlots;
     GlobalHugePool::purge();
-    const std::size_t sizes[] = {std::size_t{1} << 20, std::size_t{512} << 10, std::size_t{128} << 10};
-    SegmentHeader* headers[3];
+    constexpr std::size_t KiB = 1024;
+    const std::size_t sizes[] = {700 * KiB, 512 * KiB, 128 * KiB, 1024 * KiB};
+    SegmentHeader* headers[4];
     auto header_of = [](void* p) { return reinterpret_cast<SegmentHeader*>(reinterpret_cast<std::uintptr_t*>(p)[-1]); };
-    void* blocks[3];
-    for (int i = 0; i < 3; ++i) {
+    void* blocks[4];
+    for (int i = 0; i < 4; ++i) {
         blocks[i] = allocate_large_or_huge(sizes[i], 64);
         ASSERT_NE(blocks[i], nullptr);
         headers[i] = header_of(blocks[i]);
@@ -77,19 +78,19 @@ TEST(HugePool, ARequestTakesTheMappingWhoseBlocksReachedClosestToItsOwnEnd) {
     for (void* b : blocks) EXPECT_TRUE(deallocate_large_or_huge(b, nullptr));
     const auto maps = brannic_backend::counters().map_calls;
     auto request = [](std::size_t size) { return LargeRequest{size, 64, size + kPageSize + kSegmentSize}; };
-    // 600 KiB: the 1 MiB block's mapping holds it with the least beyond its
-    // end; the 512 KiB one's would need pages faulted in.
-    EXPECT_EQ(GlobalHugePool::pop_from_node(request(600 << 10), slot, 8), headers[0]);
-    EXPECT_EQ(pool_counts().huge_bin[slot][8], start.huge_bin[slot][8] + 2);
-    // 700 KiB, the 1 MiB one taken: the one that reaches farthest short of
-    // its end.
-    EXPECT_EQ(GlobalHugePool::pop_from_node(request(700 << 10), slot, 8), headers[1]);
+    // 600 KiB: the 700 KiB block's mapping holds it with the least beyond
+    // its end (the 1 MiB one on top holds it too, with more).
+    EXPECT_EQ(GlobalHugePool::pop_from_node(request(600 * KiB), slot, 8), headers[0]);
+    EXPECT_EQ(pool_counts().huge_bin[slot][8], start.huge_bin[slot][8] + 3);
+    EXPECT_EQ(GlobalHugePool::pop_from_node(request(800 * KiB), slot, 8), headers[3]);
+    // 560 KiB: none holds it; the one that reaches farthest short of its end.
+    EXPECT_EQ(GlobalHugePool::pop_from_node(request(560 * KiB), slot, 8), headers[1]);
     EXPECT_EQ(brannic_core::large_passes(headers[2]), 0u);
     // A block that reaches not half as far as what is left: nothing, and
     // the mapping counts the pass.
-    EXPECT_EQ(GlobalHugePool::pop_from_node(request(8 << 10), slot, 8), nullptr);
+    EXPECT_EQ(GlobalHugePool::pop_from_node(request(8 * KiB), slot, 8), nullptr);
     EXPECT_EQ(brannic_core::large_passes(headers[2]), 1u);
-    EXPECT_EQ(GlobalHugePool::pop_from_node(request(100 << 10), slot, 8), headers[2]);
+    EXPECT_EQ(GlobalHugePool::pop_from_node(request(100 * KiB), slot, 8), headers[2]);
     EXPECT_EQ(pool_counts().huge_bin[slot][8], start.huge_bin[slot][8]);
     EXPECT_EQ(pool_counts().huge_cached[slot], start.huge_cached[slot]);
     EXPECT_EQ(brannic_backend::counters().map_calls, maps);

@@ -491,7 +491,10 @@ TEST(LargeReuse, BlocksOfOtherLengthsInTurnFaultNothingInAgain) {
                 }
             };
             std::string what = c.live_together ? "live together:" : "in turn:";
-            for (std::size_t size : c.sizes) what += " " + std::to_string(size);
+            for (std::size_t size : c.sizes) {
+                what += ' ';
+                what += std::to_string(size);
+            }
             cycle();
             cycle();
             const auto before = brannic_backend::counters();
