@@ -446,8 +446,7 @@ SegmentHeader* large_block_header(const void* block, std::size_t alignment) noex
     // header's mapping (an address that wraps around places none).
     if (alignment != 0) {
         const std::size_t lead = brannic_core::large_block_lead(brannic_core::large_mapping_length(header));
-        const std::size_t align = alignment > kLargeHeaderPad ? alignment : kLargeHeaderPad;
-        if (((word + lead + align - 1) & ~(std::uintptr_t{align} - 1)) != reinterpret_cast<std::uintptr_t>(block)) {
+        if (((word + lead + alignment - 1) & ~(std::uintptr_t{alignment} - 1)) != reinterpret_cast<std::uintptr_t>(block)) {
             corruption();
         }
     }

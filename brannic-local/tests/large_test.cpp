@@ -177,15 +177,15 @@ struct AdviceCase {
 // to 2 MiB and above; those the cache keeps are advised on the pages they
 // fill whole, those above it (mappings over 16 MiB) on every page of their
 // body (from the 2 MiB boundary past the header's page, where a block of
-// alignment up to 64 KiB has its first 64 KiB) that they fill at least
-// half of, their last page too when they fill half of it.
+// alignment up to 64 has its first 64 bytes) that they fill at least half
+// of, their last page too when they fill half of it.
 const AdviceCase kAdviceCases[] = {
     {9000, 64, 0, 0},           {64, 16 * KiB, 0, 0},        {3000000, 64, 0, 0},
     {4 * MiB - 64 * KiB, 64, 1, 1}, {6 * MiB, 64, 1, 2},     {12 * MiB, 4 * KiB, 1, 5},
     {13 * MiB, 64, 1, 5},       {5 * MiB, 2 * MiB, 0, 2},    {4 * MiB, 4 * MiB, 0, 2},
     // Above the cache.
     {14 * MiB, 64, 1, 7},       {20 * MiB, 64, 1, 10},       {20000000, 64, 1, 10},
-    {21 * MiB, 64, 1, 10},      {22 * MiB, 64 * KiB, 1, 11}, {20 * MiB, 2 * MiB, 0, 10},
+    {21 * MiB, 64, 1, 10},      {22 * MiB, 64 * KiB, 0, 11}, {20 * MiB, 2 * MiB, 0, 10},
     {20 * MiB + MiB, MiB, 0, 11}, {20 * MiB, 4 * MiB, 0, 10},
 };
 
@@ -301,40 +301,37 @@ TEST(LargeHugePages, LiveBlocksHoldWhatTheyTouch) {
 // A live block above the cache that nobody wrote holds its header's small
 // page and the one with the word before it, not the huge page that writing
 // the header would fault in were its page advised; nor does writing the
-// block's first byte (with an alignment up to 64 KiB, its first 64 KiB lie
-// on the header's page). Any alignment, sizes of whole and part pages.
+// block's first byte (with an alignment up to 64, its first 64 bytes share
+// the small page of the word before it). Any alignment, sizes of whole and
+// part pages.
 TEST(LargeHugePages, AnUntouchedBlockAboveTheCacheHoldsAFewSmallPages) {
     if (!huge_pages_can_be_faulted_in()) {
         GTEST_SKIP() << "transparent huge pages are off (or absent) in this kernel: these resident bounds cannot fail";
     }
     run_in_fresh_process(kDefaults, [](Checks& check) {
-        struct Case {
-            std::size_t size, alignment;
-            bool first_byte;  // written, else nothing
-        };
-        std::vector<Case> cases;
         for (std::size_t size : {20 * MiB, std::size_t{20000000}, 32 * MiB, 64 * MiB}) {
             for (std::size_t alignment : {std::size_t{16}, std::size_t{64}, 4 * KiB, 64 * KiB, 128 * KiB, MiB, 2 * MiB}) {
-                cases.push_back({size, alignment, false});
-                if (alignment <= 64 * KiB) cases.push_back({size, alignment, true});
+                constexpr int kLive = 10;
+                std::vector<void*> blocks;
+                for (int i = 0; i < kLive; ++i) {
+                    void* p = thread_alloc(size, alignment);
+                    check.that(p != nullptr, describe(size, alignment));
+                    if (p == nullptr) return;
+                    blocks.push_back(p);
+                }
+                const std::size_t untouched = resident_in_mappings(blocks);
+                check.that(untouched <= kLive * 64 * KiB, describe(size, alignment) + ", untouched: " +
+                                                              std::to_string(untouched / kLive / KiB) +
+                                                              " KiB resident per block");
+                if (alignment <= 64) {
+                    for (void* p : blocks) *static_cast<volatile unsigned char*>(p) = 1;
+                    const std::size_t written = resident_in_mappings(blocks);
+                    check.that(written == untouched, describe(size, alignment) + ", first byte written: " +
+                                                         std::to_string((written - untouched) / kLive / KiB) +
+                                                         " KiB more per block");
+                }
+                for (void* p : blocks) thread_free(p, size, alignment);
             }
-        }
-        for (const Case& c : cases) {
-            constexpr int kLive = 10;
-            std::vector<unsigned char*> blocks;
-            for (int i = 0; i < kLive; ++i) {
-                auto* p = static_cast<unsigned char*>(thread_alloc(c.size, c.alignment));
-                check.that(p != nullptr, describe(c.size, c.alignment));
-                if (p == nullptr) return;
-                if (c.first_byte) p[0] = 1;
-                blocks.push_back(p);
-            }
-            std::size_t resident = 0;
-            for (unsigned char* p : blocks) resident += resident_in_mappings({p});
-            check.that(resident <= kLive * 64 * KiB,
-                       describe(c.size, c.alignment) + (c.first_byte ? ", first byte written" : ", untouched") + ": " +
-                           std::to_string(resident / kLive / KiB) + " KiB resident per block");
-            for (unsigned char* p : blocks) thread_free(p, c.size, c.alignment);
         }
     });
 }

@@ -11,13 +11,14 @@
 // - in a mapping of at most kHugeCacheLimit bytes, which the cache may keep
 //   for later blocks of other lengths: at H + 64 KiB, rounded up to the
 //   alignment;
-// - in a longer one, which is its block's only one: one allocator page
-//   before the next boundary, at H + 2 MiB - 64 KiB (rounded up to the
-//   alignment, so from 128 KiB on at H + 2 MiB or later). Its body from
-//   H + 2 MiB on then starts a huge page, and the header's own 2 MiB page,
-//   with the header, the word before the block and its first 64 KiB, stays
-//   on small pages: a block nobody wrote holds a few small pages, not a huge
-//   page that writing the header would fault in.
+// - in a longer one, which is its block's only one: one cache line before
+//   the next boundary, at H + 2 MiB - 64 (rounded up to the alignment, so
+//   above 64 at H + 2 MiB or later). Its body from H + 2 MiB on then starts
+//   a huge page, and the header's own 2 MiB page stays on small pages: a
+//   block nobody wrote holds two small pages (the header's, and the one with
+//   the word before the block and its first 64 bytes), not a huge page that
+//   writing the header would fault in, and writing its first bytes faults
+//   nothing more in.
 //
 // The page-0 descriptor describes no page of blocks in a large header; its
 // fields hold the mapping's own state instead:
@@ -46,6 +47,9 @@ inline constexpr std::size_t kHugeCacheLimit = std::size_t{16} << 20;
 // Header to block in a mapping the cache keeps; the allocator's page, so a
 // multiple of the kernel's.
 inline constexpr std::size_t kLargeHeaderPad = kPageSize;
+// What a block above the cache has on its header's 2 MiB page, with an
+// alignment up to 64: one cache line.
+inline constexpr std::size_t kLargeBodyLead = 64;
 
 inline constexpr bool large_above_cache(std::uint64_t mapping_length) noexcept {
     return mapping_length > kHugeCacheLimit;
@@ -54,7 +58,7 @@ inline constexpr bool large_above_cache(std::uint64_t mapping_length) noexcept {
 // Offset from the header at which the block's placement starts, before the
 // alignment rounds it up.
 inline constexpr std::size_t large_block_lead(std::uint64_t mapping_length) noexcept {
-    return large_above_cache(mapping_length) ? kSegmentSize - kLargeHeaderPad : kLargeHeaderPad;
+    return large_above_cache(mapping_length) ? kSegmentSize - kLargeBodyLead : kLargeHeaderPad;
 }
 
 // Where the block of alignment `alignment` lies in a mapping of
@@ -63,9 +67,8 @@ inline constexpr std::size_t large_block_lead(std::uint64_t mapping_length) noex
 inline std::uintptr_t large_block_address(std::uintptr_t header, std::uint64_t mapping_length,
                                           std::size_t alignment) noexcept {
     const std::size_t lead = large_block_lead(mapping_length);
-    const std::size_t align = alignment > kLargeHeaderPad ? alignment : kLargeHeaderPad;
-    if (header > UINTPTR_MAX - lead - align) return 0;
-    return (header + lead + align - 1) & ~(std::uintptr_t{align} - 1);
+    if (header > UINTPTR_MAX - lead - alignment) return 0;
+    return (header + lead + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
 }
 
 inline std::uintptr_t large_header_address(const SegmentHeader* h) noexcept {
