@@ -344,22 +344,29 @@ SegmentHeader* GlobalHugePool::pop_from_node(const LargeRequest& request, std::s
 
 namespace {
 
-// The common case of a cached block: the mapping freed last in the request's
-// own bin held a block that reached as far, give or take an allocator page
-// (none fits closer), or nothing.
+// The common cases of a cached block: one of the two mappings freed last in
+// the request's own bin (one block size again, or two in turn) held a block
+// that reached as far, give or take an allocator page (none fits closer);
+// else nothing.
 [[gnu::always_inline]] inline SegmentHeader* take_same_reach(const LargeRequest& request, std::size_t node,
                                                              std::size_t bin) noexcept {
     HugeBin& hb = WRAPPER_BACKEND_POOLS.huge[node].bins[bin];
     if (hb.count.load(std::memory_order_relaxed) == 0 || request.offset == 0) return nullptr;
+    const auto same = [&request](const SegmentHeader* e) {
+        return brannic_core::large_mapping_length(e) >= request.length &&
+               brannic_core::large_reach(e) - (request.offset + request.size) < kLargeHeaderPad;
+    };
     hb.lock.lock();
     SegmentHeader* e = hb.stack.top();
-    if (e != nullptr && brannic_core::large_mapping_length(e) >= request.length &&
-        brannic_core::large_reach(e) - (request.offset + request.size) < kLargeHeaderPad) {
+    if (e != nullptr && !same(e)) {
+        SegmentHeader* second = TaggedStack::below(e);
+        e = second != nullptr && same(second) ? (hb.stack.unlink(second, e), second) : nullptr;
+    } else if (e != nullptr) {
         hb.stack.pop();
+    }
+    if (e != nullptr) {
         sub_locked(hb.count, 1);
         sub_locked(hb.bytes, brannic_core::large_mapping_length(e));
-    } else {
-        e = nullptr;
     }
     hb.lock.unlock();
     return e;

@@ -111,22 +111,22 @@ struct ContainerAllocator {
     friend bool operator==(const ContainerAllocator&, const ContainerAllocator&) { return true; }
 };
 
-enum class Cycle { Pair12And3, Alone12, Pair4And1, Alone4, Pair1p5And0p2, Alone1p5, Tiles, TilesInFull, Batch8,
-                   Vector, String, Sweep };
+enum class Cycle { InTurn, Tiles, TilesInFull, Batch8, Vector, String, Sweep };
 
 struct CycleCase {
     Cycle cycle;
     const char* name;
-    int threads;  // threads that each run the cycle
+    int threads;                // threads that each run the cycle
+    std::size_t in_turn[2]{};   // InTurn: the sizes, one block of each (0: none)
 };
 
 inline constexpr CycleCase kCycleCases[] = {
-    {Cycle::Pair12And3, "12 MiB and 3 MiB in turn", 1},
-    {Cycle::Alone12, "12 MiB alone", 1},
-    {Cycle::Pair4And1, "4 MiB and 1 MiB in turn", 1},
-    {Cycle::Alone4, "4 MiB alone", 1},
-    {Cycle::Pair1p5And0p2, "1.5 MiB and 0.2 MiB in turn", 1},
-    {Cycle::Alone1p5, "1.5 MiB alone", 1},
+    {Cycle::InTurn, "12 MiB and 3 MiB in turn", 1, {12 * kMiB, 3 * kMiB}},
+    {Cycle::InTurn, "12 MiB alone", 1, {12 * kMiB, 0}},
+    {Cycle::InTurn, "4 MiB and 1 MiB in turn", 1, {4 * kMiB, 1 * kMiB}},
+    {Cycle::InTurn, "4 MiB alone", 1, {4 * kMiB, 0}},
+    {Cycle::InTurn, "1.5 MiB and 0.2 MiB in turn", 1, {3 * kMiB / 2, kMiB / 5}},
+    {Cycle::InTurn, "1.5 MiB alone", 1, {3 * kMiB / 2, 0}},
     {Cycle::Tiles, "tiles 64 KiB-8 MiB", 1},
     {Cycle::TilesInFull, "tiles 64 KiB-8 MiB, in full", 1},
     {Cycle::Batch8, "8 live blocks 64 KiB-4 MiB", 1},
@@ -136,28 +136,18 @@ inline constexpr CycleCase kCycleCases[] = {
     {Cycle::Tiles, "tiles, 6 threads", 6},
 };
 
-// One cycle of `cycle`; `rng` is the thread's random state.
+// One cycle of `c`; `rng` is the thread's random state.
 template <class P>
-void run_cycle(Cycle cycle, std::uint64_t& rng) {
+void run_cycle(const CycleCase& c, std::uint64_t& rng) {
     const auto random_size = [&rng](std::size_t low, std::size_t high) {
         return low + xorshift(rng) % (high - low + 1);
     };
-    switch (cycle) {
-        case Cycle::Pair12And3:
-            written_pair<P>(12 * kMiB, false);
-            written_pair<P>(3 * kMiB, false);
+    switch (c.cycle) {
+        case Cycle::InTurn:
+            for (std::size_t size : c.in_turn) {
+                if (size != 0) written_pair<P>(size, false);
+            }
             break;
-        case Cycle::Alone12: written_pair<P>(12 * kMiB, false); break;
-        case Cycle::Pair4And1:
-            written_pair<P>(4 * kMiB, false);
-            written_pair<P>(1 * kMiB, false);
-            break;
-        case Cycle::Alone4: written_pair<P>(4 * kMiB, false); break;
-        case Cycle::Pair1p5And0p2:
-            written_pair<P>(3 * kMiB / 2, false);
-            written_pair<P>(kMiB / 5, false);
-            break;
-        case Cycle::Alone1p5: written_pair<P>(3 * kMiB / 2, false); break;
         case Cycle::Tiles: written_pair<P>(random_size(64 * kKiB, 8 * kMiB), false); break;
         case Cycle::TilesInFull: written_pair<P>(random_size(64 * kKiB, 8 * kMiB), true); break;
         case Cycle::Batch8: {

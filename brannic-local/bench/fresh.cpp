@@ -80,25 +80,14 @@ double median(std::vector<double> v) {
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Resident KiB of the process.
-double resident_kib() {
-    long pages = 0;
-    long resident = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024;
-}
-
 // What a live block nobody wrote holds: 100 of them, in KiB each.
 template <class A>
 double untouched_kib_each(std::size_t size) {
     constexpr int kLive = 100;
     std::vector<void*> blocks;
-    const double before = resident_kib();
+    const double before = alloc_bench::resident_bytes();
     for (int i = 0; i < kLive; ++i) blocks.push_back(A::alloc(size));
-    const double held = (resident_kib() - before) / kLive;
+    const double held = (alloc_bench::resident_bytes() - before) / 1024 / kLive;
     for (void* p : blocks) A::release(p, size);
     return held;
 }
@@ -175,9 +164,9 @@ int run_cycles(const alloc_bench::CycleCase& c) {
     for (int t = 0; t < c.threads; ++t) {
         threads.emplace_back([&, t] {
             std::uint64_t rng = 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(t) * 7919;
-            for (int i = 0; i < kWarmup; ++i) alloc_bench::run_cycle<A>(c.cycle, rng);
+            for (int i = 0; i < kWarmup; ++i) alloc_bench::run_cycle<A>(c, rng);
             ready.arrive_and_wait();
-            for (int i = 0; i < cycles; ++i) alloc_bench::run_cycle<A>(c.cycle, rng);
+            for (int i = 0; i < cycles; ++i) alloc_bench::run_cycle<A>(c, rng);
             done.arrive_and_wait();
         });
     }

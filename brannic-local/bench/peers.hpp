@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -93,6 +94,17 @@ struct Jemalloc {
     static void release(void* p, std::size_t n) { api().release(p, n, kAlignFlag); }
 };
 static_assert(std::size_t{1} << Jemalloc::kAlignFlag == kAlign);
+
+// The process's resident bytes.
+inline double resident_bytes() {
+    long pages = 0;
+    long resident = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
 
 // jemalloc keeps its thread state in initial-exec TLS, more than a library
 // loaded at run time may take by default. Re-executes the program once with

@@ -39,15 +39,7 @@ struct Brannic {
     static void release(void* p, std::size_t n) { brannic_local::thread_free(p, n, kAlign); }
 };
 
-double resident_mib() {
-    long pages = 0;
-    long resident = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
-}
+double resident_mib() { return alloc_bench::resident_bytes() / (1 << 20); }
 
 // One case in this process: prints its five figures in MiB.
 template <class A>
