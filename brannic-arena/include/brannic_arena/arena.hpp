@@ -169,11 +169,11 @@ void push_abandoned(SegmentHeader* segment) noexcept;
 // whole, a block too long for the cache on every page of its body (from the
 // 2 MiB boundary past its header's page) that it fills at least half of; the
 // rest of the mapping stays on small pages. A cached mapping is taken for a
-// block that reaches at least half as far into it as its blocks did, the one
-// that needs no page faulted in first; a shorter block gets a mapping of its
-// own and leaves the cached one its pages, until requests have passed it
-// over kPassesBeforeGivingBack times: then the next one takes it and gives
-// back what lies past its own end.
+// block that reaches at least half as far into it as its blocks did, the
+// one whose reach is closest to the block's; a shorter block gets a mapping
+// of its own (as long as its size bin allows) and leaves the cached one its
+// pages, until requests have passed it over kPassesBeforeGivingBack times:
+// then the next one takes it and gives back what lies past its own end.
 void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept;
 // With a null header it is read from the word before the block. True when
 // the mapping was cached or unmapped. A block freed again while its mapping
