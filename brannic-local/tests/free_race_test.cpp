@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "brannic_core/free_check.hpp"
 #include "brannic_core/geometry.hpp"
 #include "brannic_local/heap.hpp"
 #include "support_testing/forked.hpp"

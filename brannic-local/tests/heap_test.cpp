@@ -13,6 +13,7 @@
 
 #include "brannic_arena/arena.hpp"
 #include "brannic_backend/backend.hpp"
+#include "brannic_core/free_check.hpp"
 #include "brannic_core/geometry.hpp"
 #include "brannic_core/options.hpp"
 #include "brannic_core/poison.hpp"
