@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -539,6 +541,110 @@ TEST(HeapDeath, SecondFreesOfAFreeBlockAbortInAnyThreadOrder) {
                 },
                 allocator_death, "")
                 << r.size << " @" << r.alignment << ", order " << o;
+        }
+    }
+}
+
+// A block freed a second time by another thread while its owner lives, and
+// each way the owner may go on that must end the process. The rows end with
+// _Exit but the one whose owner calls exit(), so that nothing but the row's
+// own continuation gives the verdict.
+TEST(HeapDeath, RemoteSecondFreeEndsTheProcessWhenTheOwnerTakesItsFreesBack) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Eight 64-byte blocks of one page, A the first; `held` are those the
+    // owner has not freed.
+    struct Blocks {
+        void* a;
+        std::vector<void*> held;
+    };
+    const auto by_other = [](std::initializer_list<void*> frees) {
+        std::thread([frees = std::vector<void*>(frees)] {
+            for (void* p : frees) thread_free(p, 64, 64);
+        }).join();
+    };
+    struct SecondFree {
+        const char* name;
+        void (*run)(Blocks& b, void (*by_other)(std::initializer_list<void*>));
+    };
+    const SecondFree second_frees[] = {
+        // A lies under the later frees on the page's free list, so that no
+        // allocation reaches it before the owner takes the chain back.
+        {"the owner frees A and then three more blocks of its page, another thread frees A",
+         [](Blocks& b, auto other) {
+             for (int i = 0; i < 4; ++i) thread_free(b.held[i], 64, 64);
+             b.held.erase(b.held.begin(), b.held.begin() + 4);
+             other({b.a});
+         }},
+        {"the owner frees A, another thread frees A",
+         [](Blocks& b, auto other) {
+             thread_free(b.a, 64, 64);
+             b.held.erase(b.held.begin());
+             other({b.a});
+         }},
+        {"another thread frees A, another block, then A again",
+         [](Blocks& b, auto other) {
+             other({b.a, b.held[1], b.a});
+             b.held.erase(b.held.begin(), b.held.begin() + 2);
+         }},
+    };
+    const auto free_rest = [](Blocks& b) {
+        for (void* p : b.held) thread_free(p, 64, 64);
+        b.held.clear();
+    };
+    // Allocates until a block lands in another segment, which becomes the current one.
+    const auto move_on = [](const Blocks& b) {
+        while (segment_of(thread_alloc(kBig, 64)) == segment_of(b.a)) {
+        }
+    };
+    struct Continuation {
+        const char* name;
+        bool on_a_thread;  // the owner is a thread that the row starts, not the main thread
+        std::function<void(Blocks&)> run;
+    };
+    const Continuation continuations[] = {
+        {"the owner returns from main through exit()", false, [](Blocks&) { std::exit(0); }},
+        {"the owner sweeps (A's page in the current segment)", false,
+         [](Blocks&) { brannic_local::periodic_defragmentation_sweep(); }},
+        {"the owner frees the rest of the page and sweeps", false,
+         [&](Blocks& b) {
+             free_rest(b);
+             brannic_local::periodic_defragmentation_sweep();
+         }},
+        {"the owner moves on to another segment and sweeps", false,
+         [&](Blocks& b) {
+             move_on(b);
+             brannic_local::periodic_defragmentation_sweep();
+         }},
+        {"the owner frees the rest of the page, moves on to another segment and sweeps", false,
+         [&](Blocks& b) {
+             free_rest(b);
+             move_on(b);
+             brannic_local::periodic_defragmentation_sweep();
+         }},
+        {"the owner takes the page's remote frees back", false,
+         [](Blocks& b) { reclaim_remote_frees(page_of(b.a), segment_of(b.a)); }},
+        {"the owner's thread exits", true, [](Blocks&) {}},
+    };
+    for (const SecondFree& s : second_frees) {
+        for (const Continuation& c : continuations) {
+            EXPECT_EXIT(
+                {
+                    const auto owner = [&] {
+                        Blocks b;
+                        for (int i = 0; i < 8; ++i) b.held.push_back(thread_alloc(64, 64));
+                        b.a = b.held[0];
+                        s.run(b, by_other);
+                        c.run(b);
+                    };
+                    if (c.on_a_thread) {
+                        std::thread(owner).join();
+                    } else {
+                        owner();
+                    }
+                    std::_Exit(0);
+                },
+                allocator_death, "")
+                << s.name << "; " << c.name;
         }
     }
 }
