@@ -159,7 +159,9 @@ std::uint64_t reclaim_segment(SegmentHeader* segment, Each&& each) noexcept {
     while (bits != 0) {
         Page* page = &segment->pages[std::countr_zero(bits)];
         bits &= bits - 1;
-        const std::uint64_t reclaimed = reclaim_remote_frees(page, segment);
+        // A look first: most pages have no remote frees, and an exchange would take the line.
+        const std::uint64_t reclaimed =
+            page->remote_free.load(std::memory_order_relaxed) != 0 ? reclaim_remote_frees(page, segment) : 0;
         in_use += page->used;
         each(page, reclaimed);
     }
