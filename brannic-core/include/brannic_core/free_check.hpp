@@ -38,7 +38,7 @@
 //   exited and no heap adopted it): at that free, unless another free or the
 //   decay step holds the segment just then (the block is then pushed marked:
 //   the decay step's next taking back, or the heap that adopts the segment,
-//   ends the process);
+//   ends the process; with neither, nothing does);
 // - such a free by another thread into a page with no block out: at that
 //   free;
 // - a pointer that is not where a block that its page has carved starts
