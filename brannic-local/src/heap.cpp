@@ -448,16 +448,22 @@ void free_large(void* block, std::size_t alignment) noexcept {
 
 }  // namespace detail
 
-namespace internal {
+namespace {
 
-void sweep_at_exit() noexcept {
-    ThreadAllocator* h = detail::CACHED_SLOT_PTR;
-    // Left alone when exit() is called from inside the heap (a profiler hook).
+// Skipped while the heap is busy (a sweep from a profiler hook, or exit()
+// called from one).
+void sweep_unless_busy(ThreadAllocator* h) noexcept {
     if (h == nullptr || h->reentrant != 0) return;
     h->reentrant = 1;
     sweep(h);
     h->reentrant = 0;
 }
+
+}  // namespace
+
+namespace internal {
+
+void sweep_at_exit() noexcept { sweep_unless_busy(detail::CACHED_SLOT_PTR); }
 
 }  // namespace internal
 
@@ -465,10 +471,7 @@ void periodic_defragmentation_sweep() noexcept {
     if (SLOT_STATE == kStateDestroyed) return;
     ThreadAllocator* h = detail::CACHED_SLOT_PTR;
     if (h == nullptr) h = register_heap();
-    if (h == nullptr || h->reentrant != 0) return;
-    h->reentrant = 1;
-    sweep(h);
-    h->reentrant = 0;
+    sweep_unless_busy(h);
 }
 
 namespace testing {
