@@ -912,6 +912,38 @@ TEST(FreshProcess, WithoutASegmentASmallRequestIsServedAndFreedByTheLargePath) {
     });
 }
 
+// exit() sweeps the calling thread's heap and leaves it in service: exit
+// handlers that run after it (registered before the heap was) still
+// allocate from their thread's pages and free what that thread allocated
+// before exit() and what another thread freed meanwhile.
+void* g_before_exit[2];
+
+extern "C" void allocate_after_the_exit_sweep() {
+    // The sweep has taken the other thread's free back.
+    if (page_of(g_before_exit[1])->remote_free.load() != 0) std::_Exit(3);
+    void* p = thread_alloc(64, 64);
+    const bool from_a_page = p != nullptr && page_of(p)->block_size == 64 &&
+                             segment_of(p)->owner.load() == current_heap().heap;
+    if (p != nullptr) {
+        std::memset(p, 7, 64);
+        thread_free(p, 64, 64);
+    }
+    thread_free(g_before_exit[0], 64, 64);
+    std::_Exit(from_a_page ? 0 : 2);
+}
+
+TEST(FreshProcess, ExitHandlersAfterTheExitSweepStillAllocateAndFree) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(allocate_after_the_exit_sweep);
+            for (void*& p : g_before_exit) p = thread_alloc(64, 64);
+            std::thread([] { thread_free(g_before_exit[1], 64, 64); }).join();
+            std::exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(FreshProcess, WithNoMemoryAtAllASmallRequestGivesNull) {
     run_in_fresh_process({}, [](Checks& check) {
         brannic_backend::testing::fail_next_mappings(2);
