@@ -227,6 +227,11 @@ TEST(BeyondOneBinding, ColumnRunsCountFromTheColumnsFirstRowAcrossSegments) {
     const Layout<2> layout{{rows, lanes}, {static_cast<std::int64_t>(apart), 1}, 0};
 
     const float tiny = std::ldexp(1.0f, -24);
+    const float want_sum = 1.0f + 2.0f * tiny;
+    // The lane's sum with its runs closed elsewhere: one float chain, or a
+    // run closed at the boundary.
+    ASSERT_NE(((1.0f + tiny) + tiny) + tiny, want_sum);
+    ASSERT_NE(runs::total(runs::join(runs::join({}, 1.0f), (tiny + tiny) + tiny)), want_sum);
     std::vector<float> host((rows - 1) * apart + lanes, 0.0f);
     std::vector<float> want(lanes);
     for (std::size_t j = 0; j < lanes; ++j) {
@@ -237,13 +242,7 @@ TEST(BeyondOneBinding, ColumnRunsCountFromTheColumnsFirstRowAcrossSegments) {
         std::vector<float> column(rows);
         for (std::size_t r = 0; r < rows; ++r) column[r] = host[r * apart + j];
         want[j] = replay::tiled_sum(column.data(), rows, lanes);
-        ASSERT_EQ(want[j], 1.0f + 2.0f * tiny) << "column " << j;
-        // The lane's sum with its runs closed elsewhere: one float chain, or
-        // a run closed at the boundary.
-        const float chain = ((1.0f + tiny) + tiny) + tiny;
-        const float restarted = runs::total(runs::join(runs::join({}, 1.0f), (tiny + tiny) + tiny));
-        ASSERT_NE(chain, want[j]);
-        ASSERT_NE(restarted, want[j]);
+        ASSERT_EQ(want[j], want_sum) << "column " << j;
     }
     const auto input = upload(host);
     auto sum = reduction::reduce_axis<SumOp>(shared_device(), input, layout, 0, 256);
