@@ -79,33 +79,37 @@ void discard(std::span<float> a, std::size_t n, std::size_t p, std::size_t q, Ro
 // entries' sizes, ε·√(s_p·s_q), floored at ε²·‖A‖_F. A diagonal entry's size
 // is the largest magnitude it has been computed from (its unshifted value,
 // and t·a_pq of every rotation through it): where that is its own value, the
-// test keeps small eigenvalues' digits; where it has cancelled, it carries
-// the rounding of the larger magnitude, and an entry below that is noise.
-// Cancelled below n·ε of it, the entry carries no digit of its own and its
-// size is ‖A‖_F: the null block of a rank-deficient matrix, rounding
-// throughout, stops as under an absolute test instead of being rotated down
-// to ε²·‖A‖_F.
+// test keeps small eigenvalues' digits (a graded matrix's entries are
+// determined to ε·√(a_pp·a_qq)); where it has cancelled, it carries the
+// rounding of the larger magnitude, and an entry below that is noise.
+// Where both diagonal entries have cancelled below n·ε of their sizes, both
+// rows are rounding: in a semidefinite matrix |a_pq| ≤ √(a_pp·a_qq), below
+// n·ε·√(s_p·s_q), so an entry up to that carries no digit either. That is
+// the null block of a rank-deficient matrix, which then stops as under an
+// absolute test instead of being rotated down to ε²·‖A‖_F. A cancelled row's
+// entry against a row that has kept its digits stays under the plain test:
+// it may hold a well-determined small eigenvalue, as where a graded matrix
+// has two nearly equal rows.
 class Negligible {
 public:
     Negligible(std::span<const float> a, std::size_t n, float shift, double norm)
-        : a_(a), n_(n), shift_(shift), norm_(norm), floor_(norm * kEpsilon),
-          rounding_(kEpsilon * static_cast<double>(n)), reach_(n), size_(n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            reach_[i] = magnitude(i);
-            size_[i] = reach_[i];
-        }
+        : a_(a), n_(n), shift_(shift), floor_(norm * kEpsilon), rounding_(kEpsilon * static_cast<double>(n)),
+          size_(n), cancelled_(n, 0) {
+        for (std::size_t i = 0; i < n; ++i) size_[i] = magnitude(i);
     }
 
     bool entry(std::size_t p, std::size_t q, float x) const {
-        return std::fabs(double{x}) <= kEpsilon * std::max(std::sqrt(size_[p] * size_[q]), floor_);
+        double reach = std::sqrt(size_[p] * size_[q]);
+        if (cancelled_[p] && cancelled_[q]) reach *= static_cast<double>(n_);
+        return std::fabs(double{x}) <= kEpsilon * std::max(reach, floor_);
     }
 
-    // x at most ε times every diagonal's size: every entry no larger is
+    // x negligible against every pair of rows: every entry no larger is
     // negligible too. The sizes are kept in a row of their own: the diagonal
     // itself takes a cache line per entry.
     bool covers_every_entry(float x) {
         if (moved_) {
-            smallest_ = *std::min_element(size_.begin(), size_.end());
+            smallest_ = smallest_pair();
             moved_ = false;
         }
         return std::fabs(double{x}) <= kEpsilon * std::max(smallest_, floor_);
@@ -123,22 +127,39 @@ private:
 
     void update(std::size_t i, double moved) {
         const double now = magnitude(i);
-        reach_[i] = std::max({reach_[i], moved, now});
-        size_[i] = now < rounding_ * reach_[i] ? norm_ : reach_[i];
+        size_[i] = std::max({size_[i], moved, now});
+        cancelled_[i] = now < rounding_ * size_[i];
+    }
+
+    // The least reach any pair of rows can have under `entry`.
+    double smallest_pair() const {
+        constexpr double kNone = std::numeric_limits<double>::infinity();
+        double kept = kNone, cancelled = kNone;
+        std::size_t kept_rows = 0;
+        for (std::size_t i = 0; i < n_; ++i) {
+            double& least = cancelled_[i] ? cancelled : kept;
+            least = std::min(least, size_[i]);
+            kept_rows += cancelled_[i] ? 0 : 1;
+        }
+        double smallest = kNone;
+        if (kept_rows >= 2) smallest = kept;
+        if (kept_rows >= 1 && kept_rows < n_) smallest = std::min(smallest, std::sqrt(kept * cancelled));
+        if (n_ - kept_rows >= 2) smallest = std::min(smallest, static_cast<double>(n_) * cancelled);
+        return smallest == kNone ? 0.0 : smallest;
     }
 
     std::span<const float> a_;
     std::size_t n_;
     double shift_;
-    double norm_;
     double floor_;
     // n·ε: the rounding that the rotations of a row leave in its diagonal
     // grows with their count.
     double rounding_;
     // The largest magnitude each diagonal entry has been computed from: its
     // rounding is at least ε times that.
-    std::vector<double> reach_;
     std::vector<double> size_;
+    // Whether the diagonal entry has cancelled below n·ε of its size.
+    std::vector<char> cancelled_;
     double smallest_ = 0.0;
     bool moved_ = true;
 };
