@@ -160,18 +160,29 @@ TEST(SymmetricJacobiTest, LargeEntriesStopWellBeforeTheCap) {
 // The rotations of a full row-by-row pivot scan, step for step, written
 // plainly: the largest entry is rotated away, or set to zero when it is
 // negligible against the most its (unshifted) diagonal entries were computed
-// from, or against the norm where one has cancelled below n·ε times that; the
-// scan stops when the largest is negligible against every diagonal. The kept
-// row maxima must pick the same first maximum, ties included, and the
-// arithmetic must be this.
+// from: n times that where both have cancelled below n·ε of it, and also
+// where one has and the entry is at most ε times the other diagonal entry
+// with its square at most ε times their product. The scan stops when the
+// largest is negligible against every pair of rows under the first two
+// tests. The kept row maxima must pick the same first maximum, ties
+// included, and the arithmetic must be this.
 std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, std::size_t n, float shift,
                                   double norm) {
     auto magnitude = [&](std::size_t i) { return std::fabs(double{a[i * n + i]} + shift); };
     std::vector<double> reach(n);
     for (std::size_t i = 0; i < n; ++i) reach[i] = magnitude(i);
-    auto size = [&](std::size_t i) { return magnitude(i) < double{kEps} * double(n) * reach[i] ? norm : reach[i]; };
+    std::vector<bool> cancelled(n, false);
     auto negligible = [&](float x, double diagonal) {
         return std::fabs(double{x}) <= double{kEps} * std::max(diagonal, norm * kEps);
+    };
+    auto pair = [&](std::size_t p, std::size_t q) {
+        return std::sqrt(reach[p] * reach[q]) * (cancelled[p] && cancelled[q] ? double(n) : 1.0);
+    };
+    auto against_kept = [&](float x, std::size_t p, std::size_t q) {
+        if (cancelled[p] == cancelled[q]) return false;
+        const std::size_t c = cancelled[p] ? p : q, k = cancelled[p] ? q : p;
+        const double y = std::fabs(double{x});
+        return y <= double{kEps} * magnitude(k) && y * y <= double{kEps} * reach[c] * magnitude(k);
     };
     std::uint64_t rotations = 0;
     for (;;) {
@@ -181,9 +192,10 @@ std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, 
             for (std::size_t j = i + 1; j < n; ++j)
                 if (std::fabs(a[i * n + j]) > best) best = std::fabs(a[i * n + j]), p = i, q = j;
         if (p == n) return rotations;
-        if (negligible(best, std::sqrt(size(p) * size(q)))) {
-            double smallest = size(0);
-            for (std::size_t i = 1; i < n; ++i) smallest = std::min(smallest, size(i));
+        if (negligible(best, pair(p, q)) || against_kept(best, p, q)) {
+            double smallest = std::numeric_limits<double>::infinity();
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = i + 1; j < n; ++j) smallest = std::min(smallest, pair(i, j));
             if (negligible(best, smallest)) return rotations;
             a[p * n + q] = a[q * n + p] = 0.0f;
             continue;
@@ -205,7 +217,10 @@ std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, 
         a[p * n + p] = app - moved;
         a[q * n + q] = aqq + moved;
         a[p * n + q] = a[q * n + p] = 0.0f;
-        for (std::size_t i : {p, q}) reach[i] = std::max({reach[i], std::fabs(double{moved}), magnitude(i)});
+        for (std::size_t i : {p, q}) {
+            reach[i] = std::max({reach[i], std::fabs(double{moved}), magnitude(i)});
+            cancelled[i] = magnitude(i) < double{kEps} * double(n) * reach[i];
+        }
         for (std::size_t i = 0; i < n; ++i) {
             const float x = v[i * n + p], y = v[i * n + q];
             v[i * n + p] = x - s * (y + tau * x);
@@ -258,8 +273,9 @@ TEST(SymmetricJacobiTest, PivotsMatchAFullScan) {
             for (std::size_t j = 0; j < i; ++j) a(i, j) = a(j, i);
         EXPECT_GT(expect_the_steps_of_a_full_scan(a, c.shift, 1e3), n);
     }
-    // Rank-deficient: diagonal entries cancel to rounding and are judged
-    // against the norm; the all-ones matrix with its shift taken off.
+    // Rank-deficient: diagonal entries cancel to rounding, and the entries
+    // between such rows are judged against n times their sizes; the all-ones
+    // matrix with its shift taken off.
     Dense ones(24, 24, std::vector<float>(24 * 24, 1.0f));
     for (std::size_t i = 0; i < 24; ++i) ones(i, i) = 0.0f;
     const struct {

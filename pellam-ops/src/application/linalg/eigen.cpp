@@ -82,14 +82,19 @@ void discard(std::span<float> a, std::size_t n, std::size_t p, std::size_t q, Ro
 // test keeps small eigenvalues' digits (a graded matrix's entries are
 // determined to ε·√(a_pp·a_qq)); where it has cancelled, it carries the
 // rounding of the larger magnitude, and an entry below that is noise.
-// Where both diagonal entries have cancelled below n·ε of their sizes, both
-// rows are rounding: in a semidefinite matrix |a_pq| ≤ √(a_pp·a_qq), below
-// n·ε·√(s_p·s_q), so an entry up to that carries no digit either. That is
-// the null block of a rank-deficient matrix, which then stops as under an
-// absolute test instead of being rotated down to ε²·‖A‖_F. A cancelled row's
-// entry against a row that has kept its digits stays under the plain test:
-// it may hold a well-determined small eigenvalue, as where a graded matrix
-// has two nearly equal rows.
+// A diagonal entry cancelled below n·ε of its size carries no digit of its
+// own, and its row is rounding:
+// - against another such row, an entry up to n·ε·√(s_p·s_q) is too (in a
+//   semidefinite matrix |a_pq| ≤ √(a_pp·a_qq)). That is the null block of a
+//   rank-deficient matrix, which then stops as under an absolute test
+//   instead of being rotated down to ε²·‖A‖_F;
+// - against a row q that kept its digits, the plain test stands: that entry
+//   may hold a small well-determined eigenvalue, as where a graded matrix
+//   has two nearly equal rows. Only where x ≤ ε·|ã_qq| and x² ≤ ε·s_p·|ã_qq|
+//   is it negligible as well: it turns the vectors by less than ε and moves
+//   ã_qq by ε² of itself and ã_pp by less than its rounding. That spares
+//   the entries a rank-deficient matrix leaves between its null block and
+//   the rows it gathers.
 class Negligible {
 public:
     Negligible(std::span<const float> a, std::size_t n, float shift, double norm)
@@ -99,14 +104,17 @@ public:
     }
 
     bool entry(std::size_t p, std::size_t q, float x) const {
-        double reach = std::sqrt(size_[p] * size_[q]);
-        if (cancelled_[p] && cancelled_[q]) reach *= static_cast<double>(n_);
-        return std::fabs(double{x}) <= kEpsilon * std::max(reach, floor_);
+        const double y = std::fabs(double{x});
+        if (y <= kEpsilon * std::max(pair(p, q), floor_)) return true;
+        if (cancelled_[p] == cancelled_[q]) return false;
+        if (cancelled_[q]) std::swap(p, q);
+        const double kept = magnitude(q);
+        return y <= kEpsilon * kept && y * y <= kEpsilon * size_[p] * kept;
     }
 
-    // x negligible against every pair of rows: every entry no larger is
-    // negligible too. The sizes are kept in a row of their own: the diagonal
-    // itself takes a cache line per entry.
+    // x negligible against every pair of rows under the plain tests: every
+    // entry no larger is negligible too. The sizes are kept in a row of
+    // their own: the diagonal itself takes a cache line per entry.
     bool covers_every_entry(float x) {
         if (moved_) {
             smallest_ = smallest_pair();
@@ -125,26 +133,39 @@ public:
 private:
     double magnitude(std::size_t i) const { return std::fabs(double{a_[i * n_ + i]} + shift_); }
 
+    double pair(std::size_t p, std::size_t q) const {
+        const double mean = std::sqrt(size_[p] * size_[q]);
+        return cancelled_[p] && cancelled_[q] ? mean * static_cast<double>(n_) : mean;
+    }
+
     void update(std::size_t i, double moved) {
         const double now = magnitude(i);
         size_[i] = std::max({size_[i], moved, now});
         cancelled_[i] = now < rounding_ * size_[i];
     }
 
-    // The least reach any pair of rows can have under `entry`.
+    // The least of `pair` over all pairs of rows: the smallest row that kept
+    // its digits with the next smallest row, or the two smallest cancelled
+    // rows.
     double smallest_pair() const {
         constexpr double kNone = std::numeric_limits<double>::infinity();
-        double kept = kNone, cancelled = kNone;
-        std::size_t kept_rows = 0;
+        double kept[2] = {kNone, kNone}, cancelled[2] = {kNone, kNone};
         for (std::size_t i = 0; i < n_; ++i) {
-            double& least = cancelled_[i] ? cancelled : kept;
-            least = std::min(least, size_[i]);
-            kept_rows += cancelled_[i] ? 0 : 1;
+            double* least = cancelled_[i] ? cancelled : kept;
+            if (size_[i] < least[0]) {
+                least[1] = least[0];
+                least[0] = size_[i];
+            } else if (size_[i] < least[1]) {
+                least[1] = size_[i];
+            }
         }
         double smallest = kNone;
-        if (kept_rows >= 2) smallest = kept;
-        if (kept_rows >= 1 && kept_rows < n_) smallest = std::min(smallest, std::sqrt(kept * cancelled));
-        if (n_ - kept_rows >= 2) smallest = std::min(smallest, static_cast<double>(n_) * cancelled);
+        if (kept[0] != kNone) {
+            const double other = std::min(kept[1], cancelled[0]);
+            if (other != kNone) smallest = std::sqrt(kept[0] * other);
+        }
+        if (cancelled[1] != kNone)
+            smallest = std::min(smallest, std::sqrt(cancelled[0] * cancelled[1]) * static_cast<double>(n_));
         return smallest == kNone ? 0.0 : smallest;
     }
 
