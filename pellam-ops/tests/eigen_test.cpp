@@ -340,6 +340,33 @@ TEST(SymmetricJacobiTest, RankDeficientInputStopsAtTheRoundingOfItsNullBlock) {
     }
 }
 
+// A ridge-regularised covariance (n/10 samples plus 1e-2·‖C‖_F·I): most of
+// its vectors span one cluster, and few rotations mix them once their
+// entries are rounding; the lengths those rotations leave must not show in
+// VᵀV − I.
+TEST(SymmetricJacobiTest, ClusteredVectorsComeBackOfUnitLength) {
+    const std::size_t n = 200;
+    for (std::uint32_t seed : {31u, 32u, 33u}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        Wide c = pellam_ops_test::low_rank_covariance(n, n / 10, seed);
+        double frobenius = 0.0;
+        for (double x : c) frobenius += x * x;
+        for (std::size_t i = 0; i < n; ++i) c[i * n + i] += 1e-2 * std::sqrt(frobenius);
+        const Dense a = rounded(n, c);
+        auto d = symmetric_eigen_jacobi(a.view());
+        ASSERT_TRUE(d.ok());
+        const std::vector<float> v = vectors_of(*d);
+        double worst = 0.0;
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t k = j; k < n; ++k) {
+                double dot = j == k ? -1.0 : 0.0;
+                for (std::size_t l = 0; l < n; ++l) dot += double{v[l * n + j]} * v[l * n + k];
+                worst = std::max(worst, std::fabs(dot));
+            }
+        EXPECT_LE(worst, 4.0 * double{kEps});
+    }
+}
+
 // Mirrored entries that differ by the rounding of a 32-bit product are
 // accepted, and the lower triangle is the matrix decomposed.
 TEST(SymmetricJacobiTest, RoundingLevelAsymmetryIsAcceptedAndTheLowerTriangleRules) {
@@ -427,7 +454,8 @@ TEST(SymmetricJacobiTest, PowerOfTwoMultiplesGiveTheSameBits) {
 }
 
 // Unit-scale symmetric input takes the plain rotations, step for step: the
-// full-scan reference on the shifted matrix, then sorted. The shift acts on
+// full-scan reference on the shifted matrix, then sorted, its vectors
+// brought to unit length. The shift acts on
 // the members near a multiple of the identity.
 TEST(SymmetricJacobiTest, UnitScaleInputTakesThePlainRotations) {
     struct Case {
@@ -460,7 +488,12 @@ TEST(SymmetricJacobiTest, UnitScaleInputTakesThePlainRotations) {
         const std::vector<float> got = vectors_of(*d);
         for (std::size_t k = 0; k < n; ++k) {
             EXPECT_EQ(d->values[k], m[order[k] * n + order[k]]);
-            for (std::size_t l = 0; l < n; ++l) ASSERT_EQ(got[l * n + k], v[l * n + order[k]]);
+            // Each vector is returned divided by its length.
+            double length = 0.0;
+            for (std::size_t l = 0; l < n; ++l) length += double{v[l * n + order[k]]} * v[l * n + order[k]];
+            length = std::sqrt(length);
+            for (std::size_t l = 0; l < n; ++l)
+                ASSERT_EQ(got[l * n + k], static_cast<float>(double{v[l * n + order[k]]} / length));
         }
     }
 }

@@ -271,7 +271,15 @@ Result<SymmetricEigenDecomposition> symmetric_eigen_jacobi(const ArrayView<float
     std::vector<float> vectors(n * n);
     for (std::size_t k = 0; k < n; ++k) {
         values[k] = scale.undo(m[idx[k] * n + idx[k]]);
-        for (std::size_t l = 0; l < n; ++l) vectors[l * n + k] = vt[idx[k] * n + l];
+        // Each rotation leaves the rounding of its products in the lengths
+        // of its two vectors; a vector that few rotations mixed with others
+        // keeps that drift, which then dominates VᵀV − I. Divided by its
+        // length, it is left with the rounding of its direction alone.
+        const float* row = vt.data() + idx[k] * n;
+        double length = 0.0;
+        for (std::size_t l = 0; l < n; ++l) length += double{row[l]} * row[l];
+        length = std::sqrt(length);
+        for (std::size_t l = 0; l < n; ++l) vectors[l * n + k] = static_cast<float>(double{row[l]} / length);
     }
     return SymmetricEigenDecomposition{std::move(values),
                                        owned_matrix(std::move(vectors), n, n, "eigenvector shape matches storage")};
