@@ -709,6 +709,11 @@ std::vector<std::pair<double, double>> reference_relative_eigenvalues(const Mat&
     Mat w = a, v(n * n, 0.0);
     for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0;
     const double eps64 = std::numeric_limits<double>::epsilon();
+    const auto turn = [](double& x, double& y, double c, double s) {
+        const double x0 = x;
+        x = c * x0 - s * y;
+        y = s * x0 + c * y;
+    };
     bool rotated = true;
     for (int sweep = 0; rotated && sweep < 60; ++sweep) {
         rotated = false;
@@ -718,21 +723,13 @@ std::vector<std::pair<double, double>> reference_relative_eigenvalues(const Mat&
                 if (std::fabs(apq) <= eps64 * std::sqrt(std::fabs(app * aqq))) continue;
                 rotated = true;
                 const double zeta = (aqq - app) / (2.0 * apq);
-                const double t = (zeta < 0.0 ? -1.0 : 1.0) / (std::fabs(zeta) + std::sqrt(1.0 + zeta * zeta));
-                const double c = 1.0 / std::sqrt(1.0 + t * t), s = t * c;
+                const double t = std::copysign(1.0, zeta) / (std::fabs(zeta) + std::hypot(1.0, zeta));
+                const double c = 1.0 / std::hypot(1.0, t), s = t * c;
                 for (std::size_t l = 0; l < n; ++l) {
-                    const double x = w[l * n + p], y = w[l * n + q];
-                    w[l * n + p] = c * x - s * y;
-                    w[l * n + q] = s * x + c * y;
+                    turn(w[l * n + p], w[l * n + q], c, s);
+                    turn(v[l * n + p], v[l * n + q], c, s);
                 }
-                for (std::size_t l = 0; l < n; ++l) {
-                    const double x = w[p * n + l], y = w[q * n + l];
-                    w[p * n + l] = c * x - s * y;
-                    w[q * n + l] = s * x + c * y;
-                    const double vx = v[l * n + p], vy = v[l * n + q];
-                    v[l * n + p] = c * vx - s * vy;
-                    v[l * n + q] = s * vx + c * vy;
-                }
+                for (std::size_t l = 0; l < n; ++l) turn(w[p * n + l], w[q * n + l], c, s);
                 w[p * n + p] = app - t * apq;
                 w[q * n + q] = aqq + t * apq;
                 w[p * n + q] = w[q * n + p] = 0.0;
