@@ -160,29 +160,43 @@ TEST(SymmetricJacobiTest, LargeEntriesStopWellBeforeTheCap) {
 // The rotations of a full row-by-row pivot scan, step for step, written
 // plainly: the largest entry is rotated away, or set to zero when it is
 // negligible against the most its (unshifted) diagonal entries were computed
-// from: n times that where both have cancelled below n·ε of it, and also
-// where one has and the entry is at most ε times the other diagonal entry
-// with its square at most ε times their product. The scan stops when the
-// largest is negligible against every pair of rows under the first two
-// tests. The kept row maxima must pick the same first maximum, ties
-// included, and the arithmetic must be this.
+// from, reach[p] and reach[q], and where one or both have cancelled below
+// n·ε of that, against the tests for such rows. The scan stops when the
+// largest is negligible against the smallest reach of two kept rows or two
+// cancelled ones, and against that of a cancelled row with a kept one taken
+// from the smallest of each. The kept row maxima must pick the same first
+// maximum, ties included, and the arithmetic must be this.
 std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, std::size_t n, float shift,
                                   double norm) {
     auto magnitude = [&](std::size_t i) { return std::fabs(double{a[i * n + i]} + shift); };
     std::vector<double> reach(n);
     for (std::size_t i = 0; i < n; ++i) reach[i] = magnitude(i);
     std::vector<bool> cancelled(n, false);
-    auto negligible = [&](float x, double diagonal) {
-        return std::fabs(double{x}) <= double{kEps} * std::max(diagonal, norm * kEps);
+    auto negligible = [&](float x, double against) {
+        return std::fabs(double{x}) <= double{kEps} * std::max(against, norm * kEps);
+    };
+    auto both = [&](double rp, double rq) { return std::max(std::sqrt(rp * rq) * double(n), norm); };
+    auto mixed = [&](double rc, double rk, double kept) {
+        return std::max(std::sqrt(rc * rk), std::min(kept, std::sqrt(kept * rc / double{kEps})));
     };
     auto pair = [&](std::size_t p, std::size_t q) {
-        return std::sqrt(reach[p] * reach[q]) * (cancelled[p] && cancelled[q] ? double(n) : 1.0);
-    };
-    auto against_kept = [&](float x, std::size_t p, std::size_t q) {
-        if (cancelled[p] == cancelled[q]) return false;
+        if (!cancelled[p] && !cancelled[q]) return std::sqrt(reach[p] * reach[q]);
+        if (cancelled[p] && cancelled[q]) return both(reach[p], reach[q]);
         const std::size_t c = cancelled[p] ? p : q, k = cancelled[p] ? q : p;
-        const double y = std::fabs(double{x});
-        return y <= double{kEps} * magnitude(k) && y * y <= double{kEps} * reach[c] * magnitude(k);
+        return mixed(reach[c], reach[k], magnitude(k));
+    };
+    auto smallest = [&] {
+        constexpr double kNone = std::numeric_limits<double>::infinity();
+        double same = kNone, least_kept = kNone, least_cancelled = kNone, least_value = kNone;
+        for (std::size_t i = 0; i < n; ++i) {
+            double& least = cancelled[i] ? least_cancelled : least_kept;
+            least = std::min(least, reach[i]);
+            if (!cancelled[i]) least_value = std::min(least_value, magnitude(i));
+            for (std::size_t j = i + 1; j < n; ++j)
+                if (cancelled[i] == cancelled[j]) same = std::min(same, pair(i, j));
+        }
+        if (least_kept == kNone || least_cancelled == kNone) return same;
+        return std::min(same, mixed(least_cancelled, least_kept, least_value));
     };
     std::uint64_t rotations = 0;
     for (;;) {
@@ -192,11 +206,8 @@ std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, 
             for (std::size_t j = i + 1; j < n; ++j)
                 if (std::fabs(a[i * n + j]) > best) best = std::fabs(a[i * n + j]), p = i, q = j;
         if (p == n) return rotations;
-        if (negligible(best, pair(p, q)) || against_kept(best, p, q)) {
-            double smallest = std::numeric_limits<double>::infinity();
-            for (std::size_t i = 0; i < n; ++i)
-                for (std::size_t j = i + 1; j < n; ++j) smallest = std::min(smallest, pair(i, j));
-            if (negligible(best, smallest)) return rotations;
+        if (negligible(best, pair(p, q))) {
+            if (negligible(best, smallest())) return rotations;
             a[p * n + q] = a[q * n + p] = 0.0f;
             continue;
         }
@@ -274,8 +285,8 @@ TEST(SymmetricJacobiTest, PivotsMatchAFullScan) {
         EXPECT_GT(expect_the_steps_of_a_full_scan(a, c.shift, 1e3), n);
     }
     // Rank-deficient: diagonal entries cancel to rounding, and the entries
-    // between such rows are judged against n times their sizes; the all-ones
-    // matrix with its shift taken off.
+    // of such rows take the tests for them; the all-ones matrix with its
+    // shift taken off.
     Dense ones(24, 24, std::vector<float>(24 * 24, 1.0f));
     for (std::size_t i = 0; i < 24; ++i) ones(i, i) = 0.0f;
     const struct {

@@ -75,49 +75,46 @@ void discard(std::span<float> a, std::size_t n, std::size_t p, std::size_t q, Ro
     maxima.rescan(p);
 }
 
-// When an off-diagonal entry counts as zero: against its two diagonal
-// entries' sizes, ε·√(s_p·s_q), floored at ε²·‖A‖_F. A diagonal entry's size
-// is the largest magnitude it has been computed from (its unshifted value,
-// and t·a_pq of every rotation through it): where that is its own value, the
-// test keeps small eigenvalues' digits (a graded matrix's entries are
-// determined to ε·√(a_pp·a_qq)); where it has cancelled, it carries the
-// rounding of the larger magnitude, and an entry below that is noise.
-// A diagonal entry cancelled below n·ε of its size carries no digit of its
-// own, and its row is rounding:
-// - against another such row, an entry up to n·ε·√(s_p·s_q) is too (in a
-//   semidefinite matrix |a_pq| ≤ √(a_pp·a_qq)). That is the null block of a
-//   rank-deficient matrix, which then stops as under an absolute test
-//   instead of being rotated down to ε²·‖A‖_F;
-// - against a row q that kept its digits, the plain test stands: that entry
-//   may hold a small well-determined eigenvalue, as where a graded matrix
-//   has two nearly equal rows. Only where x ≤ ε·|ã_qq| and x² ≤ ε·s_p·|ã_qq|
-//   is it negligible as well: it turns the vectors by less than ε and moves
-//   ã_qq by ε² of itself and ã_pp by less than its rounding. That spares
-//   the entries a rank-deficient matrix leaves between its null block and
-//   the rows it gathers.
+// When an off-diagonal entry x = a_pq counts as zero: |x| ≤ ε·r_pq, r_pq at
+// least ε·‖A‖_F. A diagonal entry's size s_i is the largest magnitude it
+// has been computed from (its unshifted value, and t·a_pq of every rotation
+// through it): its rounding is ε·s_i.
+// - Both rows kept their digits: r_pq = √(s_p·s_q). Where s_i is the value
+//   itself this keeps small eigenvalues' digits (a graded matrix's entries
+//   are determined to ε·√(a_pp·a_qq)); where the value has cancelled
+//   somewhat, an entry below that is the rounding of the larger magnitude.
+// - Both diagonal entries cancelled below n·ε of their sizes: both rows are
+//   rounding, and r_pq = max(n·√(s_p·s_q), ‖A‖_F). In a semidefinite matrix
+//   |a_pq| ≤ √(a_pp·a_qq), below n·ε·√(s_p·s_q), so the entry carries no
+//   digit; in any matrix dropping it moves no eigenvalue by more than
+//   ε·‖A‖_F. That is the null block of a rank-deficient matrix, which then
+//   stops as under an absolute test instead of being rotated down to
+//   ε²·‖A‖_F.
+// - Only p cancelled: the entry may hold a small well-determined eigenvalue
+//   of q, as where a graded matrix has two nearly equal rows, and
+//   r_pq = √(s_p·s_q) stands, unless q is large: |x| ≤ ε·|ã_qq| turns the
+//   vectors by less than ε and moves ã_qq by ε² of itself, and
+//   x² ≤ ε·s_p·|ã_qq| moves ã_pp by less than its rounding, so r_pq is also
+//   min(|ã_qq|, √(|ã_qq|·s_p/ε)). That spares the entries a rank-deficient
+//   matrix leaves between its null block and the rows it gathers.
 class Negligible {
 public:
     Negligible(std::span<const float> a, std::size_t n, float shift, double norm)
-        : a_(a), n_(n), shift_(shift), floor_(norm * kEpsilon), rounding_(kEpsilon * static_cast<double>(n)),
-          size_(n), cancelled_(n, 0) {
+        : a_(a), n_(n), shift_(shift), norm_(norm), floor_(norm * kEpsilon),
+          rounding_(kEpsilon * static_cast<double>(n)), size_(n), cancelled_(n, 0) {
         for (std::size_t i = 0; i < n; ++i) size_[i] = magnitude(i);
     }
 
     bool entry(std::size_t p, std::size_t q, float x) const {
-        const double y = std::fabs(double{x});
-        if (y <= kEpsilon * std::max(pair(p, q), floor_)) return true;
-        if (cancelled_[p] == cancelled_[q]) return false;
-        if (cancelled_[q]) std::swap(p, q);
-        const double kept = magnitude(q);
-        return y <= kEpsilon * kept && y * y <= kEpsilon * size_[p] * kept;
+        return std::fabs(double{x}) <= kEpsilon * std::max(reach(p, q), floor_);
     }
 
-    // x negligible against every pair of rows under the plain tests: every
-    // entry no larger is negligible too. The sizes are kept in a row of
-    // their own: the diagonal itself takes a cache line per entry.
+    // x negligible against every pair of rows: every entry no larger is
+    // negligible too. The sizes are kept in a row of their own: the diagonal
+    // itself takes a cache line per entry.
     bool covers_every_entry(float x) {
         if (moved_) {
-            smallest_ = smallest_pair();
+            smallest_ = smallest_reach();
             moved_ = false;
         }
         return std::fabs(double{x}) <= kEpsilon * std::max(smallest_, floor_);
@@ -133,9 +130,21 @@ public:
 private:
     double magnitude(std::size_t i) const { return std::fabs(double{a_[i * n_ + i]} + shift_); }
 
-    double pair(std::size_t p, std::size_t q) const {
-        const double mean = std::sqrt(size_[p] * size_[q]);
-        return cancelled_[p] && cancelled_[q] ? mean * static_cast<double>(n_) : mean;
+    double both_cancelled(double sp, double sq) const {
+        return std::max(std::sqrt(sp * sq) * static_cast<double>(n_), norm_);
+    }
+
+    // s_c of the cancelled row, s_k and |ã_kk| of the kept one; rises with
+    // each.
+    static double one_cancelled(double sc, double sk, double kept) {
+        return std::max(std::sqrt(sc * sk), std::min(kept, std::sqrt(kept * sc / kEpsilon)));
+    }
+
+    double reach(std::size_t p, std::size_t q) const {
+        if (cancelled_[p] == cancelled_[q])
+            return cancelled_[p] ? both_cancelled(size_[p], size_[q]) : std::sqrt(size_[p] * size_[q]);
+        if (cancelled_[q]) std::swap(p, q);
+        return one_cancelled(size_[p], size_[q], magnitude(q));
     }
 
     void update(std::size_t i, double moved) {
@@ -144,12 +153,13 @@ private:
         cancelled_[i] = now < rounding_ * size_[i];
     }
 
-    // The least of `pair` over all pairs of rows: the smallest row that kept
-    // its digits with the next smallest row, or the two smallest cancelled
-    // rows.
-    double smallest_pair() const {
+    // At most `reach` of any pair of rows: for two kept rows and for two
+    // cancelled ones the least exactly (the two smallest sizes), for a mixed
+    // pair the smallest sizes and diagonal entry, which need not belong to
+    // one pair.
+    double smallest_reach() const {
         constexpr double kNone = std::numeric_limits<double>::infinity();
-        double kept[2] = {kNone, kNone}, cancelled[2] = {kNone, kNone};
+        double kept[2] = {kNone, kNone}, cancelled[2] = {kNone, kNone}, kept_value = kNone;
         for (std::size_t i = 0; i < n_; ++i) {
             double* least = cancelled_[i] ? cancelled : kept;
             if (size_[i] < least[0]) {
@@ -158,26 +168,25 @@ private:
             } else if (size_[i] < least[1]) {
                 least[1] = size_[i];
             }
+            if (!cancelled_[i]) kept_value = std::min(kept_value, magnitude(i));
         }
         double smallest = kNone;
-        if (kept[0] != kNone) {
-            const double other = std::min(kept[1], cancelled[0]);
-            if (other != kNone) smallest = std::sqrt(kept[0] * other);
-        }
-        if (cancelled[1] != kNone)
-            smallest = std::min(smallest, std::sqrt(cancelled[0] * cancelled[1]) * static_cast<double>(n_));
+        if (kept[1] != kNone) smallest = std::sqrt(kept[0] * kept[1]);
+        if (kept[0] != kNone && cancelled[0] != kNone)
+            smallest = std::min(smallest, one_cancelled(cancelled[0], kept[0], kept_value));
+        if (cancelled[1] != kNone) smallest = std::min(smallest, both_cancelled(cancelled[0], cancelled[1]));
         return smallest == kNone ? 0.0 : smallest;
     }
 
     std::span<const float> a_;
     std::size_t n_;
     double shift_;
+    double norm_;
     double floor_;
     // n·ε: the rounding that the rotations of a row leave in its diagonal
     // grows with their count.
     double rounding_;
-    // The largest magnitude each diagonal entry has been computed from: its
-    // rounding is at least ε times that.
+    // The largest magnitude each diagonal entry has been computed from.
     std::vector<double> size_;
     // Whether the diagonal entry has cancelled below n·ε of its size.
     std::vector<char> cancelled_;
