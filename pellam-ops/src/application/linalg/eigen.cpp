@@ -101,8 +101,8 @@ class Negligible {
 public:
     Negligible(std::span<const float> a, std::size_t n, float shift, double norm)
         : a_(a), n_(n), shift_(shift), norm_(norm), floor_(norm * kEpsilon),
-          rounding_(kEpsilon * static_cast<double>(n)), size_(n), cancelled_(n, 0) {
-        for (std::size_t i = 0; i < n; ++i) size_[i] = magnitude(i);
+          rounding_(kEpsilon * static_cast<double>(n)), size_(n), now_(n), cancelled_(n, 0) {
+        for (std::size_t i = 0; i < n; ++i) size_[i] = now_[i] = magnitude(i);
     }
 
     bool entry(std::size_t p, std::size_t q, float x) const {
@@ -110,8 +110,7 @@ public:
     }
 
     // x negligible against every pair of rows: every entry no larger is
-    // negligible too. The sizes are kept in a row of their own: the diagonal
-    // itself takes a cache line per entry.
+    // negligible too.
     bool covers_every_entry(float x) {
         if (moved_) {
             smallest_ = smallest_reach();
@@ -144,13 +143,13 @@ private:
         if (cancelled_[p] == cancelled_[q])
             return cancelled_[p] ? both_cancelled(size_[p], size_[q]) : std::sqrt(size_[p] * size_[q]);
         if (cancelled_[q]) std::swap(p, q);
-        return one_cancelled(size_[p], size_[q], magnitude(q));
+        return one_cancelled(size_[p], size_[q], now_[q]);
     }
 
     void update(std::size_t i, double moved) {
-        const double now = magnitude(i);
-        size_[i] = std::max({size_[i], moved, now});
-        cancelled_[i] = now < rounding_ * size_[i];
+        now_[i] = magnitude(i);
+        size_[i] = std::max({size_[i], moved, now_[i]});
+        cancelled_[i] = now_[i] < rounding_ * size_[i];
     }
 
     // At most `reach` of any pair of rows: for two kept rows and for two
@@ -168,7 +167,7 @@ private:
             } else if (size_[i] < least[1]) {
                 least[1] = size_[i];
             }
-            if (!cancelled_[i]) kept_value = std::min(kept_value, magnitude(i));
+            if (!cancelled_[i]) kept_value = std::min(kept_value, now_[i]);
         }
         double smallest = kNone;
         if (kept[1] != kNone) smallest = std::sqrt(kept[0] * kept[1]);
@@ -186,8 +185,11 @@ private:
     // n·ε: the rounding that the rotations of a row leave in its diagonal
     // grows with their count.
     double rounding_;
-    // The largest magnitude each diagonal entry has been computed from.
+    // The largest magnitude each diagonal entry has been computed from, and
+    // its magnitude now. Kept in rows of their own: the diagonal itself takes
+    // a cache line per entry.
     std::vector<double> size_;
+    std::vector<double> now_;
     // Whether the diagonal entry has cancelled below n·ε of its size.
     std::vector<char> cancelled_;
     double smallest_ = 0.0;
