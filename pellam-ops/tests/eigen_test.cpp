@@ -162,10 +162,10 @@ TEST(SymmetricJacobiTest, LargeEntriesStopWellBeforeTheCap) {
 // negligible against the most its (unshifted) diagonal entries were computed
 // from, reach[p] and reach[q], and where one or both have cancelled below
 // n·ε of that, against the tests for such rows. The scan stops when the
-// largest is negligible against the smallest reach of two kept rows or two
-// cancelled ones, and against that of a cancelled row with a kept one taken
-// from the smallest of each. The kept row maxima must pick the same first
-// maximum, ties included, and the arithmetic must be this.
+// largest is negligible against every pair, judged from the smallest reach
+// of a kept row and of a cancelled one and the smallest kept diagonal entry.
+// The kept row maxima must pick the same first maximum, ties included, and
+// the arithmetic must be this.
 std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, std::size_t n, float shift,
                                   double norm) {
     auto magnitude = [&](std::size_t i) { return std::fabs(double{a[i * n + i]} + shift); };
@@ -187,16 +187,16 @@ std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, 
     };
     auto smallest = [&] {
         constexpr double kNone = std::numeric_limits<double>::infinity();
-        double same = kNone, least_kept = kNone, least_cancelled = kNone, least_value = kNone;
+        double least_kept = kNone, least_cancelled = kNone, least_value = kNone;
         for (std::size_t i = 0; i < n; ++i) {
             double& least = cancelled[i] ? least_cancelled : least_kept;
             least = std::min(least, reach[i]);
             if (!cancelled[i]) least_value = std::min(least_value, magnitude(i));
-            for (std::size_t j = i + 1; j < n; ++j)
-                if (cancelled[i] == cancelled[j]) same = std::min(same, pair(i, j));
         }
-        if (least_kept == kNone || least_cancelled == kNone) return same;
-        return std::min(same, mixed(least_cancelled, least_kept, least_value));
+        double least = std::min(least_kept, both(least_cancelled, least_cancelled));
+        if (least_kept != kNone && least_cancelled != kNone)
+            least = std::min(least, mixed(least_cancelled, least_kept, least_value));
+        return least;
     };
     std::uint64_t rotations = 0;
     for (;;) {

@@ -152,28 +152,23 @@ private:
         cancelled_[i] = now_[i] < rounding_ * size_[i];
     }
 
-    // At most `reach` of any pair of rows: for two kept rows and for two
-    // cancelled ones the least exactly (the two smallest sizes), for a mixed
-    // pair the smallest sizes and diagonal entry, which need not belong to
-    // one pair.
+    // At most `reach` of any pair of rows, from the smallest size of a kept
+    // row and of a cancelled one and the smallest kept diagonal entry: three
+    // minima over rows of their own, as cheap as the one the stop took
+    // before rows could cancel (it runs after nearly every rotation where
+    // entries are being dropped).
     double smallest_reach() const {
         constexpr double kNone = std::numeric_limits<double>::infinity();
-        double kept[2] = {kNone, kNone}, cancelled[2] = {kNone, kNone}, kept_value = kNone;
+        double kept = kNone, cancelled = kNone, kept_value = kNone;
         for (std::size_t i = 0; i < n_; ++i) {
-            double* least = cancelled_[i] ? cancelled : kept;
-            if (size_[i] < least[0]) {
-                least[1] = least[0];
-                least[0] = size_[i];
-            } else if (size_[i] < least[1]) {
-                least[1] = size_[i];
-            }
-            if (!cancelled_[i]) kept_value = std::min(kept_value, now_[i]);
+            const bool c = cancelled_[i] != 0;
+            kept = std::min(kept, c ? kNone : size_[i]);
+            cancelled = std::min(cancelled, c ? size_[i] : kNone);
+            kept_value = std::min(kept_value, c ? kNone : now_[i]);
         }
-        double smallest = kNone;
-        if (kept[1] != kNone) smallest = std::sqrt(kept[0] * kept[1]);
-        if (kept[0] != kNone && cancelled[0] != kNone)
-            smallest = std::min(smallest, one_cancelled(cancelled[0], kept[0], kept_value));
-        if (cancelled[1] != kNone) smallest = std::min(smallest, both_cancelled(cancelled[0], cancelled[1]));
+        double smallest = std::min(kept, both_cancelled(cancelled, cancelled));
+        if (kept != kNone && cancelled != kNone)
+            smallest = std::min(smallest, one_cancelled(cancelled, kept, kept_value));
         return smallest == kNone ? 0.0 : smallest;
     }
 
