@@ -143,7 +143,8 @@ def graded_cases():
                               near_copies(features, copies, closeness, seed, middle)))
     for n in (24, 50, 100, 20):
         seed += 1
-        cases.append((f"D·H·D n {n}, {max(1, n // 10)} pairs", near_equal_rows(n, max(1, n // 10), 1e-4, seed)))
+        cases.append((f"D·H·D n {n}, {max(1, n // 10)} pairs 1e-4",
+                      near_equal_rows(n, max(1, n // 10), 1e-4, seed)))
     return cases
 
 

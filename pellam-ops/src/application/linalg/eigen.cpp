@@ -133,8 +133,8 @@ private:
         return std::max(std::sqrt(sp * sq) * static_cast<double>(n_), norm_);
     }
 
-    // s_c of the cancelled row, s_k and |ã_kk| of the kept one; rises with
-    // each.
+    // s_c of the cancelled row, s_k and |ã_kk| of the kept one. It rises
+    // with each, so the smallest of each bound it from below.
     static double one_cancelled(double sc, double sk, double kept) {
         return std::max(std::sqrt(sc * sk), std::min(kept, std::sqrt(kept * sc / kEpsilon)));
     }
@@ -154,9 +154,9 @@ private:
 
     // At most `reach` of any pair of rows, from the smallest size of a kept
     // row and of a cancelled one and the smallest kept diagonal entry: three
-    // minima over rows of their own, as cheap as the one the stop took
-    // before rows could cancel (it runs after nearly every rotation where
-    // entries are being dropped).
+    // minima over rows of their own. It is taken after nearly every rotation
+    // while entries are being dropped, so it must cost no more than a scan
+    // of the sizes.
     double smallest_reach() const {
         constexpr double kNone = std::numeric_limits<double>::infinity();
         double kept = kNone, cancelled = kNone, kept_value = kNone;
