@@ -193,7 +193,8 @@ def well_determined_error(a, w, ref):
     return error[good].max(), int(good.sum())
 
 
-# The timed matrices, by name; all but the normal one rank-deficient.
+# The timed matrices, by name; all but the normal one rank-deficient or, the
+# ridge, a rank-deficient one lifted into a cluster.
 KINDS = {"normal": normal, "u·uᵀ": rank_one, "cov/10": covariance, "ones": ones, "ridge": ridge}
 
 
