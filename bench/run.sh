@@ -4,6 +4,11 @@
 # module in <build>/python. Helpers that need arguments live in <build>/tools
 # and are not run. A benchmark that fails does not stop the others: the run
 # goes on to the end, then names what failed and exits with status 1.
+#
+# Each benchmark gets the peer settings its figures in bench/README.md were
+# measured with, whatever the calling shell has set: a threaded OpenBLAS on a
+# shared machine makes a single-threaded peer's figures meaningless, and a
+# forced core type or cache size keeps OpenBLAS from its own kernels.
 set -uo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,11 +16,36 @@ cd "$root"
 shopt -s nullglob
 failed=()
 
+# The variables that choose OpenBLAS's thread count, in the order it reads them.
+openblas_threads=(OPENBLAS_NUM_THREADS GOTO_NUM_THREADS OMP_NUM_THREADS)
+
+# Sets `settings` to the env(1) arguments benchmark $1 runs under.
+peer_settings() {
+  settings=()
+  case $1 in
+    zintra_simd_bench | pellam_ops_*_bench)
+      # OpenBLAS free to pick its kernels; these set their own thread counts
+      # (the host matmul's peer runs on all threads).
+      settings=(-u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE)
+      for name in "${openblas_threads[@]}"; do settings+=(-u "$name"); done
+      ;;
+    brannic_prof_bench)
+      # The baseline is the allocator with profiling off.
+      settings=(-u BRANNIC_PROF -u BRANNIC_LEAK_DETECTOR)
+      ;;
+    */bench/*.py)
+      # NumPy and SciPy on one OpenBLAS thread.
+      settings=(OPENBLAS_NUM_THREADS=1)
+      ;;
+  esac
+}
+
 run() {
   local name=$1
   shift
   echo "== $name"
-  "$@" || failed+=("$name (exit status $?)")
+  peer_settings "$name"
+  env "${settings[@]}" "$@" || failed+=("$name (exit status $?)")
 }
 
 for bin in "$build"/bench/*; do
@@ -24,7 +54,7 @@ for bin in "$build"/bench/*; do
   fi
 done
 for script in */bench/*.py; do
-  run "$script" env PYTHONPATH="$build/python" /usr/bin/python3 "$script"
+  run "$script" PYTHONPATH="$build/python" /usr/bin/python3 "$script"
 done
 
 if [ ${#failed[@]} -gt 0 ]; then

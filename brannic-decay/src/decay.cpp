@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +12,7 @@
 
 #include "brannic_arena/arena.hpp"
 #include "brannic_backend/backend.hpp"
-#include "brannic_core/geometry.hpp"
+#include "brannic_core/free_check.hpp"
 #include "brannic_core/options.hpp"
 #include "corvath/query.hpp"
 #include "support/fault.hpp"
@@ -94,28 +93,15 @@ int spawn_detached(std::uint64_t cadence) noexcept {
     return e;
 }
 
-// Moves a page's remote frees onto its free list and returns its used count.
-std::uint64_t reclaimed_in_use(SegmentHeader* segment) noexcept {
-    std::uint64_t in_use = 0;
-    std::uint32_t bits = segment->live_pages;
-    while (bits != 0) {
-        brannic_core::Page* page = &segment->pages[std::countr_zero(bits)];
-        bits &= bits - 1;
-        brannic_core::reclaim_remote_frees(page, segment);
-        in_use += page->used;
-    }
-    return in_use;
-}
-
 // Empties the abandoned pools: emptied segments are released, the others go
 // back once the pools are drained (so that none is popped twice).
 void drain_abandoned(StepCounts& counts) noexcept {
     SegmentHeader* kept = nullptr;  // linked through the owned-list link, unused while pooled
     while (SegmentHeader* segment = GlobalSegmentPool::pop(WRAPPER_BACKEND_POOLS.abandoned)) {
         // A free may be looking at its lists; none does while the step holds it.
-        brannic_core::take_unowned(segment, brannic_core::claimed_owner());
-        const bool in_use = reclaimed_in_use(segment) != 0;
-        segment->owner.store(nullptr, std::memory_order_release);
+        brannic_core::hold_for_decay(segment);
+        const bool in_use = brannic_core::reclaim_segment(segment, [](brannic_core::Page*, std::uint64_t) {}) != 0;
+        brannic_core::end_decay_hold(segment);
         if (in_use) {
             segment->next = kept;
             kept = segment;

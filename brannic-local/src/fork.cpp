@@ -10,7 +10,7 @@
 
 #include "brannic_arena/arena.hpp"
 #include "brannic_backend/backend.hpp"
-#include "brannic_core/geometry.hpp"
+#include "brannic_core/free_check.hpp"
 #include "brannic_prof/prof.hpp"
 #include "heap_state.hpp"
 

@@ -5,6 +5,7 @@
 
 #include "brannic_arena/arena.hpp"
 #include "brannic_backend/backend.hpp"
+#include "brannic_core/free_check.hpp"
 #include "brannic_local/thread_allocator.hpp"
 #include "brannic_prof/prof.hpp"
 #include "corvath/query.hpp"
@@ -97,20 +98,23 @@ void format_page(ThreadAllocator* h, Page* p, std::uint8_t k) noexcept {
 
 // ---- defragmentation --------------------------------------------------------
 
+// Takes back the remote frees of every segment the heap owns, so that a
+// second free by another thread is caught by the next sweep at the latest.
+// The current segment keeps its emptied pages in their queues and stays.
 void sweep(ThreadAllocator* h) noexcept {
     SegmentHeader* next = nullptr;
     for (SegmentHeader* seg = h->owned_head; seg != nullptr; seg = next) {
         next = seg->next;
-        if (seg == h->current) continue;
-        const std::uint64_t in_use = brannic_core::reclaim_live_pages(seg, [h](Page* p, std::uint64_t reclaimed) {
+        const bool current = seg == h->current;
+        const std::uint64_t in_use = brannic_core::reclaim_segment(seg, [h, current](Page* p, std::uint64_t reclaimed) {
             h->stats.remote_reclaimed += reclaimed;
-            if (p->used == 0 &&
+            if (!current && p->used == 0 &&
                 (p->queue_state == QueueState::Available || p->queue_state == QueueState::Full) &&
                 !only_available_page(h, p)) {
                 to_free_pages(h, p);
             }
         });
-        if (in_use != 0 || h->owned_count < kSegmentsKeptBySweep) continue;
+        if (current || in_use != 0 || h->owned_count < kSegmentsKeptBySweep) continue;
         unlink_segment_pages(h, seg);
         drop_ownership(h, seg);
         --h->owned_count;
@@ -336,9 +340,9 @@ inline void push_remote(void* block, Page* page, std::uintptr_t key) noexcept {
 [[gnu::noinline]] void push_remote_keyed(void* block, Page* page, std::uintptr_t key) noexcept {
     if (brannic_core::no_block_out(page)) corruption();
     SegmentHeader* seg = segment_of(block);
-    if (!brannic_core::claim_unowned(seg)) return push_on_chain<1>(block, page, brannic_core::kKeyedPush);
+    if (!brannic_core::claim_for_free(seg)) return push_on_chain<1>(block, page, brannic_core::kKeyedPush);
     const bool free = brannic_core::on_free_lists(page, block);
-    brannic_core::release_claim(seg);
+    brannic_core::end_free_claim(seg);
     if (free) corruption();
     push_remote(block, page, key);
 }
@@ -444,14 +448,30 @@ void free_large(void* block, std::size_t alignment) noexcept {
 
 }  // namespace detail
 
-void periodic_defragmentation_sweep() noexcept {
-    if (SLOT_STATE == kStateDestroyed) return;
-    ThreadAllocator* h = detail::CACHED_SLOT_PTR;
-    if (h == nullptr) h = register_heap();
+namespace {
+
+// Skipped while the heap is busy (a sweep from a profiler hook, or exit()
+// called from one).
+void sweep_unless_busy(ThreadAllocator* h) noexcept {
     if (h == nullptr || h->reentrant != 0) return;
     h->reentrant = 1;
     sweep(h);
     h->reentrant = 0;
+}
+
+}  // namespace
+
+namespace internal {
+
+void sweep_at_exit() noexcept { sweep_unless_busy(detail::CACHED_SLOT_PTR); }
+
+}  // namespace internal
+
+void periodic_defragmentation_sweep() noexcept {
+    if (SLOT_STATE == kStateDestroyed) return;
+    ThreadAllocator* h = detail::CACHED_SLOT_PTR;
+    if (h == nullptr) h = register_heap();
+    sweep_unless_busy(h);
 }
 
 namespace testing {

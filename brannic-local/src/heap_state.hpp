@@ -21,6 +21,13 @@ extern thread_local constinit std::uint8_t SLOT_STATE __attribute__((tls_model("
 // (the thread is then served by the large path).
 ThreadAllocator* register_heap() noexcept;
 
+// Sweeps the calling thread's heap, if it has one, and leaves it in service:
+// what runs at exit() for the thread that calls it, whose thread-exit
+// routine never runs, so that the sweep's verdicts on other threads' frees
+// are not lost with the process, while later exit handlers may still
+// allocate and free.
+void sweep_at_exit() noexcept;
+
 // The lock of the unused heap records, for the fork handlers.
 void lock_heap_records() noexcept;
 void unlock_heap_records() noexcept;

@@ -1,10 +1,11 @@
 #include <pthread.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "brannic_arena/arena.hpp"
 #include "brannic_backend/backend.hpp"
-#include "brannic_core/geometry.hpp"
+#include "brannic_core/free_check.hpp"
 #include "brannic_local/heap.hpp"
 #include "brannic_local/thread_allocator.hpp"
 #include "heap_state.hpp"
@@ -76,7 +77,7 @@ void thread_exit_routine(ThreadAllocator* h) noexcept {
     SegmentHeader* next = nullptr;
     for (SegmentHeader* seg = h->owned_head; seg != nullptr; seg = next) {
         next = seg->next;
-        const std::uint64_t in_use = brannic_core::reclaim_live_pages(
+        const std::uint64_t in_use = brannic_core::reclaim_segment(
             seg, [h](Page*, std::uint64_t reclaimed) { h->stats.remote_reclaimed += reclaimed; });
         seg->current = 0;
         seg->next = nullptr;
@@ -100,7 +101,16 @@ extern "C" void brannic_heap_thread_exit(void* value) {
     if (value != nullptr) thread_exit_routine(static_cast<ThreadAllocator*>(value));
 }
 
-void create_exit_key() noexcept { g_exit_key_ok = pthread_key_create(&g_exit_key, brannic_heap_thread_exit) == 0; }
+extern "C" void brannic_heap_process_exit() { sweep_at_exit(); }
+
+void create_exit_key() noexcept {
+    g_exit_key_ok = pthread_key_create(&g_exit_key, brannic_heap_thread_exit) == 0;
+    // The key's destructor runs for every thread but the one that calls
+    // exit() (returning from main included). Without a handler of its own
+    // exit() would leave that heap unswept; a failed registration leaves
+    // it so.
+    std::atexit(brannic_heap_process_exit);
+}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -86,7 +87,9 @@ void churn_once(Churn kind, std::uint64_t& rng) {
 }
 
 // The child's checks: blocks of every kind from its own thread, blocks the
-// parent handed down (its own and another thread's), and a thread of its own.
+// parent handed down (its own and another thread's), and a thread of its own,
+// which also frees one of the child's small blocks: a remote free that its
+// heap has still to take back when the child ends.
 int child_allocates(const std::vector<Block>& inherited) {
     std::vector<Block> mine;
     for (std::size_t size : {std::size_t{16}, std::size_t{200}, std::size_t{8192}, std::size_t{8193},
@@ -95,12 +98,15 @@ int child_allocates(const std::vector<Block>& inherited) {
     }
     for (const Block& b : inherited) give(b);
     if (support_testing::kThreadsInForkedChildren) {
-        std::thread([] {
+        const Block handed = mine.front();
+        mine.erase(mine.begin());
+        std::thread([handed] {
             std::vector<Block> own;
             for (std::size_t size : {std::size_t{48}, std::size_t{5000}, std::size_t{100000}}) {
                 own.push_back(take(size));
             }
             for (const Block& b : own) give(b);
+            give(handed);
         }).join();
     }
     for (const Block& b : mine) give(b);
@@ -112,6 +118,9 @@ struct ForkCase {
     Churn churn;
     const char* variable;  // set for the whole process; null value: unset
     const char* value;
+    // The child ends through exit(), which sweeps the heap it inherited
+    // from the forking thread, instead of _exit.
+    bool child_calls_exit = false;
 };
 
 void PrintTo(const ForkCase& c, std::ostream* out) { *out << c.name; }
@@ -135,8 +144,13 @@ TEST_P(ForkWhileThreadsAllocate, ChildrenAllocateAndFree) {
         std::uint64_t rng = 12345;
         for (int i = 0; i < kChildren; ++i) {
             std::this_thread::sleep_for(std::chrono::microseconds(next_random(rng) % 2000));
-            const ChildOutcome out =
-                support_testing::run_forked([&] { return child_allocates(inherited); }, kChildLimit);
+            const ChildOutcome out = support_testing::run_forked(
+                [&] {
+                    const int code = child_allocates(inherited);
+                    if (c.child_calls_exit) std::exit(code);
+                    return code;
+                },
+                kChildLimit);
             if (!out.ok()) {
                 check.that(false, "child " + std::to_string(i) + " " + out.describe());
                 break;
@@ -153,7 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ForkCase{"LargeBlocks", Churn::LargeBlocks, "BRANNIC_LEAK_DETECTOR", nullptr},
                       ForkCase{"SmallBlocksLeakDetector", Churn::SmallBlocks, "BRANNIC_LEAK_DETECTOR", "1"},
                       ForkCase{"LargeBlocksLeakDetector", Churn::LargeBlocks, "BRANNIC_LEAK_DETECTOR", "1"},
-                      ForkCase{"ThreadTurnover", Churn::ThreadTurnover, "BRANNIC_LEAK_DETECTOR", nullptr}),
+                      ForkCase{"ThreadTurnover", Churn::ThreadTurnover, "BRANNIC_LEAK_DETECTOR", nullptr},
+                      ForkCase{"SmallBlocksChildCallsExit", Churn::SmallBlocks, "BRANNIC_LEAK_DETECTOR", nullptr,
+                               true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,9 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
+#include "brannic_core/free_check.hpp"
 #include "brannic_core/geometry.hpp"
 #include "brannic_local/heap.hpp"
 #include "support_testing/forked.hpp"
@@ -93,18 +96,54 @@ extern "C" void tell_who_aborted(int) {
 
 enum class FirstFree { ByTheOwner, ByAnotherThread };
 
+void write_own_key(void* p) { static_cast<std::uintptr_t*>(p)[1] = free_key(segment_of(p), p); }
+
+// Every block of the class that the owner holds. Each holds its key as data,
+// so that the page's free list, were it to lead to a held block, would hand
+// it out again rather than fail its key check: taking a block tells whether
+// it is held already.
+class Held {
+public:
+    explicit Held(int fd) : fd_(fd) {}
+    void add(void* p) {
+        if (!blocks_.insert(p).second) {
+            say(fd_, kHandedOutTwice);
+            _exit(3);
+        }
+        std::memset(p, 0xA5, kSize);
+        write_own_key(p);
+    }
+    void* take() {
+        void* p = alloc();
+        add(p);
+        return p;
+    }
+    void give_back(void* p) {
+        blocks_.erase(p);
+        release(p);
+    }
+
+private:
+    int fd_;
+    std::unordered_set<void*> blocks_;
+};
+
 // One trial: block B is freed once (by the owner or by another thread),
-// kFreedAfter blocks are freed after it so that it lies deep in its page's lists, and
-// another thread frees B again after `delay` spins while the owner allocates,
-// writes and frees blocks two at a time (taking the page's remote frees back
-// first when another thread freed them). When that free has returned, the
-// owner takes its page's remote frees back.
+// kFreedAfter blocks are freed after it so that it lies deep in its page's
+// lists, and another thread frees B again after `delay` spins while the
+// owner takes blocks and gives each back kBatch takes later (taking the
+// page's remote frees back first when another thread freed them). When that
+// free has returned, the owner takes its page's remote frees back, which
+// must end the process; should it not, the owner takes a page's worth of
+// blocks more.
 void second_free_trial(int fd, FirstFree first, unsigned delay) {
     g_trial_fd = fd;
     signal(SIGABRT, tell_who_aborted);
+    Held held(fd);
     std::vector<void*> blocks;
     // A full page, so that the first allocation of the race takes the remote frees back.
     for (std::size_t i = 0; i < kPerPage; ++i) blocks.push_back(alloc());
+    for (std::size_t i = kFreedAfter + 1; i < kPerPage; ++i) held.add(blocks[i]);
     void* b = blocks[0];
     const auto free_first = [&] {
         for (std::size_t i = 0; i <= kFreedAfter; ++i) release(blocks[i]);
@@ -130,21 +169,18 @@ void second_free_trial(int fd, FirstFree first, unsigned delay) {
     while (!ready.load(std::memory_order_acquire)) {
     }
     go.store(true, std::memory_order_release);
+    std::deque<void*> recent;
     while (!returned.load(std::memory_order_acquire)) {
-        void* x = alloc();
-        void* y = alloc();
-        if (x == y) {
-            say(fd, kHandedOutTwice);
-            _exit(3);
+        recent.push_back(held.take());
+        if (recent.size() > kBatch) {
+            held.give_back(recent.front());
+            recent.pop_front();
         }
-        std::memset(x, 0xA5, kSize);
-        std::memset(y, 0x5A, kSize);
-        release(y);
-        release(x);
     }
     second.join();
     reclaim_remote_frees(page_of(b), segment_of(b));  // the owner's next taking back
     say(fd, kSurvived);
+    for (std::size_t i = 0; i < kPerPage; ++i) held.take();
 }
 
 Outcome second_free_trials(FirstFree first, int trials) {
@@ -185,7 +221,9 @@ TEST(FreeRace, SecondFreeRacingTheOwnerEndsTheProcessByItsNextReclaim) {
         std::printf("%s: %d trials, ended at the free %d, by the owner's reclaim %d, survived %d, "
                     "handed a block out twice %d, otherwise %d\n",
                     c.name, kTrials, o.at_the_free, o.by_the_reclaim, o.survived, o.handed_out_twice, o.otherwise);
-        EXPECT_EQ(o.at_the_free + o.by_the_reclaim, kTrials) << c.name;
+        // The owner's lists change under the second free: it gives no verdict.
+        EXPECT_EQ(o.at_the_free, 0) << c.name;
+        EXPECT_EQ(o.by_the_reclaim, kTrials) << c.name;
         EXPECT_EQ(o.handed_out_twice, 0) << c.name;
     }
 }
@@ -214,8 +252,6 @@ private:
     alignas(64) std::atomic<std::uint64_t> head_{0};
     alignas(64) std::atomic<std::uint64_t> tail_{0};
 };
-
-void write_own_key(void* p) { static_cast<std::uintptr_t*>(p)[1] = free_key(segment_of(p), p); }
 
 // The owner allocates blocks, writes their keys into them as data and hands
 // them to another thread, which frees them, while the owner also allocates

@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "brannic_arena/arena.hpp"
 #include "brannic_backend/backend.hpp"
+#include "brannic_core/free_check.hpp"
 #include "brannic_core/geometry.hpp"
 #include "brannic_core/options.hpp"
 #include "brannic_core/poison.hpp"
@@ -542,6 +545,110 @@ TEST(HeapDeath, SecondFreesOfAFreeBlockAbortInAnyThreadOrder) {
     }
 }
 
+// A block freed a second time by another thread while its owner lives, and
+// each way the owner may go on that must end the process. The rows end with
+// _Exit but the one whose owner calls exit(), so that nothing but the row's
+// own continuation gives the verdict.
+TEST(HeapDeath, RemoteSecondFreeEndsTheProcessWhenTheOwnerTakesItsFreesBack) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Eight 64-byte blocks of one page, A the first; `held` are those the
+    // owner has not freed.
+    struct Blocks {
+        void* a;
+        std::vector<void*> held;
+    };
+    const auto by_other = [](std::initializer_list<void*> frees) {
+        std::thread([frees = std::vector<void*>(frees)] {
+            for (void* p : frees) thread_free(p, 64, 64);
+        }).join();
+    };
+    struct SecondFree {
+        const char* name;
+        void (*run)(Blocks& b, void (*by_other)(std::initializer_list<void*>));
+    };
+    const SecondFree second_frees[] = {
+        // A lies under the later frees on the page's free list, so that no
+        // allocation reaches it before the owner takes the chain back.
+        {"the owner frees A and then three more blocks of its page, another thread frees A",
+         [](Blocks& b, auto other) {
+             for (int i = 0; i < 4; ++i) thread_free(b.held[i], 64, 64);
+             b.held.erase(b.held.begin(), b.held.begin() + 4);
+             other({b.a});
+         }},
+        {"the owner frees A, another thread frees A",
+         [](Blocks& b, auto other) {
+             thread_free(b.a, 64, 64);
+             b.held.erase(b.held.begin());
+             other({b.a});
+         }},
+        {"another thread frees A, another block, then A again",
+         [](Blocks& b, auto other) {
+             other({b.a, b.held[1], b.a});
+             b.held.erase(b.held.begin(), b.held.begin() + 2);
+         }},
+    };
+    const auto free_rest = [](Blocks& b) {
+        for (void* p : b.held) thread_free(p, 64, 64);
+        b.held.clear();
+    };
+    // Allocates until a block lands in another segment, which becomes the current one.
+    const auto move_on = [](const Blocks& b) {
+        while (segment_of(thread_alloc(kBig, 64)) == segment_of(b.a)) {
+        }
+    };
+    struct Continuation {
+        const char* name;
+        bool on_a_thread;  // the owner is a thread that the row starts, not the main thread
+        std::function<void(Blocks&)> run;
+    };
+    const Continuation continuations[] = {
+        {"the owner returns from main through exit()", false, [](Blocks&) { std::exit(0); }},
+        {"the owner sweeps (A's page in the current segment)", false,
+         [](Blocks&) { brannic_local::periodic_defragmentation_sweep(); }},
+        {"the owner frees the rest of the page and sweeps", false,
+         [&](Blocks& b) {
+             free_rest(b);
+             brannic_local::periodic_defragmentation_sweep();
+         }},
+        {"the owner moves on to another segment and sweeps", false,
+         [&](Blocks& b) {
+             move_on(b);
+             brannic_local::periodic_defragmentation_sweep();
+         }},
+        {"the owner frees the rest of the page, moves on to another segment and sweeps", false,
+         [&](Blocks& b) {
+             free_rest(b);
+             move_on(b);
+             brannic_local::periodic_defragmentation_sweep();
+         }},
+        {"the owner takes the page's remote frees back", false,
+         [](Blocks& b) { reclaim_remote_frees(page_of(b.a), segment_of(b.a)); }},
+        {"the owner's thread exits", true, [](Blocks&) {}},
+    };
+    for (const SecondFree& s : second_frees) {
+        for (const Continuation& c : continuations) {
+            EXPECT_EXIT(
+                {
+                    const auto owner = [&] {
+                        Blocks b;
+                        for (int i = 0; i < 8; ++i) b.held.push_back(thread_alloc(64, 64));
+                        b.a = b.held[0];
+                        s.run(b, by_other);
+                        c.run(b);
+                    };
+                    if (c.on_a_thread) {
+                        std::thread(owner).join();
+                    } else {
+                        owner();
+                    }
+                    std::_Exit(0);
+                },
+                allocator_death, "")
+                << s.name << "; " << c.name;
+        }
+    }
+}
+
 // Under AddressSanitizer the heap's own free blocks are poisoned: a use
 // after free is reported as it would be on the system heap.
 TEST(HeapDeath, UseAfterFreeIsReportedUnderAddressSanitizer) {
@@ -803,6 +910,38 @@ TEST(FreshProcess, WithoutASegmentASmallRequestIsServedAndFreedByTheLargePath) {
         thread_free(p, 64, 64);
         check.equal(brannic_arena::pool_counts().huge_cached[node], cached + 1, "huge pages cached after the free");
     });
+}
+
+// exit() sweeps the calling thread's heap and leaves it in service: exit
+// handlers that run after it (registered before the heap was) still
+// allocate from their thread's pages and free what that thread allocated
+// before exit() and what another thread freed meanwhile.
+void* g_before_exit[2];
+
+extern "C" void allocate_after_the_exit_sweep() {
+    // The sweep has taken the other thread's free back.
+    if (page_of(g_before_exit[1])->remote_free.load() != 0) std::_Exit(3);
+    void* p = thread_alloc(64, 64);
+    const bool from_a_page = p != nullptr && page_of(p)->block_size == 64 &&
+                             segment_of(p)->owner.load() == current_heap().heap;
+    if (p != nullptr) {
+        std::memset(p, 7, 64);
+        thread_free(p, 64, 64);
+    }
+    thread_free(g_before_exit[0], 64, 64);
+    std::_Exit(from_a_page ? 0 : 2);
+}
+
+TEST(FreshProcess, ExitHandlersAfterTheExitSweepStillAllocateAndFree) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(allocate_after_the_exit_sweep);
+            for (void*& p : g_before_exit) p = thread_alloc(64, 64);
+            std::thread([] { thread_free(g_before_exit[1], 64, 64); }).join();
+            std::exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FreshProcess, WithNoMemoryAtAllASmallRequestGivesNull) {

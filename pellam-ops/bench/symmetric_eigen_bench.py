@@ -3,7 +3,8 @@ accuracy near a multiple of the identity and on rank-deficient input, against
 SciPy's float32 eigh/eigvalsh.
 
     symmetric_eigen_bench.py [--baseline DIR] [--rounds R] [--sizes N ...]
-                             [--kinds normal u·uᵀ cov/10 ones]
+                             [--kinds normal u·uᵀ cov/10 ones ridge]
+                             [--sections near-identity graded timing]
 
 Each timing runs in a fresh interpreter on the module in PYTHONPATH (and, with
 --baseline, on the module in DIR, the two alternated round by round); the
@@ -17,6 +18,13 @@ it is not below a third of it, or where the ratio to the baseline passes 1.15
 (normal) or 1.3 (rank-deficient). Errors are in units of ε·‖A‖₂ against float64
 eigenvalues of the same float32 matrix; residual ‖AV − VΛ‖_F/(n‖A‖₂ε) and
 orthogonality ‖VᵀV − I‖_F/(nε).
+
+The graded section takes covariances of features on scales 1e-3 to 1e3 with
+a few near copies, and D·H·D over 10 decades with pairs of nearly equal rows
+in H: for each, the worst error of the eigenvalues that ε-relative changes of
+the entries move by at most 50 ε (|v|ᵀ|A||v| ≤ 50·|λ|), in units of ε·|λ|,
+against a long double Jacobi of the same float32 matrix; then the largest
+|VᵀV − I| in ε on a ridge-regularised covariance.
 """
 
 import argparse
@@ -79,8 +87,115 @@ def ones(n):
     return np.ones((n, n), np.float32)
 
 
-# The timed matrices, by name; all but the normal one rank-deficient.
-KINDS = {"normal": normal, "u·uᵀ": rank_one, "cov/10": covariance, "ones": ones}
+def ridge(n):
+    """The covariance of n/10 samples plus 1e-2·‖C‖₂·I."""
+    c = covariance(n).astype(np.float64)
+    return (c + 1e-2 * np.linalg.norm(c, 2) * np.eye(n)).astype(np.float32)
+
+
+def near_copies(features, copies, closeness, seed, middle=True):
+    """Covariance of 5·features correlated samples of features whose standard
+    deviations spread over 1e-3 … 1e3, the last `copies` of them another
+    feature (those in the middle of the scale, or any) plus noise
+    `closeness` times its scale, the columns then shuffled."""
+    rng = np.random.default_rng(seed)
+    samples, base = 5 * features, features - copies
+    z = rng.standard_normal((samples, base)) @ (0.5 * rng.standard_normal((base, base)) + np.eye(base))
+    scale = np.logspace(-3, 3, base)
+    x = z * scale
+    sources = [base // 2 + c if middle else int(rng.integers(base)) for c in range(copies)]
+    extra = [x[:, j] + closeness * scale[j] * rng.standard_normal(samples) for j in sources]
+    x = np.column_stack([x] + extra)[:, rng.permutation(features)]
+    c = np.cov(x, rowvar=False)
+    return ((c + c.T) / 2).astype(np.float32)
+
+
+def near_equal_rows(n, pairs, closeness, seed):
+    """D·H·D over 10 decades, H = G·Gᵀ/(n + 5) of standard normal G whose rows
+    2k, 2k + 1 differ by `closeness` for k < pairs; the pairs take the middle
+    of the grading, and rows and columns are then shuffled."""
+    rng = np.random.default_rng(seed)
+    g = rng.standard_normal((n, n + 5))
+    for k in range(pairs):
+        g[2 * k + 1] = g[2 * k] + closeness * g[2 * k + 1]
+    middle = n // 2 - pairs
+    steps = np.concatenate([np.arange(middle, middle + 2 * pairs),
+                            rng.permutation(np.r_[0:middle, middle + 2 * pairs:n])])
+    d = 10.0 ** (-5.0 * steps / (n - 1))
+    a = d[:, None] * (g @ g.T / (n + 5)) * d[None, :]
+    order = rng.permutation(n)
+    a = a[order][:, order]
+    return ((a + a.T) / 2).astype(np.float32)
+
+
+def graded_cases():
+    cases = [("20 features, 2 near copies", near_copies(20, 2, 1e-3, 3)),
+             ("60 features, 2 near copies", near_copies(60, 2, 1e-2, 3)),
+             ("D·H·D n 20, 2 pairs", near_equal_rows(20, 2, 1e-3, 2))]
+    seed = 10
+    for features in (10, 20, 30, 40, 60):
+        for copies in (1, 2, 3):
+            for closeness in (1e-2, 1e-3):
+                seed += 1
+                # Copies of features in the middle of the scale, or anywhere.
+                middle = seed % 3 != 0
+                cases.append((f"{features} features, {copies} copies {closeness:g}{'' if middle else ' any'}",
+                              near_copies(features, copies, closeness, seed, middle)))
+    for n in (24, 50, 100, 20):
+        seed += 1
+        cases.append((f"D·H·D n {n}, {max(1, n // 10)} pairs 1e-4",
+                      near_equal_rows(n, max(1, n // 10), 1e-4, seed)))
+    return cases
+
+
+def long_double_jacobi(a):
+    """Eigenvalues and eigenvectors of symmetric a by cyclic Jacobi in long
+    double, rotating while |a_pq| > ε·√|a_pp·a_qq|: relatively accurate on
+    graded positive definite matrices."""
+    w = np.array(a, dtype=np.longdouble)
+    n = len(w)
+    v = np.eye(n, dtype=np.longdouble)
+    eps = np.finfo(np.longdouble).eps
+    for _ in range(60):
+        rotated = False
+        for p in range(n):
+            for q in range(p + 1, n):
+                apq, app, aqq = w[p, q], w[p, p], w[q, q]
+                if abs(apq) <= eps * np.sqrt(abs(app * aqq)):
+                    continue
+                rotated = True
+                zeta = (aqq - app) / (2 * apq)
+                t = (1 if zeta >= 0 else -1) / (abs(zeta) + np.sqrt(1 + zeta * zeta))
+                c = 1 / np.sqrt(1 + t * t)
+                s = t * c
+                x, y = w[:, p].copy(), w[:, q].copy()
+                w[:, p], w[:, q] = c * x - s * y, s * x + c * y
+                x, y = w[p, :].copy(), w[q, :].copy()
+                w[p, :], w[q, :] = c * x - s * y, s * x + c * y
+                w[p, p], w[q, q] = app - t * apq, aqq + t * apq
+                w[p, q] = w[q, p] = 0
+                x, y = v[:, p].copy(), v[:, q].copy()
+                v[:, p], v[:, q] = c * x - s * y, s * x + c * y
+        if not rotated:
+            break
+    return np.diag(w).astype(np.float64), v.astype(np.float64)
+
+
+def well_determined_error(a, w, ref):
+    """Worst |λ − λ_ref|/(ε·|λ_ref|) over the eigenvalues that ε-relative
+    changes of the entries move by at most 50 ε, and how many there are."""
+    values, vectors = ref
+    spread = np.einsum("ik,ij,jk->k", np.abs(vectors), np.abs(a.astype(np.float64)), np.abs(vectors)) / np.abs(values)
+    order = np.argsort(values)
+    values, spread = values[order], spread[order]
+    good = spread <= 50
+    error = np.abs(np.sort(w) - values) / (EPS * np.abs(values))
+    return error[good].max(), int(good.sum())
+
+
+# The timed matrices, by name; all but the normal one rank-deficient or, the
+# ridge, a rank-deficient one lifted into a cluster.
+KINDS = {"normal": normal, "u·uᵀ": rank_one, "cov/10": covariance, "ones": ones, "ridge": ridge}
 
 
 CASES = [("I + 1e-6·S", near_identity(200, 1e-6)), ("I + 1e-6·S", near_identity(400, 1e-6)),
@@ -134,6 +249,30 @@ def accuracy(builds, scratch):
         print(row, flush=True)
 
 
+def graded(builds, scratch):
+    head = f"{'matrix':>32} {'n':>4} {'kept':>4}"
+    for label, _ in builds:
+        head += f" | {label + ' error':>12}"
+    print("\ngraded, well-determined eigenvalues: worst error in ε·|λ| against long double Jacobi")
+    print(head)
+    worst = {label: 0.0 for label, _ in builds}
+    for name, a in graded_cases():
+        ref = long_double_jacobi(a)
+        row = ""
+        for label, path in builds:
+            error, kept = well_determined_error(a, ours(path, a, scratch)[0], ref)
+            worst[label] = max(worst[label], error)
+            row += f" | {error:12.1f}"
+        print(f"{name:>32} {len(a):4d} {kept:4d}" + row, flush=True)
+    print("worst: " + "  ".join(f"{label} {value:.1f}" for label, value in worst.items()))
+    a = ridge(500)
+    line = "cov of n/10 + 1e-2·‖C‖₂·I, n 500, max |VᵀV − I|/ε:"
+    for label, path in builds:
+        v = ours(path, a, scratch)[1]
+        line += f"  {label} {np.abs(v.T @ v - np.eye(len(a))).max() / EPS:.2f}"
+    print(line, flush=True)
+
+
 def timing(builds, sizes, kinds, rounds):
     print(f"\nsymmetric_eigen, CPU seconds (median of {rounds}, alternated)")
     here = os.path.dirname(os.path.abspath(__file__))
@@ -164,14 +303,20 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--sizes", type=int, nargs="*", default=[500, 1000])
     parser.add_argument("--kinds", nargs="*", default=list(KINDS), choices=list(KINDS))
+    sections = ["near-identity", "graded", "timing"]
+    parser.add_argument("--sections", nargs="*", default=sections, choices=sections)
     args = parser.parse_args()
     builds = [("new", os.environ.get("PYTHONPATH", "build/python"))]
     if args.baseline:
         builds.append(("old", args.baseline))
     import tempfile
     with tempfile.TemporaryDirectory() as scratch:
-        accuracy(builds, scratch)
-    timing(builds, args.sizes, args.kinds, args.rounds)
+        if "near-identity" in args.sections:
+            accuracy(builds, scratch)
+        if "graded" in args.sections:
+            graded(builds, scratch)
+    if "timing" in args.sections:
+        timing(builds, args.sizes, args.kinds, args.rounds)
 
 
 if __name__ == "__main__":

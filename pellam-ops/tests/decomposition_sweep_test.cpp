@@ -204,6 +204,88 @@ Mat permuted_triangular(std::size_t n, std::uint32_t seed, bool transposed) {
     return a;
 }
 
+// Row i of m samples times column j, over the columns' mean, in double.
+Mat covariance_of(const Mat& x, std::size_t m, std::size_t n) {
+    Mat centred = x;
+    for (std::size_t j = 0; j < n; ++j) {
+        double mean = 0.0;
+        for (std::size_t i = 0; i < m; ++i) mean += x[i * n + j];
+        mean /= double(m);
+        for (std::size_t i = 0; i < m; ++i) centred[i * n + j] -= mean;
+    }
+    Mat c = product(centred, true, centred, false, n, m, n);
+    for (double& v : c) v /= double(m - 1);
+    return c;
+}
+
+// 0 … n − 1 in random order.
+std::vector<std::size_t> scattered(std::size_t n, std::mt19937& engine) {
+    std::vector<std::size_t> p(n);
+    for (std::size_t i = 0; i < n; ++i) p[i] = i;
+    std::shuffle(p.begin(), p.end(), engine);
+    return p;
+}
+
+// n features, 5n correlated samples, standard deviations spread evenly over
+// 1e-3 … 1e3; the last `copies` features copy those in the middle of the
+// scale (about 1) with noise of 10^-2 or 10^-3 of it. Their difference
+// cancels far below the largest entries, beside features far smaller.
+Mat near_copies_covariance(std::size_t n, std::size_t copies, std::uint32_t seed) {
+    std::mt19937 engine(seed);
+    const std::size_t m = 5 * n, base = n - copies;
+    Mat mix = normal(base * base, engine);
+    for (std::size_t i = 0; i < base; ++i) {
+        for (std::size_t j = 0; j < base; ++j) mix[i * base + j] *= 0.5;
+        mix[i * base + i] += 1.0;
+    }
+    const Mat z = product(normal(m * base, engine), false, mix, false, m, base, base);
+    const double closeness = std::pow(10.0, -2.0 - double(seed % 2));
+    std::normal_distribution<double> noise;
+    const auto order = scattered(n, engine);
+    Mat x(m * n);
+    for (std::size_t c = 0; c < n; ++c) {
+        const std::size_t source = c < base ? c : base / 2 + (c - base);
+        const double scale = std::pow(10.0, -3.0 + 6.0 * double(source) / double(base - 1));
+        for (std::size_t i = 0; i < m; ++i) {
+            double v = z[i * base + source] * scale;
+            if (c >= base) v += closeness * scale * noise(engine);
+            x[i * n + order[c]] = v;
+        }
+    }
+    return covariance_of(x, m, n);
+}
+
+// D·H·D over 10 decades, H = G·Gᵀ/(n + 5) of standard normal G whose rows
+// 2k and 2k + 1 differ by 10^-3 or 10^-4 for k < pairs. The pairs take the
+// middle of the grading, the other rows the rest in random order, and the
+// rows and columns are then shuffled.
+Mat graded_near_equal_rows(std::size_t n, std::size_t pairs, std::uint32_t seed) {
+    std::mt19937 engine(seed);
+    const std::size_t k = n + 5;
+    Mat g = normal(n * k, engine);
+    const double closeness = std::pow(10.0, -3.0 - double(seed % 2));
+    for (std::size_t pair = 0; pair < pairs; ++pair)
+        for (std::size_t j = 0; j < k; ++j)
+            g[(2 * pair + 1) * k + j] = g[2 * pair * k + j] + closeness * g[(2 * pair + 1) * k + j];
+    const Mat h = product(g, false, g, true, n, k, n);
+    // Grading positions: the middle 2·pairs for the pairs, the rest shuffled.
+    std::vector<std::size_t> step(n);
+    const std::size_t middle = n / 2 - pairs;
+    for (std::size_t i = 0; i < 2 * pairs; ++i) step[i] = middle + i;
+    std::vector<std::size_t> rest;
+    for (std::size_t i = 0; i < n; ++i)
+        if (i < middle || i >= middle + 2 * pairs) rest.push_back(i);
+    std::shuffle(rest.begin(), rest.end(), engine);
+    std::copy(rest.begin(), rest.end(), step.begin() + std::ptrdiff_t(2 * pairs));
+    std::vector<double> d(n);
+    for (std::size_t i = 0; i < n; ++i) d[i] = std::pow(10.0, -5.0 * double(step[i]) / double(n - 1));
+    const auto order = scattered(n, engine);
+    Mat a(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) a[order[i] * n + order[j]] = d[i] * h[i * n + j] / double(k) * d[j];
+    return a;
+}
+
 struct MatrixType {
     std::string name;
     // Empty when the type has no member of the family.
@@ -214,6 +296,10 @@ struct MatrixType {
     bool positive_definite_when_symmetric = false;
     // Shapes of its own, met instead of the size ladder.
     std::vector<Shape> shapes = {};
+    // Positive definite and graded: the symmetric solver's eigenvalues that
+    // ε-relative changes of the entries cannot move far are judged relative
+    // to themselves, not to the norm.
+    bool relative_eigenvalues = false;
 };
 
 std::vector<MatrixType> matrix_types() {
@@ -494,6 +580,24 @@ std::vector<MatrixType> matrix_types() {
                      true});
     types.push_back({"all-ones", [](const Shape& sh, Family, std::uint32_t) { return Mat(sh.m * sh.n, 1.0); },
                      true});
+    // Graded positive definite matrices with nearly dependent rows: the
+    // covariance of features on scales 1e-3 to 1e3 with a few near copies
+    // (unstandardised data before PCA or whitening), and D·H·D over 10
+    // decades with pairs of nearly equal rows in H. The near copies'
+    // difference cancels; the small features' eigenvalues keep their digits
+    // only if the entries that couple it to them are rotated, not dropped.
+    types.push_back({"near-copies-covariance",
+                     [](const Shape& sh, Family f, std::uint32_t seed) {
+                         if (f == Family::General || sh.n < 4) return Mat{};
+                         return near_copies_covariance(sh.n, std::max<std::size_t>(1, sh.n / 12), seed);
+                     },
+                     false, false, {}, true});
+    types.push_back({"graded-near-equal-rows",
+                     [](const Shape& sh, Family f, std::uint32_t seed) {
+                         if (f == Family::General || sh.n < 4) return Mat{};
+                         return graded_near_equal_rows(sh.n, std::max<std::size_t>(1, sh.n / 10), seed);
+                     },
+                     false, false, {}, true});
     return types;
 }
 
@@ -501,6 +605,7 @@ std::vector<MatrixType> matrix_types() {
 struct Operand {
     Dense f;
     Mat a;
+    bool relative_eigenvalues = false;
 };
 
 Operand round_to_float(const Mat& a, const Shape& sh) {
@@ -593,6 +698,54 @@ std::vector<double> reference_symmetric_values(const Mat& a, std::size_t n) {
     std::vector<double> work(std::size_t(std::max(lwork, 1)));
     dsyev_("N", "L", &size, work_a.data(), &size, w.data(), work.data(), &lwork, &info);
     return w;
+}
+
+// Eigenvalues of a symmetric A by cyclic Jacobi in double, rotating until
+// every |a_pq| ≤ ε₆₄·√|a_pp·a_qq|: relatively accurate where A is graded
+// positive definite, unlike a reduction to tridiagonal form. With each
+// value, how far ε-relative changes of the entries can move it, in units of
+// ε·|λ|: |v|ᵀ·|A|·|v| / |λ| for its unit eigenvector v. Ascending.
+std::vector<std::pair<double, double>> reference_relative_eigenvalues(const Mat& a, std::size_t n) {
+    Mat w = a, v(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0;
+    const double eps64 = std::numeric_limits<double>::epsilon();
+    const auto turn = [](double& x, double& y, double c, double s) {
+        const double x0 = x;
+        x = c * x0 - s * y;
+        y = s * x0 + c * y;
+    };
+    bool rotated = true;
+    for (int sweep = 0; rotated && sweep < 60; ++sweep) {
+        rotated = false;
+        for (std::size_t p = 0; p < n; ++p) {
+            for (std::size_t q = p + 1; q < n; ++q) {
+                const double app = w[p * n + p], aqq = w[q * n + q], apq = w[p * n + q];
+                if (std::fabs(apq) <= eps64 * std::sqrt(std::fabs(app * aqq))) continue;
+                rotated = true;
+                const double zeta = (aqq - app) / (2.0 * apq);
+                const double t = std::copysign(1.0, zeta) / (std::fabs(zeta) + std::hypot(1.0, zeta));
+                const double c = 1.0 / std::hypot(1.0, t), s = t * c;
+                for (std::size_t l = 0; l < n; ++l) {
+                    turn(w[l * n + p], w[l * n + q], c, s);
+                    turn(v[l * n + p], v[l * n + q], c, s);
+                }
+                for (std::size_t l = 0; l < n; ++l) turn(w[p * n + l], w[q * n + l], c, s);
+                w[p * n + p] = app - t * apq;
+                w[q * n + q] = aqq + t * apq;
+                w[p * n + q] = w[q * n + p] = 0.0;
+            }
+        }
+    }
+    std::vector<std::pair<double, double>> out(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        double spread = 0.0;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j)
+                spread += std::fabs(v[i * n + k]) * std::fabs(a[i * n + j]) * std::fabs(v[j * n + k]);
+        out[k] = {w[k * n + k], spread / std::fabs(w[k * n + k])};
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 struct ReferenceEigenvalue {
@@ -871,6 +1024,16 @@ const auto judge_symmetric_eigen = [](const auto& r, const Operand& op, const Sh
     // Without the factor n: a clustered spectrum's spread is far below n·ε·‖A‖.
     const double norm2 = n == 0 ? 0.0 : std::max(std::fabs(ref.front()), std::fabs(ref.back()));
     out.take(ratio_of(worst, kEps * norm2), "|lambda - lambda64| / (eps |A|_2)");
+    if (!op.relative_eigenvalues) return;
+    // The values that ε-relative changes of the entries move by at most 50 ε
+    // of themselves, against themselves.
+    const auto relative = reference_relative_eigenvalues(op.a, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto [value, spread] = relative[i];
+        if (spread > 50.0) continue;
+        out.take(ratio_of(std::fabs(double(r->values[i]) - value), kEps * std::fabs(value)),
+                 "|lambda - lambda64| / (eps |lambda|), well determined");
+    }
 };
 
 // Against exp(A) in double, relative to ‖exp(A)‖₁, with max(1, ‖A‖₁) for the
@@ -1000,7 +1163,8 @@ TEST_P(DecompositionSweep, RatiosStayBelowThirty) {
         for (const Shape& sh : shapes_of(type, routine.shapes)) {
             const Mat a = type.make(sh, routine.family, ++seed);
             if (a.empty()) continue;
-            const Operand op = round_to_float(a, sh);
+            Operand op = round_to_float(a, sh);
+            op.relative_eigenvalues = type.relative_eigenvalues;
             const Case c{type, sh, op};
             const Expect expect = routine.expect(c);
             const Outcome out = routine.check(op, sh);

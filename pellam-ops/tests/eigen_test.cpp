@@ -160,18 +160,43 @@ TEST(SymmetricJacobiTest, LargeEntriesStopWellBeforeTheCap) {
 // The rotations of a full row-by-row pivot scan, step for step, written
 // plainly: the largest entry is rotated away, or set to zero when it is
 // negligible against the most its (unshifted) diagonal entries were computed
-// from, or against the norm where one has cancelled below n·ε times that; the
-// scan stops when the largest is negligible against every diagonal. The kept
-// row maxima must pick the same first maximum, ties included, and the
-// arithmetic must be this.
+// from, reach[p] and reach[q], and where one or both have cancelled below
+// n·ε of that, against the tests for such rows. The scan stops when the
+// largest is negligible against every pair, judged from the smallest reach
+// of a kept row and of a cancelled one and the smallest kept diagonal entry.
+// The kept row maxima must pick the same first maximum, ties included, and
+// the arithmetic must be this.
 std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, std::size_t n, float shift,
                                   double norm) {
     auto magnitude = [&](std::size_t i) { return std::fabs(double{a[i * n + i]} + shift); };
     std::vector<double> reach(n);
     for (std::size_t i = 0; i < n; ++i) reach[i] = magnitude(i);
-    auto size = [&](std::size_t i) { return magnitude(i) < double{kEps} * double(n) * reach[i] ? norm : reach[i]; };
-    auto negligible = [&](float x, double diagonal) {
-        return std::fabs(double{x}) <= double{kEps} * std::max(diagonal, norm * kEps);
+    std::vector<bool> cancelled(n, false);
+    auto negligible = [&](float x, double against) {
+        return std::fabs(double{x}) <= double{kEps} * std::max(against, norm * kEps);
+    };
+    auto both = [&](double rp, double rq) { return std::max(std::sqrt(rp * rq) * double(n), norm); };
+    auto mixed = [&](double rc, double rk, double kept) {
+        return std::max(std::sqrt(rc * rk), std::min(kept, std::sqrt(kept * rc / double{kEps})));
+    };
+    auto pair = [&](std::size_t p, std::size_t q) {
+        if (!cancelled[p] && !cancelled[q]) return std::sqrt(reach[p] * reach[q]);
+        if (cancelled[p] && cancelled[q]) return both(reach[p], reach[q]);
+        const std::size_t c = cancelled[p] ? p : q, k = cancelled[p] ? q : p;
+        return mixed(reach[c], reach[k], magnitude(k));
+    };
+    auto smallest = [&] {
+        constexpr double kNone = std::numeric_limits<double>::infinity();
+        double least_kept = kNone, least_cancelled = kNone, least_value = kNone;
+        for (std::size_t i = 0; i < n; ++i) {
+            double& least = cancelled[i] ? least_cancelled : least_kept;
+            least = std::min(least, reach[i]);
+            if (!cancelled[i]) least_value = std::min(least_value, magnitude(i));
+        }
+        double least = std::min(least_kept, both(least_cancelled, least_cancelled));
+        if (least_kept != kNone && least_cancelled != kNone)
+            least = std::min(least, mixed(least_cancelled, least_kept, least_value));
+        return least;
     };
     std::uint64_t rotations = 0;
     for (;;) {
@@ -181,10 +206,8 @@ std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, 
             for (std::size_t j = i + 1; j < n; ++j)
                 if (std::fabs(a[i * n + j]) > best) best = std::fabs(a[i * n + j]), p = i, q = j;
         if (p == n) return rotations;
-        if (negligible(best, std::sqrt(size(p) * size(q)))) {
-            double smallest = size(0);
-            for (std::size_t i = 1; i < n; ++i) smallest = std::min(smallest, size(i));
-            if (negligible(best, smallest)) return rotations;
+        if (negligible(best, pair(p, q))) {
+            if (negligible(best, smallest())) return rotations;
             a[p * n + q] = a[q * n + p] = 0.0f;
             continue;
         }
@@ -205,7 +228,10 @@ std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, 
         a[p * n + p] = app - moved;
         a[q * n + q] = aqq + moved;
         a[p * n + q] = a[q * n + p] = 0.0f;
-        for (std::size_t i : {p, q}) reach[i] = std::max({reach[i], std::fabs(double{moved}), magnitude(i)});
+        for (std::size_t i : {p, q}) {
+            reach[i] = std::max({reach[i], std::fabs(double{moved}), magnitude(i)});
+            cancelled[i] = magnitude(i) < double{kEps} * double(n) * reach[i];
+        }
         for (std::size_t i = 0; i < n; ++i) {
             const float x = v[i * n + p], y = v[i * n + q];
             v[i * n + p] = x - s * (y + tau * x);
@@ -258,8 +284,9 @@ TEST(SymmetricJacobiTest, PivotsMatchAFullScan) {
             for (std::size_t j = 0; j < i; ++j) a(i, j) = a(j, i);
         EXPECT_GT(expect_the_steps_of_a_full_scan(a, c.shift, 1e3), n);
     }
-    // Rank-deficient: diagonal entries cancel to rounding and are judged
-    // against the norm; the all-ones matrix with its shift taken off.
+    // Rank-deficient: diagonal entries cancel to rounding, and the entries
+    // of such rows take the tests for them; the all-ones matrix with its
+    // shift taken off.
     Dense ones(24, 24, std::vector<float>(24 * 24, 1.0f));
     for (std::size_t i = 0; i < 24; ++i) ones(i, i) = 0.0f;
     const struct {
@@ -321,6 +348,33 @@ TEST(SymmetricJacobiTest, RankDeficientInputStopsAtTheRoundingOfItsNullBlock) {
         auto d = symmetric_eigen_jacobi(a.view());
         ASSERT_TRUE(d.ok());
         expect_decomposes(a, *d, 1.0);
+    }
+}
+
+// A ridge-regularised covariance (n/10 samples plus 1e-2·‖C‖_F·I): most of
+// its vectors span one cluster, and few rotations mix them once their
+// entries are rounding; the lengths those rotations leave must not show in
+// VᵀV − I.
+TEST(SymmetricJacobiTest, ClusteredVectorsComeBackOfUnitLength) {
+    const std::size_t n = 200;
+    for (std::uint32_t seed : {31u, 32u, 33u}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        Wide c = pellam_ops_test::low_rank_covariance(n, n / 10, seed);
+        double frobenius = 0.0;
+        for (double x : c) frobenius += x * x;
+        for (std::size_t i = 0; i < n; ++i) c[i * n + i] += 1e-2 * std::sqrt(frobenius);
+        const Dense a = rounded(n, c);
+        auto d = symmetric_eigen_jacobi(a.view());
+        ASSERT_TRUE(d.ok());
+        const std::vector<float> v = vectors_of(*d);
+        double worst = 0.0;
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t k = j; k < n; ++k) {
+                double dot = j == k ? -1.0 : 0.0;
+                for (std::size_t l = 0; l < n; ++l) dot += double{v[l * n + j]} * v[l * n + k];
+                worst = std::max(worst, std::fabs(dot));
+            }
+        EXPECT_LE(worst, 4.0 * double{kEps});
     }
 }
 
@@ -411,7 +465,8 @@ TEST(SymmetricJacobiTest, PowerOfTwoMultiplesGiveTheSameBits) {
 }
 
 // Unit-scale symmetric input takes the plain rotations, step for step: the
-// full-scan reference on the shifted matrix, then sorted. The shift acts on
+// full-scan reference on the shifted matrix, then sorted, its vectors
+// brought to unit length. The shift acts on
 // the members near a multiple of the identity.
 TEST(SymmetricJacobiTest, UnitScaleInputTakesThePlainRotations) {
     struct Case {
@@ -444,7 +499,12 @@ TEST(SymmetricJacobiTest, UnitScaleInputTakesThePlainRotations) {
         const std::vector<float> got = vectors_of(*d);
         for (std::size_t k = 0; k < n; ++k) {
             EXPECT_EQ(d->values[k], m[order[k] * n + order[k]]);
-            for (std::size_t l = 0; l < n; ++l) ASSERT_EQ(got[l * n + k], v[l * n + order[k]]);
+            // Each vector is returned divided by its length.
+            double length = 0.0;
+            for (std::size_t l = 0; l < n; ++l) length += double{v[l * n + order[k]]} * v[l * n + order[k]];
+            length = std::sqrt(length);
+            for (std::size_t l = 0; l < n; ++l)
+                ASSERT_EQ(got[l * n + k], static_cast<float>(double{v[l * n + order[k]]} / length));
         }
     }
 }

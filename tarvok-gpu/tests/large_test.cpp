@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "fold_replay.hpp"
+#include "run_replay.hpp"
+#include "support/run_sums.hpp"
 #include "tarvok_gpu/application/linalg/map_reduction.hpp"
 #include "tarvok_gpu/application/reduction/axis.hpp"
 #include "tarvok_gpu/application/reduction/prepared.hpp"
+#include "tarvok_gpu/application/recording.hpp"
 #include "tarvok_gpu/application/scan.hpp"
 #include "test_support.hpp"
 
@@ -200,6 +203,51 @@ TEST(BeyondOneBinding, LinesLongerThanAWindowFoldAsInOnePass) {
             EXPECT_NEAR(got[line], mean, std::abs(mean) * 4e-7f) << c.what << ", mean of line " << line;
         }
     }
+}
+
+// A column whose rows lie so far apart that one window holds fewer rows than
+// its lanes' first run: the segment boundary falls inside that run, and the
+// run must go on across it and close where it would in one pass. Column j
+// holds, in its lane j, 1 at the top, 2^-24 just past the boundary and two
+// more 2^-24 just past the run's end: the runs as counted from the column's
+// first row sum to 1 + 2^-23, one run across the whole column to 1, and runs
+// restarted at the boundary to 1 + 2^-22.
+TEST(BeyondOneBinding, ColumnRunsCountFromTheColumnsFirstRowAcrossSegments) {
+    namespace replay = tarvok_gpu::testing::replay;
+    namespace runs = tarvok_gpu::testing::runs;
+    const std::uint32_t lanes = reduction::axis0_tile_shape(256).second;
+    const std::size_t run_rows = lanes * support::run_sums::kChainTerms;
+    // A window holds rows [0, kSegment) of a column; the next one the rest.
+    constexpr std::size_t kSegment = 2000;
+    const std::size_t rows = run_rows + 52;
+    ASSERT_GT(run_rows, kSegment + 2 * lanes);
+    const std::uint64_t room = recording::window_elements(shared_device(), 1);
+    const std::size_t apart = (room - 1) / (kSegment - 1);
+    ASSERT_EQ((room - 1) / apart + 1, kSegment) << "rows per window";
+    const Layout<2> layout{{rows, lanes}, {static_cast<std::int64_t>(apart), 1}, 0};
+
+    const float tiny = std::ldexp(1.0f, -24);
+    const float want_sum = 1.0f + 2.0f * tiny;
+    // The lane's sum with its runs closed elsewhere: one float chain, or a
+    // run closed at the boundary.
+    ASSERT_NE(((1.0f + tiny) + tiny) + tiny, want_sum);
+    ASSERT_NE(runs::total(runs::join(runs::join({}, 1.0f), (tiny + tiny) + tiny)), want_sum);
+    std::vector<float> host((rows - 1) * apart + lanes, 0.0f);
+    std::vector<float> want(lanes);
+    for (std::size_t j = 0; j < lanes; ++j) {
+        const std::size_t past_boundary = kSegment + (lanes + j - kSegment % lanes) % lanes;
+        for (const std::size_t row : {j, past_boundary, run_rows + j, run_rows + lanes + j}) {
+            host[row * apart + j] = row == j ? 1.0f : tiny;
+        }
+        std::vector<float> column(rows);
+        for (std::size_t r = 0; r < rows; ++r) column[r] = host[r * apart + j];
+        want[j] = replay::tiled_sum(column.data(), rows, lanes);
+        ASSERT_EQ(want[j], want_sum) << "column " << j;
+    }
+    const auto input = upload(host);
+    auto sum = reduction::reduce_axis<SumOp>(shared_device(), input, layout, 0, 256);
+    ASSERT_TRUE(sum.ok()) << sum.error().message();
+    replay::expect_bits(download(*sum), want, "columns of rows a window apart");
 }
 
 }  // namespace

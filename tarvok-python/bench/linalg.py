@@ -6,7 +6,9 @@ the GPU work finish. Ratios are GPU time over NumPy time (below 1: the GPU
 path is faster); for matmul the rates are GFLOP/s (2 n^3 per product) against
 NumPy's float32 `@`, and for kron the bandwidth counts the bytes written.
 The software Vulkan driver is far below a tuned BLAS: the figures track
-progress and regressions.
+progress and regressions. Products with a narrow side run one workgroup per
+16 x 16 output tile, most of it idle: their rows time a 10^6-row matrix
+against NumPy, and `spmv` of the same matrix beside the matrix-vector one.
 
     PYTHONPATH=build/python /usr/bin/python3 tarvok-python/bench/linalg.py [--quick]
         [--products] [--sizes 1000,2048]
@@ -86,6 +88,30 @@ def batched_and_kron(device, rng, repeats):
     print(f"{'kron bandwidth':<24} {'':>12} {written / g / 1e9:>9.2f}G {written / c / 1e9:>9.2f}G  (bytes written/s)")
 
 
+def narrow_products(device, rng):
+    """Products of a 10^6 x 3 matrix: each takes about a second on the
+    software driver, so one timed call after the warm-up."""
+    print(f"\n{'narrow product':<24} {'shape':>12} {'gpu ms':>10} {'numpy ms':>10} {'gpu/numpy':>10}")
+    rows = 10 ** 6
+    x_np = rng.uniform(-1.0, 1.0, (rows, 3)).astype(np.float32)
+    v_np = rng.uniform(-1.0, 1.0, (3, 1)).astype(np.float32)
+    x, v = upload(device, x_np), upload(device, v_np)
+    row("matmul", "1e6x3 @ 3x1", best_of(lambda: x.matmul(v).to_numpy(), 1), best_of(lambda: x_np @ v_np, 3))
+    s = rd.SparseMatrix.from_dense(x)
+    v_flat = rd.Array.from_numpy(v_np.ravel(), device)
+    row("spmv (same matrix)", "1e6x3 @ 3", best_of(lambda: rd.spmv(s, v_flat).to_numpy(), 3),
+        best_of(lambda: x_np @ v_np, 3))
+    xt_np = np.ascontiguousarray(x_np.T)
+    xt = upload(device, xt_np)
+    row("matmul X^T X", "3x1e6 @ 1e6x3", best_of(lambda: xt.matmul(x).to_numpy(), 1),
+        best_of(lambda: xt_np @ x_np, 3))
+    ones_np = np.ones((rows, 1), dtype=np.float32)
+    w_np = rng.uniform(-1.0, 1.0, (1, 3)).astype(np.float32)
+    ones, w = upload(device, ones_np), upload(device, w_np)
+    row("matmul outer", "1e6x1 @ 1x3", best_of(lambda: ones.matmul(w).to_numpy(), 1),
+        best_of(lambda: ones_np @ w_np, 3))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
@@ -100,6 +126,7 @@ def main():
     sizes = args.sizes or ((128, 256) if args.quick else (128, 256, 512, 1024, 2048))
     matmuls(device, rng, repeats, sizes)
     batched_and_kron(device, rng, repeats)
+    narrow_products(device, rng)
 
 
 if __name__ == "__main__":

@@ -30,7 +30,7 @@ inline constexpr std::size_t kClassCount = 44;
 inline constexpr std::uintptr_t kAddressLimit = std::uintptr_t{1} << 48;
 inline constexpr std::uintptr_t kPointerMask = kAddressLimit - 1;
 
-// Corruption and the frees that the free-block keys below and the
+// Corruption and the frees that the free-block keys (free_check.hpp) and the
 // large-block header rule out end the process at once, without a message:
 // nothing in a corrupted heap can be trusted to print one.
 [[noreturn]] inline void corruption() noexcept { std::abort(); }
@@ -217,134 +217,6 @@ inline std::uint64_t carved_as_it_stands(const Page* page) noexcept { return rea
 inline bool block_of_page(const Page* page, std::uintptr_t address) noexcept {
     const std::uintptr_t offset = address - page_start(page);
     return offset <= kPageSize - page->block_size && block_multiple(page, static_cast<std::uint32_t>(offset));
-}
-
-// ---- double frees -----------------------------------------------------------
-// Every free block, on its page's free list or on its remote-free chain,
-// holds a key in its second word: its segment's secret XOR its address. A
-// block handed out has that word cleared, so a caller's data holds a key only
-// by copying one out of a free block. Every free must name a block start
-// that its page has carved; the fast paths then compare one word, and a free
-// that finds the key leaves them to confirm. The lists are looked at only by
-// a thread that no other thread can change them under (other threads' pushes
-// only add in front of what it reads): the segment's owner, or a thread
-// freeing into a segment that no heap owns, which claims it meanwhile (an
-// adopting heap and the decay step wait). A free that finds the key in a
-// segment that another heap owns gives no verdict: it pushes the block
-// marked, keeping its first word, and the owner, when it takes that chain
-// back, looks for the marked blocks on its own free list and twice in the
-// chain. So no correct program is refused, whatever its data and however
-// its threads race.
-//
-// What ends the process, and when:
-// - a free of a block that is still free, by its owner, whoever freed it
-//   first and whether or not the owner took its remote frees back: at that
-//   free;
-// - such a free by another thread while a heap owns the segment: when that
-//   heap next takes the page's remote frees back (an allocation of the class
-//   that finds the page used up, a defragmentation sweep, the owner's thread
-//   exit), or sooner, when its allocation reaches the block on the page's
-//   free list or it formats the page again; not at all if the owner releases
-//   the emptied segment first. No block is handed out twice before that;
-// - such a free by another thread while no heap owns the segment (its owner
-//   exited and no heap adopted it): at that free, unless the decay step is
-//   taking the segment's remote frees back just then (then at its next
-//   taking back, or when a heap adopts the segment);
-// - such a free by another thread into a page with no block out: at that
-//   free;
-// - a pointer that is not where a block that its page has carved starts
-//   (into a block, into the page's tail past its last block, past what the
-//   page has carved since it was formatted), or of 2^48 or more: at that
-//   free;
-// - an owner's free into a page with no block out: at that free;
-// - a block pushed on the remote-free chain twice in a row: at that push;
-// - a free list that leads outside its page, to no block start, or to a block
-//   without its key (a block that is out, or a free block whose key was
-//   overwritten): when the list hands that block out;
-// - a remote-free chain with such a block, with a block twice or a block on
-//   the page's free list, or whose length is not its count: when the owner
-//   takes it back.
-// What does not:
-// - a second free after the block was handed out again, or racing its being
-//   handed out again: it frees the new holder's block;
-// - a free racing the first free of the same block on another thread, with
-//   nothing ordering the two;
-// - a free of a carved block start that holds no key and is not out (a
-//   pointer to a block the caller was never given or gave back), unless its
-//   owner frees it into a page with no block out;
-// - a second free after the caller overwrote the key of the first: the
-//   block is then on its free list twice, which ends the process only when
-//   the list hands it out the second time.
-
-// The key a free block of `segment` at `block` holds in its second word.
-inline std::uintptr_t free_key(const SegmentHeader* segment, const void* block) noexcept {
-    return segment->free_secret ^ reinterpret_cast<std::uintptr_t>(block);
-}
-
-// The second word of a block that may be free or out.
-inline std::uintptr_t key_word(const void* block) noexcept { return peek_word(block, 1); }
-
-// Set in a pointer of a remote-free chain (the page's word, or a link) that
-// names a block a free pushed after it found the block's key in a page that
-// another heap owns. Such a block keeps its first word, so that, were it
-// still on the page's free list, the list stays whole, and holds its link in
-// its second word, in place of its key; the owner looks for it on its own
-// list when it takes the chain back. Blocks are 16-byte aligned, so the bit
-// is free, and a marked pointer names no block start.
-inline constexpr std::uintptr_t kKeyedPush = 1;
-
-// The pointer after `entry` in a remote-free chain: the link in the second
-// word of a block named by a marked pointer, else in its first.
-inline std::uintptr_t chain_link(std::uintptr_t entry) noexcept {
-    const auto* block = reinterpret_cast<const void*>(entry & ~kKeyedPush);
-    return peek_word(block, (entry & kKeyedPush) != 0 ? 1 : 0);
-}
-
-// True when the page, read as it stands by any thread, has no block out.
-// Sound against a racing owner: while a block is out its page's used count
-// stays above 0.
-inline bool no_block_out(const Page* page) noexcept { return read_as_it_stands(page->used) == 0; }
-
-// True when `block` is on the page's free list or its remote-free chain.
-// Only for a thread that no other can change the lists under: the owner, or
-// the claimant of a segment that no heap owns.
-bool on_free_lists(const Page* page, const void* block) noexcept;
-
-// A segment that no heap owns, claimed while one free looks at its lists.
-brannic_local::ThreadAllocator* claimed_owner() noexcept;
-// Claims the segment when no heap owns it; false otherwise.
-bool claim_unowned(SegmentHeader* segment) noexcept;
-// Gives a claim up (unless the segment was reset for a new owner meanwhile).
-void release_claim(SegmentHeader* segment) noexcept;
-// Makes `owner` the owner of a segment that no heap owns, waiting out a claim.
-void take_unowned(SegmentHeader* segment, brannic_local::ThreadAllocator* owner) noexcept;
-// Keeps claims from being made across a fork (the lock that every claim holds).
-void lock_claims_for_fork() noexcept;
-void unlock_claims_after_fork() noexcept;
-
-// Moves the page's remote frees onto its local free list and returns how many
-// there were. Checks the chain against the page, the blocks' keys and the
-// count, and, when it holds keyed pushes, against the page's free list; any
-// mismatch is corruption. Only the segment's owner (or whoever holds the
-// unowned segment) may call it.
-std::uint64_t reclaim_remote_frees(Page* page, SegmentHeader* segment) noexcept;
-
-// Reclaims the remote frees of every page whose live bit is set, in
-// ascending page order, calls `each(page, reclaimed)` after each, and returns
-// the sum of those pages' used counts: zero when the segment holds no live
-// block.
-template <class Each>
-std::uint64_t reclaim_live_pages(SegmentHeader* segment, Each&& each) noexcept {
-    std::uint64_t in_use = 0;
-    std::uint32_t bits = segment->live_pages;
-    while (bits != 0) {
-        Page* page = &segment->pages[std::countr_zero(bits)];
-        bits &= bits - 1;
-        const std::uint64_t reclaimed = reclaim_remote_frees(page, segment);
-        in_use += page->used;
-        each(page, reclaimed);
-    }
-    return in_use;
 }
 
 // Formats a header in place: zeroed descriptors with their indexes, cleared

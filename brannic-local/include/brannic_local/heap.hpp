@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "brannic_core/free_check.hpp"
 #include "brannic_core/geometry.hpp"
 #include "brannic_core/poison.hpp"
 #include "brannic_local/thread_allocator.hpp"
@@ -24,7 +25,7 @@ inline void* thread_alloc(std::size_t size, std::size_t alignment) noexcept;
 
 // Releases a block from any thread; null is ignored. A second free of a
 // block that has not been handed out again, or a pointer into a block, ends
-// the process (exactly what is caught, and when: brannic_core/geometry.hpp).
+// the process (exactly what is caught, and when: brannic_core/free_check.hpp).
 inline void thread_free(void* block, std::size_t size, std::size_t alignment) noexcept;
 
 // Returns emptied segments of the calling thread's heap to the pools. Idle

@@ -186,7 +186,22 @@ def test_finds_the_webgpu_library_beside_itself(rd):
     folder = os.path.dirname(rd.__file__)
     assert os.path.exists(os.path.join(folder, "libwebgpu_wrapper.so"))
     dyn = subprocess.run(["readelf", "-d", rd.__file__], capture_output=True, text=True, check=True).stdout
-    assert "$ORIGIN" in [l for l in dyn.splitlines() if "RUNPATH" in l][0]
+    # Only the module's own folder: a directory of the build machine listed
+    # before it would be searched first, and would serve the library from there.
+    paths = [l.split("[", 1)[1].rstrip("]") for l in dyn.splitlines() if "(RUNPATH)" in l or "(RPATH)" in l]
+    assert paths == ["$ORIGIN"]
     # From another working directory, with only the module's folder on the path.
     code = "import rarudevo as rd; print((rd.Array([2.0], rd.Device()) + 1.0).tolist())"
     assert run_python(code, cwd="/", env={"PYTHONPATH": folder, "PATH": "/usr/bin:/bin"}) == "[3.0]\n"
+
+
+def test_loads_the_webgpu_library_beside_itself(rd):
+    folder = os.path.dirname(os.path.realpath(rd.__file__))
+    beside = os.path.realpath(os.path.join(folder, "libwebgpu_wrapper.so"))
+    code = ("import rarudevo\n"
+            "maps = open('/proc/self/maps').read().splitlines()\n"
+            "print('\\n'.join(sorted({l.split()[-1] for l in maps if l.endswith('libwebgpu_wrapper.so')})))\n")
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    env["PYTHONPATH"] = folder
+    loaded = run_python(code, cwd="/", env=env).split()
+    assert [os.path.realpath(p) for p in loaded] == [beside]

@@ -75,37 +75,45 @@ void discard(std::span<float> a, std::size_t n, std::size_t p, std::size_t q, Ro
     maxima.rescan(p);
 }
 
-// When an off-diagonal entry counts as zero: against its two diagonal
-// entries' sizes, ε·√(s_p·s_q), floored at ε²·‖A‖_F. A diagonal entry's size
-// is the largest magnitude it has been computed from (its unshifted value,
-// and t·a_pq of every rotation through it): where that is its own value, the
-// test keeps small eigenvalues' digits; where it has cancelled, it carries
-// the rounding of the larger magnitude, and an entry below that is noise.
-// Cancelled below n·ε of it, the entry carries no digit of its own and its
-// size is ‖A‖_F: the null block of a rank-deficient matrix, rounding
-// throughout, stops as under an absolute test instead of being rotated down
-// to ε²·‖A‖_F.
+// When an off-diagonal entry x = a_pq counts as zero: |x| ≤ ε·r_pq, r_pq at
+// least ε·‖A‖_F. A diagonal entry's size s_i is the largest magnitude it
+// has been computed from (its unshifted value, and t·a_pq of every rotation
+// through it): its rounding is ε·s_i.
+// - Both rows kept their digits: r_pq = √(s_p·s_q). Where s_i is the value
+//   itself this keeps small eigenvalues' digits (a graded matrix's entries
+//   are determined to ε·√(a_pp·a_qq)); where the value has cancelled
+//   somewhat, an entry below that is the rounding of the larger magnitude.
+// - Both diagonal entries cancelled below n·ε of their sizes: both rows are
+//   rounding, and r_pq = max(n·√(s_p·s_q), ‖A‖_F). In a semidefinite matrix
+//   |a_pq| ≤ √(a_pp·a_qq), below n·ε·√(s_p·s_q), so the entry carries no
+//   digit; in any matrix dropping it moves no eigenvalue by more than
+//   ε·‖A‖_F. That is the null block of a rank-deficient matrix, which then
+//   stops as under an absolute test instead of being rotated down to
+//   ε²·‖A‖_F.
+// - Only p cancelled: the entry may hold a small well-determined eigenvalue
+//   of q, as where a graded matrix has two nearly equal rows, and
+//   r_pq = √(s_p·s_q) stands, unless q is large: |x| ≤ ε·|ã_qq| turns the
+//   vectors by less than ε and moves ã_qq by ε² of itself, and
+//   x² ≤ ε·s_p·|ã_qq| moves ã_pp by less than its rounding, so r_pq is also
+//   min(|ã_qq|, √(|ã_qq|·s_p/ε)). That spares the entries a rank-deficient
+//   matrix leaves between its null block and the rows it gathers.
 class Negligible {
 public:
     Negligible(std::span<const float> a, std::size_t n, float shift, double norm)
         : a_(a), n_(n), shift_(shift), norm_(norm), floor_(norm * kEpsilon),
-          rounding_(kEpsilon * static_cast<double>(n)), reach_(n), size_(n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            reach_[i] = magnitude(i);
-            size_[i] = reach_[i];
-        }
+          rounding_(kEpsilon * static_cast<double>(n)), size_(n), now_(n), cancelled_(n, 0) {
+        for (std::size_t i = 0; i < n; ++i) size_[i] = now_[i] = magnitude(i);
     }
 
     bool entry(std::size_t p, std::size_t q, float x) const {
-        return std::fabs(double{x}) <= kEpsilon * std::max(std::sqrt(size_[p] * size_[q]), floor_);
+        return std::fabs(double{x}) <= kEpsilon * std::max(reach(p, q), floor_);
     }
 
-    // x at most ε times every diagonal's size: every entry no larger is
-    // negligible too. The sizes are kept in a row of their own: the diagonal
-    // itself takes a cache line per entry.
+    // x negligible against every pair of rows: every entry no larger is
+    // negligible too.
     bool covers_every_entry(float x) {
         if (moved_) {
-            smallest_ = *std::min_element(size_.begin(), size_.end());
+            smallest_ = smallest_reach();
             moved_ = false;
         }
         return std::fabs(double{x}) <= kEpsilon * std::max(smallest_, floor_);
@@ -121,10 +129,47 @@ public:
 private:
     double magnitude(std::size_t i) const { return std::fabs(double{a_[i * n_ + i]} + shift_); }
 
+    double both_cancelled(double sp, double sq) const {
+        return std::max(std::sqrt(sp * sq) * static_cast<double>(n_), norm_);
+    }
+
+    // s_c of the cancelled row, s_k and |ã_kk| of the kept one. It rises
+    // with each, so the smallest of each bound it from below.
+    static double one_cancelled(double sc, double sk, double kept) {
+        return std::max(std::sqrt(sc * sk), std::min(kept, std::sqrt(kept * sc / kEpsilon)));
+    }
+
+    double reach(std::size_t p, std::size_t q) const {
+        if (cancelled_[p] == cancelled_[q])
+            return cancelled_[p] ? both_cancelled(size_[p], size_[q]) : std::sqrt(size_[p] * size_[q]);
+        if (cancelled_[q]) std::swap(p, q);
+        return one_cancelled(size_[p], size_[q], now_[q]);
+    }
+
     void update(std::size_t i, double moved) {
-        const double now = magnitude(i);
-        reach_[i] = std::max({reach_[i], moved, now});
-        size_[i] = now < rounding_ * reach_[i] ? norm_ : reach_[i];
+        now_[i] = magnitude(i);
+        size_[i] = std::max({size_[i], moved, now_[i]});
+        cancelled_[i] = now_[i] < rounding_ * size_[i];
+    }
+
+    // At most `reach` of any pair of rows, from the smallest size of a kept
+    // row and of a cancelled one and the smallest kept diagonal entry: three
+    // minima over rows of their own. It is taken after nearly every rotation
+    // while entries are being dropped, so it must cost no more than a scan
+    // of the sizes.
+    double smallest_reach() const {
+        constexpr double kNone = std::numeric_limits<double>::infinity();
+        double kept = kNone, cancelled = kNone, kept_value = kNone;
+        for (std::size_t i = 0; i < n_; ++i) {
+            const bool c = cancelled_[i] != 0;
+            kept = std::min(kept, c ? kNone : size_[i]);
+            cancelled = std::min(cancelled, c ? size_[i] : kNone);
+            kept_value = std::min(kept_value, c ? kNone : now_[i]);
+        }
+        double smallest = std::min(kept, both_cancelled(cancelled, cancelled));
+        if (kept != kNone && cancelled != kNone)
+            smallest = std::min(smallest, one_cancelled(cancelled, kept, kept_value));
+        return smallest == kNone ? 0.0 : smallest;
     }
 
     std::span<const float> a_;
@@ -135,10 +180,13 @@ private:
     // n·ε: the rounding that the rotations of a row leave in its diagonal
     // grows with their count.
     double rounding_;
-    // The largest magnitude each diagonal entry has been computed from: its
-    // rounding is at least ε times that.
-    std::vector<double> reach_;
+    // The largest magnitude each diagonal entry has been computed from, and
+    // its magnitude now. Kept in rows of their own: the diagonal itself takes
+    // a cache line per entry.
     std::vector<double> size_;
+    std::vector<double> now_;
+    // Whether the diagonal entry has cancelled below n·ε of its size.
+    std::vector<char> cancelled_;
     double smallest_ = 0.0;
     bool moved_ = true;
 };
@@ -229,7 +277,15 @@ Result<SymmetricEigenDecomposition> symmetric_eigen_jacobi(const ArrayView<float
     std::vector<float> vectors(n * n);
     for (std::size_t k = 0; k < n; ++k) {
         values[k] = scale.undo(m[idx[k] * n + idx[k]]);
-        for (std::size_t l = 0; l < n; ++l) vectors[l * n + k] = vt[idx[k] * n + l];
+        // Each rotation leaves the rounding of its products in the lengths
+        // of its two vectors; a vector that few rotations mixed with others
+        // keeps that drift, which then dominates VᵀV − I. Divided by its
+        // length, it is left with the rounding of its direction alone.
+        const float* row = vt.data() + idx[k] * n;
+        double length = 0.0;
+        for (std::size_t l = 0; l < n; ++l) length += double{row[l]} * row[l];
+        length = std::sqrt(length);
+        for (std::size_t l = 0; l < n; ++l) vectors[l * n + k] = static_cast<float>(double{row[l]} / length);
     }
     return SymmetricEigenDecomposition{std::move(values),
                                        owned_matrix(std::move(vectors), n, n, "eigenvector shape matches storage")};

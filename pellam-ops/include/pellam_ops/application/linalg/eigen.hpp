@@ -42,12 +42,15 @@ float exact_shift(std::span<const float> a, std::size_t n);
 // symmetric with `shift` taken off its diagonal, vt accumulating the
 // eigenvectors as its rows (the transpose of V, so that a rotation updates
 // two contiguous rows). Each step takes the largest off-diagonal entry: it
-// rotates it away unless it is negligible, at most ε·max(√(s_p·s_q), ε·norm),
-// in which case it is set to zero. s_i is the largest magnitude ã_ii has been
-// computed from (ã = a + shift on the diagonal: its value now and before, and
-// t·a_pq of every rotation through it), or the norm where |ã_ii| has
-// cancelled below n·ε times that. Stops when every remaining entry is
-// negligible, or at the rotation cap; returns the rotations applied.
+// rotates it away unless it is negligible, at most ε·max(r_pq, ε·norm), in
+// which case it is set to zero. With s_i the largest magnitude ã_ii has been
+// computed from (ã = a + shift on the diagonal: its value now and before,
+// and t·a_pq of every rotation through it), and a row cancelled where
+// |ã_ii| < n·ε·s_i: r_pq = √(s_p·s_q) between rows that are not;
+// max(n·√(s_p·s_q), norm) between cancelled rows; and between cancelled p and
+// q not, the larger of √(s_p·s_q) and min(|ã_qq|, √(|ã_qq|·s_p/ε)). Stops
+// when every remaining entry is negligible, or at the rotation cap; returns
+// the rotations applied.
 std::uint64_t rotate_to_diagonal(std::span<float> a, std::span<float> vt, std::size_t n, float shift, double norm);
 
 }  // namespace pellam_ops::application::linalg::eigen
