@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -128,15 +129,6 @@ std::size_t resident_bytes(std::uintptr_t begin, std::uintptr_t end) {
     std::size_t n = 0;
     for (unsigned char p : present) n += p & 1;
     return n * page;
-}
-
-// Resident bytes of the whole process.
-double process_resident() {
-    long pages = 0;
-    long resident = 0;
-    std::ifstream statm("/proc/self/statm");
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
 std::size_t resident_in_mappings(const std::vector<void*>& blocks);
@@ -507,18 +499,21 @@ TEST(LargeReuse, BlocksOfOtherLengthsInTurnFaultNothingInAgain) {
     }
 }
 
-// After a freed big block's mapping is taken by small blocks, the process
-// holds what those touch: the cache does not keep 12 MiB of pages for
-// mappings that the blocks of the moment pass over.
-TEST(LargeReuse, SmallBlocksAfterFreedBigOnesHoldWhatTheyTouchInTheWholeProcess) {
+// After big blocks are freed and small ones live, the big blocks' mappings
+// and the small ones' together hold what the small blocks touch: the cache
+// does not keep 12 MiB of pages for mappings that the blocks of the moment
+// pass over. (Counted per mapping, so the sanitizers' memory does not
+// enter it.)
+TEST(LargeReuse, SmallBlocksAfterFreedBigOnesHoldWhatTheyTouchWithTheCachedMappings) {
     run_in_fresh_process(kDefaults, [](Checks& check) {
-        const double before = process_resident();
         std::vector<void*> blocks;
         for (int i = 0; i < 16; ++i) blocks.push_back(thread_alloc(12 * MiB, 64));
+        std::map<std::uintptr_t, std::uintptr_t> mappings;  // base to end, every mapping seen
         for (void* p : blocks) {
             check.that(p != nullptr, "12 MiB");
             if (p == nullptr) return;
             std::memset(p, 1, 12 * MiB);
+            mappings[mapping_of(p).base] = mapping_of(p).end;
         }
         for (void* p : blocks) thread_free(p, 12 * MiB, 64);
         blocks.clear();
@@ -528,10 +523,14 @@ TEST(LargeReuse, SmallBlocksAfterFreedBigOnesHoldWhatTheyTouchInTheWholeProcess)
             if (p == nullptr) return;
             std::memset(p, 1, 9000);
             blocks.push_back(p);
+            mappings[mapping_of(p).base] = mapping_of(p).end;
         }
-        const double grown = process_resident() - before;
-        check.that(grown < 40.0 * MiB, "16 freed blocks of 12 MiB, then 1,000 live of 9,000 B: the process grew by " +
-                                           std::to_string(static_cast<std::size_t>(grown) / KiB) + " KiB");
+        // The big blocks' mappings stay mapped: cached (16 is their bin's
+        // cap) or taken by the small blocks.
+        std::size_t resident = 0;
+        for (auto [base, end] : mappings) resident += resident_bytes(base, end);
+        check.that(resident < 40 * MiB, "16 freed blocks of 12 MiB, then 1,000 live of 9,000 B: " +
+                                            std::to_string(resident / KiB) + " KiB resident in all their mappings");
         for (void* p : blocks) thread_free(p, 9000, 64);
     });
 }
