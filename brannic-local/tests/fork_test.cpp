@@ -129,6 +129,11 @@ class ForkWhileThreadsAllocate : public ::testing::TestWithParam<ForkCase> {};
 
 TEST_P(ForkWhileThreadsAllocate, ChildrenAllocateAndFree) {
     const ForkCase c = GetParam();
+    if (c.child_calls_exit && !support_testing::kThreadsInForkedChildren) {
+        // The leak check a sanitizer runs at exit() takes the runtime's own
+        // allocator lock, which a churning parent thread can have left held.
+        GTEST_SKIP() << "a sanitizer's leak check at exit() can wait for ever in a forked child";
+    }
     run_in_fresh_process({{c.variable, c.value}}, [c](Checks& check) {
         std::vector<Block> inherited = {take(100), take(9000)};
         std::thread([&] { inherited.push_back(take(300)); inherited.push_back(take(40000)); }).join();
