@@ -18,7 +18,6 @@ constinit PoolSet WRAPPER_BACKEND_POOLS;
 
 namespace {
 
-constexpr std::uint64_t kTagUnit = std::uint64_t{1} << 48;
 constexpr std::uint8_t kNodeRequeryInterval = 31;
 
 // Misses of the own node's pool since the node was last re-queried.
@@ -451,11 +450,9 @@ SegmentHeader* large_block_header(const void* block, std::size_t alignment) noex
     SegmentHeader* header = header_at(word);
     // Only where the large path places a block of this alignment in that
     // header's mapping (an address that wraps around places none).
-    if (alignment != 0) {
-        const std::size_t lead = brannic_core::large_block_lead(brannic_core::large_mapping_length(header));
-        if (((word + lead + alignment - 1) & ~(std::uintptr_t{alignment} - 1)) != reinterpret_cast<std::uintptr_t>(block)) {
-            corruption();
-        }
+    if (alignment != 0 && brannic_core::large_block_address(word, brannic_core::large_mapping_length(header), alignment) !=
+                              reinterpret_cast<std::uintptr_t>(block)) {
+        corruption();
     }
     return header;
 }

@@ -30,6 +30,8 @@ using brannic_core::SpinLock;
 // atomic store publishes each change: a compare-and-swap could never fail.
 class TaggedStack {
 public:
+    // What every change of the stack adds to the tag above the pointer bits.
+    static constexpr std::uint64_t kTagUnit = std::uint64_t{1} << 48;
     void push(SegmentHeader* entry) noexcept;
     // Pushes first..last (already linked first -> ... -> last) as one chain.
     void push_chain(SegmentHeader* first, SegmentHeader* last) noexcept;
@@ -51,7 +53,7 @@ public:
         }
         above->pool_link = reinterpret_cast<std::uintptr_t>(below(entry));
         entry->pool_link = 0;
-        word_.store(word_.load(std::memory_order_relaxed) + (std::uint64_t{1} << 48), std::memory_order_release);
+        word_.store(word_.load(std::memory_order_relaxed) + kTagUnit, std::memory_order_release);
     }
     // Empties the stack; returns its former top (entries stay linked).
     SegmentHeader* take_all() noexcept;

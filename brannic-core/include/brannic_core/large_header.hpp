@@ -71,10 +71,6 @@ inline std::uintptr_t large_block_address(std::uintptr_t header, std::uint64_t m
     return (header + lead + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
 }
 
-inline std::uintptr_t large_header_address(const SegmentHeader* h) noexcept {
-    return reinterpret_cast<std::uintptr_t>(h);
-}
-
 inline std::uint64_t& large_mapping_length(SegmentHeader* h) noexcept { return h->pages[0].block_size; }
 inline std::uint64_t large_mapping_length(const SegmentHeader* h) noexcept { return h->pages[0].block_size; }
 inline std::uint64_t& large_requested_size(SegmentHeader* h) noexcept { return h->pages[0].used; }
