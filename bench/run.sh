@@ -34,8 +34,8 @@ peer_settings() {
       settings=(-u BRANNIC_PROF -u BRANNIC_LEAK_DETECTOR)
       ;;
     */bench/*.py)
-      # NumPy and SciPy on one OpenBLAS thread.
-      settings=(OPENBLAS_NUM_THREADS=1)
+      # NumPy and SciPy on one OpenBLAS thread, free to pick its kernels.
+      settings=(-u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS=1)
       ;;
   esac
 }

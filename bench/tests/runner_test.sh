@@ -8,8 +8,8 @@
 # whatever the calling shell has set: OpenBLAS free to pick its kernels and
 # its own thread counts for the SIMD and host linear algebra benchmarks, the
 # profiler's baseline without the profiler's switches, NumPy and SciPy on one
-# OpenBLAS thread for the Python scripts, and the shell's environment for
-# every other benchmark.
+# OpenBLAS thread of its own kernels for the Python scripts, and the shell's
+# environment for every other benchmark.
 set -euo pipefail
 runner=$1
 source_root=$(cd "$(dirname "$runner")/.." && pwd)
@@ -79,7 +79,7 @@ expect 1 "ran a_first" "== b_needs_args" "usage: b_needs_args <case> <steps>" "r
 rm "$tree/build/bench/b_needs_args"
 openblas_own="OPENBLAS_NUM_THREADS=- GOTO_NUM_THREADS=- OMP_NUM_THREADS=- OPENBLAS_CORETYPE=- OPENBLAS_L2_SIZE=-"
 shell_openblas="OPENBLAS_NUM_THREADS=8 GOTO_NUM_THREADS=8 OMP_NUM_THREADS=8 OPENBLAS_CORETYPE=Haswell OPENBLAS_L2_SIZE=512"
-one_thread="OPENBLAS_NUM_THREADS=1 GOTO_NUM_THREADS=8 OMP_NUM_THREADS=8 OPENBLAS_CORETYPE=Haswell OPENBLAS_L2_SIZE=512"
+one_thread="OPENBLAS_NUM_THREADS=1 GOTO_NUM_THREADS=8 OMP_NUM_THREADS=8 OPENBLAS_CORETYPE=- OPENBLAS_L2_SIZE=-"
 profiler_on="BRANNIC_PROF=1 BRANNIC_LEAK_DETECTOR=1"
 expect 0 "ran a_first" "ran c_last" "ran probe with build/python" \
   "zintra_simd_bench: $openblas_own $profiler_on" \
