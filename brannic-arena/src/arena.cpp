@@ -120,7 +120,7 @@ void readvise_pages(SegmentHeader* header, std::uintptr_t block, std::size_t siz
 // pages of blocks nobody allocates any more while shorter ones are mapped
 // anew.
 
-enum class Fit : std::uint8_t { None, GivesBack, Grows, Holds };
+enum class Fit : std::uint8_t { None, Keeps, GivesBack, Grows, Holds };
 
 // Where `request` would place its block in the cached mapping `entry`.
 std::uintptr_t block_in(const SegmentHeader* entry, const LargeRequest& request) noexcept {
@@ -134,8 +134,11 @@ std::uintptr_t block_in(const SegmentHeader* entry, const LargeRequest& request)
 // far is given back first.
 void settle_reach(SegmentHeader* header, std::uint64_t end) noexcept {
     const std::uint64_t reach = brannic_core::large_reach(header);
-    brannic_core::large_passes(header) = 0;
+    std::uint8_t& passes = brannic_core::large_passes(header);
+    const bool give_back = passes >= kPassesBeforeGivingBack;
+    passes = 0;
     if (reach > 2 * end) {
+        if (!give_back) return;
         // From an allocator page boundary: a multiple of the kernel's page size.
         const std::uint64_t from = (end + kLargeHeaderPad - 1) & ~std::uint64_t{kLargeHeaderPad - 1};
         if (from < reach) MemoryBackendWrapper::decommit(reinterpret_cast<void*>(address(header) + from), reach - from);
@@ -291,52 +294,71 @@ std::uint64_t GlobalHugePool::cached_bytes() const noexcept {
     return n;
 }
 
+namespace {
+
+// The closest cached mapping of one bin that fits `request` at least as well
+// as `least`, taken off the bin; null when none does. Only a search that
+// would take a mapping it reaches less than half as far into counts the
+// passes of those it leaves.
+SegmentHeader* take_from_bin(HugeBin& hb, const LargeRequest& request, Fit least) noexcept {
+    if (hb.count.load(std::memory_order_relaxed) == 0) return nullptr;
+    SegmentHeader* found = nullptr;
+    SegmentHeader* found_above = nullptr;
+    Fit found_fit = Fit::None;
+    std::uint64_t found_reach = 0;
+    hb.lock.lock();
+    SegmentHeader* above = nullptr;
+    for (SegmentHeader* e = hb.stack.top(); e != nullptr; above = e, e = TaggedStack::below(e)) {
+        if (brannic_core::large_mapping_length(e) < request.length) continue;
+        const std::uint64_t reach = brannic_core::large_reach(e);
+        const std::uint64_t end = block_in(e, request) - address(e) + request.size;
+        Fit fit = Fit::GivesBack;
+        if (reach <= 2 * end) {
+            fit = reach >= end ? Fit::Holds : Fit::Grows;
+        } else if (least < Fit::Holds) {
+            std::uint8_t& passes = brannic_core::large_passes(e);
+            if (passes < kPassesBeforeGivingBack) ++passes;
+            if (passes < kPassesBeforeGivingBack) {
+                if (!request.bin_full) continue;
+                fit = Fit::Keeps;
+            }
+        } else {
+            continue;
+        }
+        if (fit < least || fit < found_fit) continue;
+        // Of two that fit alike, the closer reach: the less held beyond
+        // the block, or the less faulted in.
+        if (fit == found_fit &&
+            (fit == Fit::GivesBack || (fit == Fit::Grows ? reach <= found_reach : reach >= found_reach))) {
+            continue;
+        }
+        found = e;
+        found_above = above;
+        found_fit = fit;
+        found_reach = reach;
+    }
+    if (found != nullptr) {
+        hb.stack.unlink(found, found_above);
+        sub_locked(hb.count, 1);
+        sub_locked(hb.bytes, brannic_core::large_mapping_length(found));
+    }
+    hb.lock.unlock();
+    return found;
+}
+
+}  // namespace
+
 SegmentHeader* GlobalHugePool::pop_from_node(const LargeRequest& request, std::size_t node, std::size_t bin) noexcept {
     GlobalHugePool& pool = WRAPPER_BACKEND_POOLS.huge[node];
-    // Bins below the requested one never hold a long enough mapping, so the
-    // node's cached count that matters is that of the bins searched. A bin
+    // Bins below the requested one never hold a long enough mapping. A bin
     // holds at most 64 entries (the caps of the bins that fill), each looked
-    // at in place.
+    // at in place. A mapping that holds the block, in any bin, before one of
+    // the block's own bin that it would fault pages into.
     for (std::size_t b = bin; b < kHugeBins; ++b) {
-        HugeBin& hb = pool.bins[b];
-        if (hb.count.load(std::memory_order_relaxed) == 0) continue;
-        SegmentHeader* found = nullptr;
-        SegmentHeader* found_above = nullptr;
-        Fit found_fit = Fit::None;
-        hb.lock.lock();
-        std::uint64_t found_reach = 0;
-        SegmentHeader* above = nullptr;
-        for (SegmentHeader* e = hb.stack.top(); e != nullptr; above = e, e = TaggedStack::below(e)) {
-            if (brannic_core::large_mapping_length(e) < request.length) continue;
-            const std::uint64_t reach = brannic_core::large_reach(e);
-            const std::uint64_t end = block_in(e, request) - address(e) + request.size;
-            Fit fit = Fit::GivesBack;
-            if (reach <= 2 * end) {
-                fit = reach >= end ? Fit::Holds : Fit::Grows;
-            } else {
-                std::uint8_t& passes = brannic_core::large_passes(e);
-                if (passes < kPassesBeforeGivingBack) ++passes;
-                if (passes < kPassesBeforeGivingBack) continue;
-            }
-            if (fit < found_fit) continue;
-            // Of two that fit alike, the closer reach: the less held beyond
-            // the block, or the less faulted in.
-            if (fit == found_fit &&
-                (fit == Fit::GivesBack || (fit == Fit::Holds ? reach >= found_reach : reach <= found_reach))) {
-                continue;
-            }
-            found = e;
-            found_above = above;
-            found_fit = fit;
-            found_reach = reach;
-        }
-        if (found != nullptr) {
-            hb.stack.unlink(found, found_above);
-            sub_locked(hb.count, 1);
-            sub_locked(hb.bytes, brannic_core::large_mapping_length(found));
-        }
-        hb.lock.unlock();
-        if (found != nullptr) return found;
+        if (SegmentHeader* e = take_from_bin(pool.bins[b], request, Fit::Holds)) return e;
+    }
+    for (std::size_t b = bin; b < kHugeBins; ++b) {
+        if (SegmentHeader* e = take_from_bin(pool.bins[b], request, Fit::Keeps)) return e;
     }
     return nullptr;
 }
@@ -397,10 +419,12 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
     if (size == 0 || size > kMaxRequest || !brannic_core::is_power_of_two(alignment)) return nullptr;
     const std::size_t pad = alignment > kLargeHeaderPad ? alignment : kLargeHeaderPad;
     if (size > SIZE_MAX - pad - 3 * kSegmentSize) return nullptr;
-    const LargeRequest request{size, alignment, size + pad + kSegmentSize, alignment <= kSegmentSize ? pad : 0};
+    LargeRequest request{size, alignment, size + pad + kSegmentSize, alignment <= kSegmentSize ? pad : 0};
     const std::size_t node = node_slot_of_thread();
     const bool above_cache = brannic_core::large_above_cache(request.length);
     const std::size_t bin = above_cache ? kHugeBins - 1 : huge_bin(request.length);
+    request.bin_full = !above_cache && WRAPPER_BACKEND_POOLS.huge[node].bins[bin].count.load(std::memory_order_relaxed) >=
+                                           huge_bin_cap(bin);
 
     for (std::size_t step = 0; step < kNodeSlots; ++step) {
         SegmentHeader* header = step == 0 && !above_cache ? take_same_reach(request, node, bin) : nullptr;

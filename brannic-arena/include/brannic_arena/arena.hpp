@@ -90,6 +90,9 @@ struct LargeRequest {
     // alignment alone sets it (up to 2 MiB); 0 when the header's address
     // does too.
     std::size_t offset = 0;
+    // Its size bin holds as many mappings as it keeps on the thread's node,
+    // so a mapping of its own would be unmapped at its free.
+    bool bin_full = false;
 };
 
 // Requests a cached mapping is passed over by (its blocks reached more than
