@@ -72,7 +72,7 @@ TEST(HugePool, ARequestTakesTheMappingWhoseBlocksReachedClosestToItsOwnEnd) {
         ASSERT_NE(blocks[i], nullptr);
         headers[i] = header_of(blocks[i]);
         ASSERT_EQ(huge_bin(brannic_core::large_mapping_length(headers[i])), 8u);
-        EXPECT_EQ(brannic_core::large_reach(headers[i]), kPageSize + sizes[i]);
+        EXPECT_EQ(brannic_core::large_farthest_end(headers[i]), kPageSize + sizes[i]);
     }
     const auto start = pool_counts();
     for (void* b : blocks) EXPECT_TRUE(deallocate_large_or_huge(b, nullptr));
