@@ -252,20 +252,24 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
     const std::size_t node = pool_support::node_slot_of_thread(kNodeSlots);
     const bool above_cache = brannic_core::large_above_cache(request.length);
     const std::size_t bin = above_cache ? kHugeBins - 1 : huge_bin(request.length);
-    request.bin_full = !above_cache && WRAPPER_BACKEND_POOLS.huge[node].bins[bin].count.load(std::memory_order_relaxed) >=
-                                           huge_bin_cap(bin);
 
-    for (std::size_t step = 0; step < kNodeSlots; ++step) {
-        SegmentHeader* header = step == 0 && !above_cache ? take_recent_same_end(request, node, bin) : nullptr;
-        if (header == nullptr) header = GlobalHugePool::pop_from_node(request, (node + step) % kNodeSlots, bin);
-        if (header == nullptr) continue;
-        set_block_area_poisoned(header, false);
+    SegmentHeader* cached = above_cache ? nullptr : take_recent_same_end(request, node, bin);
+    if (cached == nullptr) {
+        // Asked only past the common cases, which it would slow down.
+        request.bin_full = !above_cache && WRAPPER_BACKEND_POOLS.huge[node].bins[bin].count.load(
+                                               std::memory_order_relaxed) >= huge_bin_cap(bin);
+        for (std::size_t step = 0; step < kNodeSlots && cached == nullptr; ++step) {
+            cached = GlobalHugePool::pop_from_node(request, (node + step) % kNodeSlots, bin);
+        }
+    }
+    if (cached != nullptr) {
+        set_block_area_poisoned(cached, false);
         // A cached mapping was long enough for the block, so the block fits
         // below its end.
-        const std::uintptr_t block = block_in(header, request);
-        settle_farthest_end(header, block - address(header) + size);
-        readvise_pages(header, block, size);
-        return place_large_block(header, block, size);
+        const std::uintptr_t block = block_in(cached, request);
+        settle_farthest_end(cached, block - address(cached) + size);
+        readvise_pages(cached, block, size);
+        return place_large_block(cached, block, size);
     }
 
     // A mapping too long for the cache is mapped 4 MiB longer: its body
