@@ -14,10 +14,11 @@
 // alternated; the table gives the median time per cycle, the page faults
 // per cycle and the peak resident size of the copy.
 //
-//   brannic_fresh [blocks|cycles] [rounds] [label=program ...]
+//   brannic_fresh [blocks|cycles] [rounds] [column ...]
 //
-// (default: both; 9 rounds, 3 runs). Each label=program adds to the cycles a
-// column of our allocator as another build of this program has it.
+// (default: both; 9 rounds, 3 runs). The cycles' columns, all three
+// allocators unless named: brannic, malloc, mimalloc, or label=program for
+// ours as another build of this program has it.
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -285,14 +286,20 @@ int main(int argc, char** argv) {
     const char* count = named ? (argc > 2 ? argv[2] : nullptr) : (argc > 1 ? argv[1] : nullptr);
     if (part != "cycles") fresh_blocks(count != nullptr ? std::max(1, std::atoi(count)) : 9);
     if (part != "blocks") {
-        std::vector<Column> columns{{"brannic", "/proc/self/exe", "brannic"},
-                                    {"malloc", "/proc/self/exe", "malloc"},
-                                    {"mimalloc", "/proc/self/exe", "mimalloc"}};
+        std::vector<Column> columns;
         for (int i = named ? 3 : 2; i < argc; ++i) {
-            const std::string_view build = argv[i];
-            const std::size_t eq = build.find('=');
-            if (eq == std::string_view::npos) continue;
-            columns.push_back({std::string(build.substr(0, eq)), std::string(build.substr(eq + 1)), "brannic"});
+            const std::string_view column = argv[i];
+            const std::size_t eq = column.find('=');
+            if (eq != std::string_view::npos) {
+                columns.push_back({std::string(column.substr(0, eq)), std::string(column.substr(eq + 1)), "brannic"});
+            } else {
+                for (const char* a : {"brannic", "malloc", "mimalloc"}) {
+                    if (column == a) columns.push_back({a, "/proc/self/exe", a});
+                }
+            }
+        }
+        if (columns.empty()) {
+            for (const char* a : {"brannic", "malloc", "mimalloc"}) columns.push_back({a, "/proc/self/exe", a});
         }
         changing_sizes(count != nullptr ? std::max(1, std::atoi(count)) : 3, columns);
     }
