@@ -57,6 +57,11 @@ TEST(SpinLock, ExcludesAcrossThreads) {
     EXPECT_EQ(counter, threads * 20000u);
 }
 
+// The header before a large block.
+SegmentHeader* header_of(void* block) {
+    return reinterpret_cast<SegmentHeader*>(reinterpret_cast<std::uintptr_t*>(block)[-1]);
+}
+
 TEST(HugePool, ARequestTakesTheMappingWhoseBlocksReachedClosestToItsOwnEnd) {
     // Four mappings in one bin, their blocks 700 KiB, 512 KiB, 128 KiB and
     // 1 MiB, the last freed on top.
@@ -65,7 +70,6 @@ TEST(HugePool, ARequestTakesTheMappingWhoseBlocksReachedClosestToItsOwnEnd) {
     constexpr std::size_t KiB = 1024;
     const std::size_t sizes[] = {700 * KiB, 512 * KiB, 128 * KiB, 1024 * KiB};
     SegmentHeader* headers[4];
-    auto header_of = [](void* p) { return reinterpret_cast<SegmentHeader*>(reinterpret_cast<std::uintptr_t*>(p)[-1]); };
     void* blocks[4];
     for (int i = 0; i < 4; ++i) {
         blocks[i] = allocate_large_or_huge(sizes[i], 64);
@@ -105,7 +109,7 @@ TEST(HugePool, AMappingPassedOverLongEnoughIsTakenByAMuchShorterBlock) {
     GlobalHugePool::purge();
     void* big = allocate_large_or_huge(std::size_t{1} << 20, 64);
     ASSERT_NE(big, nullptr);
-    SegmentHeader* header = reinterpret_cast<SegmentHeader*>(reinterpret_cast<std::uintptr_t*>(big)[-1]);
+    SegmentHeader* header = header_of(big);
     EXPECT_TRUE(deallocate_large_or_huge(big, nullptr));
     const LargeRequest small{std::size_t{16} << 10, 64, (std::size_t{16} << 10) + kPageSize + kSegmentSize};
     for (unsigned i = 1; i < kPassesBeforeGivingBack; ++i) {
@@ -115,11 +119,6 @@ TEST(HugePool, AMappingPassedOverLongEnoughIsTakenByAMuchShorterBlock) {
     EXPECT_EQ(GlobalHugePool::pop_from_node(small, slot, 8), header);
     EXPECT_TRUE(brannic_backend::MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(header->mapping_base),
                                                                   brannic_core::large_mapping_length(header)));
-}
-
-// The header before a large block.
-SegmentHeader* header_of(void* block) {
-    return reinterpret_cast<SegmentHeader*>(reinterpret_cast<std::uintptr_t*>(block)[-1]);
 }
 
 // Blocks of `sizes` live together, then freed in order into the cache (the
