@@ -57,6 +57,11 @@ TEST(SpinLock, ExcludesAcrossThreads) {
     EXPECT_EQ(counter, threads * 20000u);
 }
 
+// The header before a large block.
+SegmentHeader* header_of(void* block) {
+    return reinterpret_cast<SegmentHeader*>(reinterpret_cast<std::uintptr_t*>(block)[-1]);
+}
+
 TEST(HugePool, ARequestTakesTheMappingWhoseBlocksReachedClosestToItsOwnEnd) {
     // Four mappings in one bin, their blocks 700 KiB, 512 KiB, 128 KiB and
     // 1 MiB, the last freed on top.
@@ -65,14 +70,13 @@ TEST(HugePool, ARequestTakesTheMappingWhoseBlocksReachedClosestToItsOwnEnd) {
     constexpr std::size_t KiB = 1024;
     const std::size_t sizes[] = {700 * KiB, 512 * KiB, 128 * KiB, 1024 * KiB};
     SegmentHeader* headers[4];
-    auto header_of = [](void* p) { return reinterpret_cast<SegmentHeader*>(reinterpret_cast<std::uintptr_t*>(p)[-1]); };
     void* blocks[4];
     for (int i = 0; i < 4; ++i) {
         blocks[i] = allocate_large_or_huge(sizes[i], 64);
         ASSERT_NE(blocks[i], nullptr);
         headers[i] = header_of(blocks[i]);
         ASSERT_EQ(huge_bin(brannic_core::large_mapping_length(headers[i])), 8u);
-        EXPECT_EQ(brannic_core::large_reach(headers[i]), kPageSize + sizes[i]);
+        EXPECT_EQ(brannic_core::large_farthest_end(headers[i]), kPageSize + sizes[i]);
     }
     const auto start = pool_counts();
     for (void* b : blocks) EXPECT_TRUE(deallocate_large_or_huge(b, nullptr));
@@ -105,7 +109,7 @@ TEST(HugePool, AMappingPassedOverLongEnoughIsTakenByAMuchShorterBlock) {
     GlobalHugePool::purge();
     void* big = allocate_large_or_huge(std::size_t{1} << 20, 64);
     ASSERT_NE(big, nullptr);
-    SegmentHeader* header = reinterpret_cast<SegmentHeader*>(reinterpret_cast<std::uintptr_t*>(big)[-1]);
+    SegmentHeader* header = header_of(big);
     EXPECT_TRUE(deallocate_large_or_huge(big, nullptr));
     const LargeRequest small{std::size_t{16} << 10, 64, (std::size_t{16} << 10) + kPageSize + kSegmentSize};
     for (unsigned i = 1; i < kPassesBeforeGivingBack; ++i) {
@@ -115,6 +119,95 @@ TEST(HugePool, AMappingPassedOverLongEnoughIsTakenByAMuchShorterBlock) {
     EXPECT_EQ(GlobalHugePool::pop_from_node(small, slot, 8), header);
     EXPECT_TRUE(brannic_backend::MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(header->mapping_base),
                                                                   brannic_core::large_mapping_length(header)));
+}
+
+// Blocks of `sizes` live together, then freed in order into the cache (the
+// last on top of its bin); returns their headers, in order.
+std::vector<SegmentHeader*> cache_blocks(std::initializer_list<std::size_t> sizes) {
+    std::vector<void*> blocks;
+    for (std::size_t size : sizes) blocks.push_back(allocate_large_or_huge(size, 64));
+    std::vector<SegmentHeader*> headers;
+    for (void* p : blocks) {
+        if (p == nullptr) return {};
+        headers.push_back(header_of(p));
+        deallocate_large_or_huge(p, nullptr);
+    }
+    return headers;
+}
+
+// Taken out of the middle of its bin's stack, a mapping leaves those below
+// it there: each is found again by a block of its own length.
+TEST(HugePool, AMappingTakenFromTheMiddleOfItsBinLeavesTheOthersThere) {
+    GlobalHugePool::purge();
+    constexpr std::size_t KiB = 1024;
+    // Bottom to top: 100 KiB, 300 KiB, 500 KiB, 1 MiB.
+    const auto headers = cache_blocks({100 * KiB, 300 * KiB, 500 * KiB, 1024 * KiB});
+    ASSERT_EQ(headers.size(), 4u);
+    const auto maps = brannic_backend::counters().map_calls;
+    // Each a little shorter than the block whose mapping it takes, so that
+    // the search goes down the stack: the second from the top first.
+    const std::pair<std::size_t, std::size_t> takes[] = {{450 * KiB, 2}, {280 * KiB, 1}, {90 * KiB, 0}, {1000 * KiB, 3}};
+    std::vector<void*> blocks;
+    for (auto [size, which] : takes) {
+        void* p = allocate_large_or_huge(size, 64);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(header_of(p), headers[which]) << size;
+        blocks.push_back(p);
+    }
+    EXPECT_EQ(brannic_backend::counters().map_calls, maps);
+    for (void* p : blocks) deallocate_large_or_huge(p, nullptr);
+    GlobalHugePool::purge();
+}
+
+// A block whose own bin is full would have a mapping of its own unmapped at
+// its free, every time: it takes the cached mapping that reaches closest
+// beyond twice its end, as it stands. With room in the bin it maps anew.
+TEST(HugePool, ABlockWhoseBinIsFullTakesTheClosestFartherMappingAsItStands) {
+    GlobalHugePool::purge();
+    const std::size_t slot = corvath::current_numa_node() % kNodeSlots;
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    std::vector<std::size_t> sizes(huge_bin_cap(10) - 1, 13 * MiB);
+    sizes.insert(sizes.begin() + 3, 12 * MiB + MiB / 2);
+    std::vector<void*> big;
+    for (std::size_t size : sizes) big.push_back(allocate_large_or_huge(size, 64));
+    for (void* p : big) ASSERT_NE(p, nullptr);
+    SegmentHeader* closest = header_of(big[3]);
+    for (void* p : big) deallocate_large_or_huge(p, nullptr);
+    ASSERT_EQ(pool_counts().huge_bin[slot][10], huge_bin_cap(10));
+
+    const auto before = brannic_backend::counters();
+    void* first = allocate_large_or_huge(6 * MiB, 64);
+    EXPECT_EQ(header_of(first), closest);
+    EXPECT_EQ(brannic_core::large_farthest_end(closest), kPageSize + 12 * MiB + MiB / 2);
+    EXPECT_EQ(brannic_backend::counters().map_calls, before.map_calls);
+    EXPECT_EQ(brannic_backend::counters().decommit_calls, before.decommit_calls);
+    void* second = allocate_large_or_huge(6 * MiB, 64);
+    EXPECT_EQ(brannic_backend::counters().map_calls, before.map_calls + 1);
+    EXPECT_EQ(pool_counts().huge_bin[slot][10], huge_bin_cap(10) - 1);
+    deallocate_large_or_huge(second, nullptr);
+    deallocate_large_or_huge(first, nullptr);
+    GlobalHugePool::purge();
+}
+
+// A mapping that holds the block with nothing to fault in, though in a
+// higher bin, comes before one of the block's own bin that it would grow.
+TEST(HugePool, AMappingThatHoldsTheBlockInAHigherBinComesBeforeOneItWouldGrow) {
+    GlobalHugePool::purge();
+    constexpr std::size_t KiB = 1024;
+    const auto headers = cache_blocks({1024 * KiB, 2560 * KiB});
+    ASSERT_EQ(headers.size(), 2u);
+    ASSERT_EQ(huge_bin(brannic_core::large_mapping_length(headers[0])), 8u);
+    ASSERT_EQ(huge_bin(brannic_core::large_mapping_length(headers[1])), 9u);
+    const auto maps = brannic_backend::counters().map_calls;
+    void* held = allocate_large_or_huge(1536 * KiB, 64);
+    EXPECT_EQ(header_of(held), headers[1]);
+    void* grown = allocate_large_or_huge(1536 * KiB, 64);
+    EXPECT_EQ(header_of(grown), headers[0]);
+    EXPECT_EQ(brannic_core::large_farthest_end(headers[0]), kPageSize + 1536 * KiB);
+    EXPECT_EQ(brannic_backend::counters().map_calls, maps);
+    deallocate_large_or_huge(held, nullptr);
+    deallocate_large_or_huge(grown, nullptr);
+    GlobalHugePool::purge();
 }
 
 TEST(HugePool, PurgeUnmapsEveryCachedMapping) {

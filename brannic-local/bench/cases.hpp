@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -111,40 +112,54 @@ struct ContainerAllocator {
     friend bool operator==(const ContainerAllocator&, const ContainerAllocator&) { return true; }
 };
 
-enum class Cycle { InTurn, Tiles, TilesInFull, Batch8, Vector, String, Sweep };
+enum class Cycle { InTurn, Tiles, TilesInFull, Batch8, Vector, String, Sweep, CapThenShorter, LiveReplaced };
 
 struct CycleCase {
     Cycle cycle;
     const char* name;
     int threads;                // threads that each run the cycle
-    std::size_t in_turn[2]{};   // InTurn: the sizes, one block of each (0: none)
+    int cycles;                 // timed cycles per thread
+    std::size_t sizes[2]{};     // InTurn: one block of each (0: none); CapThenShorter: the long, then the short
+    int live = 0;               // CapThenShorter: long blocks live at once; LiveReplaced: blocks kept live
 };
 
 inline constexpr CycleCase kCycleCases[] = {
-    {Cycle::InTurn, "12 MiB and 3 MiB in turn", 1, {12 * kMiB, 3 * kMiB}},
-    {Cycle::InTurn, "12 MiB alone", 1, {12 * kMiB, 0}},
-    {Cycle::InTurn, "4 MiB and 1 MiB in turn", 1, {4 * kMiB, 1 * kMiB}},
-    {Cycle::InTurn, "4 MiB alone", 1, {4 * kMiB, 0}},
-    {Cycle::InTurn, "1.5 MiB and 0.2 MiB in turn", 1, {3 * kMiB / 2, kMiB / 5}},
-    {Cycle::InTurn, "1.5 MiB alone", 1, {3 * kMiB / 2, 0}},
-    {Cycle::Tiles, "tiles 64 KiB-8 MiB", 1},
-    {Cycle::TilesInFull, "tiles 64 KiB-8 MiB, in full", 1},
-    {Cycle::Batch8, "8 live blocks 64 KiB-4 MiB", 1},
-    {Cycle::Vector, "vector<float> to 1 Mi elements", 1},
-    {Cycle::String, "string to 1 MiB by 64 B", 1},
-    {Cycle::Sweep, "sizes swept 20 KiB-10 MiB", 1},
-    {Cycle::Tiles, "tiles, 6 threads", 6},
+    {Cycle::InTurn, "12 MiB and 3 MiB in turn", 1, 2000, {12 * kMiB, 3 * kMiB}},
+    {Cycle::InTurn, "12 MiB alone", 1, 2000, {12 * kMiB, 0}},
+    {Cycle::InTurn, "4 MiB and 1 MiB in turn", 1, 2000, {4 * kMiB, 1 * kMiB}},
+    {Cycle::InTurn, "4 MiB alone", 1, 2000, {4 * kMiB, 0}},
+    {Cycle::InTurn, "1.5 MiB and 0.2 MiB in turn", 1, 2000, {3 * kMiB / 2, kMiB / 5}},
+    {Cycle::InTurn, "1.5 MiB alone", 1, 2000, {3 * kMiB / 2, 0}},
+    {Cycle::Tiles, "tiles 64 KiB-8 MiB", 1, 2000},
+    {Cycle::TilesInFull, "tiles 64 KiB-8 MiB, in full", 1, 400},
+    {Cycle::Batch8, "8 live blocks 64 KiB-4 MiB", 1, 400},
+    {Cycle::Vector, "vector<float> to 1 Mi elements", 1, 400},
+    {Cycle::String, "string to 1 MiB by 64 B", 1, 2000},
+    {Cycle::Sweep, "sizes swept 20 KiB-10 MiB", 1, 400},
+    {Cycle::Tiles, "tiles, 6 threads", 6, 2000},
+    // A size bin's cached mappings all taken back each cycle, then a block
+    // less than half as long in the same bin.
+    {Cycle::CapThenShorter, "16 x 13 MiB, then 6 MiB", 1, 200, {13 * kMiB, 6 * kMiB}, 16},
+    {Cycle::CapThenShorter, "32 x 5 MiB, then 2 MiB", 1, 200, {5 * kMiB, 2 * kMiB}, 32},
+    {Cycle::CapThenShorter, "64 x 1 MiB, then 64 KiB", 1, 400, {1 * kMiB, 64 * kKiB}, 64},
+    {Cycle::LiveReplaced, "100 live 9 KB-13 MB, one replaced", 1, 2000, {}, 100},
 };
 
-// One cycle of `c`; `rng` is the thread's random state.
+// What a thread keeps from one cycle to the next.
+struct CycleState {
+    std::uint64_t rng;
+    std::vector<std::pair<void*, std::size_t>> live{};
+};
+
+// One cycle of `c`.
 template <class P>
-void run_cycle(const CycleCase& c, std::uint64_t& rng) {
-    const auto random_size = [&rng](std::size_t low, std::size_t high) {
-        return low + xorshift(rng) % (high - low + 1);
+void run_cycle(const CycleCase& c, CycleState& state) {
+    const auto random_size = [&state](std::size_t low, std::size_t high) {
+        return low + xorshift(state.rng) % (high - low + 1);
     };
     switch (c.cycle) {
         case Cycle::InTurn:
-            for (std::size_t size : c.in_turn) {
+            for (std::size_t size : c.sizes) {
                 if (size != 0) written_pair<P>(size, false);
             }
             break;
@@ -178,6 +193,37 @@ void run_cycle(const CycleCase& c, std::uint64_t& rng) {
             // 20 KiB to 10 MiB in steps of a factor 1.5.
             for (std::size_t size = 20 * kKiB; size <= 10 * kMiB; size += size / 2) written_pair<P>(size, false);
             break;
+        case Cycle::CapThenShorter: {
+            state.live.assign(static_cast<std::size_t>(c.live), {nullptr, c.sizes[0]});
+            for (auto& [p, n] : state.live) {
+                p = P::alloc(n);
+                write_sparsely(p, n);
+            }
+            for (auto& [p, n] : state.live) P::release(p, n);
+            written_pair<P>(c.sizes[1], false);
+            break;
+        }
+        case Cycle::LiveReplaced: {
+            // float32 arrays from about a 48 x 48 tile to an 1800 x 1800
+            // matrix, as many of each order of magnitude.
+            const auto any_size = [&state] {
+                const double u = static_cast<double>(xorshift(state.rng) >> 11) * 0x1p-53;
+                return static_cast<std::size_t>(9000.0 * std::exp(u * std::log(13000000.0 / 9000.0)));
+            };
+            if (state.live.empty()) {
+                for (int i = 0; i < c.live; ++i) {
+                    const std::size_t size = any_size();
+                    state.live.emplace_back(P::alloc(size), size);
+                    write_sparsely(state.live.back().first, size);
+                }
+            }
+            auto& [p, n] = state.live[xorshift(state.rng) % state.live.size()];
+            P::release(p, n);
+            n = any_size();
+            p = P::alloc(n);
+            write_sparsely(p, n);
+            break;
+        }
     }
 }
 

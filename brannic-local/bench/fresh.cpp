@@ -14,7 +14,11 @@
 // alternated; the table gives the median time per cycle, the page faults
 // per cycle and the peak resident size of the copy.
 //
-//   brannic_fresh [blocks|cycles] [rounds]   (default: both; 9 rounds, 3 runs)
+//   brannic_fresh [blocks|cycles] [rounds] [column ...]
+//
+// (default: both; 9 rounds, 3 runs). The cycles' columns, all three
+// allocators unless named: brannic, malloc, mimalloc, or label=program for
+// ours as another build of this program has it.
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -150,34 +154,39 @@ template <class A>
 int run_cycles(const alloc_bench::CycleCase& c) {
     if (!A::available()) return 2;
     constexpr int kWarmup = 20;
-    // Enough cycles for about a quarter of a second at the previous build's
-    // speed; every allocator runs as many.
-    const int cycles = c.cycle == alloc_bench::Cycle::Sweep || c.cycle == alloc_bench::Cycle::Vector ||
-                               c.cycle == alloc_bench::Cycle::Batch8 || c.cycle == alloc_bench::Cycle::TilesInFull
-                           ? 400
-                           : 2000;
     double start_faults = 0;
+    double end_faults = 0;
     std::chrono::steady_clock::time_point start;
-    std::barrier ready(c.threads + 1);
-    std::barrier done(c.threads + 1);
+    std::chrono::steady_clock::time_point end;
+    // Read by the thread that completes each barrier, before any thread is
+    // released from it: a cycle run while the main thread waits for a core
+    // is still timed.
+    const auto mark_start = [&]() noexcept {
+        start_faults = minor_faults();
+        start = std::chrono::steady_clock::now();
+    };
+    const auto mark_end = [&]() noexcept {
+        end = std::chrono::steady_clock::now();
+        end_faults = minor_faults();
+    };
+    std::barrier ready(c.threads + 1, mark_start);
+    std::barrier done(c.threads + 1, mark_end);
     std::vector<std::thread> threads;
     for (int t = 0; t < c.threads; ++t) {
         threads.emplace_back([&, t] {
-            std::uint64_t rng = 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(t) * 7919;
-            for (int i = 0; i < kWarmup; ++i) alloc_bench::run_cycle<A>(c, rng);
+            alloc_bench::CycleState state{0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(t) * 7919};
+            for (int i = 0; i < kWarmup; ++i) alloc_bench::run_cycle<A>(c, state);
             ready.arrive_and_wait();
-            for (int i = 0; i < cycles; ++i) alloc_bench::run_cycle<A>(c, rng);
+            for (int i = 0; i < c.cycles; ++i) alloc_bench::run_cycle<A>(c, state);
             done.arrive_and_wait();
         });
     }
     ready.arrive_and_wait();
-    start_faults = minor_faults();
-    start = std::chrono::steady_clock::now();
     done.arrive_and_wait();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double faults = minor_faults() - start_faults;
     for (auto& th : threads) th.join();
-    std::printf("%.3f %.2f\n", seconds / cycles * 1e6, faults / (static_cast<double>(cycles) * c.threads));
+    const double seconds = std::chrono::duration<double>(end - start).count();
+    std::printf("%.3f %.2f\n", seconds / c.cycles * 1e6,
+                (end_faults - start_faults) / (static_cast<double>(c.cycles) * c.threads));
     return 0;
 }
 
@@ -189,7 +198,15 @@ int cycle_child(std::size_t index, std::string_view allocator) {
     return 2;
 }
 
-CycleFigures cycle_in_child(std::size_t index, const char* allocator) {
+// One allocator of one build: this program's own, or another build of it
+// named on the command line, so that builds compare in one run.
+struct Column {
+    std::string label;
+    std::string program;
+    const char* allocator;
+};
+
+CycleFigures cycle_in_child(std::size_t index, const Column& column) {
     std::fflush(stdout);
     int out[2];
     if (pipe(out) != 0) return {};
@@ -199,7 +216,7 @@ CycleFigures cycle_in_child(std::size_t index, const char* allocator) {
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
-        const char* args[] = {"/proc/self/exe", "--cycle", which.c_str(), allocator, nullptr};
+        const char* args[] = {column.program.c_str(), "--cycle", which.c_str(), column.allocator, nullptr};
         execv(args[0], const_cast<char**>(args));
         _exit(127);
     }
@@ -218,21 +235,20 @@ CycleFigures cycle_in_child(std::size_t index, const char* allocator) {
     return f;
 }
 
-void changing_sizes(int runs) {
-    const char* allocators[] = {"brannic", "malloc", "mimalloc"};
+void changing_sizes(int runs, const std::vector<Column>& columns) {
     std::printf("\nLarge blocks of changing sizes, each written a byte per 4 KiB (or in full) and freed: us per cycle "
                 "(median of %d alternated runs), page faults per cycle, peak resident MiB\n",
                 runs);
     std::printf("%-34s", "cycle");
-    for (const char* a : allocators) std::printf(" %28s", a);
+    for (const Column& column : columns) std::printf(" %28s", column.label.c_str());
     std::printf("\n");
     for (std::size_t i = 0; i < std::size(alloc_bench::kCycleCases); ++i) {
-        std::vector<CycleFigures> figures[std::size(allocators)];
+        std::vector<std::vector<CycleFigures>> figures(columns.size());
         for (int r = 0; r < runs; ++r) {
-            for (std::size_t a = 0; a < std::size(allocators); ++a) {
+            for (std::size_t a = 0; a < columns.size(); ++a) {
                 // Each run starts with another allocator.
-                const std::size_t which = (a + static_cast<std::size_t>(r)) % std::size(allocators);
-                figures[which].push_back(cycle_in_child(i, allocators[which]));
+                const std::size_t which = (a + static_cast<std::size_t>(r)) % columns.size();
+                figures[which].push_back(cycle_in_child(i, columns[which]));
             }
         }
         std::printf("%-34s", alloc_bench::kCycleCases[i].name);
@@ -269,6 +285,23 @@ int main(int argc, char** argv) {
     const bool named = part == "blocks" || part == "cycles";
     const char* count = named ? (argc > 2 ? argv[2] : nullptr) : (argc > 1 ? argv[1] : nullptr);
     if (part != "cycles") fresh_blocks(count != nullptr ? std::max(1, std::atoi(count)) : 9);
-    if (part != "blocks") changing_sizes(count != nullptr ? std::max(1, std::atoi(count)) : 3);
+    if (part != "blocks") {
+        std::vector<Column> columns;
+        for (int i = named ? 3 : 2; i < argc; ++i) {
+            const std::string_view column = argv[i];
+            const std::size_t eq = column.find('=');
+            if (eq != std::string_view::npos) {
+                columns.push_back({std::string(column.substr(0, eq)), std::string(column.substr(eq + 1)), "brannic"});
+            } else {
+                for (const char* a : {"brannic", "malloc", "mimalloc"}) {
+                    if (column == a) columns.push_back({a, "/proc/self/exe", a});
+                }
+            }
+        }
+        if (columns.empty()) {
+            for (const char* a : {"brannic", "malloc", "mimalloc"}) columns.push_back({a, "/proc/self/exe", a});
+        }
+        changing_sizes(count != nullptr ? std::max(1, std::atoi(count)) : 3, columns);
+    }
     return 0;
 }

@@ -180,7 +180,7 @@ const AdviceCase kAdviceCases[] = {
     {20 * MiB + MiB, MiB, 0, 11}, {20 * MiB, 4 * MiB, 0, 10},
 };
 
-TEST(LargeHugePages, OnlyThePagesABlockFillsWholeAreAdvised) {
+TEST(LargeHugePages, CachedBlocksAreAdvisedOnPagesTheyFillWholeLongerOnesOnPagesTheyFillHalf) {
     if (!kernel_has_huge_pages()) GTEST_SKIP() << "the kernel has no transparent huge pages";
     run_in_fresh_process(kDefaults, [](Checks& check) {
         for (const AdviceCase& c : kAdviceCases) {
@@ -443,43 +443,50 @@ TEST(LargeReuse, AMuchShorterBlockLeavesACachedMappingItsPagesUntilItIsPassedOve
     });
 }
 
-// Blocks of two lengths in turn, or a few lengths live at once, each written
-// a byte per 4 KiB and freed: once every length has found a mapping in the
-// cache, a cycle maps, gives back and faults in nothing (what the blocks'
-// mappings hold stays the same, counted per mapping, so that the
+// Blocks of two lengths in turn, a few lengths live at once, or a size bin
+// filled to its cap and then a block less than half as long in it, each
+// written a byte per 4 KiB and freed: once every length has found a mapping
+// in the cache, a cycle maps, gives back and faults in nothing (what the
+// blocks' mappings hold stays the same, counted per mapping, so that the
 // sanitizers' memory does not enter it).
 TEST(LargeReuse, BlocksOfOtherLengthsInTurnFaultNothingInAgain) {
-    struct Case {
-        std::vector<std::size_t> sizes;
-        bool live_together;
+    // Each group's blocks live together, freed before the next group's.
+    using Groups = std::vector<std::vector<std::size_t>>;
+    const Groups cases[] = {
+        {{12 * MiB}, {3 * MiB}},
+        {{4 * MiB}, {1 * MiB}},
+        {{3 * MiB / 2}, {200 * KiB}},
+        {{9000}, {6 * MiB}, {100 * KiB}},
+        {{64 * KiB, 4 * MiB, 512 * KiB, 2 * MiB, 128 * KiB, 1 * MiB, 3 * MiB, 256 * KiB}},
+        {Groups::value_type(16, 13 * MiB), {6 * MiB}},
+        {Groups::value_type(32, 5 * MiB), {2 * MiB}},
+        {Groups::value_type(64, 1 * MiB), {64 * KiB}},
     };
-    const Case cases[] = {
-        {{12 * MiB, 3 * MiB}, false},
-        {{4 * MiB, 1 * MiB}, false},
-        {{3 * MiB / 2, 200 * KiB}, false},
-        {{9000, 6 * MiB, 100 * KiB}, false},
-        {{64 * KiB, 4 * MiB, 512 * KiB, 2 * MiB, 128 * KiB, 1 * MiB, 3 * MiB, 256 * KiB}, true},
-    };
-    for (const Case& c : cases) {
+    for (const Groups& c : cases) {
         run_in_fresh_process(kDefaults, [&c](Checks& check) {
-            std::vector<unsigned char*> blocks(c.sizes.size());
+            std::vector<unsigned char*> blocks;
             std::map<std::uintptr_t, std::uintptr_t> mappings;  // base to end, every mapping seen
             auto cycle = [&] {
-                for (std::size_t i = 0; i < c.sizes.size(); ++i) {
-                    blocks[i] = static_cast<unsigned char*>(thread_alloc(c.sizes[i], 64));
-                    if (blocks[i] == nullptr) std::abort();
-                    mappings[mapping_of(blocks[i]).base] = mapping_of(blocks[i]).end;
-                    for (std::size_t at = 0; at < c.sizes[i]; at += 4 * KiB) blocks[i][at] = 1;
-                    if (!c.live_together) thread_free(blocks[i], c.sizes[i], 64);
-                }
-                if (c.live_together) {
-                    for (std::size_t i = 0; i < c.sizes.size(); ++i) thread_free(blocks[i], c.sizes[i], 64);
+                for (const auto& group : c) {
+                    blocks.clear();
+                    for (std::size_t size : group) {
+                        auto* p = static_cast<unsigned char*>(thread_alloc(size, 64));
+                        if (p == nullptr) std::abort();
+                        mappings[mapping_of(p).base] = mapping_of(p).end;
+                        for (std::size_t at = 0; at < size; at += 4 * KiB) p[at] = 1;
+                        blocks.push_back(p);
+                    }
+                    for (std::size_t i = 0; i < group.size(); ++i) thread_free(blocks[i], group[i], 64);
                 }
             };
-            std::string what = c.live_together ? "live together:" : "in turn:";
-            for (std::size_t size : c.sizes) {
-                what += ' ';
-                what += std::to_string(size);
+            std::string what;
+            for (const auto& group : c) {
+                what += what.empty() ? "" : ", then";
+                if (group.size() > 1 && std::count(group.begin(), group.end(), group.front()) == std::ssize(group)) {
+                    what += ' ' + std::to_string(group.size()) + " x " + std::to_string(group.front());
+                    continue;
+                }
+                for (std::size_t size : group) what += ' ' + std::to_string(size);
             }
             cycle();
             cycle();

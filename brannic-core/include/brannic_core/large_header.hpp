@@ -27,9 +27,9 @@
 //   cached (so a second free of a cached block is seen);
 // - carved: the 2 MiB pages advised for huge pages, counted from H, as one
 //   word: the first in the high half, how many in the low half, 0 for none;
-// - free_head: the reach, the farthest offset from H that the mapping's
-//   blocks extended to since its pages were last given back: what it may
-//   hold resident;
+// - free_head: the farthest end, the farthest offset from H that the
+//   mapping's blocks reached since its pages were last given back: what it
+//   may hold resident;
 // - reserved: how many requests passed the cached mapping over since a block
 //   last took it.
 // Its remote-free word and magic stay 0, so a small free that names the
@@ -76,10 +76,10 @@ inline std::uint64_t large_mapping_length(const SegmentHeader* h) noexcept { ret
 inline std::uint64_t& large_requested_size(SegmentHeader* h) noexcept { return h->pages[0].used; }
 inline std::uint64_t& large_advised_pages(SegmentHeader* h) noexcept { return h->pages[0].carved; }
 
-inline std::uint64_t large_reach(const SegmentHeader* h) noexcept {
+inline std::uint64_t large_farthest_end(const SegmentHeader* h) noexcept {
     return reinterpret_cast<std::uintptr_t>(h->pages[0].free_head);
 }
-inline void set_large_reach(SegmentHeader* h, std::uint64_t offset) noexcept {
+inline void set_large_farthest_end(SegmentHeader* h, std::uint64_t offset) noexcept {
     h->pages[0].free_head = reinterpret_cast<void*>(static_cast<std::uintptr_t>(offset));
 }
 
