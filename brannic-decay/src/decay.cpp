@@ -14,6 +14,7 @@
 #include "brannic_backend/backend.hpp"
 #include "brannic_core/free_check.hpp"
 #include "brannic_core/options.hpp"
+#include "brannic_core/segment_sweep.hpp"
 #include "corvath/query.hpp"
 #include "support/fault.hpp"
 

@@ -6,6 +6,7 @@
 #include "brannic_arena/arena.hpp"
 #include "brannic_backend/backend.hpp"
 #include "brannic_core/free_check.hpp"
+#include "brannic_core/segment_sweep.hpp"
 #include "brannic_local/thread_allocator.hpp"
 #include "brannic_prof/prof.hpp"
 #include "corvath/query.hpp"
@@ -34,6 +35,7 @@ using brannic_core::page_bit;
 using brannic_core::poison;
 using brannic_core::QueueState;
 using brannic_core::reclaim_remote_frees;
+using brannic_core::reclaim_segment;
 using brannic_core::segment_of;
 using brannic_core::store_link;
 
@@ -100,13 +102,18 @@ void format_page(ThreadAllocator* h, Page* p, std::uint8_t k) noexcept {
 
 // Takes back the remote frees of every segment the heap owns, so that a
 // second free by another thread is caught by the next sweep at the latest.
-// The current segment keeps its emptied pages in their queues and stays.
+// A page whose blocks it takes back stays in its queue, and the slow path
+// must still find them there: a full page's by its scan of the full queue,
+// which looks at each page's free list as well as its pending frees.
+// Outside the current segment an emptied page goes to the free-page list,
+// and an emptied segment back to the pools once the heap owns 4; the
+// current segment keeps its emptied pages in their classes and stays.
 void sweep(ThreadAllocator* h) noexcept {
     SegmentHeader* next = nullptr;
     for (SegmentHeader* seg = h->owned_head; seg != nullptr; seg = next) {
         next = seg->next;
         const bool current = seg == h->current;
-        const std::uint64_t in_use = brannic_core::reclaim_segment(seg, [h, current](Page* p, std::uint64_t reclaimed) {
+        const std::uint64_t in_use = reclaim_segment(seg, [h, current](Page* p, std::uint64_t reclaimed) {
             h->stats.remote_reclaimed += reclaimed;
             if (!current && p->used == 0 &&
                 (p->queue_state == QueueState::Available || p->queue_state == QueueState::Full) &&
@@ -122,12 +129,17 @@ void sweep(ThreadAllocator* h) noexcept {
     }
 }
 
+// The heap's own sweep, every 64th cold operation; the cold operation holds
+// the re-entrancy byte.
 void run_periodic_defragmentation(ThreadAllocator* h) noexcept {
     h->cold_ops = 0;
-    if (h->reentrant != 0) {
-        sweep(h);
-        return;
-    }
+    sweep(h);
+}
+
+// A sweep from outside the heap's operations: skipped while the heap is busy
+// (a sweep from a profiler hook, or exit() called from one).
+void sweep_unless_busy(ThreadAllocator* h) noexcept {
+    if (h == nullptr || h->reentrant != 0) return;
     h->reentrant = 1;
     sweep(h);
     h->reentrant = 0;
@@ -206,7 +218,9 @@ void* alloc_cold(ThreadAllocator* h, std::uint8_t k) noexcept {
 
     std::size_t scanned = 0;
     for (Page* p = h->full[k]; p != nullptr && scanned < kFullPagesScanned; p = p->next, ++scanned) {
-        if (!has_remote(p) || reclaim(h, p) == 0) continue;
+        // Other threads' frees: pending, or already on the list, taken back
+        // by a sweep (which leaves the page where it is).
+        if (p->free_head == nullptr && (!has_remote(p) || reclaim(h, p) == 0)) continue;
         void* block = take_reclaimed_block(p);
         if (p->used < kClassCapacity[k] && p->queue_state == QueueState::Full) {
             move_page(h, p, QueueState::Available);
@@ -447,19 +461,6 @@ void free_large(void* block, std::size_t alignment) noexcept {
 }
 
 }  // namespace detail
-
-namespace {
-
-// Skipped while the heap is busy (a sweep from a profiler hook, or exit()
-// called from one).
-void sweep_unless_busy(ThreadAllocator* h) noexcept {
-    if (h == nullptr || h->reentrant != 0) return;
-    h->reentrant = 1;
-    sweep(h);
-    h->reentrant = 0;
-}
-
-}  // namespace
 
 namespace internal {
 

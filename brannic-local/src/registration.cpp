@@ -5,7 +5,7 @@
 
 #include "brannic_arena/arena.hpp"
 #include "brannic_backend/backend.hpp"
-#include "brannic_core/free_check.hpp"
+#include "brannic_core/segment_sweep.hpp"
 #include "brannic_local/heap.hpp"
 #include "brannic_local/thread_allocator.hpp"
 #include "heap_state.hpp"

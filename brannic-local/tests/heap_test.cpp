@@ -161,6 +161,53 @@ private:
     std::vector<SegmentHeader*> aside_;
 };
 
+// Another thread frees blocks of the first of two used-up pages of 64-byte
+// blocks in the current segment, and the owner's sweep takes them back
+// while the page is in the full queue: an idle worker's sweep, or the one
+// the slow path makes itself every 64th cold operation, when it finds the
+// second page used up. The page stays where it is; the owner's next two
+// pages' worth of allocations must still hand every such block out again
+// before formatting fresh pages.
+TEST(Heap, BlocksASweepTookBackServeTheirThreadAgain) {
+    struct Case {
+        const char* sweep;
+        std::size_t freed;
+    };
+    const Case cases[] = {{"idle", 1024}, {"idle", 512}, {"slow path", 1024}, {"slow path", 512}};
+    for (const Case& c : cases) {
+        AbandonedSetAside aside;
+        on_fresh_thread([&c] {
+            std::vector<void*> blocks;
+            for (int i = 0; i < 2048; ++i) blocks.push_back(thread_alloc(64, 64));
+            Page* first = page_of(blocks.front());
+            ASSERT_EQ(page_of(blocks.back()), first + 1);
+            ASSERT_EQ(first->queue_state, QueueState::Full);
+            std::thread([&] {
+                for (std::size_t i = 0; i < c.freed; ++i) thread_free(blocks[i], 64, 64);
+            }).join();
+            if (std::strcmp(c.sweep, "idle") == 0) {
+                brannic_local::periodic_defragmentation_sweep();
+                EXPECT_EQ(first->remote_free.load(), 0u) << c.sweep << " " << c.freed;
+            } else {
+                // The next cold operation is the 64th.
+                const_cast<brannic_local::ThreadAllocator*>(current_heap().heap)->cold_ops = 63;
+            }
+            const std::uint64_t fresh_before = heap().stats.fresh_pages;
+            std::vector<void*> again;
+            std::size_t from_first = 0;
+            for (int i = 0; i < 2048; ++i) {
+                again.push_back(thread_alloc(64, 64));
+                from_first += page_of(again.back()) == first;
+            }
+            EXPECT_EQ(from_first, c.freed) << c.sweep << " " << c.freed;
+            EXPECT_EQ(heap().stats.fresh_pages - fresh_before, (2048 - c.freed + 1023) / 1024)
+                << c.sweep << " " << c.freed;
+            for (std::size_t i = c.freed; i < blocks.size(); ++i) thread_free(blocks[i], 64, 64);
+            for (void* b : again) thread_free(b, 64, 64);
+        });
+    }
+}
+
 TEST(Heap, SweepKeepsThreeSegmentsAndReleasesTheRestToTheRetainedPool) {
     AbandonedSetAside aside;
     on_fresh_thread([] {
@@ -335,6 +382,19 @@ TEST(HeapDeath, CorruptionAndRepeatedFreesAbort) {
         {"a remote chain longer than its count", [](void* a) {
              std::thread([a] { thread_free(a, 64, 64); }).join();
              *static_cast<std::uintptr_t*>(a) = reinterpret_cast<std::uintptr_t>(a) + 64;
+             reclaim_remote_frees(page_of(a), segment_of(a));
+         }},
+        {"a remote chain of more blocks than its page has out", [](void* a) {
+             // Two blocks the owner freed, their keys in place, put in front
+             // of another thread's free of a: three blocks, two out.
+             void* c = thread_alloc(64, 64);
+             void* d = thread_alloc(64, 64);
+             thread_free(c, 64, 64);
+             thread_free(d, 64, 64);
+             std::thread([a] { thread_free(a, 64, 64); }).join();
+             store_link(d, addr(c));
+             store_link(c, addr(a));
+             page_of(a)->remote_free.store(addr(d) | std::uint64_t{3} << 48);
              reclaim_remote_frees(page_of(a), segment_of(a));
          }},
         {"the header word before a large block is damaged", [](void*) {
@@ -914,16 +974,19 @@ TEST(FreshProcess, WithoutASegmentASmallRequestIsServedAndFreedByTheLargePath) {
 
 // exit() sweeps the calling thread's heap and leaves it in service: exit
 // handlers that run after it (registered before the heap was) still
-// allocate from their thread's pages and free what that thread allocated
-// before exit() and what another thread freed meanwhile.
+// allocate from their thread's pages, of the heap it had before exit(), and
+// free what that thread allocated before exit() and what another thread
+// freed meanwhile.
 void* g_before_exit[2];
+const brannic_local::ThreadAllocator* g_heap_before_exit;
 
 extern "C" void allocate_after_the_exit_sweep() {
     // The sweep has taken the other thread's free back.
     if (page_of(g_before_exit[1])->remote_free.load() != 0) std::_Exit(3);
     void* p = thread_alloc(64, 64);
     const bool from_a_page = p != nullptr && page_of(p)->block_size == 64 &&
-                             segment_of(p)->owner.load() == current_heap().heap;
+                             current_heap().heap == g_heap_before_exit &&
+                             segment_of(p)->owner.load() == g_heap_before_exit;
     if (p != nullptr) {
         std::memset(p, 7, 64);
         thread_free(p, 64, 64);
@@ -938,6 +1001,7 @@ TEST(FreshProcess, ExitHandlersAfterTheExitSweepStillAllocateAndFree) {
         {
             std::atexit(allocate_after_the_exit_sweep);
             for (void*& p : g_before_exit) p = thread_alloc(64, 64);
+            g_heap_before_exit = current_heap().heap;
             std::thread([] { thread_free(g_before_exit[1], 64, 64); }).join();
             std::exit(1);
         },
