@@ -10,13 +10,11 @@ using brannic_core::kPointerMask;
 using pool_support::address;
 using pool_support::header_at;
 
-void TaggedStack::push(SegmentHeader* entry) noexcept { push_chain(entry, entry); }
-
-void TaggedStack::push_chain(SegmentHeader* first, SegmentHeader* last) noexcept {
-    if (address(first) >= kAddressLimit) corruption();
+void TaggedStack::push(SegmentHeader* entry) noexcept {
+    if (address(entry) >= kAddressLimit) corruption();
     const std::uint64_t w = word_.load(std::memory_order_relaxed);
-    last->pool_link = w & kPointerMask;
-    word_.store(address(first) | ((w & ~kPointerMask) + kTagUnit), std::memory_order_release);
+    entry->pool_link = w & kPointerMask;
+    word_.store(address(entry) | ((w & ~kPointerMask) + kTagUnit), std::memory_order_release);
 }
 
 SegmentHeader* TaggedStack::pop() noexcept {

@@ -18,8 +18,6 @@ public:
     // What every change of the stack adds to the tag above the pointer bits.
     static constexpr std::uint64_t kTagUnit = std::uint64_t{1} << 48;
     void push(SegmentHeader* entry) noexcept;
-    // Pushes first..last (already linked first -> ... -> last) as one chain.
-    void push_chain(SegmentHeader* first, SegmentHeader* last) noexcept;
     SegmentHeader* pop() noexcept;
     SegmentHeader* top() const noexcept {
         return reinterpret_cast<SegmentHeader*>(word_.load(std::memory_order_acquire) & brannic_core::kPointerMask);
