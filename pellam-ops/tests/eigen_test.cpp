@@ -160,43 +160,40 @@ TEST(SymmetricJacobiTest, LargeEntriesStopWellBeforeTheCap) {
 // The rotations of a full row-by-row pivot scan, step for step, written
 // plainly: the largest entry is rotated away, or set to zero when it is
 // negligible against the most its (unshifted) diagonal entries were computed
-// from, reach[p] and reach[q], and where one or both have cancelled below
-// n·ε of that, against the tests for such rows. The scan stops when the
-// largest is negligible against every pair, judged from the smallest reach
-// of a kept row and of a cancelled one and the smallest kept diagonal entry.
-// The kept row maxima must pick the same first maximum, ties included, and
-// the arithmetic must be this.
+// from, size[p] and size[q], and where one or both have cancelled below n·ε
+// of that, against the tests for such rows (‖A‖_F where both have). The scan
+// stops when the largest is negligible against every pair, judged from the
+// smallest size of a kept row and of a cancelled one and the smallest kept
+// diagonal entry. The kept row maxima must pick the same first maximum, ties
+// included, and the arithmetic must be this.
 std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, std::size_t n, float shift,
                                   double norm) {
     auto magnitude = [&](std::size_t i) { return std::fabs(double{a[i * n + i]} + shift); };
-    std::vector<double> reach(n);
-    for (std::size_t i = 0; i < n; ++i) reach[i] = magnitude(i);
+    std::vector<double> size(n);
+    for (std::size_t i = 0; i < n; ++i) size[i] = magnitude(i);
     std::vector<bool> cancelled(n, false);
     auto negligible = [&](float x, double against) {
         return std::fabs(double{x}) <= double{kEps} * std::max(against, norm * kEps);
     };
-    auto both = [&](double rp, double rq) { return std::max(std::sqrt(rp * rq) * double(n), norm); };
-    auto mixed = [&](double rc, double rk, double kept) {
-        return std::max(std::sqrt(rc * rk), std::min(kept, std::sqrt(kept * rc / double{kEps})));
+    auto mixed = [&](double sc, double sk, double kept) {
+        return std::max(std::sqrt(sc * sk), std::min(kept, std::sqrt(kept * sc / double{kEps})));
     };
     auto pair = [&](std::size_t p, std::size_t q) {
-        if (!cancelled[p] && !cancelled[q]) return std::sqrt(reach[p] * reach[q]);
-        if (cancelled[p] && cancelled[q]) return both(reach[p], reach[q]);
+        if (!cancelled[p] && !cancelled[q]) return std::sqrt(size[p] * size[q]);
+        if (cancelled[p] && cancelled[q]) return norm;
         const std::size_t c = cancelled[p] ? p : q, k = cancelled[p] ? q : p;
-        return mixed(reach[c], reach[k], magnitude(k));
+        return mixed(size[c], size[k], magnitude(k));
     };
     auto smallest = [&] {
         constexpr double kNone = std::numeric_limits<double>::infinity();
         double least_kept = kNone, least_cancelled = kNone, least_value = kNone;
         for (std::size_t i = 0; i < n; ++i) {
             double& least = cancelled[i] ? least_cancelled : least_kept;
-            least = std::min(least, reach[i]);
+            least = std::min(least, size[i]);
             if (!cancelled[i]) least_value = std::min(least_value, magnitude(i));
         }
-        double least = std::min(least_kept, both(least_cancelled, least_cancelled));
-        if (least_kept != kNone && least_cancelled != kNone)
-            least = std::min(least, mixed(least_cancelled, least_kept, least_value));
-        return least;
+        if (least_kept == kNone || least_cancelled == kNone) return least_kept;
+        return std::min(least_kept, mixed(least_cancelled, least_kept, least_value));
     };
     std::uint64_t rotations = 0;
     for (;;) {
@@ -229,8 +226,8 @@ std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, 
         a[q * n + q] = aqq + moved;
         a[p * n + q] = a[q * n + p] = 0.0f;
         for (std::size_t i : {p, q}) {
-            reach[i] = std::max({reach[i], std::fabs(double{moved}), magnitude(i)});
-            cancelled[i] = magnitude(i) < double{kEps} * double(n) * reach[i];
+            size[i] = std::max({size[i], std::fabs(double{moved}), magnitude(i)});
+            cancelled[i] = magnitude(i) < double{kEps} * double(n) * size[i];
         }
         for (std::size_t i = 0; i < n; ++i) {
             const float x = v[i * n + p], y = v[i * n + q];
