@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <utility>
 #include <vector>
@@ -263,7 +264,9 @@ std::uint64_t expect_the_steps_of_a_full_scan(const Dense& a, float shift, doubl
 }
 
 TEST(SymmetricJacobiTest, PivotsMatchAFullScan) {
-    // 64 rows: more rotations than the queue of deferred columns holds.
+    // Every case flushes the queue of deferred columns many times over; rows
+    // of 64 fill whole cache lines, an even count, which the queue stores
+    // one line further apart than their length.
     struct Case {
         std::size_t n;
         std::uint32_t seed;
@@ -286,6 +289,19 @@ TEST(SymmetricJacobiTest, PivotsMatchAFullScan) {
     // shift taken off.
     Dense ones(24, 24, std::vector<float>(24 * 24, 1.0f));
     for (std::size_t i = 0; i < 24; ++i) ones(i, i) = 0.0f;
+    // D·G·Gᵀ·D, G of 5 columns, D over three decades in scattered order:
+    // the stop must wait while an entry between a cancelled row and a small
+    // kept one is above their bound, though below that of two kept rows.
+    const std::size_t graded_n = 40;
+    const Wide g = pellam_ops_test::widen(pellam_ops_test::random_matrix(graded_n, 5, 3).values);
+    Wide graded = pellam_ops_test::product(g, false, g, true, graded_n, 5, graded_n);
+    for (std::size_t i = 0; i < graded_n; ++i)
+        for (std::size_t j = 0; j < graded_n; ++j)
+            graded[i * graded_n + j] *= std::pow(10.0, -3.0 * double((7 * i) % graded_n + (7 * j) % graded_n) /
+                                                           double(graded_n - 1));
+    const Dense graded_f = rounded(graded_n, graded);
+    double graded_norm = 0.0;
+    for (float x : graded_f.values) graded_norm += double{x} * x;
     const struct {
         const char* name;
         Dense a;
@@ -295,6 +311,7 @@ TEST(SymmetricJacobiTest, PivotsMatchAFullScan) {
         {"u·uᵀ", rounded(40, pellam_ops_test::rank_one(40, 5)), 0.0f, 40.0},
         {"covariance of 6 samples", rounded(48, pellam_ops_test::low_rank_covariance(48, 6, 6)), 0.0f, 10.0},
         {"all ones", ones, 1.0f, 24.0},
+        {"graded, rank 5", graded_f, 0.0f, std::sqrt(graded_norm)},
     };
     for (const auto& c : deficient) {
         SCOPED_TRACE(c.name);
@@ -345,6 +362,46 @@ TEST(SymmetricJacobiTest, RankDeficientInputStopsAtTheRoundingOfItsNullBlock) {
         auto d = symmetric_eigen_jacobi(a.view());
         ASSERT_TRUE(d.ok());
         expect_decomposes(a, *d, 1.0);
+    }
+}
+
+// The second difference tridiag(−1, 2, −1) and the Laplacian of a path graph
+// (its corners 1), n = 500: their smallest eigenvalues, 2 − 2·cos(kπ/(n + 1))
+// and 2 − 2·cos(kπ/n), lie below n·ε of what their rows are computed from,
+// and the entries of a few ε·‖A‖ between those rows set them apart. Each is
+// judged relative to itself over its condition ‖A‖₂/λ_k (an eigenvalue 0
+// against ‖A‖₂), and the path's Fiedler vector, cos((i + ½)π/n), by its
+// angle.
+TEST(SymmetricJacobiTest, SmallEigenvaluesOfSecondDifferencesAndPathLaplacians) {
+    const std::size_t n = 500;
+    const double pi = std::numbers::pi;
+    for (float corner : {2.0f, 1.0f}) {
+        const bool path = corner == 1.0f;
+        SCOPED_TRACE(path ? "path Laplacian" : "second difference");
+        Dense a(n, n);
+        for (std::size_t i = 0; i < n; ++i) {
+            a(i, i) = i == 0 || i + 1 == n ? corner : 2.0f;
+            if (i + 1 < n) a(i, i + 1) = a(i + 1, i) = -1.0f;
+        }
+        auto d = symmetric_eigen_jacobi(a.view());
+        ASSERT_TRUE(d.ok());
+        const double norm2 = 4.0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            const double exact = path ? 2.0 - 2.0 * std::cos(double(k) * pi / double(n))
+                                      : 2.0 - 2.0 * std::cos(double(k + 1) * pi / double(n + 1));
+            const double condition = exact == 0.0 ? 1.0 : norm2 / exact;
+            const double relative = std::fabs(double{d->values[k]} - exact) / (exact == 0.0 ? norm2 : exact);
+            EXPECT_LE(relative, 30.0 * kEps * condition) << "k " << k << ": " << d->values[k] << " against " << exact;
+        }
+        if (!path) continue;
+        const std::vector<float> v = vectors_of(*d);
+        double dot = 0.0, length = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double fiedler = std::cos((double(i) + 0.5) * pi / double(n));
+            dot += v[i * n + 1] * fiedler;
+            length += fiedler * fiedler;
+        }
+        EXPECT_LE(std::acos(std::min(1.0, std::fabs(dot) / std::sqrt(length))), 0.1);
     }
 }
 
