@@ -348,6 +348,9 @@ TEST(SymmetricJacobiTest, RankDeficientInputStopsAtTheRoundingOfItsNullBlock) {
     const Dense covariance = rounded(n, pellam_ops_test::low_rank_covariance(n, n / 10, 22));
     const std::vector<Case> cases{
         {"u·uᵀ", rounded(n, pellam_ops_test::rank_one(n, 21)), 1.0f, n},
+        // Its null block's entries between two cancelled rows stand above
+        // ε·√(s_p·s_q): rotated, they would cost four times the rotations.
+        {"u·uᵀ of another u", rounded(n, pellam_ops_test::rank_one(n, 2)), 1.0f, n},
         {"all ones", Dense(n, n, std::vector<float>(n * n, 1.0f)), 1.0f, n},
         {"covariance of n/10 samples", covariance, 1.0f, n * n * 3 / 10},
         {"the same times 1e-20", covariance, 1e-20f, n * n * 3 / 10},
