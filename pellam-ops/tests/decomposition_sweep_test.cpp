@@ -287,22 +287,9 @@ Mat graded_near_equal_rows(std::size_t n, std::size_t pairs, std::uint32_t seed)
     return a;
 }
 
-// The symmetric tridiagonal matrix with `diagonal` on its diagonal and −1
-// beside it, its two corner entries `corner`: the second difference
-// tridiag(−1, 2, −1) (corners 2), or the Laplacian of a path graph (1).
-Mat tridiagonal_difference(std::size_t n, double corner) {
-    Mat a(n * n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        a[i * n + i] = i == 0 || i + 1 == n ? corner : 2.0;
-        if (i + 1 < n) a[i * n + i + 1] = a[(i + 1) * n + i] = -1.0;
-    }
-    if (n == 1) a[0] = corner == 2.0 ? 2.0 : 0.0;
-    return a;
-}
-
-// 2 − 2·cos(kπ/m) for k in `ks`, ascending: the second difference's
-// eigenvalues with m = n + 1 and k = 1 … n, the path Laplacian's with
-// m = n and k = 0 … n − 1.
+// 2 − 2·cos(kπ/m) for k = first … first + n − 1, ascending: the second
+// difference's eigenvalues with m = n + 1 and first 1, the path
+// Laplacian's with m = n and first 0.
 std::vector<double> cosine_spectrum(std::size_t first, std::size_t n, double m) {
     std::vector<double> w(n);
     for (std::size_t k = 0; k < n; ++k) w[k] = 2.0 - 2.0 * std::cos(double(first + k) * std::numbers::pi / m);
@@ -644,13 +631,13 @@ std::vector<MatrixType> matrix_types() {
     // against their closed forms too.
     types.push_back({"second-difference",
                      [](const Shape& sh, Family, std::uint32_t) {
-                         return sh.m == sh.n ? tridiagonal_difference(sh.n, 2.0) : Mat{};
+                         return sh.m == sh.n ? pellam_ops_test::tridiagonal_difference(sh.n, 2.0) : Mat{};
                      },
                      false, true, {}, false,
                      [](std::size_t n) { return cosine_spectrum(1, n, double(n + 1)); }});
     types.push_back({"path-laplacian",
                      [](const Shape& sh, Family, std::uint32_t) {
-                         return sh.m == sh.n ? tridiagonal_difference(sh.n, 1.0) : Mat{};
+                         return sh.m == sh.n ? pellam_ops_test::tridiagonal_difference(sh.n, 1.0) : Mat{};
                      },
                      true, false, {}, false, [](std::size_t n) { return cosine_spectrum(0, n, double(n)); }});
     types.push_back({"smoothing-penalty",

@@ -381,11 +381,7 @@ TEST(SymmetricJacobiTest, SmallEigenvaluesOfSecondDifferencesAndPathLaplacians) 
     for (float corner : {2.0f, 1.0f}) {
         const bool path = corner == 1.0f;
         SCOPED_TRACE(path ? "path Laplacian" : "second difference");
-        Dense a(n, n);
-        for (std::size_t i = 0; i < n; ++i) {
-            a(i, i) = i == 0 || i + 1 == n ? corner : 2.0f;
-            if (i + 1 < n) a(i, i + 1) = a(i + 1, i) = -1.0f;
-        }
+        const Dense a = rounded(n, pellam_ops_test::tridiagonal_difference(n, corner));
         auto d = symmetric_eigen_jacobi(a.view());
         ASSERT_TRUE(d.ok());
         const double norm2 = 4.0;
