@@ -1,10 +1,12 @@
 """symmetric_eigen: time on ordinary and rank-deficient symmetric matrices and
-accuracy near a multiple of the identity and on rank-deficient input, against
-SciPy's float32 eigh/eigvalsh.
+accuracy near a multiple of the identity, on rank-deficient input and on the
+matrices of spectral methods (second differences, graph Laplacians,
+smoothing penalties, kernels, a spectrum with a small tail), against SciPy's
+float32 eigh/eigvalsh.
 
     symmetric_eigen_bench.py [--baseline DIR] [--rounds R] [--sizes N ...]
                              [--kinds normal u·uᵀ cov/10 ones ridge]
-                             [--sections near-identity graded timing]
+                             [--sections accuracy graded timing]
 
 Each timing runs in a fresh interpreter on the module in PYTHONPATH (and, with
 --baseline, on the module in DIR, the two alternated round by round); the
@@ -17,7 +19,10 @@ a normal matrix of the same size in the same run, and a line says SLOW where
 it is not below a third of it, or where the ratio to the baseline passes 1.15
 (normal) or 1.3 (rank-deficient). Errors are in units of ε·‖A‖₂ against float64
 eigenvalues of the same float32 matrix; residual ‖AV − VΛ‖_F/(n‖A‖₂ε) and
-orthogonality ‖VᵀV − I‖_F/(nε).
+orthogonality ‖VᵀV − I‖_F/(nε). For the second difference and the path
+Laplacian a row ends with the smallest nonzero eigenvalue's error in % against
+its closed form, 2 − 2·cos(π/(n + 1)) and 2 − 2·cos(π/n), and the path's
+Fiedler vector's angle to cos((i + ½)π/n).
 
 The graded section takes covariances of features on scales 1e-3 to 1e3 with
 a few near copies, and D·H·D over 10 decades with pairs of nearly equal rows
@@ -193,6 +198,60 @@ def well_determined_error(a, w, ref):
     return error[good].max(), int(good.sum())
 
 
+def second_difference(n, corner=2.0):
+    """tridiag(−1, 2, −1), or with corners 1 the Laplacian of a path graph."""
+    a = 2 * np.eye(n) - np.eye(n, k=1) - np.eye(n, k=-1)
+    a[0, 0] = a[-1, -1] = corner
+    return a.astype(np.float32)
+
+
+def cycle_laplacian(n):
+    a = second_difference(n).astype(np.float64)
+    a[0, -1] = a[-1, 0] = -1
+    return a.astype(np.float32)
+
+
+def smoothing_penalty(n, weight=None):
+    """D2ᵀD2 of the (n − 2) × n second difference D2, or I + weight·D2ᵀD2."""
+    d = np.zeros((n - 2, n))
+    for i in range(n - 2):
+        d[i, i:i + 3] = (1, -2, 1)
+    p = d.T @ d
+    return (p if weight is None else np.eye(n) + weight * p).astype(np.float32)
+
+
+def biharmonic(n):
+    """The 1-4-6-4-1 difference band."""
+    a = 6 * np.eye(n) - 4 * (np.eye(n, k=1) + np.eye(n, k=-1)) + np.eye(n, k=2) + np.eye(n, k=-2)
+    return a.astype(np.float32)
+
+
+def rbf(n, bandwidth, seed=0):
+    x = np.random.default_rng(seed).uniform(size=n)
+    return np.exp(-(x[:, None] - x[None, :]) ** 2 / (2 * bandwidth ** 2)).astype(np.float32)
+
+
+def gaussian_grid(n, bandwidth):
+    x = np.linspace(0, 1, n)
+    return np.exp(-(x[:, None] - x[None, :]) ** 2 / (2 * bandwidth ** 2)).astype(np.float32)
+
+
+def matern(n, length=0.2, seed=0):
+    """Matérn 3/2 kernel of n sorted uniform points."""
+    x = np.sort(np.random.default_rng(seed).uniform(size=n))
+    r = np.sqrt(3) * np.abs(x[:, None] - x[None, :]) / length
+    return ((1 + r) * np.exp(-r)).astype(np.float32)
+
+
+def small_tail(n, seed=0):
+    """Q·diag(half U(1, 2), half 1e-3·U(−1, 1))·Qᵀ."""
+    rng = np.random.default_rng(seed)
+    q, _ = np.linalg.qr(rng.standard_normal((n, n)))
+    w = np.concatenate([rng.uniform(1, 2, n - n // 2), 1e-3 * rng.uniform(-1, 1, n // 2)])
+    a = (q * w) @ q.T
+    return ((a + a.T) / 2).astype(np.float32)
+
+
 # The timed matrices, by name; all but the normal one rank-deficient or, the
 # ridge, a rank-deficient one lifted into a cluster.
 KINDS = {"normal": normal, "u·uᵀ": rank_one, "cov/10": covariance, "ones": ones, "ridge": ridge}
@@ -204,7 +263,15 @@ CASES = [("I + 1e-6·S", near_identity(200, 1e-6)), ("I + 1e-6·S", near_identit
          ("-3·I + 1e-6·S", near_identity(150, 1e-6, -3.0)), ("70·I + 1e-3·S", near_identity(200, 1e-3, 70.0)),
          ("normal", normal(100)), ("normal", normal(300)), ("normal", normal(500)),
          ("u·uᵀ", rank_one(500)), ("cov of n/10", covariance(500)), ("cov of n/2", covariance(300, 150)),
-         ("ones", ones(500))]
+         ("ones", ones(500)),
+         # Spectral methods: small eigenvalues far below what their rows are
+         # computed from, yet determined to ε·‖A‖₂.
+         ("second diff", second_difference(500)), ("second diff", second_difference(1000)),
+         ("path Laplacian", second_difference(500, 1.0)), ("path Laplacian", second_difference(1000, 1.0)),
+         ("cycle Laplacian", cycle_laplacian(500)), ("D2ᵀD2", smoothing_penalty(500)),
+         ("I + 1600·D2ᵀD2", smoothing_penalty(800, 1600.0)), ("biharmonic", biharmonic(200)),
+         ("RBF h 0.3", rbf(500, 0.3)), ("Gauss grid 0.1", gaussian_grid(500, 0.1)), ("Matérn 3/2", matern(800)),
+         ("small tail", small_tail(500))]
 
 
 def run(path, code, *args):
@@ -233,20 +300,53 @@ def ours(path, a, scratch):
     return out[:n], out[n:].reshape(n, n)
 
 
+def closed_form(name, n):
+    """The smallest nonzero eigenvalue and, for a path, its vector (the
+    Fiedler vector), where a closed form gives them."""
+    if name == "second diff":
+        return 2 - 2 * np.cos(np.pi / (n + 1)), None
+    if name == "path Laplacian":
+        return 2 - 2 * np.cos(np.pi / n), np.cos((np.arange(n) + 0.5) * np.pi / n)
+    return None
+
+
+def against_closed_form(name, w, v):
+    """The smallest nonzero eigenvalue's error in %, and the Fiedler vector's
+    angle in radians."""
+    known = closed_form(name, len(w))
+    if known is None:
+        return ""
+    value, vector = known
+    order = np.argsort(w)
+    k = 0 if vector is None else 1
+    text = f"  λ {100 * abs(w[order[k]] - value) / value:.2g} %"
+    if vector is not None:
+        x = v[:, order[k]]
+        text += f" {np.arccos(min(1.0, abs(x @ vector) / np.linalg.norm(x) / np.linalg.norm(vector))):.2g} rad"
+    return text
+
+
 def accuracy(builds, scratch):
-    head = f"{'matrix':>14} {'n':>4} | {'SciPy eigvalsh':>14} {'SciPy eigh res/orth':>19}"
+    head = f"{'matrix':>15} {'n':>4} | {'SciPy eigvalsh':>14} {'SciPy eigh res/orth':>19}"
     for label, _ in builds:
         head += f" | {label + ' error':>15} {'res':>5} {'orth':>5}"
     print(head)
     for name, a in CASES:
-        row = f"{name:>14} {len(a):4d} | {figures(a, scipy.linalg.eigvalsh(a).astype(np.float64), None)[0]:14.1f}"
+        row = f"{name:>15} {len(a):4d} | {figures(a, scipy.linalg.eigvalsh(a).astype(np.float64), None)[0]:14.1f}"
         sw, sv = scipy.linalg.eigh(a)
         _, res, orth = figures(a, sw.astype(np.float64), sv.astype(np.float64))
         row += f" {res:9.2f} {orth:9.2f}"
-        for _, path in builds:
-            error, res, orth = figures(a, *ours(path, a, scratch))
+        tail = against_closed_form(name, sw.astype(np.float64), sv.astype(np.float64))
+        if tail:
+            tail = "  SciPy" + tail
+        for label, path in builds:
+            w, v = ours(path, a, scratch)
+            error, res, orth = figures(a, w, v)
             row += f" | {error:15.1f} {res:5.2f} {orth:5.2f}"
-        print(row, flush=True)
+            more = against_closed_form(name, w, v)
+            if more:
+                tail += f"  {label}" + more
+        print(row + tail, flush=True)
 
 
 def graded(builds, scratch):
@@ -303,7 +403,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--sizes", type=int, nargs="*", default=[500, 1000])
     parser.add_argument("--kinds", nargs="*", default=list(KINDS), choices=list(KINDS))
-    sections = ["near-identity", "graded", "timing"]
+    sections = ["accuracy", "graded", "timing"]
     parser.add_argument("--sections", nargs="*", default=sections, choices=sections)
     args = parser.parse_args()
     builds = [("new", os.environ.get("PYTHONPATH", "build/python"))]
@@ -311,7 +411,7 @@ def main():
         builds.append(("old", args.baseline))
     import tempfile
     with tempfile.TemporaryDirectory() as scratch:
-        if "near-identity" in args.sections:
+        if "accuracy" in args.sections:
             accuracy(builds, scratch)
         if "graded" in args.sections:
             graded(builds, scratch)

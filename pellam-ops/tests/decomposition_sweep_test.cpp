@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <ostream>
 #include <set>
@@ -286,6 +287,27 @@ Mat graded_near_equal_rows(std::size_t n, std::size_t pairs, std::uint32_t seed)
     return a;
 }
 
+// 2 − 2·cos(kπ/m) for k = first … first + n − 1, ascending: the second
+// difference's eigenvalues with m = n + 1 and first 1, the path
+// Laplacian's with m = n and first 0.
+std::vector<double> cosine_spectrum(std::size_t first, std::size_t n, double m) {
+    std::vector<double> w(n);
+    for (std::size_t k = 0; k < n; ++k) w[k] = 2.0 - 2.0 * std::cos(double(first + k) * std::numbers::pi / m);
+    return w;
+}
+
+// DᵀD for the (n − 2) x n second difference D: the roughness penalty of a
+// smoothing spline on a regular grid (a 1-4-6-4-1 band, rank n − 2).
+Mat smoothing_penalty(std::size_t n) {
+    Mat a(n * n, 0.0);
+    for (std::size_t r = 0; r + 2 < n; ++r) {
+        const double d[3] = {1.0, -2.0, 1.0};
+        for (std::size_t i = 0; i < 3; ++i)
+            for (std::size_t j = 0; j < 3; ++j) a[(r + i) * n + r + j] += d[i] * d[j];
+    }
+    return a;
+}
+
 struct MatrixType {
     std::string name;
     // Empty when the type has no member of the family.
@@ -300,6 +322,9 @@ struct MatrixType {
     // ε-relative changes of the entries cannot move far are judged relative
     // to themselves, not to the norm.
     bool relative_eigenvalues = false;
+    // The exact eigenvalues of the n x n member, ascending, where a closed
+    // form gives them (its entries are small integers, exact in floats).
+    std::function<std::vector<double>(std::size_t)> exact_eigenvalues = {};
 };
 
 std::vector<MatrixType> matrix_types() {
@@ -598,6 +623,47 @@ std::vector<MatrixType> matrix_types() {
                          return graded_near_equal_rows(sh.n, std::max<std::size_t>(1, sh.n / 10), seed);
                      },
                      false, false, {}, true});
+    // Matrices of spectral methods: the second difference, the Laplacian of a
+    // path graph, the smoothing-spline penalty, a Gaussian kernel on a grid
+    // and Q·diag(U(1, 2), 1e-3·U(−1, 1))·Qᵀ, half its eigenvalues in a small
+    // tail. Their small eigenvalues lie below n·ε of what their rows are
+    // computed from, yet are determined to ε·‖A‖₂; the first two are judged
+    // against their closed forms too.
+    types.push_back({"second-difference",
+                     [](const Shape& sh, Family, std::uint32_t) {
+                         return sh.m == sh.n ? pellam_ops_test::tridiagonal_difference(sh.n, 2.0) : Mat{};
+                     },
+                     false, true, {}, false,
+                     [](std::size_t n) { return cosine_spectrum(1, n, double(n + 1)); }});
+    types.push_back({"path-laplacian",
+                     [](const Shape& sh, Family, std::uint32_t) {
+                         return sh.m == sh.n ? pellam_ops_test::tridiagonal_difference(sh.n, 1.0) : Mat{};
+                     },
+                     true, false, {}, false, [](std::size_t n) { return cosine_spectrum(0, n, double(n)); }});
+    types.push_back({"smoothing-penalty",
+                     [](const Shape& sh, Family, std::uint32_t) { return sh.m == sh.n ? smoothing_penalty(sh.n) : Mat{}; },
+                     true});
+    types.push_back({"gaussian-kernel", [](const Shape& sh, Family, std::uint32_t) {
+                         if (sh.m != sh.n) return Mat{};
+                         const std::size_t n = sh.n;
+                         Mat a(n * n);
+                         for (std::size_t i = 0; i < n; ++i)
+                             for (std::size_t j = 0; j < n; ++j) {
+                                 const double d = (double(i) - double(j)) / double(std::max<std::size_t>(n, 2) - 1);
+                                 a[i * n + j] = std::exp(-d * d / (2.0 * 0.1 * 0.1));
+                             }
+                         return a;
+                     },
+                     true});
+    types.push_back({"small-tail", [](const Shape& sh, Family, std::uint32_t seed) {
+                         if (sh.m != sh.n) return Mat{};
+                         std::mt19937 engine(seed);
+                         std::uniform_real_distribution<double> unit(0.0, 1.0);
+                         std::vector<double> w(sh.n);
+                         for (std::size_t i = 0; i < sh.n; ++i)
+                             w[i] = i < (sh.n + 1) / 2 ? 1.0 + unit(engine) : 1e-3 * (2.0 * unit(engine) - 1.0);
+                         return with_spectrum(sh, w, true, seed);
+                     }});
     return types;
 }
 
@@ -606,6 +672,7 @@ struct Operand {
     Dense f;
     Mat a;
     bool relative_eigenvalues = false;
+    std::vector<double> exact_eigenvalues = {};
 };
 
 Operand round_to_float(const Mat& a, const Shape& sh) {
@@ -1024,6 +1091,13 @@ const auto judge_symmetric_eigen = [](const auto& r, const Operand& op, const Sh
     // Without the factor n: a clustered spectrum's spread is far below n·ε·‖A‖.
     const double norm2 = n == 0 ? 0.0 : std::max(std::fabs(ref.front()), std::fabs(ref.back()));
     out.take(ratio_of(worst, kEps * norm2), "|lambda - lambda64| / (eps |A|_2)");
+    // The three smallest against their closed forms, each error relative to
+    // the value over its condition κ_k = ‖A‖₂/|λ_k| (what an ε·‖A‖₂ change
+    // of the entries allows): |λ_k − exact_k|/(ε·|λ_k|·κ_k), which is the
+    // error over ε·‖A‖₂, and stays defined for an eigenvalue 0.
+    for (std::size_t k = 0; k < std::min<std::size_t>(op.exact_eigenvalues.size(), 3); ++k)
+        out.take(ratio_of(std::fabs(double(r->values[k]) - op.exact_eigenvalues[k]), kEps * norm2),
+                 "|lambda_k - exact_k| / (eps |lambda_k| kappa_k), smallest");
     if (!op.relative_eigenvalues) return;
     // The values that ε-relative changes of the entries move by at most 50 ε
     // of themselves, against themselves.
@@ -1115,7 +1189,8 @@ const std::set<std::string> kLargeTypes = {"random", "cond1e6-geometric", "scale
                                            "ones-plus-identity", "clustered-symmetric", "clustered-nonsymmetric",
                                            "repeated-complex-pairs", "near-identity",
                                            "near-multiple-of-identity", "rank-one", "low-rank-covariance",
-                                           "all-ones"};
+                                           "all-ones", "second-difference", "path-laplacian",
+                                           "smoothing-penalty", "small-tail"};
 constexpr std::size_t kLargeSize = 200;
 // Open faults, left out until they are mended.
 const std::set<std::pair<std::string, std::string>> kOpenFaults = {};
@@ -1165,6 +1240,7 @@ TEST_P(DecompositionSweep, RatiosStayBelowThirty) {
             if (a.empty()) continue;
             Operand op = round_to_float(a, sh);
             op.relative_eigenvalues = type.relative_eigenvalues;
+            if (type.exact_eigenvalues) op.exact_eigenvalues = type.exact_eigenvalues(sh.n);
             const Case c{type, sh, op};
             const Expect expect = routine.expect(c);
             const Outcome out = routine.check(op, sh);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <utility>
 #include <vector>
@@ -160,43 +161,40 @@ TEST(SymmetricJacobiTest, LargeEntriesStopWellBeforeTheCap) {
 // The rotations of a full row-by-row pivot scan, step for step, written
 // plainly: the largest entry is rotated away, or set to zero when it is
 // negligible against the most its (unshifted) diagonal entries were computed
-// from, reach[p] and reach[q], and where one or both have cancelled below
-// n·ε of that, against the tests for such rows. The scan stops when the
-// largest is negligible against every pair, judged from the smallest reach
-// of a kept row and of a cancelled one and the smallest kept diagonal entry.
-// The kept row maxima must pick the same first maximum, ties included, and
-// the arithmetic must be this.
+// from, size[p] and size[q], and where one or both have cancelled below n·ε
+// of that, against the tests for such rows (‖A‖_F where both have). The scan
+// stops when the largest is negligible against every pair, judged from the
+// smallest size of a kept row and of a cancelled one and the smallest kept
+// diagonal entry. The kept row maxima must pick the same first maximum, ties
+// included, and the arithmetic must be this.
 std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, std::size_t n, float shift,
                                   double norm) {
     auto magnitude = [&](std::size_t i) { return std::fabs(double{a[i * n + i]} + shift); };
-    std::vector<double> reach(n);
-    for (std::size_t i = 0; i < n; ++i) reach[i] = magnitude(i);
+    std::vector<double> size(n);
+    for (std::size_t i = 0; i < n; ++i) size[i] = magnitude(i);
     std::vector<bool> cancelled(n, false);
     auto negligible = [&](float x, double against) {
         return std::fabs(double{x}) <= double{kEps} * std::max(against, norm * kEps);
     };
-    auto both = [&](double rp, double rq) { return std::max(std::sqrt(rp * rq) * double(n), norm); };
-    auto mixed = [&](double rc, double rk, double kept) {
-        return std::max(std::sqrt(rc * rk), std::min(kept, std::sqrt(kept * rc / double{kEps})));
+    auto mixed = [&](double sc, double sk, double kept) {
+        return std::max(std::sqrt(sc * sk), std::min(kept, std::sqrt(kept * sc / double{kEps})));
     };
     auto pair = [&](std::size_t p, std::size_t q) {
-        if (!cancelled[p] && !cancelled[q]) return std::sqrt(reach[p] * reach[q]);
-        if (cancelled[p] && cancelled[q]) return both(reach[p], reach[q]);
+        if (!cancelled[p] && !cancelled[q]) return std::sqrt(size[p] * size[q]);
+        if (cancelled[p] && cancelled[q]) return norm;
         const std::size_t c = cancelled[p] ? p : q, k = cancelled[p] ? q : p;
-        return mixed(reach[c], reach[k], magnitude(k));
+        return mixed(size[c], size[k], magnitude(k));
     };
     auto smallest = [&] {
         constexpr double kNone = std::numeric_limits<double>::infinity();
         double least_kept = kNone, least_cancelled = kNone, least_value = kNone;
         for (std::size_t i = 0; i < n; ++i) {
             double& least = cancelled[i] ? least_cancelled : least_kept;
-            least = std::min(least, reach[i]);
+            least = std::min(least, size[i]);
             if (!cancelled[i]) least_value = std::min(least_value, magnitude(i));
         }
-        double least = std::min(least_kept, both(least_cancelled, least_cancelled));
-        if (least_kept != kNone && least_cancelled != kNone)
-            least = std::min(least, mixed(least_cancelled, least_kept, least_value));
-        return least;
+        if (least_kept == kNone || least_cancelled == kNone) return least_kept;
+        return std::min(least_kept, mixed(least_cancelled, least_kept, least_value));
     };
     std::uint64_t rotations = 0;
     for (;;) {
@@ -229,8 +227,8 @@ std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, 
         a[q * n + q] = aqq + moved;
         a[p * n + q] = a[q * n + p] = 0.0f;
         for (std::size_t i : {p, q}) {
-            reach[i] = std::max({reach[i], std::fabs(double{moved}), magnitude(i)});
-            cancelled[i] = magnitude(i) < double{kEps} * double(n) * reach[i];
+            size[i] = std::max({size[i], std::fabs(double{moved}), magnitude(i)});
+            cancelled[i] = magnitude(i) < double{kEps} * double(n) * size[i];
         }
         for (std::size_t i = 0; i < n; ++i) {
             const float x = v[i * n + p], y = v[i * n + q];
@@ -266,7 +264,9 @@ std::uint64_t expect_the_steps_of_a_full_scan(const Dense& a, float shift, doubl
 }
 
 TEST(SymmetricJacobiTest, PivotsMatchAFullScan) {
-    // 64 rows: more rotations than the queue of deferred columns holds.
+    // Every case flushes the queue of deferred columns many times over; rows
+    // of 64 fill whole cache lines, an even count, which the queue stores
+    // one line further apart than their length.
     struct Case {
         std::size_t n;
         std::uint32_t seed;
@@ -289,6 +289,19 @@ TEST(SymmetricJacobiTest, PivotsMatchAFullScan) {
     // shift taken off.
     Dense ones(24, 24, std::vector<float>(24 * 24, 1.0f));
     for (std::size_t i = 0; i < 24; ++i) ones(i, i) = 0.0f;
+    // D·G·Gᵀ·D, G of 5 columns, D over three decades in scattered order:
+    // the stop must wait while an entry between a cancelled row and a small
+    // kept one is above their bound, though below that of two kept rows.
+    const std::size_t graded_n = 40;
+    const Wide g = pellam_ops_test::widen(pellam_ops_test::random_matrix(graded_n, 5, 3).values);
+    Wide graded = pellam_ops_test::product(g, false, g, true, graded_n, 5, graded_n);
+    for (std::size_t i = 0; i < graded_n; ++i)
+        for (std::size_t j = 0; j < graded_n; ++j)
+            graded[i * graded_n + j] *= std::pow(10.0, -3.0 * double((7 * i) % graded_n + (7 * j) % graded_n) /
+                                                           double(graded_n - 1));
+    const Dense graded_f = rounded(graded_n, graded);
+    double graded_norm = 0.0;
+    for (float x : graded_f.values) graded_norm += double{x} * x;
     const struct {
         const char* name;
         Dense a;
@@ -298,6 +311,7 @@ TEST(SymmetricJacobiTest, PivotsMatchAFullScan) {
         {"u·uᵀ", rounded(40, pellam_ops_test::rank_one(40, 5)), 0.0f, 40.0},
         {"covariance of 6 samples", rounded(48, pellam_ops_test::low_rank_covariance(48, 6, 6)), 0.0f, 10.0},
         {"all ones", ones, 1.0f, 24.0},
+        {"graded, rank 5", graded_f, 0.0f, std::sqrt(graded_norm)},
     };
     for (const auto& c : deficient) {
         SCOPED_TRACE(c.name);
@@ -334,6 +348,9 @@ TEST(SymmetricJacobiTest, RankDeficientInputStopsAtTheRoundingOfItsNullBlock) {
     const Dense covariance = rounded(n, pellam_ops_test::low_rank_covariance(n, n / 10, 22));
     const std::vector<Case> cases{
         {"u·uᵀ", rounded(n, pellam_ops_test::rank_one(n, 21)), 1.0f, n},
+        // Its null block's entries between two cancelled rows stand above
+        // ε·√(s_p·s_q): rotated, they would cost four times the rotations.
+        {"u·uᵀ of another u", rounded(n, pellam_ops_test::rank_one(n, 2)), 1.0f, n},
         {"all ones", Dense(n, n, std::vector<float>(n * n, 1.0f)), 1.0f, n},
         {"covariance of n/10 samples", covariance, 1.0f, n * n * 3 / 10},
         {"the same times 1e-20", covariance, 1e-20f, n * n * 3 / 10},
@@ -348,6 +365,42 @@ TEST(SymmetricJacobiTest, RankDeficientInputStopsAtTheRoundingOfItsNullBlock) {
         auto d = symmetric_eigen_jacobi(a.view());
         ASSERT_TRUE(d.ok());
         expect_decomposes(a, *d, 1.0);
+    }
+}
+
+// The second difference tridiag(−1, 2, −1) and the Laplacian of a path graph
+// (its corners 1), n = 500: their smallest eigenvalues, 2 − 2·cos(kπ/(n + 1))
+// and 2 − 2·cos(kπ/n), lie below n·ε of what their rows are computed from,
+// and the entries of a few ε·‖A‖ between those rows set them apart. Each is
+// judged relative to itself over its condition ‖A‖₂/λ_k (an eigenvalue 0
+// against ‖A‖₂), and the path's Fiedler vector, cos((i + ½)π/n), by its
+// angle.
+TEST(SymmetricJacobiTest, SmallEigenvaluesOfSecondDifferencesAndPathLaplacians) {
+    const std::size_t n = 500;
+    const double pi = std::numbers::pi;
+    for (float corner : {2.0f, 1.0f}) {
+        const bool path = corner == 1.0f;
+        SCOPED_TRACE(path ? "path Laplacian" : "second difference");
+        const Dense a = rounded(n, pellam_ops_test::tridiagonal_difference(n, corner));
+        auto d = symmetric_eigen_jacobi(a.view());
+        ASSERT_TRUE(d.ok());
+        const double norm2 = 4.0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            const double exact = path ? 2.0 - 2.0 * std::cos(double(k) * pi / double(n))
+                                      : 2.0 - 2.0 * std::cos(double(k + 1) * pi / double(n + 1));
+            const double condition = exact == 0.0 ? 1.0 : norm2 / exact;
+            const double relative = std::fabs(double{d->values[k]} - exact) / (exact == 0.0 ? norm2 : exact);
+            EXPECT_LE(relative, 30.0 * kEps * condition) << "k " << k << ": " << d->values[k] << " against " << exact;
+        }
+        if (!path) continue;
+        const std::vector<float> v = vectors_of(*d);
+        double dot = 0.0, length = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double fiedler = std::cos((double(i) + 0.5) * pi / double(n));
+            dot += v[i * n + 1] * fiedler;
+            length += fiedler * fiedler;
+        }
+        EXPECT_LE(std::acos(std::min(1.0, std::fabs(dot) / std::sqrt(length))), 0.1);
     }
 }
 

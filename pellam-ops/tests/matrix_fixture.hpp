@@ -163,6 +163,20 @@ inline Wide rank_one(std::size_t n, std::uint32_t seed) {
     return a;
 }
 
+// tridiag(−1, 2, −1) with its two corner entries `corner`: the second
+// difference (2), or the Laplacian of a path graph (1; the one-node graph's
+// is 0). Small integers, exact in floats, so closed forms give the float
+// matrix's eigenvalues exactly.
+inline Wide tridiagonal_difference(std::size_t n, double corner) {
+    Wide a(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        a[i * n + i] = i == 0 || i + 1 == n ? corner : 2.0;
+        if (i + 1 < n) a[i * n + i + 1] = a[(i + 1) * n + i] = -1.0;
+    }
+    if (n == 1) a[0] = corner == 2.0 ? 2.0 : 0.0;
+    return a;
+}
+
 // The sample covariance of n standard normal variables over `samples` draws,
 // in double: rank samples − 1 when that is below n, as in a principal
 // component analysis of wide data.

@@ -75,21 +75,24 @@ void discard(std::span<float> a, std::size_t n, std::size_t p, std::size_t q, Ro
     maxima.rescan(p);
 }
 
-// When an off-diagonal entry x = a_pq counts as zero: |x| ≤ ε·r_pq, r_pq at
-// least ε·‖A‖_F. A diagonal entry's size s_i is the largest magnitude it
-// has been computed from (its unshifted value, and t·a_pq of every rotation
-// through it): its rounding is ε·s_i.
+// When an off-diagonal entry x = a_pq counts as zero: |x| ≤ ε·r_pq, the
+// pair's reach r_pq at least ε·‖A‖_F. A diagonal entry's size s_i is the
+// largest magnitude it has been computed from (its unshifted value, and
+// t·a_pq of every rotation through it): its rounding is ε·s_i.
 // - Both rows kept their digits: r_pq = √(s_p·s_q). Where s_i is the value
 //   itself this keeps small eigenvalues' digits (a graded matrix's entries
 //   are determined to ε·√(a_pp·a_qq)); where the value has cancelled
 //   somewhat, an entry below that is the rounding of the larger magnitude.
-// - Both diagonal entries cancelled below n·ε of their sizes: both rows are
-//   rounding, and r_pq = max(n·√(s_p·s_q), ‖A‖_F). In a semidefinite matrix
-//   |a_pq| ≤ √(a_pp·a_qq), below n·ε·√(s_p·s_q), so the entry carries no
-//   digit; in any matrix dropping it moves no eigenvalue by more than
-//   ε·‖A‖_F. That is the null block of a rank-deficient matrix, which then
-//   stops as under an absolute test instead of being rotated down to
-//   ε²·‖A‖_F.
+// - Both diagonal entries cancelled below n·ε of their sizes: r_pq = ‖A‖_F,
+//   and dropping x moves no eigenvalue by more than ε·‖A‖_F, what the
+//   rounding of the rotations moves them by anyway. Such rows are not
+//   rounding alone: the smallest eigenvalues of a second difference or a
+//   graph Laplacian sit below n·ε of the sizes their rows were computed
+//   from, and an entry of a few ε·‖A‖_F between two of them sets them
+//   apart, so the reach may not grow with the sizes (n·√(s_p·s_q) drops
+//   it). The null block of a rank-deficient matrix, rounding throughout,
+//   still stops as under an absolute test at ε·‖A‖_F instead of being
+//   rotated down to ε²·‖A‖_F.
 // - Only p cancelled: the entry may hold a small well-determined eigenvalue
 //   of q, as where a graded matrix has two nearly equal rows, and
 //   r_pq = √(s_p·s_q) stands, unless q is large: |x| ≤ ε·|ã_qq| turns the
@@ -129,10 +132,6 @@ public:
 private:
     double magnitude(std::size_t i) const { return std::fabs(double{a_[i * n_ + i]} + shift_); }
 
-    double both_cancelled(double sp, double sq) const {
-        return std::max(std::sqrt(sp * sq) * static_cast<double>(n_), norm_);
-    }
-
     // s_c of the cancelled row, s_k and |ã_kk| of the kept one. It rises
     // with each, so the smallest of each bound it from below.
     static double one_cancelled(double sc, double sk, double kept) {
@@ -140,8 +139,7 @@ private:
     }
 
     double reach(std::size_t p, std::size_t q) const {
-        if (cancelled_[p] == cancelled_[q])
-            return cancelled_[p] ? both_cancelled(size_[p], size_[q]) : std::sqrt(size_[p] * size_[q]);
+        if (cancelled_[p] == cancelled_[q]) return cancelled_[p] ? norm_ : std::sqrt(size_[p] * size_[q]);
         if (cancelled_[q]) std::swap(p, q);
         return one_cancelled(size_[p], size_[q], now_[q]);
     }
@@ -156,7 +154,9 @@ private:
     // row and of a cancelled one and the smallest kept diagonal entry: three
     // minima over rows of their own. It is taken after nearly every rotation
     // while entries are being dropped, so it must cost no more than a scan
-    // of the sizes.
+    // of the sizes. Two cancelled rows reach ‖A‖_F, above every size, so
+    // they bound nothing lower; where no row is kept every pair reaches
+    // that, and the entry being dropped met it already.
     double smallest_reach() const {
         constexpr double kNone = std::numeric_limits<double>::infinity();
         double kept = kNone, cancelled = kNone, kept_value = kNone;
@@ -166,10 +166,8 @@ private:
             cancelled = std::min(cancelled, c ? size_[i] : kNone);
             kept_value = std::min(kept_value, c ? kNone : now_[i]);
         }
-        double smallest = std::min(kept, both_cancelled(cancelled, cancelled));
-        if (kept != kNone && cancelled != kNone)
-            smallest = std::min(smallest, one_cancelled(cancelled, kept, kept_value));
-        return smallest == kNone ? 0.0 : smallest;
+        if (kept == kNone || cancelled == kNone) return kept;
+        return std::min(kept, one_cancelled(cancelled, kept, kept_value));
     }
 
     std::span<const float> a_;

@@ -47,7 +47,7 @@ float exact_shift(std::span<const float> a, std::size_t n);
 // computed from (ã = a + shift on the diagonal: its value now and before,
 // and t·a_pq of every rotation through it), and a row cancelled where
 // |ã_ii| < n·ε·s_i: r_pq = √(s_p·s_q) between rows that are not;
-// max(n·√(s_p·s_q), norm) between cancelled rows; and between cancelled p and
+// norm between cancelled rows; and between cancelled p and
 // q not, the larger of √(s_p·s_q) and min(|ã_qq|, √(|ã_qq|·s_p/ε)). Stops
 // when every remaining entry is negligible, or at the rotation cap; returns
 // the rotations applied.
