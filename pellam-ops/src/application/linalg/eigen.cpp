@@ -155,8 +155,7 @@ private:
     // minima over rows of their own. It is taken after nearly every rotation
     // while entries are being dropped, so it must cost no more than a scan
     // of the sizes. Two cancelled rows reach ‖A‖_F, above every size, so
-    // they bound nothing lower; where no row is kept every pair reaches
-    // that, and the entry being dropped met it already.
+    // they bound nothing lower unless no row is kept.
     double smallest_reach() const {
         constexpr double kNone = std::numeric_limits<double>::infinity();
         double kept = kNone, cancelled = kNone, kept_value = kNone;
@@ -166,7 +165,8 @@ private:
             cancelled = std::min(cancelled, c ? size_[i] : kNone);
             kept_value = std::min(kept_value, c ? kNone : now_[i]);
         }
-        if (kept == kNone || cancelled == kNone) return kept;
+        if (kept == kNone) return norm_;
+        if (cancelled == kNone) return kept;
         return std::min(kept, one_cancelled(cancelled, kept, kept_value));
     }
 
