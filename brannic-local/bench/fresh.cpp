@@ -22,8 +22,6 @@
 
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <barrier>
@@ -39,6 +37,7 @@
 #include <vector>
 
 #include "cases.hpp"
+#include "child_case.hpp"
 #include "peers.hpp"
 
 namespace {
@@ -207,31 +206,12 @@ struct Column {
 };
 
 CycleFigures cycle_in_child(std::size_t index, const Column& column) {
-    std::fflush(stdout);
-    int out[2];
-    if (pipe(out) != 0) return {};
     const std::string which = std::to_string(index);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        const char* args[] = {column.program.c_str(), "--cycle", which.c_str(), column.allocator, nullptr};
-        execv(args[0], const_cast<char**>(args));
-        _exit(127);
-    }
-    close(out[1]);
-    char text[128] = {};
-    std::size_t got = 0;
-    for (ssize_t n; got + 1 < sizeof text && (n = read(out[0], text + got, sizeof text - 1 - got)) > 0;) got += n;
-    close(out[0]);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    const alloc_bench::ChildCase run =
+        alloc_bench::run_child_case(column.program.c_str(), {"--cycle", which.c_str(), column.allocator});
     CycleFigures f;
-    f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-           std::sscanf(text, "%lf %lf", &f.us_per_cycle, &f.faults_per_cycle) == 2;
-    f.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024;
+    f.ok = run.ok && std::sscanf(run.output.c_str(), "%lf %lf", &f.us_per_cycle, &f.faults_per_cycle) == 2;
+    f.peak_mib = static_cast<double>(run.usage.ru_maxrss) / 1024;
     return f;
 }
 

@@ -12,9 +12,6 @@
 //
 //   brannic_handoff [blocks per pair, default 40,000,000]
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +24,7 @@
 
 #include "brannic_local/heap.hpp"
 #include "cases.hpp"
+#include "child_case.hpp"
 #include "peers.hpp"
 
 namespace {
@@ -147,27 +145,11 @@ int child(std::string_view allocator, std::string_view shape, std::size_t blocks
     return 2;
 }
 
-// Runs one case in a fresh copy of this program; its peak in MB, or 0.
+// Its peak in MB, or 0.
 double run_in_child(const char* allocator, const char* shape, std::size_t blocks) {
-    int out[2];
-    if (pipe(out) != 0) return 0;
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        const std::string n = std::to_string(blocks);
-        const char* args[] = {"/proc/self/exe", "--case", allocator, shape, n.c_str(), nullptr};
-        execv(args[0], const_cast<char**>(args));
-        _exit(127);
-    }
-    close(out[1]);
-    char text[64] = {};
-    const ssize_t got = read(out[0], text, sizeof text - 1);
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
-    return std::atof(text);
+    const std::string n = std::to_string(blocks);
+    const alloc_bench::ChildCase run = alloc_bench::run_child_case("/proc/self/exe", {"--case", allocator, shape, n.c_str()});
+    return run.ok ? std::atof(run.output.c_str()) : 0;
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <numbers>
 #include <random>
 #include <ostream>
 #include <set>
@@ -285,15 +284,6 @@ Mat graded_near_equal_rows(std::size_t n, std::size_t pairs, std::uint32_t seed)
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j) a[order[i] * n + order[j]] = d[i] * h[i * n + j] / double(k) * d[j];
     return a;
-}
-
-// 2 − 2·cos(kπ/m) for k = first … first + n − 1, ascending: the second
-// difference's eigenvalues with m = n + 1 and first 1, the path
-// Laplacian's with m = n and first 0.
-std::vector<double> cosine_spectrum(std::size_t first, std::size_t n, double m) {
-    std::vector<double> w(n);
-    for (std::size_t k = 0; k < n; ++k) w[k] = 2.0 - 2.0 * std::cos(double(first + k) * std::numbers::pi / m);
-    return w;
 }
 
 // DᵀD for the (n − 2) x n second difference D: the roughness penalty of a
@@ -634,12 +624,12 @@ std::vector<MatrixType> matrix_types() {
                          return sh.m == sh.n ? pellam_ops_test::tridiagonal_difference(sh.n, 2.0) : Mat{};
                      },
                      false, true, {}, false,
-                     [](std::size_t n) { return cosine_spectrum(1, n, double(n + 1)); }});
+                     [](std::size_t n) { return pellam_ops_test::tridiagonal_difference_eigenvalues(n, 2.0, n); }});
     types.push_back({"path-laplacian",
                      [](const Shape& sh, Family, std::uint32_t) {
                          return sh.m == sh.n ? pellam_ops_test::tridiagonal_difference(sh.n, 1.0) : Mat{};
                      },
-                     true, false, {}, false, [](std::size_t n) { return cosine_spectrum(0, n, double(n)); }});
+                     true, false, {}, false, [](std::size_t n) { return pellam_ops_test::tridiagonal_difference_eigenvalues(n, 1.0, n); }});
     types.push_back({"smoothing-penalty",
                      [](const Shape& sh, Family, std::uint32_t) { return sh.m == sh.n ? smoothing_penalty(sh.n) : Mat{}; },
                      true});

@@ -193,7 +193,8 @@ std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, 
             least = std::min(least, size[i]);
             if (!cancelled[i]) least_value = std::min(least_value, magnitude(i));
         }
-        if (least_kept == kNone || least_cancelled == kNone) return least_kept;
+        if (least_kept == kNone) return norm;
+        if (least_cancelled == kNone) return least_kept;
         return std::min(least_kept, mixed(least_cancelled, least_kept, least_value));
     };
     std::uint64_t rotations = 0;
@@ -385,9 +386,9 @@ TEST(SymmetricJacobiTest, SmallEigenvaluesOfSecondDifferencesAndPathLaplacians) 
         auto d = symmetric_eigen_jacobi(a.view());
         ASSERT_TRUE(d.ok());
         const double norm2 = 4.0;
+        const std::vector<double> smallest = pellam_ops_test::tridiagonal_difference_eigenvalues(n, corner, 3);
         for (std::size_t k = 0; k < 3; ++k) {
-            const double exact = path ? 2.0 - 2.0 * std::cos(double(k) * pi / double(n))
-                                      : 2.0 - 2.0 * std::cos(double(k + 1) * pi / double(n + 1));
+            const double exact = smallest[k];
             const double condition = exact == 0.0 ? 1.0 : norm2 / exact;
             const double relative = std::fabs(double{d->values[k]} - exact) / (exact == 0.0 ? norm2 : exact);
             EXPECT_LE(relative, 30.0 * kEps * condition) << "k " << k << ": " << d->values[k] << " against " << exact;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <numbers>
 #include <random>
 #include <span>
 #include <string>
@@ -175,6 +176,18 @@ inline Wide tridiagonal_difference(std::size_t n, double corner) {
     }
     if (n == 1) a[0] = corner == 2.0 ? 2.0 : 0.0;
     return a;
+}
+
+// The `count` smallest eigenvalues of tridiagonal_difference(n, corner),
+// ascending: 2 − 2·cos(kπ/(n + 1)), k from 1, for the second difference;
+// 2 − 2·cos(kπ/n), k from 0, for the path Laplacian.
+inline std::vector<double> tridiagonal_difference_eigenvalues(std::size_t n, double corner, std::size_t count) {
+    const bool path = corner == 1.0;
+    const double m = path ? double(n) : double(n + 1);
+    std::vector<double> w(count);
+    for (std::size_t k = 0; k < count; ++k)
+        w[k] = 2.0 - 2.0 * std::cos(double(k + (path ? 0 : 1)) * std::numbers::pi / m);
+    return w;
 }
 
 // The sample covariance of n standard normal variables over `samples` draws,
