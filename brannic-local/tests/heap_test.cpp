@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -205,6 +206,71 @@ TEST(Heap, BlocksASweepTookBackServeTheirThreadAgain) {
             for (std::size_t i = c.freed; i < blocks.size(); ++i) thread_free(blocks[i], 64, 64);
             for (void* b : again) thread_free(b, 64, 64);
         });
+    }
+}
+
+// Another thread frees blocks of the first of two used-up pages, and the
+// owner's second page runs out: the slow path's scan of the full queue finds
+// the frees either still pending on the first page's chain, where only the
+// scan itself can take them back before the next sweep, or on its free list,
+// where an idle worker's sweep left them. Either way the allocation is
+// served from them rather than from a fresh page, and, while blocks are
+// left, the page returns to the available queue, so that the owner's next
+// allocations take the rest of them on the fast path.
+TEST(Heap, RemoteFreesOnAFullPageServeTheSlowPathAndThenTheFastPath) {
+    struct Case {
+        std::size_t size, alignment, freed;
+    };
+    // One block, some, all but one and all of a page, in small and large classes.
+    const Case cases[] = {{64, 64, 1},  {64, 64, 2},    {64, 64, 512},  {64, 64, 1024}, {16, 16, 4095},
+                          {kBig, 64, 1}, {kBig, 64, 3}, {kBig, 64, 7}, {kBig, 64, 8}};
+    for (const Case& c : cases) {
+        for (const bool swept : {false, true}) {
+            AbandonedSetAside aside;
+            on_fresh_thread([&c, swept] {
+                const std::string where = std::to_string(c.size) + " @" + std::to_string(c.alignment) + ", " +
+                                          std::to_string(c.freed) + (swept ? " freed, swept" : " freed, pending");
+                const std::uint8_t k = small_class(c.size, c.alignment);
+                const std::size_t capacity = kClassCapacity[k];
+                std::vector<void*> blocks;
+                for (std::size_t i = 0; i < 2 * capacity; ++i) blocks.push_back(thread_alloc(c.size, c.alignment));
+                Page* first = page_of(blocks.front());
+                ASSERT_NE(page_of(blocks.back()), first) << where;
+                ASSERT_EQ(first->queue_state, QueueState::Full) << where;
+                ASSERT_EQ(page_of(blocks.back())->used, capacity) << where;
+                std::thread([&] {
+                    for (std::size_t i = 0; i < c.freed; ++i) thread_free(blocks[i], c.size, c.alignment);
+                }).join();
+                ASSERT_EQ(first->remote_free.load() >> 48, c.freed) << where;
+                if (swept) brannic_local::periodic_defragmentation_sweep();
+                auto* h = const_cast<brannic_local::ThreadAllocator*>(current_heap().heap);
+                h->cold_ops = 0;  // no sweep of the heap's own before the allocations below
+                const brannic_local::HeapStats before = h->stats;
+
+                std::vector<void*> again{thread_alloc(c.size, c.alignment)};
+                EXPECT_EQ(page_of(again[0]), first) << where;
+                EXPECT_EQ(first->remote_free.load(), 0u) << where;
+                const bool blocks_left = c.freed > 1;
+                EXPECT_EQ(first->queue_state, blocks_left ? QueueState::Available : QueueState::Full) << where;
+                EXPECT_EQ(h->available[k], blocks_left ? first : nullptr) << where;
+                const std::uint64_t cold_ops = h->cold_ops;
+                for (std::size_t i = 1; i < c.freed; ++i) again.push_back(thread_alloc(c.size, c.alignment));
+                EXPECT_EQ(h->cold_ops, cold_ops) << where << ": slow path taken after the page was served";
+
+                // The freed blocks, each once, and no page formatted for them.
+                std::vector<void*> freed(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(c.freed));
+                std::sort(freed.begin(), freed.end());
+                std::vector<void*> served = again;
+                std::sort(served.begin(), served.end());
+                EXPECT_EQ(served, freed) << where;
+                EXPECT_EQ(h->stats.fresh_pages, before.fresh_pages) << where;
+                EXPECT_EQ(h->stats.pages_from_free_list, before.pages_from_free_list) << where;
+                EXPECT_EQ(h->stats.remote_reclaimed - before.remote_reclaimed, swept ? 0 : c.freed) << where;
+
+                for (std::size_t i = c.freed; i < blocks.size(); ++i) thread_free(blocks[i], c.size, c.alignment);
+                for (void* b : again) thread_free(b, c.size, c.alignment);
+            });
+        }
     }
 }
 
