@@ -17,13 +17,17 @@ import contextlib
 import io
 import pathlib
 import re
+import sys
 
 import numpy as np
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The module's test fixtures: the module, one device, a matrix uploaded in its shape.
+sys.path.insert(0, str(ROOT / "tarvok-python" / "tests" / "python"))
+from conftest import EPS, device, matrix, rd  # noqa: E402,F401  (fixtures used by name)
+
 PAGES = ["README.md"] + sorted(str(p.relative_to(ROOT)) for p in (ROOT / "docs").glob("*.md"))
-EPS = float(np.finfo(np.float32).eps)
 
 NOT_RUN = re.compile(r"^<!-- not run here: (\S.*) -->$")
 FENCE = re.compile(r"^(```|~~~)\s*([\w+-]*)")
@@ -161,22 +165,6 @@ def test_blocks_are_found_and_told_apart(text, found):
     assert [(b.line, b.code if b.is_python else None, b.is_python, b.not_run) for b in blocks] == found
 
 
-@pytest.fixture(scope="module")
-def rd():
-    import rarudevo
-    return rarudevo
-
-
-@pytest.fixture(scope="module")
-def device(rd):
-    return rd.Device()
-
-
-def upload(rd, device, values):
-    values = np.asarray(values, np.float32)
-    return rd.Array.from_numpy(values.ravel(), device).reshape(list(values.shape))
-
-
 def second_difference(n):
     return 2 * np.eye(n) - np.eye(n, k=1) - np.eye(n, k=-1)
 
@@ -216,26 +204,26 @@ def check_seed(ns, value, code):
     assert np.all((draws >= 0) & (draws <= 1))
 
 
-EIGEN_SETUP = "n = 40\na = upload(rd, device, second_difference(n))"
+EIGEN_SETUP = "n = 40\na = matrix(rd, device, second_difference(n))"
 
 # (page, the code as the page gives it, setup, check of (namespace, value,
 # code) or the exception it raises).
 ADVICE = [
     ("README.md", "np.ascontiguousarray(x, np.float32).ravel()", "x = np.arange(12.0).reshape(3, 4).T",
      values_are(np.arange(12.0).reshape(3, 4).T.ravel())),
-    ("README.md", "a.to_numpy().reshape(a.shape)", "a = upload(rd, device, [[1, 2, 3], [4, 5, 6]])",
+    ("README.md", "a.to_numpy().reshape(a.shape)", "a = matrix(rd, device, [[1, 2, 3], [4, 5, 6]])",
      values_are([[1, 2, 3], [4, 5, 6]])),
     ("README.md", "a.sum().tolist()[0]", "a = rd.Array([1.0, 2.0, 3.5], device)", values_are(6.5)),
     ("README.md", "a.reshape([2 * r, 32]).sum_axis(1).reshape([r, 2]).sum_axis(1)",
      "r = 2000\nx = np.random.default_rng(0).standard_normal((r, 64)).astype(np.float32)\n"
-     "a = upload(rd, device, x)", check_row_folds),
+     "a = matrix(rd, device, x)", check_row_folds),
     ("README.md", "int(np.random.SeedSequence(k).generate_state(1, np.uint64)[0])", "k = 7", check_seed),
     ("README.md", "a * a", "a = rd.Array([-2.0, 3.0], device)", values_are([4, 9])),
     ("README.md", "2.0 - a", "a = rd.Array([-2.0, 3.0], device)", values_are([4, -1])),
     ("README.md", "rd.sub(2.0, a)", "a = rd.Array([-2.0, 3.0], device)", TypeError),
     ("README.md", "a.neg()", "a = rd.Array([-2.0, 3.0], device)", values_are([2, -3])),
     ("README.md", "a[1:3]", "a = rd.Array([1.0, 2.0, 3.0], device)", TypeError),
-    ("README.md", "a.kron(b)", "a = upload(rd, device, [[1], [2], [3]])\nb = upload(rd, device, [[4, 5]])",
+    ("README.md", "a.kron(b)", "a = matrix(rd, device, [[1], [2], [3]])\nb = matrix(rd, device, [[4, 5]])",
      values_are(np.outer([1, 2, 3], [4, 5]))),
     ("README.md", "np.asarray(a)", "a = rd.Array([1.0], device)", holds_the_array),
     ("README.md", "np.linalg.eigh(a.to_numpy().reshape(a.shape).astype(np.float64))", EIGEN_SETUP,
@@ -253,7 +241,7 @@ def page_text(page):
 @pytest.mark.parametrize("page, code, setup, check", ADVICE, ids=[f"{p}: {c}" for p, c, _, _ in ADVICE])
 def test_advice_written_as_code_runs(rd, device, page, code, setup, check):
     assert f"`{code}`" in page_text(page), "the page no longer gives this line"
-    ns = {"np": np, "rd": rd, "device": device, "upload": upload, "second_difference": second_difference}
+    ns = {"np": np, "rd": rd, "device": device, "matrix": matrix, "second_difference": second_difference}
     exec(setup, ns)
     if isinstance(check, type):
         with pytest.raises(check):
