@@ -169,11 +169,18 @@ def second_difference(n):
     return 2 * np.eye(n) - np.eye(n, k=1) - np.eye(n, k=-1)
 
 
-def values_are(want):
+def values_are(want, rtol=0.0):
     def check(ns, value, code):
         host = value.to_numpy().reshape(value.shape) if hasattr(value, "to_numpy") else value
-        np.testing.assert_array_equal(host, want)
+        if rtol:
+            np.testing.assert_allclose(host, want, rtol=rtol)
+        else:
+            np.testing.assert_array_equal(host, want)
     return check
+
+
+def shows_the_object(ns, value, code):
+    assert ns["printed"].startswith("<rarudevo.Array object at ")
 
 
 def holds_the_array(ns, value, code):
@@ -222,12 +229,24 @@ ADVICE = [
     ("README.md", "2.0 - a", "a = rd.Array([-2.0, 3.0], device)", values_are([4, -1])),
     ("README.md", "rd.sub(2.0, a)", "a = rd.Array([-2.0, 3.0], device)", TypeError),
     ("README.md", "a.neg()", "a = rd.Array([-2.0, 3.0], device)", values_are([2, -3])),
+    ("README.md", "2.0 ** a", "a = rd.Array([1.0, 3.0], device)", values_are([2, 8])),
+    ("README.md", "rd.sub(a, 2.0)", "a = rd.Array([-2.0, 3.0], device)", values_are([-4, 1])),
+    ("README.md", "a[i]", "a = rd.Array([1.0, 2.0, 3.0], device)\ni = 0", TypeError),
     ("README.md", "a[1:3]", "a = rd.Array([1.0, 2.0, 3.0], device)", TypeError),
+    ("README.md", "len(a)", "a = rd.Array([1.0, 2.0, 3.0], device)", TypeError),
+    ("README.md", "a.len", "a = rd.Array([1.0, 2.0, 3.0], device)", values_are(3)),
+    ("README.md", "a.T", "a = matrix(rd, device, [[1, 2], [3, 4]])", AttributeError),
+    ("README.md", "float(a)", "a = rd.Array([1.0], device)", TypeError),
+    ("README.md", "a.item()", "a = rd.Array([1.0], device)", AttributeError),
+    ("README.md", "a == b", "a = rd.Array([1.0, 2.0], device)\nb = rd.Array([1.0, 2.0], device)", values_are(False)),
+    ("README.md", "print(a)", "a = rd.Array([1.0, 2.0], device)", shows_the_object),
     ("README.md", "a.kron(b)", "a = matrix(rd, device, [[1], [2], [3]])\nb = matrix(rd, device, [[4, 5]])",
      values_are(np.outer([1, 2, 3], [4, 5]))),
     ("README.md", "np.asarray(a)", "a = rd.Array([1.0], device)", holds_the_array),
     ("README.md", "np.linalg.eigh(a.to_numpy().reshape(a.shape).astype(np.float64))", EIGEN_SETUP,
      check_float64_eigen),
+    ("docs/measurements.md", "(a * 1.5 + a).sqrt()", "a = rd.Array([0.4, 10.0], device)",
+     values_are([1, 5], rtol=1e-6)),
     ("docs/host-routines.md", "np.linalg.eigh(a.to_numpy().reshape(a.shape).astype(np.float64))", EIGEN_SETUP,
      check_float64_eigen),
 ]
@@ -246,5 +265,9 @@ def test_advice_written_as_code_runs(rd, device, page, code, setup, check):
     if isinstance(check, type):
         with pytest.raises(check):
             eval(code, ns)
-    else:
-        check(ns, eval(code, ns), code)
+        return
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        value = eval(code, ns)
+    ns["printed"] = out.getvalue()
+    check(ns, value, code)
