@@ -97,7 +97,7 @@ SegmentHeader* take_from_bin(HugeBin& hb, const LargeRequest& request, Fit least
     std::uint64_t found_farthest = 0;
     hb.lock.lock();
     SegmentHeader* above = nullptr;
-    for (SegmentHeader* e = hb.stack.top(); e != nullptr; above = e, e = TaggedStack::below(e)) {
+    for (SegmentHeader* e = hb.stack.top(); e != nullptr; above = e, e = HeaderStack::below(e)) {
         if (large_mapping_length(e) < request.length) continue;
         const std::uint64_t farthest = large_farthest_end(e);
         const std::uint64_t end = block_in(e, request) - address(e) + request.size;
@@ -150,7 +150,7 @@ SegmentHeader* take_from_bin(HugeBin& hb, const LargeRequest& request, Fit least
     hb.lock.lock();
     SegmentHeader* e = hb.stack.top();
     if (e != nullptr && !same(e)) {
-        SegmentHeader* second = TaggedStack::below(e);
+        SegmentHeader* second = HeaderStack::below(e);
         e = second != nullptr && same(second) ? (hb.stack.unlink(second, e), second) : nullptr;
     } else if (e != nullptr) {
         hb.stack.pop();

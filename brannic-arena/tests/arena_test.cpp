@@ -25,18 +25,31 @@ TEST(HugeBins, BinsByMappingLength) {
     for (auto [bin, cap] : caps) EXPECT_EQ(huge_bin_cap(bin), cap) << bin;
 }
 
-TEST(TaggedStack, EveryChangeBumpsTheTag) {
-    alignas(64) static SegmentHeader a, b;
-    TaggedStack s;
+TEST(HeaderStack, EntriesAreLinkedThroughTheirPoolLinkTopFirst) {
+    alignas(64) static SegmentHeader a, b, c;
+    HeaderStack s;
+    EXPECT_EQ(s.pop(), nullptr);
     s.push(&a);
     s.push(&b);
-    EXPECT_EQ(s.word() >> 48, 2u);
-    EXPECT_EQ(s.pop(), &b);
+    s.push(&c);
+    EXPECT_EQ(s.top(), &c);
+    EXPECT_EQ(HeaderStack::below(&c), &b);
+    EXPECT_EQ(HeaderStack::below(&b), &a);
+    EXPECT_EQ(HeaderStack::below(&a), nullptr);
+    // Out of the middle: the one above it links the one below it.
+    s.unlink(&b, &c);
     EXPECT_EQ(b.pool_link, 0u);
-    EXPECT_EQ(s.pop(), &a);
-    EXPECT_EQ(s.pop(), nullptr);
-    EXPECT_EQ(s.word() >> 48, 4u);
-    EXPECT_EQ(s.word() & brannic_core::kPointerMask, 0u);
+    EXPECT_EQ(HeaderStack::below(&c), &a);
+    EXPECT_EQ(s.pop(), &c);
+    EXPECT_EQ(c.pool_link, 0u);
+    EXPECT_EQ(s.top(), &a);
+    s.unlink(&a, nullptr);
+    EXPECT_EQ(s.top(), nullptr);
+    s.push(&a);
+    s.push(&b);
+    EXPECT_EQ(s.take_all(), &b);
+    EXPECT_EQ(s.top(), nullptr);
+    EXPECT_EQ(HeaderStack::below(&b), &a);
 }
 
 TEST(SpinLock, ExcludesAcrossThreads) {

@@ -55,7 +55,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "brannic_arena/tagged_stack.hpp"
+#include "brannic_arena/header_stack.hpp"
 #include "brannic_core/large_header.hpp"
 #include "brannic_core/spin_lock.hpp"
 
@@ -85,7 +85,7 @@ inline constexpr std::uint8_t kPassesBeforeGivingBack = 8;
 // Counts are written under the lock and read without it as hints.
 struct HugeBin {
     alignas(64) brannic_core::SpinLock lock;
-    alignas(64) TaggedStack stack;
+    alignas(64) HeaderStack stack;
     alignas(64) std::atomic<std::uint64_t> count{0};
     std::atomic<std::uint64_t> bytes{0};
 };
