@@ -266,10 +266,13 @@ TEST(HugePool, AFullBinsLoanFoundKeptGivesBackWhatLiesPastItsBlockAndTheBinLends
     // So the bin lends again.
     before = brannic_backend::counters();
     void* again = allocate_large_or_huge(6 * MiB, 64);
+    SegmentHeader* const again_header = header_of(again);
     EXPECT_EQ(brannic_backend::counters().map_calls, before.map_calls);
-    EXPECT_EQ(brannic_core::large_loan(header_of(again)), LargeLoan::Lent);
+    const bool lent_again = brannic_core::large_loan(again_header) == LargeLoan::Lent;
+    EXPECT_TRUE(lent_again);
     deallocate_large_or_huge(again, nullptr);
-    EXPECT_EQ(brannic_core::large_loan(header_of(again)), LargeLoan::None);
+    // Back in the cache, its loan ended (else unmapped: not to be read).
+    if (lent_again) EXPECT_EQ(brannic_core::large_loan(again_header), LargeLoan::None);
     deallocate_large_or_huge(lent, nullptr);
     GlobalHugePool::purge();
 }
