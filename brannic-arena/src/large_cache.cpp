@@ -145,14 +145,15 @@ void give_back_bin_loans(HugeBin& hb) noexcept {
 // The closest cached mapping of one bin that fits `request` at least as well
 // as `least`, taken off the bin; null when none does. Only a search that
 // may take a mapping reaching farther than twice the block's end counts the
-// passes of those it leaves.
-SegmentHeader* take_from_bin(HugeBin& hb, const LargeRequest& request, Fit least) noexcept {
+// passes of those it leaves. Inlined into each pass of the search, where
+// `least` is a constant that its tests fold into.
+[[gnu::always_inline]] inline SegmentHeader* take_from_bin(HugeBin& hb, const LargeRequest& request,
+                                                          Fit least) noexcept {
     if (hb.count.load(std::memory_order_relaxed) == 0) return nullptr;
     SegmentHeader* found = nullptr;
     SegmentHeader* found_above = nullptr;
     Fit found_fit = Fit::None;
     std::uint64_t found_farthest = 0;
-    std::uint64_t found_end = 0;
     hb.lock.lock();
     SegmentHeader* above = nullptr;
     for (SegmentHeader* e = hb.stack.top(); e != nullptr; above = e, e = HeaderStack::below(e)) {
@@ -183,13 +184,12 @@ SegmentHeader* take_from_bin(HugeBin& hb, const LargeRequest& request, Fit least
         found_above = above;
         found_fit = fit;
         found_farthest = farthest;
-        found_end = end;
     }
     if (found != nullptr) {
         hb.stack.unlink(found, found_above);
         sub_locked(hb.count, 1);
         sub_locked(hb.bytes, large_mapping_length(found));
-        if (found_fit == Fit::AsItStands) lend(hb, found, found_end);
+        if (found_fit == Fit::AsItStands) lend(hb, found, block_in(found, request) - address(found) + request.size);
     }
     hb.lock.unlock();
     return found;
