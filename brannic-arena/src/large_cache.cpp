@@ -15,6 +15,7 @@ using brannic_core::corruption;
 using brannic_core::kSegmentSize;
 using brannic_core::large_farthest_end;
 using brannic_core::large_mapping_length;
+using brannic_core::LargeLoan;
 using pool_support::add_locked;
 using pool_support::address;
 using pool_support::header_at;
@@ -85,11 +86,69 @@ std::uintptr_t block_in(const SegmentHeader* entry, const LargeRequest& request)
     return brannic_core::large_block_address(h, large_mapping_length(entry), request.alignment);
 }
 
+// What `header`'s mapping holds past `end` (from the allocator page boundary
+// at or past it, a multiple of the kernel's page size) goes back to the
+// system; its farthest end becomes `end`.
+void give_back_past(SegmentHeader* header, std::uint64_t end) noexcept {
+    const std::uint64_t farthest = large_farthest_end(header);
+    const std::uint64_t from = (end + kLargeHeaderPad - 1) & ~std::uint64_t{kLargeHeaderPad - 1};
+    if (from < farthest) {
+        MemoryBackendWrapper::decommit(reinterpret_cast<void*>(address(header) + from), farthest - from);
+    }
+    brannic_core::set_large_farthest_end(header, end);
+}
+
+// ---- loans, each under its bin's lock -----------------------------------------
+
+// `header`, taken off `hb` as it stands for a block ending `end` bytes into
+// it, goes on the bin's list of lent mappings.
+void lend(HugeBin& hb, SegmentHeader* header, std::uint64_t end) noexcept {
+    SegmentHeader* first = hb.lent.load(std::memory_order_relaxed);
+    header->prev = nullptr;
+    header->next = first;
+    if (first != nullptr) first->prev = header;
+    hb.lent.store(header, std::memory_order_relaxed);
+    brannic_core::set_large_lent_end(header, end);
+    brannic_core::set_large_loan(header, LargeLoan::Lent);
+}
+
+// Off the bin's list, if still on it; whatever the loan, it ends.
+void end_loan(HugeBin& hb, SegmentHeader* header) noexcept {
+    if (brannic_core::large_loan(header) == LargeLoan::Lent) {
+        if (header->prev != nullptr) {
+            header->prev->next = header->next;
+        } else {
+            hb.lent.store(header->next, std::memory_order_relaxed);
+        }
+        if (header->next != nullptr) header->next->prev = header->prev;
+        header->next = nullptr;
+        header->prev = nullptr;
+    }
+    brannic_core::set_large_loan(header, LargeLoan::None);
+}
+
+// Every mapping lent from `hb` gives back what lies past its block; their
+// loans end.
+void give_back_bin_loans(HugeBin& hb) noexcept {
+    SegmentHeader* e = hb.lent.load(std::memory_order_relaxed);
+    hb.lent.store(nullptr, std::memory_order_relaxed);
+    while (e != nullptr) {
+        SegmentHeader* next = e->next;
+        give_back_past(e, brannic_core::large_lent_end(e));
+        e->next = nullptr;
+        e->prev = nullptr;
+        brannic_core::set_large_loan(e, LargeLoan::None);
+        e = next;
+    }
+}
+
 // The closest cached mapping of one bin that fits `request` at least as well
 // as `least`, taken off the bin; null when none does. Only a search that
 // may take a mapping reaching farther than twice the block's end counts the
-// passes of those it leaves.
-SegmentHeader* take_from_bin(HugeBin& hb, const LargeRequest& request, Fit least) noexcept {
+// passes of those it leaves. Inlined into each pass of the search, where
+// `least` is a constant that its tests fold into.
+[[gnu::always_inline]] inline SegmentHeader* take_from_bin(HugeBin& hb, const LargeRequest& request,
+                                                          Fit least) noexcept {
     if (hb.count.load(std::memory_order_relaxed) == 0) return nullptr;
     SegmentHeader* found = nullptr;
     SegmentHeader* found_above = nullptr;
@@ -97,7 +156,7 @@ SegmentHeader* take_from_bin(HugeBin& hb, const LargeRequest& request, Fit least
     std::uint64_t found_farthest = 0;
     hb.lock.lock();
     SegmentHeader* above = nullptr;
-    for (SegmentHeader* e = hb.stack.top(); e != nullptr; above = e, e = TaggedStack::below(e)) {
+    for (SegmentHeader* e = hb.stack.top(); e != nullptr; above = e, e = HeaderStack::below(e)) {
         if (large_mapping_length(e) < request.length) continue;
         const std::uint64_t farthest = large_farthest_end(e);
         const std::uint64_t end = block_in(e, request) - address(e) + request.size;
@@ -110,7 +169,7 @@ SegmentHeader* take_from_bin(HugeBin& hb, const LargeRequest& request, Fit least
             std::uint8_t& passes = brannic_core::large_passes(e);
             if (passes < kPassesBeforeGivingBack) ++passes;
             if (passes < kPassesBeforeGivingBack) {
-                if (!request.bin_full) continue;
+                if (!request.lends) continue;
                 fit = Fit::AsItStands;
             }
         }
@@ -130,6 +189,7 @@ SegmentHeader* take_from_bin(HugeBin& hb, const LargeRequest& request, Fit least
         hb.stack.unlink(found, found_above);
         sub_locked(hb.count, 1);
         sub_locked(hb.bytes, large_mapping_length(found));
+        if (found_fit == Fit::AsItStands) lend(hb, found, block_in(found, request) - address(found) + request.size);
     }
     hb.lock.unlock();
     return found;
@@ -150,7 +210,7 @@ SegmentHeader* take_from_bin(HugeBin& hb, const LargeRequest& request, Fit least
     hb.lock.lock();
     SegmentHeader* e = hb.stack.top();
     if (e != nullptr && !same(e)) {
-        SegmentHeader* second = TaggedStack::below(e);
+        SegmentHeader* second = HeaderStack::below(e);
         e = second != nullptr && same(second) ? (hb.stack.unlink(second, e), second) : nullptr;
     } else if (e != nullptr) {
         hb.stack.pop();
@@ -172,16 +232,10 @@ void settle_farthest_end(SegmentHeader* header, std::uint64_t end) noexcept {
     const bool passed_over_long = passes >= kPassesBeforeGivingBack;
     passes = 0;
     if (farthest > 2 * end) {
-        if (!passed_over_long) return;
-        // From an allocator page boundary: a multiple of the kernel's page size.
-        const std::uint64_t from = (end + kLargeHeaderPad - 1) & ~std::uint64_t{kLargeHeaderPad - 1};
-        if (from < farthest) {
-            MemoryBackendWrapper::decommit(reinterpret_cast<void*>(address(header) + from), farthest - from);
-        }
-    } else if (farthest >= end) {
-        return;
+        if (passed_over_long) give_back_past(header, end);
+    } else if (farthest < end) {
+        brannic_core::set_large_farthest_end(header, end);
     }
-    brannic_core::set_large_farthest_end(header, end);
 }
 
 // Everything past a large mapping's header page: where its block lies,
@@ -225,6 +279,17 @@ SegmentHeader* GlobalHugePool::pop_from_node(const LargeRequest& request, std::s
     return nullptr;
 }
 
+void GlobalHugePool::give_back_loans() noexcept {
+    for (GlobalHugePool& pool : WRAPPER_BACKEND_POOLS.huge) {
+        for (HugeBin& hb : pool.bins) {
+            if (hb.lent.load(std::memory_order_relaxed) == nullptr) continue;
+            hb.lock.lock();
+            give_back_bin_loans(hb);
+            hb.lock.unlock();
+        }
+    }
+}
+
 void GlobalHugePool::purge() noexcept {
     for (GlobalHugePool& pool : WRAPPER_BACKEND_POOLS.huge) {
         for (HugeBin& hb : pool.bins) {
@@ -256,8 +321,9 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
     SegmentHeader* cached = above_cache ? nullptr : take_recent_same_end(request, node, bin);
     if (cached == nullptr) {
         // Asked only past the common cases, which it would slow down.
-        request.bin_full = !above_cache && WRAPPER_BACKEND_POOLS.huge[node].bins[bin].count.load(
-                                               std::memory_order_relaxed) >= huge_bin_cap(bin);
+        const HugeBin& own = WRAPPER_BACKEND_POOLS.huge[node].bins[bin];
+        request.bin_full = !above_cache && own.count.load(std::memory_order_relaxed) >= huge_bin_cap(bin);
+        request.lends = request.bin_full && !own.loan_kept.load(std::memory_order_relaxed);
         for (std::size_t step = 0; step < kNodeSlots && cached == nullptr; ++step) {
             cached = GlobalHugePool::pop_from_node(request, (node + step) % kNodeSlots, bin);
         }
@@ -272,6 +338,19 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
         return place_large_block(cached, block, size);
     }
 
+    if (!above_cache) {
+        // A block of the bin maps anew while mappings of the bin are lent:
+        // the loans are kept.
+        HugeBin& own = WRAPPER_BACKEND_POOLS.huge[node].bins[bin];
+        if (own.lent.load(std::memory_order_relaxed) != nullptr) {
+            own.lock.lock();
+            if (own.lent.load(std::memory_order_relaxed) != nullptr) {
+                give_back_bin_loans(own);
+                own.loan_kept.store(true, std::memory_order_relaxed);
+            }
+            own.lock.unlock();
+        }
+    }
     // A mapping too long for the cache is mapped 4 MiB longer: its body
     // starts at the 2 MiB boundary past the header's page, and the 2 MiB
     // page its block ends in lies inside it wherever the mapping starts.
@@ -295,6 +374,7 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
     large_mapping_length(init->segment) = mapped;
     brannic_core::large_advised_pages(init->segment) = advised ? advice : 0;
     brannic_core::set_large_farthest_end(init->segment, block - header + size);
+    if (request.bin_full) brannic_core::set_large_loan(init->segment, LargeLoan::MappedWhileFull);
     return place_large_block(init->segment, block, size);
 }
 
@@ -330,16 +410,25 @@ bool deallocate_large_or_huge(void* block, SegmentHeader* header) noexcept {
     // of its block (while the mapping is cached) is caught here.
     if (std::atomic_ref<std::uint64_t>(brannic_core::large_requested_size(header)).exchange(0) == 0) corruption();
     if (length <= kHugeCacheLimit) {
+        const LargeLoan loan = brannic_core::large_loan(header);
         const std::size_t b = huge_bin(length);
         HugeBin& hb = WRAPPER_BACKEND_POOLS.huge[header->node % kNodeSlots].bins[b];
         if (hb.count.load(std::memory_order_relaxed) < huge_bin_cap(b)) {
             set_block_area_poisoned(header, true);
             hb.lock.lock();
+            if (loan != LargeLoan::None) end_loan(hb, header);
             hb.stack.push(header);
             add_locked(hb.count, 1);
             add_locked(hb.bytes, length);
             hb.lock.unlock();
             return true;
+        }
+        if (loan != LargeLoan::None) {
+            hb.lock.lock();
+            end_loan(hb, header);
+            // Mapped for a block that did not live past its bin's next turn.
+            if (loan == LargeLoan::MappedWhileFull) hb.loan_kept.store(false, std::memory_order_relaxed);
+            hb.lock.unlock();
         }
     }
     return MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(base), length);

@@ -25,18 +25,31 @@ TEST(HugeBins, BinsByMappingLength) {
     for (auto [bin, cap] : caps) EXPECT_EQ(huge_bin_cap(bin), cap) << bin;
 }
 
-TEST(TaggedStack, EveryChangeBumpsTheTag) {
-    alignas(64) static SegmentHeader a, b;
-    TaggedStack s;
+TEST(HeaderStack, EntriesAreLinkedThroughTheirPoolLinkTopFirst) {
+    alignas(64) static SegmentHeader a, b, c;
+    HeaderStack s;
+    EXPECT_EQ(s.pop(), nullptr);
     s.push(&a);
     s.push(&b);
-    EXPECT_EQ(s.word() >> 48, 2u);
-    EXPECT_EQ(s.pop(), &b);
+    s.push(&c);
+    EXPECT_EQ(s.top(), &c);
+    EXPECT_EQ(HeaderStack::below(&c), &b);
+    EXPECT_EQ(HeaderStack::below(&b), &a);
+    EXPECT_EQ(HeaderStack::below(&a), nullptr);
+    // Out of the middle: the one above it links the one below it.
+    s.unlink(&b, &c);
     EXPECT_EQ(b.pool_link, 0u);
-    EXPECT_EQ(s.pop(), &a);
-    EXPECT_EQ(s.pop(), nullptr);
-    EXPECT_EQ(s.word() >> 48, 4u);
-    EXPECT_EQ(s.word() & brannic_core::kPointerMask, 0u);
+    EXPECT_EQ(HeaderStack::below(&c), &a);
+    EXPECT_EQ(s.pop(), &c);
+    EXPECT_EQ(c.pool_link, 0u);
+    EXPECT_EQ(s.top(), &a);
+    s.unlink(&a, nullptr);
+    EXPECT_EQ(s.top(), nullptr);
+    s.push(&a);
+    s.push(&b);
+    EXPECT_EQ(s.take_all(), &b);
+    EXPECT_EQ(s.top(), nullptr);
+    EXPECT_EQ(HeaderStack::below(&b), &a);
 }
 
 TEST(SpinLock, ExcludesAcrossThreads) {
@@ -62,6 +75,18 @@ SegmentHeader* header_of(void* block) {
     return reinterpret_cast<SegmentHeader*>(reinterpret_cast<std::uintptr_t*>(block)[-1]);
 }
 
+// Unmaps mappings taken off the cache, then whatever the cache still lists:
+// a mapping a test expected to be taken but was not is never unmapped while
+// listed, so a wrong choice fails that test alone.
+void unmap_taken_and_purge(std::initializer_list<SegmentHeader*> taken) {
+    for (SegmentHeader* h : taken) {
+        if (h == nullptr) continue;
+        EXPECT_TRUE(brannic_backend::MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(h->mapping_base),
+                                                                      brannic_core::large_mapping_length(h)));
+    }
+    GlobalHugePool::purge();
+}
+
 TEST(HugePool, ARequestTakesTheMappingWhoseBlocksReachedClosestToItsOwnEnd) {
     // Four mappings in one bin, their blocks 700 KiB, 512 KiB, 128 KiB and
     // 1 MiB, the last freed on top.
@@ -84,24 +109,24 @@ TEST(HugePool, ARequestTakesTheMappingWhoseBlocksReachedClosestToItsOwnEnd) {
     auto request = [](std::size_t size) { return LargeRequest{size, 64, size + kPageSize + kSegmentSize}; };
     // 600 KiB: the 700 KiB block's mapping holds it with the least beyond
     // its end (the 1 MiB one on top holds it too, with more).
-    EXPECT_EQ(GlobalHugePool::pop_from_node(request(600 * KiB), slot, 8), headers[0]);
+    SegmentHeader* const first = GlobalHugePool::pop_from_node(request(600 * KiB), slot, 8);
+    EXPECT_EQ(first, headers[0]);
     EXPECT_EQ(pool_counts().huge_bin[slot][8], start.huge_bin[slot][8] + 3);
-    EXPECT_EQ(GlobalHugePool::pop_from_node(request(800 * KiB), slot, 8), headers[3]);
+    SegmentHeader* const second = GlobalHugePool::pop_from_node(request(800 * KiB), slot, 8);
+    EXPECT_EQ(second, headers[3]);
     // 560 KiB: none holds it; the one that reaches farthest short of its end.
-    EXPECT_EQ(GlobalHugePool::pop_from_node(request(560 * KiB), slot, 8), headers[1]);
-    EXPECT_EQ(brannic_core::large_passes(headers[2]), 0u);
+    SegmentHeader* const third = GlobalHugePool::pop_from_node(request(560 * KiB), slot, 8);
+    EXPECT_EQ(third, headers[1]);
     // A block that reaches not half as far as what is left: nothing, and
     // the mapping counts the pass.
-    EXPECT_EQ(GlobalHugePool::pop_from_node(request(8 * KiB), slot, 8), nullptr);
-    EXPECT_EQ(brannic_core::large_passes(headers[2]), 1u);
-    EXPECT_EQ(GlobalHugePool::pop_from_node(request(100 * KiB), slot, 8), headers[2]);
+    SegmentHeader* const none = GlobalHugePool::pop_from_node(request(8 * KiB), slot, 8);
+    EXPECT_EQ(none, nullptr);
+    SegmentHeader* const last = GlobalHugePool::pop_from_node(request(100 * KiB), slot, 8);
+    EXPECT_EQ(last, headers[2]);
     EXPECT_EQ(pool_counts().huge_bin[slot][8], start.huge_bin[slot][8]);
     EXPECT_EQ(pool_counts().huge_cached[slot], start.huge_cached[slot]);
     EXPECT_EQ(brannic_backend::counters().map_calls, maps);
-    for (SegmentHeader* h : headers) {
-        EXPECT_TRUE(brannic_backend::MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(h->mapping_base),
-                                                                      brannic_core::large_mapping_length(h)));
-    }
+    unmap_taken_and_purge({first, second, third, none, last});
 }
 
 TEST(HugePool, AMappingPassedOverLongEnoughIsTakenByAMuchShorterBlock) {
@@ -113,12 +138,14 @@ TEST(HugePool, AMappingPassedOverLongEnoughIsTakenByAMuchShorterBlock) {
     EXPECT_TRUE(deallocate_large_or_huge(big, nullptr));
     const LargeRequest small{std::size_t{16} << 10, 64, (std::size_t{16} << 10) + kPageSize + kSegmentSize};
     for (unsigned i = 1; i < kPassesBeforeGivingBack; ++i) {
-        EXPECT_EQ(GlobalHugePool::pop_from_node(small, slot, 8), nullptr) << i;
+        SegmentHeader* const early = GlobalHugePool::pop_from_node(small, slot, 8);
+        EXPECT_EQ(early, nullptr) << i;
+        if (early != nullptr) return unmap_taken_and_purge({early});
         EXPECT_EQ(brannic_core::large_passes(header), i);
     }
-    EXPECT_EQ(GlobalHugePool::pop_from_node(small, slot, 8), header);
-    EXPECT_TRUE(brannic_backend::MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(header->mapping_base),
-                                                                  brannic_core::large_mapping_length(header)));
+    SegmentHeader* const taken = GlobalHugePool::pop_from_node(small, slot, 8);
+    EXPECT_EQ(taken, header);
+    unmap_taken_and_purge({taken});
 }
 
 // Blocks of `sizes` live together, then freed in order into the cache (the
@@ -186,6 +213,101 @@ TEST(HugePool, ABlockWhoseBinIsFullTakesTheClosestFartherMappingAsItStands) {
     EXPECT_EQ(pool_counts().huge_bin[slot][10], huge_bin_cap(10) - 1);
     deallocate_large_or_huge(second, nullptr);
     deallocate_large_or_huge(first, nullptr);
+    GlobalHugePool::purge();
+}
+
+// A full bin lends a shorter block a mapping as it stands. A block of that
+// bin mapping anew while the loan is out shows it kept: the lent mapping
+// gives back what lies past its block, and the full bin lends no more, its
+// next shorter block mapping anew, until one such block is freed into the
+// full bin (unmapped): then it lends again.
+TEST(HugePool, AFullBinsLoanFoundKeptGivesBackWhatLiesPastItsBlockAndTheBinLendsNoMoreForAWhile) {
+    GlobalHugePool::purge();
+    const std::size_t slot = corvath::current_numa_node() % kNodeSlots;
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    const std::size_t cap = huge_bin_cap(10);
+    const auto fill_the_bin = [cap] {
+        std::vector<void*> big;
+        for (std::size_t i = 0; i < cap; ++i) big.push_back(allocate_large_or_huge(13 * MiB, 64));
+        for (void* p : big) deallocate_large_or_huge(p, nullptr);
+    };
+    using brannic_core::LargeLoan;
+    fill_the_bin();
+    ASSERT_EQ(pool_counts().huge_bin[slot][10], cap);
+    // Whatever earlier tests left: a shorter block freed at once leaves the
+    // full bin lending (mapped anew, its mapping unmapped at its free).
+    deallocate_large_or_huge(allocate_large_or_huge(6 * MiB, 64), nullptr);
+    ASSERT_EQ(pool_counts().huge_bin[slot][10], cap);
+    auto before = brannic_backend::counters();
+    void* lent = allocate_large_or_huge(6 * MiB, 64);
+    SegmentHeader* const lent_header = header_of(lent);
+    EXPECT_EQ(brannic_core::large_loan(lent_header), LargeLoan::Lent);
+    EXPECT_EQ(brannic_core::large_farthest_end(lent_header), kPageSize + 13 * MiB);
+    EXPECT_EQ(brannic_backend::counters().map_calls, before.map_calls);
+
+    // The bin's blocks again: all but one from the cache, the last anew.
+    before = brannic_backend::counters();
+    fill_the_bin();
+    EXPECT_EQ(brannic_backend::counters().map_calls - before.map_calls, 1u);
+    EXPECT_EQ(brannic_backend::counters().decommit_calls - before.decommit_calls, 1u);
+    EXPECT_EQ(brannic_core::large_loan(lent_header), LargeLoan::None);
+    EXPECT_EQ(brannic_core::large_farthest_end(lent_header), kPageSize + 6 * MiB);
+    ASSERT_EQ(pool_counts().huge_bin[slot][10], cap);
+
+    // The full bin maps anew for the next shorter block; freed into the
+    // full bin, that mapping is unmapped.
+    before = brannic_backend::counters();
+    void* fresh = allocate_large_or_huge(6 * MiB, 64);
+    EXPECT_EQ(brannic_backend::counters().map_calls - before.map_calls, 1u);
+    EXPECT_EQ(brannic_core::large_loan(header_of(fresh)), LargeLoan::MappedWhileFull);
+    deallocate_large_or_huge(fresh, nullptr);
+    EXPECT_EQ(brannic_backend::counters().unmap_calls - before.unmap_calls, 1u);
+
+    // So the bin lends again.
+    before = brannic_backend::counters();
+    void* again = allocate_large_or_huge(6 * MiB, 64);
+    SegmentHeader* const again_header = header_of(again);
+    EXPECT_EQ(brannic_backend::counters().map_calls, before.map_calls);
+    const bool lent_again = brannic_core::large_loan(again_header) == LargeLoan::Lent;
+    EXPECT_TRUE(lent_again);
+    deallocate_large_or_huge(again, nullptr);
+    // Back in the cache, its loan ended (else unmapped: not to be read).
+    if (lent_again) EXPECT_EQ(brannic_core::large_loan(again_header), LargeLoan::None);
+    deallocate_large_or_huge(lent, nullptr);
+    GlobalHugePool::purge();
+}
+
+// A lent mapping, found kept by the decay step, gives back what lies past
+// its block; a mapping whose loan ended at its block's free is not touched.
+// (Blocks of 6 to 6.25 MiB: in the 13 MiB blocks' bin, reaching less than
+// half as far.)
+TEST(HugePool, GivingBackLoansTouchesOnlyTheMappingsStillLent) {
+    GlobalHugePool::purge();
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    // The bin's mappings and one more, live; the bin filled, the one more
+    // kept back to fill it again.
+    std::vector<void*> big;
+    for (std::size_t i = 0; i <= huge_bin_cap(10); ++i) big.push_back(allocate_large_or_huge(13 * MiB, 64));
+    void* refill = big.back();
+    big.pop_back();
+    for (void* p : big) deallocate_large_or_huge(p, nullptr);
+    // Freed at once: lent and back, or mapped anew and unmapped, leaving the
+    // full bin lending whatever earlier tests left.
+    deallocate_large_or_huge(allocate_large_or_huge(6 * MiB, 64), nullptr);
+    void* kept = allocate_large_or_huge(6 * MiB, 64);
+    deallocate_large_or_huge(refill, nullptr);
+    void* shorter = allocate_large_or_huge(6 * MiB + MiB / 4, 64);
+    ASSERT_EQ(brannic_core::large_loan(header_of(kept)), brannic_core::LargeLoan::Lent);
+    ASSERT_EQ(brannic_core::large_loan(header_of(shorter)), brannic_core::LargeLoan::Lent);
+    deallocate_large_or_huge(shorter, nullptr);
+    const auto before = brannic_backend::counters();
+    GlobalHugePool::give_back_loans();
+    EXPECT_EQ(brannic_backend::counters().decommit_calls - before.decommit_calls, 1u);
+    EXPECT_EQ(brannic_core::large_farthest_end(header_of(kept)), kPageSize + 6 * MiB);
+    EXPECT_EQ(brannic_core::large_loan(header_of(kept)), brannic_core::LargeLoan::None);
+    GlobalHugePool::give_back_loans();
+    EXPECT_EQ(brannic_backend::counters().decommit_calls - before.decommit_calls, 1u);
+    deallocate_large_or_huge(kept, nullptr);
     GlobalHugePool::purge();
 }
 

@@ -14,10 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "brannic_backend/backend.hpp"
 #include "brannic_core/geometry.hpp"
 #include "brannic_core/options.hpp"
+#include "brannic_decay/decay.hpp"
 #include "brannic_local/heap.hpp"
 #include "brannic_prof/prof.hpp"
 #include "brannic_test/fresh_process.hpp"
@@ -502,6 +506,136 @@ TEST(LargeReuse, BlocksOfOtherLengthsInTurnFaultNothingInAgain) {
             check.equal(after.map_calls - before.map_calls, 0u, what + ": mappings made");
             check.equal(after.decommit_calls - before.decommit_calls, 0u, what + ": pages given back");
             check.equal(held() / KiB, held_before / KiB, what + ": KiB resident in the blocks' mappings");
+        });
+    }
+}
+
+// A batch program, item after item: each of `threads` threads writes
+// `count` blocks of `big` bytes live together and frees them (between them
+// a size bin's worth, which fills the bin), then keeps a block of `kept`
+// bytes of the same bin, written in full; the threads start each item
+// together.
+struct KeptCase {
+    int threads;
+    std::size_t count, big, kept;
+};
+
+const KeptCase kKeptCases[] = {
+    {1, 64, 1900000, 9000},     {1, 64, 1900000, 100000}, {1, 64, 1 * MiB, 20000},
+    {1, 32, 5 * MiB, 2 * MiB},  {1, 16, 13 * MiB, 6 * MiB},
+    {8, 8, 1 * MiB, 20000},     {4, 16, 1900000, 9000},
+};
+
+std::string describe(const KeptCase& c) {
+    return std::to_string(c.threads) + " x " + std::to_string(c.count) + " x " + std::to_string(c.big) +
+           ", keeping " + std::to_string(c.kept);
+}
+
+// What a kept block may hold in its mapping: its own pages, the header's
+// and the one before it, and what lies up to the allocator page boundary
+// past its end.
+constexpr std::size_t kept_bound(std::size_t kept) { return kept + 2 * 64 * KiB; }
+
+// Checks that every kept block's mapping holds about what the block
+// touches; `when` names the moment.
+void check_kept_hold_what_they_touch(Checks& check, const KeptCase& c, const std::vector<std::vector<void*>>& kept,
+                                     const std::string& when) {
+    std::size_t worst = 0;
+    for (const auto& of_thread : kept) {
+        for (void* p : of_thread) {
+            const Mapping m = mapping_of(p);
+            worst = std::max(worst, resident_bytes(m.base, m.end));
+        }
+    }
+    check.that(worst <= kept_bound(c.kept), describe(c) + ", " + when + ": a kept block's mapping holds " +
+                                                std::to_string(worst / KiB) + " KiB, bound " +
+                                                std::to_string(kept_bound(c.kept) / KiB));
+}
+
+struct KeptRun {
+    std::vector<std::vector<void*>> kept;  // by thread
+    // Big blocks of items after the first `settled` whose mapping no big
+    // block of an earlier item had.
+    std::size_t fresh_big_mappings = 0;
+};
+
+// Runs `items` items of `c`; `after_item(i, kept)` runs after item i
+// (from 1) while every thread waits.
+template <class F>
+KeptRun run_kept_items(const KeptCase& c, int items, int settled, F after_item) {
+    KeptRun run;
+    auto& kept = run.kept;
+    kept.resize(static_cast<std::size_t>(c.threads));
+    std::set<std::uintptr_t> big_mappings;
+    std::mutex big_mappings_lock;
+    int item = 0;
+    std::barrier step(c.threads, [&]() noexcept { after_item(++item, kept); });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.threads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<unsigned char*> blocks;
+            for (int i = 0; i < items; ++i) {
+                blocks.clear();
+                for (std::size_t b = 0; b < c.count; ++b) {
+                    auto* p = static_cast<unsigned char*>(thread_alloc(c.big, 64));
+                    if (p == nullptr) std::abort();
+                    for (std::size_t at = 0; at < c.big; at += 4 * KiB) p[at] = 1;
+                    blocks.push_back(p);
+                }
+                {
+                    std::lock_guard hold(big_mappings_lock);
+                    for (unsigned char* p : blocks) {
+                        if (big_mappings.insert(mapping_of(p).base).second && i >= settled) ++run.fresh_big_mappings;
+                    }
+                }
+                for (unsigned char* p : blocks) thread_free(p, c.big, 64);
+                void* p = thread_alloc(c.kept, 64);
+                if (p == nullptr) std::abort();
+                std::memset(p, 2, c.kept);
+                kept[static_cast<std::size_t>(t)].push_back(p);
+                step.arrive_and_wait();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    return run;
+}
+
+// A block kept from a full bin holds what it touches, not the pages of the
+// big block whose mapping it may have taken: after N items and after 2N
+// alike, so that nothing grows with the items. On one thread the big blocks
+// then come back to the mappings they had every item: none maps and faults
+// in anew because a kept block holds one of theirs.
+TEST(LargeKept, ABlockKeptFromAFullBinHoldsWhatItTouchesAndTheBinStaysFull) {
+    constexpr int kItems = 4;  // N, after a first item that fills the cache
+    for (const KeptCase& c : kKeptCases) {
+        run_in_fresh_process(kDefaults, [&c](Checks& check) {
+            const auto run = run_kept_items(c, 1 + 2 * kItems, 1 + kItems, [&](int item, const auto& kept_so_far) {
+                if (item == 1 + kItems) check_kept_hold_what_they_touch(check, c, kept_so_far, "after N items");
+            });
+            check_kept_hold_what_they_touch(check, c, run.kept, "after 2N items");
+            if (c.threads == 1) {
+                check.equal(run.fresh_big_mappings, 0u, describe(c) + ", big blocks mapped anew over the last N items");
+            }
+            for (const auto& of_thread : run.kept) {
+                for (void* p : of_thread) thread_free(p, c.kept, 64);
+            }
+        });
+    }
+}
+
+// A block that takes a full bin's mapping as it stands and is kept gives
+// back what lies past it at the decay step, whatever else maps or not.
+TEST(LargeKept, TheDecayStepGivesBackWhatALentMappingHoldsPastItsBlock) {
+    for (const KeptCase& c : kKeptCases) {
+        if (c.threads != 1) continue;
+        run_in_fresh_process(kDefaults, [&c](Checks& check) {
+            const auto kept = run_kept_items(c, 1, 1, [](int, const auto&) {}).kept;
+            const Mapping m = mapping_of(kept[0][0]);
+            check.that(resident_bytes(m.base, m.end) > c.big, describe(c) + ": the kept block took a big one's mapping");
+            brannic_decay::decay_step();
+            check_kept_hold_what_they_touch(check, c, kept, "after a decay step");
+            thread_free(kept[0][0], c.kept, 64);
         });
     }
 }

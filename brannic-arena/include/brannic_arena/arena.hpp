@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "brannic_arena/large_cache.hpp"
-#include "brannic_arena/tagged_stack.hpp"
+#include "brannic_arena/header_stack.hpp"
 #include "brannic_core/geometry.hpp"
 #include "brannic_core/spin_lock.hpp"
 
@@ -25,7 +25,7 @@ using brannic_core::SpinLock;
 
 struct GlobalSegmentPool {
     alignas(64) SpinLock lock;
-    alignas(64) TaggedStack stack;
+    alignas(64) HeaderStack stack;
     alignas(64) std::atomic<std::uint64_t> count{0};
     alignas(64) std::atomic<std::uint64_t> decay_steps{0};  // kept for the decay step
     std::atomic<std::uint64_t> decay_unmapped{0};

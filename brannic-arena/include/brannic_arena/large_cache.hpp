@@ -34,9 +34,25 @@
 //      in again for the next longer one;
 //    - while the block's own bin is full on its node, so that a mapping of
 //      its own would be unmapped at its free and mapped and faulted in
-//      anew every time: a mapping that reaches farther, the closest, as it
-//      stands. It gives nothing back, holding pages the cache held anyway;
+//      anew every time: a mapping that reaches farther, the closest, lent
+//      as it stands. It gives nothing back, holding pages the cache held
+//      anyway, and stays on its bin's list of lent mappings until its
+//      block is freed or the loan is found kept (below);
 // 3. else it maps anew.
+//
+// A loan is short-lived or kept. Short-lived, the block is freed before its
+// bin misses the mapping, which goes back to the cache with nothing faulted
+// in. Kept, its bin stays one short, and a block of that bin that has to map
+// anew while mappings of the bin are lent is the sign: every one of them
+// gives back what lies past its block's end (from the next allocator page
+// boundary), so that a kept block holds what it touches, and the bin lends
+// no more while it is full: a much shorter block maps anew, as one that may
+// be kept. The first such block freed into its still-full bin, unmapped
+// since the bin has no room, shows that shorter blocks are short-lived again,
+// and the bin lends again. The decay step too gives back what lies past
+// every lent mapping's block. A loan is listed, given back and ended (by its
+// block's free) only under its bin's lock, so no page is given back from
+// under a block that took the mapping after the loan's block was freed.
 //
 // Huge-page advice, while the option is on: a block in a mapping the cache
 // keeps is advised only on the 2 MiB pages it fills whole; the rest of its
@@ -55,7 +71,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "brannic_arena/tagged_stack.hpp"
+#include "brannic_arena/header_stack.hpp"
 #include "brannic_core/large_header.hpp"
 #include "brannic_core/spin_lock.hpp"
 
@@ -77,17 +93,25 @@ struct LargeRequest {
     std::size_t offset = 0;
     // Its size bin holds as many mappings as it keeps on the thread's node.
     bool bin_full = false;
+    // And that bin lends a mapping reaching farther as it stands.
+    bool lends = false;
 };
 
 // Requests that pass a cached mapping over before one gives its pages back.
 inline constexpr std::uint8_t kPassesBeforeGivingBack = 8;
 
-// Counts are written under the lock and read without it as hints.
+// Everything is written under the lock; counts, the first lent mapping and
+// whether a loan was kept are read without it as hints.
 struct HugeBin {
     alignas(64) brannic_core::SpinLock lock;
-    alignas(64) TaggedStack stack;
+    alignas(64) HeaderStack stack;
+    // Mappings of the bin lent as they stand, linked through their headers'
+    // next and prev.
+    std::atomic<SegmentHeader*> lent{nullptr};
     alignas(64) std::atomic<std::uint64_t> count{0};
     std::atomic<std::uint64_t> bytes{0};
+    // A loan was found kept: while full, the bin lends no more.
+    std::atomic<bool> loan_kept{false};
 };
 static_assert(sizeof(HugeBin) == 192);
 
@@ -105,6 +129,8 @@ struct GlobalHugePool {
     static SegmentHeader* pop_from_node(const LargeRequest& request, std::size_t node, std::size_t bin) noexcept;
     // Unmaps every cached mapping of every node.
     static void purge() noexcept;
+    // Every lent mapping of every node gives back what lies past its block.
+    static void give_back_loans() noexcept;
 };
 
 // The huge-pool bin of a mapping of `length` bytes (at most 16 MiB). Inline:

@@ -1,7 +1,6 @@
 #pragma once
 // The stack every pool and huge-pool bin keeps its headers on.
 
-#include <atomic>
 #include <cstdint>
 
 #include "brannic_core/geometry.hpp"
@@ -10,20 +9,16 @@ namespace brannic_arena {
 
 using brannic_core::SegmentHeader;
 
-// A stack of headers linked through their pool link; the word's high 16 bits
-// count every change. Changed only under the owning pool's lock, so a plain
-// atomic store publishes each change: a compare-and-swap could never fail.
-class TaggedStack {
+// A stack of headers linked through their pool link, each entry's link
+// naming the entry below it (0 at the bottom). It is read and changed only
+// under its owner's lock, which orders every change, so its top is a plain
+// pointer. A link of 2^48 or more names no header: corruption.
+class HeaderStack {
 public:
-    // What every change of the stack adds to the tag above the pointer bits.
-    static constexpr std::uint64_t kTagUnit = std::uint64_t{1} << 48;
     void push(SegmentHeader* entry) noexcept;
     SegmentHeader* pop() noexcept;
-    SegmentHeader* top() const noexcept {
-        return reinterpret_cast<SegmentHeader*>(word_.load(std::memory_order_acquire) & brannic_core::kPointerMask);
-    }
-    // The entry below `entry` (null at the bottom); a link of 2^48 or more
-    // is corruption.
+    SegmentHeader* top() const noexcept { return top_; }
+    // The entry below `entry` (null at the bottom).
     static SegmentHeader* below(const SegmentHeader* entry) noexcept {
         if (entry->pool_link >= brannic_core::kAddressLimit) brannic_core::corruption();
         return reinterpret_cast<SegmentHeader*>(entry->pool_link);
@@ -36,14 +31,16 @@ public:
         }
         above->pool_link = reinterpret_cast<std::uintptr_t>(below(entry));
         entry->pool_link = 0;
-        word_.store(word_.load(std::memory_order_relaxed) + kTagUnit, std::memory_order_release);
     }
     // Empties the stack; returns its former top (entries stay linked).
-    SegmentHeader* take_all() noexcept;
-    std::uint64_t word() const noexcept { return word_.load(std::memory_order_relaxed); }
+    SegmentHeader* take_all() noexcept {
+        SegmentHeader* top = top_;
+        top_ = nullptr;
+        return top;
+    }
 
 private:
-    std::atomic<std::uint64_t> word_{0};
+    SegmentHeader* top_ = nullptr;
 };
 
 }  // namespace brannic_arena
