@@ -4,11 +4,25 @@ set(RARUDEVO_WEBGPU_DIR "${CMAKE_SOURCE_DIR}/.cache/webgpu/package" CACHE PATH
     "Folder holding the verified libwebgpu_wrapper.so")
 
 # rarudevo_time_limit(<seconds> <tests...>): the tests' TIMEOUT, scaled by
-# RARUDEVO_TIME_SCALE in sanitizer builds.
+# RARUDEVO_TIME_SCALE in sanitizer builds. The unscaled limits are written,
+# "<seconds> <test>" a line, to RARUDEVO_TIME_LIMITS_FILE once the whole
+# tree is read: time_limits_test holds every test's TIMEOUT against them, so
+# a limit set past this helper shows.
+set(RARUDEVO_TIME_LIMITS_FILE "${CMAKE_BINARY_DIR}/time_limits.txt")
 function(rarudevo_time_limit seconds)
   math(EXPR scaled "${seconds} * ${RARUDEVO_TIME_SCALE}")
   set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${scaled})
+  foreach(test IN LISTS ARGN)
+    set_property(GLOBAL APPEND PROPERTY RARUDEVO_TIME_LIMITS "${seconds} ${test}")
+  endforeach()
 endfunction()
+
+function(rarudevo_write_time_limits)
+  get_property(limits GLOBAL PROPERTY RARUDEVO_TIME_LIMITS)
+  list(JOIN limits "\n" text)
+  file(WRITE "${RARUDEVO_TIME_LIMITS_FILE}" "${text}\n")
+endfunction()
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL rarudevo_write_time_limits)
 
 # rarudevo_sanitizer_env(<tests...>): adds what every test of a sanitizer
 # build runs with (RARUDEVO_TEST_ENV) to the tests' environment, after what

@@ -4,7 +4,8 @@ matrices of spectral methods (second differences, graph Laplacians,
 smoothing penalties, kernels, a spectrum with a small tail), against SciPy's
 float32 eigh/eigvalsh.
 
-    symmetric_eigen_bench.py [--baseline DIR] [--rounds R] [--sizes N ...]
+    symmetric_eigen_bench.py [--baseline DIR] [--rounds R] [--confirm C]
+                             [--sizes N ...]
                              [--kinds normal u·uᵀ cov/10 ones ridge]
                              [--sections accuracy graded timing]
 
@@ -16,8 +17,14 @@ it moves far less than the wall clock. A rank-deficient matrix (u·uᵀ, the
 covariance of n/10 samples, all ones) must take no longer than a few
 rotations per entry of its nonzero block: its time is checked against that of
 a normal matrix of the same size in the same run, and a line says SLOW where
-it is not below a third of it, or where the ratio to the baseline passes 1.15
-(normal) or 1.3 (rank-deficient). Errors are in units of ε·‖A‖₂ against float64
+it is not below a third of it. Against the baseline, load alone moves the
+median of a few rounds by more than 1.15 (normal) or 1.3 (the others): a
+case whose ratio passes that is run for more alternated rounds, C in all, and
+said SLOW only if the range of its rounds' ratios then lies above 1, the new
+build slower than the baseline in every round (each round runs the two one
+after the other, under much the same load; a burst of load that lands on
+one of them moves one round, not the range of all the others'). Otherwise
+the line gives that range. Errors are in units of ε·‖A‖₂ against float64
 eigenvalues of the same float32 matrix; residual ‖AV − VΛ‖_F/(n‖A‖₂ε) and
 orthogonality ‖VᵀV − I‖_F/(nε). For the second difference and the path
 Laplacian a row ends with the smallest nonzero eigenvalue's error in % against
@@ -338,7 +345,7 @@ def accuracy(builds, scratch):
         row += f" {res:9.2f} {orth:9.2f}"
         tail = against_closed_form(name, sw.astype(np.float64), sv.astype(np.float64))
         if tail:
-            tail = "  SciPy" + tail
+            tail = "  SciPy eigh" + tail
         for label, path in builds:
             w, v = ours(path, a, scratch)
             error, res, orth = figures(a, w, v)
@@ -373,24 +380,47 @@ def graded(builds, scratch):
     print(line, flush=True)
 
 
-def timing(builds, sizes, kinds, rounds):
-    print(f"\nsymmetric_eigen, CPU seconds (median of {rounds}, alternated)")
+def slower_limit(kind):
+    return 1.15 if kind == "normal" else 1.3
+
+
+def timing(builds, sizes, kinds, rounds, confirm):
+    print(f"\nsymmetric_eigen, CPU seconds (median of {rounds} alternated rounds; "
+          f"{confirm} where the ratio to the baseline passes its limit)")
     here = os.path.dirname(os.path.abspath(__file__))
     times = {(label, kind, n): [] for label, _ in builds for kind in kinds for n in sizes}
+
+    def one_round(n, kind):
+        for label, path in builds:
+            times[(label, kind, n)].append(float(run(path, TIMED, str(n), kind, here)))
+
+    def ratio(n, kind):
+        new, old = (np.median(times[(label, kind, n)]) for label, _ in builds)
+        return new / old
+
     for n in sizes:
         for _ in range(rounds):
             for kind in kinds:
-                for label, path in builds:
-                    times[(label, kind, n)].append(float(run(path, TIMED, str(n), kind, here)))
+                one_round(n, kind)
+    if len(builds) == 2:
+        for n in sizes:
+            for kind in kinds:
+                if ratio(n, kind) > slower_limit(kind):
+                    for _ in range(confirm - len(times[(builds[0][0], kind, n)])):
+                        one_round(n, kind)
     for n in sizes:
         for kind in kinds:
             medians = [np.median(times[(label, kind, n)]) for label, _ in builds]
             line = f"{kind:>7} n = {n:5d}: " + "  ".join(f"{label} {m:8.3f}" for (label, _), m in zip(builds, medians))
             if len(builds) == 2:
-                ratio = medians[0] / medians[1]
-                line += f"  ratio {ratio:.3f}"
-                if ratio > (1.15 if kind == "normal" else 1.3):
-                    line += "  SLOW against the baseline"
+                line += f"  ratio {ratio(n, kind):.3f}"
+                if ratio(n, kind) > slower_limit(kind):
+                    rounds_ratio = np.divide(*(times[(label, kind, n)] for label, _ in builds))
+                    if rounds_ratio.min() > 1:
+                        line += f"  SLOW against the baseline (slower in each of {len(rounds_ratio)} rounds)"
+                    else:
+                        line += (f"  above {slower_limit(kind)}, but the {len(rounds_ratio)} rounds' ratios range "
+                                 f"{rounds_ratio.min():.2f}-{rounds_ratio.max():.2f}: not judged slow")
             normal_median = np.median(times[(builds[0][0], "normal", n)]) if "normal" in kinds else None
             if kind != "normal" and normal_median is not None and medians[0] > normal_median / 3:
                 line += f"  SLOW: above a third of the normal matrix's {normal_median:.3f}"
@@ -401,6 +431,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--baseline", help="PYTHONPATH of the build to compare with")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--confirm", type=int, default=7,
+                        help="rounds in all for a case whose ratio to the baseline passes its limit")
     parser.add_argument("--sizes", type=int, nargs="*", default=[500, 1000])
     parser.add_argument("--kinds", nargs="*", default=list(KINDS), choices=list(KINDS))
     sections = ["accuracy", "graded", "timing"]
@@ -416,7 +448,7 @@ def main():
         if "graded" in args.sections:
             graded(builds, scratch)
     if "timing" in args.sections:
-        timing(builds, args.sizes, args.kinds, args.rounds)
+        timing(builds, args.sizes, args.kinds, args.rounds, args.confirm)
 
 
 if __name__ == "__main__":

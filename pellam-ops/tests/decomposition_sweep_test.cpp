@@ -618,7 +618,10 @@ std::vector<MatrixType> matrix_types() {
     // and Q·diag(U(1, 2), 1e-3·U(−1, 1))·Qᵀ, half its eigenvalues in a small
     // tail. Their small eigenvalues lie below n·ε of what their rows are
     // computed from, yet are determined to ε·‖A‖₂; the first two are judged
-    // against their closed forms too.
+    // against their closed forms too. Up to n = 200 they hold even where the
+    // symmetric solver drops entries between cancelled rows up to
+    // n·ε·√(s_p·s_q): that shows from n = 400 (the path) and 500, which
+    // eigen_test's second differences and path Laplacians of 500 guard.
     types.push_back({"second-difference",
                      [](const Shape& sh, Family, std::uint32_t) {
                          return sh.m == sh.n ? pellam_ops_test::tridiagonal_difference(sh.n, 2.0) : Mat{};

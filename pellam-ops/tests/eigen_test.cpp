@@ -193,7 +193,6 @@ std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, 
             least = std::min(least, size[i]);
             if (!cancelled[i]) least_value = std::min(least_value, magnitude(i));
         }
-        if (least_kept == kNone) return norm;
         if (least_cancelled == kNone) return least_kept;
         return std::min(least_kept, mixed(least_cancelled, least_kept, least_value));
     };
@@ -366,6 +365,33 @@ TEST(SymmetricJacobiTest, RankDeficientInputStopsAtTheRoundingOfItsNullBlock) {
         auto d = symmetric_eigen_jacobi(a.view());
         ASSERT_TRUE(d.ok());
         expect_decomposes(a, *d, 1.0);
+    }
+}
+
+// Between two rows cancelled to rounding an entry counts as zero up to
+// ε·‖A‖_F, what the rotations' rounding moves the eigenvalues by anyway.
+// Rank-deficient input does not tell a smaller bound apart (the rounding
+// its null block holds stays below an eighth of it on u·uᵀ and covariances:
+// the same rotations at ε·‖A‖_F/8), so it is pinned here: two blocks [[1, 1], [1, 1]] coupled by x·w·wᵀ along their
+// null vectors, w = (1, −1)/√2. Rotated, each block leaves an exact 0 on its
+// diagonal, and x stands alone between the two cancelled rows.
+TEST(SymmetricJacobiTest, AnEntryBetweenTwoCancelledRowsCountsAsZeroUpToTheRoundingOfTheNorm) {
+    struct Case {
+        const char* name;
+        double times;  // ε·‖A‖_F
+        std::uint64_t rotations;
+    };
+    const std::size_t n = 4;
+    for (const Case& c : {Case{"half of it, dropped", 0.5, 2}, Case{"twice it, rotated", 2.0, 3}}) {
+        SCOPED_TRACE(c.name);
+        const double norm = std::sqrt(8.0);
+        const auto half = static_cast<float>(c.times * double{kEps} * norm / 2.0);
+        std::vector<float> a{1, 1, half, -half, 1, 1, -half, half, half, -half, 1, 1, -half, half, 1, 1};
+        double frobenius = 0.0;
+        for (float x : a) frobenius += double{x} * x;
+        std::vector<float> v(n * n, 0.0f);
+        for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0f;
+        EXPECT_EQ(rotate_to_diagonal(a, v, n, 0.0f, std::sqrt(frobenius)), c.rotations);
     }
 }
 

@@ -155,7 +155,9 @@ private:
     // minima over rows of their own. It is taken after nearly every rotation
     // while entries are being dropped, so it must cost no more than a scan
     // of the sizes. Two cancelled rows reach ‖A‖_F, above every size, so
-    // they bound nothing lower unless no row is kept.
+    // they bound nothing lower; where no row is kept every pair reaches
+    // that, which the entry being dropped met already, and the infinities
+    // of the kept rows carry through to cover every entry.
     double smallest_reach() const {
         constexpr double kNone = std::numeric_limits<double>::infinity();
         double kept = kNone, cancelled = kNone, kept_value = kNone;
@@ -165,7 +167,6 @@ private:
             cancelled = std::min(cancelled, c ? size_[i] : kNone);
             kept_value = std::min(kept_value, c ? kNone : now_[i]);
         }
-        if (kept == kNone) return norm_;
         if (cancelled == kNone) return kept;
         return std::min(kept, one_cancelled(cancelled, kept, kept_value));
     }
