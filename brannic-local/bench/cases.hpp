@@ -154,9 +154,9 @@ inline constexpr CycleCase kCycleCases[] = {
     {Cycle::Tiles, "tiles, 6 threads", 6, 1000},
     // A size bin's cached mappings all taken back each cycle, then a block
     // less than half as long in the same bin.
-    {Cycle::CapThenShorter, "16 x 13 MiB, then 6 MiB", 1, 100, {13 * kMiB, 6 * kMiB}, 16},
-    {Cycle::CapThenShorter, "32 x 5 MiB, then 2 MiB", 1, 100, {5 * kMiB, 2 * kMiB}, 32},
-    {Cycle::CapThenShorter, "64 x 1 MiB, then 64 KiB", 1, 200, {1 * kMiB, 64 * kKiB}, 64},
+    {Cycle::CapThenShorter, "16 x 13 MiB, then 6 MiB", 1, 50, {13 * kMiB, 6 * kMiB}, 16},
+    {Cycle::CapThenShorter, "32 x 5 MiB, then 2 MiB", 1, 50, {5 * kMiB, 2 * kMiB}, 32},
+    {Cycle::CapThenShorter, "64 x 1 MiB, then 64 KiB", 1, 100, {1 * kMiB, 64 * kKiB}, 64},
     {Cycle::LiveReplaced, "100 live 9 KB-13 MB, one replaced", 1, 1000, {}, 100},
 };
 
