@@ -135,7 +135,7 @@ struct CycleCase {
     int cycles;              // cycles per thread to a measurement (N): resident after N and 2N, time over the second N
     std::size_t sizes[2]{};  // InTurn: one block of each (0: none); CapThenShorter and Kept: the long, then the short
     int live = 0;            // CapThenShorter and Kept: long blocks live at once; LiveReplaced: blocks kept live
-    bool in_step = false;    // the threads meet at a barrier after each cycle, as the phases of a parallel loop
+    bool in_step = false;    // the threads meet at a barrier after each phase of a cycle, as a parallel loop's workers
 };
 
 inline constexpr CycleCase kCycleCases[] = {
@@ -163,7 +163,9 @@ inline constexpr CycleCase kCycleCases[] = {
 // A batch job's items: item after item, a size bin's worth of big blocks
 // live together, written and freed (its scratch buffers), and one shorter
 // block of the same bin kept (its result). Whatever an item holds beyond the
-// kept block's pages accumulates with the items.
+// kept block's pages accumulates with the items. Threads in step are a
+// parallel loop's workers: all free their big blocks before any keeps its
+// block, and all have kept theirs before any starts the next item.
 inline constexpr CycleCase kKeptCases[] = {
     {Cycle::Kept, "64 x 1.9 MB, 9,000 B kept", 1, 100, {1'900'000, 9'000}, 64},
     {Cycle::Kept, "64 x 1.9 MB, 100 KB kept", 1, 100, {1'900'000, 100'000}, 64},
@@ -188,9 +190,10 @@ struct CycleState {
     std::vector<std::pair<void*, std::size_t>> live{};
 };
 
-// One cycle of `c`.
-template <class P>
-void run_cycle(const CycleCase& c, CycleState& state) {
+// One cycle of `c`; `meet` is called between its phases (Kept: after the
+// big blocks' frees, before the kept block).
+template <class P, class Meet>
+void run_cycle(const CycleCase& c, CycleState& state, const Meet& meet) {
     const auto random_size = [&state](std::size_t low, std::size_t high) {
         return low + xorshift(state.rng) % (high - low + 1);
     };
@@ -236,6 +239,7 @@ void run_cycle(const CycleCase& c, CycleState& state) {
             break;
         case Cycle::Kept: {
             written_together<P>(c.sizes[0], c.live);
+            meet();
             void* kept = P::alloc(c.sizes[1]);
             write_sparsely(kept, c.sizes[1]);
             state.live.emplace_back(kept, c.sizes[1]);

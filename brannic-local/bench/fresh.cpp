@@ -187,10 +187,13 @@ int run_cycles(const alloc_bench::CycleCase& c) {
     for (int t = 0; t < c.threads; ++t) {
         threads.emplace_back([&, t] {
             alloc_bench::CycleState state{0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(t) * 7919};
+            const auto meet = [&] {
+                if (c.in_step) in_step.arrive_and_wait();
+            };
             const auto cycles = [&] {
                 for (int i = 0; i < c.cycles; ++i) {
-                    alloc_bench::run_cycle<A>(c, state);
-                    if (c.in_step) in_step.arrive_and_wait();
+                    alloc_bench::run_cycle<A>(c, state, meet);
+                    meet();
                 }
             };
             ready.arrive_and_wait();
