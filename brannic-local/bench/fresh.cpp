@@ -9,16 +9,21 @@
 // table gives the median time per block of each and their ratio: ours over
 // the mapping's, so above 1 ours is slower.
 //
-// Blocks of changing sizes (the cycles of cases.hpp): each case runs in a
-// fresh copy of this program per allocator, ours and the peers, the runs
-// alternated; the table gives the median time per cycle, the page faults
-// per cycle and the peak resident size of the copy.
+// Blocks of changing sizes and kept blocks (the cycles of cases.hpp): each
+// case runs in a fresh copy of this program per allocator, ours and the
+// peers, the runs alternated: N cycles, then N more. One table gives the
+// median time and page faults per cycle over the second N and the copy's
+// peak resident size; another the resident size the copy grew by after N
+// and 2N cycles, and in a run of its own with the decay thread on, some
+// time after the last cycle (for kept blocks, also what each kept block
+// adds).
 //
-//   brannic_fresh [blocks|cycles] [rounds] [column ...]
+//   brannic_fresh [blocks|cycles|kept] [rounds] [column ...]
 //
-// (default: both; 9 rounds, 3 runs). The cycles' columns, all three
-// allocators unless named: brannic, malloc, mimalloc, or label=program for
-// ours as another build of this program has it.
+// (default: all three; 9 rounds, 3 runs). The columns, all three allocators
+// unless named: brannic, malloc, mimalloc, or label=program for ours as
+// another build of this program has it. Any other name, or a program that
+// cannot be run, stops it before anything runs.
 
 #include <sys/mman.h>
 #include <sys/resource.h>

@@ -10,6 +10,9 @@
 //   with `+ sweep` the producer sweeps its heap after each batch, as an idle
 //   worker of the task runtime would (the peers have no such call).
 //
+// A case that fails reads "failed" in the table, is named on stderr, and
+// the program exits with status 1.
+//
 //   brannic_handoff [blocks per pair, default 40,000,000]
 
 #include <atomic>
