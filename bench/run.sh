@@ -3,7 +3,8 @@
 # each package's Python benchmark scripts (<package>/bench/*.py) against the
 # module in <build>/python. Helpers that need arguments live in <build>/tools
 # and are not run. A benchmark that fails does not stop the others: the run
-# goes on to the end, then names what failed and exits with status 1.
+# goes on to the end, then names what failed, with the cases each said had
+# failed, and exits with status 1.
 #
 # Each benchmark gets the peer settings its figures in bench/README.md were
 # measured with, whatever the calling shell has set: a threaded OpenBLAS on a
@@ -40,12 +41,24 @@ peer_settings() {
   esac
 }
 
+# A benchmark's stderr is shown as it comes and kept: the lines in which it
+# names a case of its own that failed ("failed: <case>: <why>") go into the
+# summary under its name.
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
+
 run() {
   local name=$1
   shift
   echo "== $name"
   peer_settings "$name"
-  env "${settings[@]}" "$@" || failed+=("$name (exit status $?)")
+  # stderr through tee, stdout around it.
+  { env "${settings[@]}" "$@" 2>&1 1>&3 3>&- | tee "$errors" >&2; } 3>&1
+  local status=${PIPESTATUS[0]}
+  if [ "$status" -ne 0 ]; then
+    failed+=("$name (exit status $status)")
+    while IFS= read -r line; do failed+=("  $line"); done < <(grep '^failed: ' "$errors")
+  fi
 }
 
 for bin in "$build"/bench/*; do

@@ -2,7 +2,8 @@
 # The benchmark runner over a tree of its own. A benchmark that exits with
 # its usage line when run without arguments (as a fixed-step driver does)
 # fails among the others: every benchmark and script after it still runs,
-# and the run ends by naming it, with status 1. A helper in <build>/tools is
+# and the run ends by naming it, with status 1; a benchmark that names its
+# own failed cases on stderr has them listed under its name. A helper in <build>/tools is
 # never run, and a tree of working benchmarks ends with status 0. Each
 # benchmark runs under the peer settings bench/README.md measured it with,
 # whatever the calling shell has set: OpenBLAS free to pick its kernels and
@@ -25,6 +26,8 @@ executable() {
 executable "$tree/build/bench/a_first" 'echo "ran a_first"'
 executable "$tree/build/bench/b_needs_args" \
   '[ $# -ge 2 ] || { echo "usage: b_needs_args <case> <steps>" >&2; exit 1; }'
+executable "$tree/build/bench/b_names_cases" \
+  'echo "a warning" >&2; echo "failed: pairs, ours: killed by signal 11" >&2; echo "failed: batches, peer: exit status 2" >&2; exit 1'
 executable "$tree/build/bench/c_last" 'echo "ran c_last"'
 executable "$tree/build/tools/driver" 'echo "ran driver"'
 echo 'not a program' >"$tree/build/bench/notes.txt"
@@ -75,8 +78,13 @@ expect() {
 }
 
 expect 1 "ran a_first" "== b_needs_args" "usage: b_needs_args <case> <steps>" "ran c_last" \
-  "ran probe with build/python" "== failed:" "   b_needs_args (exit status 1)"
-rm "$tree/build/bench/b_needs_args"
+  "ran probe with build/python" "== failed:" "   b_needs_args (exit status 1)" \
+  "   b_names_cases (exit status 1)" "     failed: pairs, ours: killed by signal 11" \
+  "     failed: batches, peer: exit status 2"
+# The summary holds the failed cases, not the rest of what a benchmark said.
+[ "$(grep -c "a warning" "$tree/out")" -eq 1 ] || fail "a benchmark's other stderr lines in the summary, or not shown"
+[ "$(sed -n '/^== failed:/,$p' "$tree/out" | wc -l)" -eq 5 ] || fail "the summary holds more than the failures"
+rm "$tree/build/bench/b_needs_args" "$tree/build/bench/b_names_cases"
 openblas_own="OPENBLAS_NUM_THREADS=- GOTO_NUM_THREADS=- OMP_NUM_THREADS=- OPENBLAS_CORETYPE=- OPENBLAS_L2_SIZE=-"
 shell_openblas="OPENBLAS_NUM_THREADS=8 GOTO_NUM_THREADS=8 OMP_NUM_THREADS=8 OPENBLAS_CORETYPE=Haswell OPENBLAS_L2_SIZE=512"
 one_thread="OPENBLAS_NUM_THREADS=1 GOTO_NUM_THREADS=8 OMP_NUM_THREADS=8 OPENBLAS_CORETYPE=- OPENBLAS_L2_SIZE=-"

@@ -96,6 +96,20 @@ inline void written_pair(std::size_t size, bool in_full) {
     P::release(p, size);
 }
 
+// `count` (at most kMostTogether) blocks of `size` bytes live together,
+// written, then freed.
+inline constexpr int kMostTogether = 64;
+
+template <class P>
+inline void written_together(std::size_t size, int count) {
+    void* blocks[kMostTogether];
+    for (int i = 0; i < count; ++i) {
+        blocks[i] = P::alloc(size);
+        write_sparsely(blocks[i], size);
+    }
+    for (int i = 0; i < count; ++i) P::release(blocks[i], size);
+}
+
 // A standard container's allocator over P.
 template <class T, class P>
 struct ContainerAllocator {
@@ -112,38 +126,63 @@ struct ContainerAllocator {
     friend bool operator==(const ContainerAllocator&, const ContainerAllocator&) { return true; }
 };
 
-enum class Cycle { InTurn, Tiles, TilesInFull, Batch8, Vector, String, Sweep, CapThenShorter, LiveReplaced };
+enum class Cycle { InTurn, Tiles, TilesInFull, Batch8, Vector, String, Sweep, CapThenShorter, LiveReplaced, Kept };
 
 struct CycleCase {
     Cycle cycle;
     const char* name;
-    int threads;                // threads that each run the cycle
-    int cycles;                 // timed cycles per thread
-    std::size_t sizes[2]{};     // InTurn: one block of each (0: none); CapThenShorter: the long, then the short
-    int live = 0;               // CapThenShorter: long blocks live at once; LiveReplaced: blocks kept live
+    int threads;             // threads that each run the cycle
+    int cycles;              // cycles per thread to a measurement (N): resident after N and 2N, time over the second N
+    std::size_t sizes[2]{};  // InTurn: one block of each (0: none); CapThenShorter and Kept: the long, then the short
+    int live = 0;            // CapThenShorter and Kept: long blocks live at once; LiveReplaced: blocks kept live
+    bool in_step = false;    // the threads meet at a barrier after each phase of a cycle, as a parallel loop's workers
 };
 
 inline constexpr CycleCase kCycleCases[] = {
-    {Cycle::InTurn, "12 MiB and 3 MiB in turn", 1, 2000, {12 * kMiB, 3 * kMiB}},
-    {Cycle::InTurn, "12 MiB alone", 1, 2000, {12 * kMiB, 0}},
-    {Cycle::InTurn, "4 MiB and 1 MiB in turn", 1, 2000, {4 * kMiB, 1 * kMiB}},
-    {Cycle::InTurn, "4 MiB alone", 1, 2000, {4 * kMiB, 0}},
-    {Cycle::InTurn, "1.5 MiB and 0.2 MiB in turn", 1, 2000, {3 * kMiB / 2, kMiB / 5}},
-    {Cycle::InTurn, "1.5 MiB alone", 1, 2000, {3 * kMiB / 2, 0}},
-    {Cycle::Tiles, "tiles 64 KiB-8 MiB", 1, 2000},
-    {Cycle::TilesInFull, "tiles 64 KiB-8 MiB, in full", 1, 400},
-    {Cycle::Batch8, "8 live blocks 64 KiB-4 MiB", 1, 400},
-    {Cycle::Vector, "vector<float> to 1 Mi elements", 1, 400},
-    {Cycle::String, "string to 1 MiB by 64 B", 1, 2000},
-    {Cycle::Sweep, "sizes swept 20 KiB-10 MiB", 1, 400},
-    {Cycle::Tiles, "tiles, 6 threads", 6, 2000},
+    {Cycle::InTurn, "12 MiB and 3 MiB in turn", 1, 1000, {12 * kMiB, 3 * kMiB}},
+    {Cycle::InTurn, "12 MiB alone", 1, 1000, {12 * kMiB, 0}},
+    {Cycle::InTurn, "4 MiB and 1 MiB in turn", 1, 1000, {4 * kMiB, 1 * kMiB}},
+    {Cycle::InTurn, "4 MiB alone", 1, 1000, {4 * kMiB, 0}},
+    {Cycle::InTurn, "1.5 MiB and 0.2 MiB in turn", 1, 1000, {3 * kMiB / 2, kMiB / 5}},
+    {Cycle::InTurn, "1.5 MiB alone", 1, 1000, {3 * kMiB / 2, 0}},
+    {Cycle::Tiles, "tiles 64 KiB-8 MiB", 1, 1000},
+    {Cycle::TilesInFull, "tiles 64 KiB-8 MiB, in full", 1, 200},
+    {Cycle::Batch8, "8 live blocks 64 KiB-4 MiB", 1, 200},
+    {Cycle::Vector, "vector<float> to 1 Mi elements", 1, 200},
+    {Cycle::String, "string to 1 MiB by 64 B", 1, 1000},
+    {Cycle::Sweep, "sizes swept 20 KiB-10 MiB", 1, 200},
+    {Cycle::Tiles, "tiles, 6 threads", 6, 1000},
     // A size bin's cached mappings all taken back each cycle, then a block
     // less than half as long in the same bin.
-    {Cycle::CapThenShorter, "16 x 13 MiB, then 6 MiB", 1, 200, {13 * kMiB, 6 * kMiB}, 16},
-    {Cycle::CapThenShorter, "32 x 5 MiB, then 2 MiB", 1, 200, {5 * kMiB, 2 * kMiB}, 32},
-    {Cycle::CapThenShorter, "64 x 1 MiB, then 64 KiB", 1, 400, {1 * kMiB, 64 * kKiB}, 64},
-    {Cycle::LiveReplaced, "100 live 9 KB-13 MB, one replaced", 1, 2000, {}, 100},
+    {Cycle::CapThenShorter, "16 x 13 MiB, then 6 MiB", 1, 50, {13 * kMiB, 6 * kMiB}, 16},
+    {Cycle::CapThenShorter, "32 x 5 MiB, then 2 MiB", 1, 50, {5 * kMiB, 2 * kMiB}, 32},
+    {Cycle::CapThenShorter, "64 x 1 MiB, then 64 KiB", 1, 100, {1 * kMiB, 64 * kKiB}, 64},
+    {Cycle::LiveReplaced, "100 live 9 KB-13 MB, one replaced", 1, 1000, {}, 100},
 };
+
+// A batch job's items: item after item, a size bin's worth of big blocks
+// live together, written and freed (its scratch buffers), and one shorter
+// block of the same bin kept (its result). Whatever an item holds beyond the
+// kept block's pages accumulates with the items. Threads in step are a
+// parallel loop's workers: all free their big blocks before any keeps its
+// block, and all have kept theirs before any starts the next item.
+inline constexpr CycleCase kKeptCases[] = {
+    {Cycle::Kept, "64 x 1.9 MB, 9,000 B kept", 1, 100, {1'900'000, 9'000}, 64},
+    {Cycle::Kept, "64 x 1.9 MB, 100 KB kept", 1, 100, {1'900'000, 100'000}, 64},
+    {Cycle::Kept, "64 x 1 MiB, 20 KB kept", 1, 100, {1 * kMiB, 20'000}, 64},
+    {Cycle::Kept, "32 x 5 MiB, 2 MiB kept", 1, 25, {5 * kMiB, 2 * kMiB}, 32},
+    {Cycle::Kept, "16 x 13 MiB, 6 MiB kept", 1, 25, {13 * kMiB, 6 * kMiB}, 16},
+    {Cycle::Kept, "8 threads x 8 x 1 MiB, 20 KB kept", 8, 50, {1 * kMiB, 20'000}, 8, true},
+    {Cycle::Kept, "4 threads x 16 x 1.9 MB, 9,000 B kept", 4, 50, {1'900'000, 9'000}, 16, true},
+};
+
+constexpr bool live_together_fit(const auto& cases) {
+    for (const CycleCase& c : cases) {
+        if (c.cycle != Cycle::LiveReplaced && c.live > kMostTogether) return false;
+    }
+    return true;
+}
+static_assert(live_together_fit(kCycleCases) && live_together_fit(kKeptCases));
 
 // What a thread keeps from one cycle to the next.
 struct CycleState {
@@ -151,9 +190,10 @@ struct CycleState {
     std::vector<std::pair<void*, std::size_t>> live{};
 };
 
-// One cycle of `c`.
-template <class P>
-void run_cycle(const CycleCase& c, CycleState& state) {
+// One cycle of `c`; `meet` is called between its phases (Kept: after the
+// big blocks' frees, before the kept block).
+template <class P, class Meet>
+void run_cycle(const CycleCase& c, CycleState& state, const Meet& meet) {
     const auto random_size = [&state](std::size_t low, std::size_t high) {
         return low + xorshift(state.rng) % (high - low + 1);
     };
@@ -193,14 +233,16 @@ void run_cycle(const CycleCase& c, CycleState& state) {
             // 20 KiB to 10 MiB in steps of a factor 1.5.
             for (std::size_t size = 20 * kKiB; size <= 10 * kMiB; size += size / 2) written_pair<P>(size, false);
             break;
-        case Cycle::CapThenShorter: {
-            state.live.assign(static_cast<std::size_t>(c.live), {nullptr, c.sizes[0]});
-            for (auto& [p, n] : state.live) {
-                p = P::alloc(n);
-                write_sparsely(p, n);
-            }
-            for (auto& [p, n] : state.live) P::release(p, n);
+        case Cycle::CapThenShorter:
+            written_together<P>(c.sizes[0], c.live);
             written_pair<P>(c.sizes[1], false);
+            break;
+        case Cycle::Kept: {
+            written_together<P>(c.sizes[0], c.live);
+            meet();
+            void* kept = P::alloc(c.sizes[1]);
+            write_sparsely(kept, c.sizes[1]);
+            state.live.emplace_back(kept, c.sizes[1]);
             break;
         }
         case Cycle::LiveReplaced: {

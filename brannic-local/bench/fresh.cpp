@@ -9,28 +9,36 @@
 // table gives the median time per block of each and their ratio: ours over
 // the mapping's, so above 1 ours is slower.
 //
-// Blocks of changing sizes (the cycles of cases.hpp): each case runs in a
-// fresh copy of this program per allocator, ours and the peers, the runs
-// alternated; the table gives the median time per cycle, the page faults
-// per cycle and the peak resident size of the copy.
+// Blocks of changing sizes and kept blocks (the cycles of cases.hpp): each
+// case runs in a fresh copy of this program per allocator, ours and the
+// peers, the runs alternated: N cycles, then N more. One table gives the
+// median time and page faults per cycle over the second N and the copy's
+// peak resident size; another the resident size the copy grew by after N
+// and 2N cycles, and in a run of its own with the decay thread on, some
+// time after the last cycle (for kept blocks, also what each kept block
+// adds).
 //
-//   brannic_fresh [blocks|cycles] [rounds] [column ...]
+//   brannic_fresh [blocks|cycles|kept] [rounds] [column ...]
 //
-// (default: both; 9 rounds, 3 runs). The cycles' columns, all three
-// allocators unless named: brannic, malloc, mimalloc, or label=program for
-// ours as another build of this program has it.
+// (default: all three; 9 rounds, 3 runs). The columns, all three allocators
+// unless named: brannic, malloc, mimalloc, or label=program for ours as
+// another build of this program has it. Any other name, or a program that
+// cannot be run, stops it before anything runs.
 
 #include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <barrier>
+#include <cmath>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -133,14 +141,7 @@ void fresh_blocks(int rounds) {
     }
 }
 
-// ---- blocks of changing sizes ---------------------------------------------
-
-struct CycleFigures {
-    double us_per_cycle = 0;
-    double faults_per_cycle = 0;
-    double peak_mib = 0;
-    bool ok = false;
-};
+// ---- blocks of changing sizes, and kept blocks ----------------------------
 
 double minor_faults() {
     rusage usage{};
@@ -148,11 +149,22 @@ double minor_faults() {
     return static_cast<double>(usage.ru_minflt);
 }
 
-// Runs a case in this process and prints its time and faults per cycle.
+// How long a copy sleeps after its last cycle before its resident size is
+// read again, when its parent sets it (in ms).
+constexpr const char* kSettleSetting = "ALLOC_BENCH_SETTLE_MS";
+
+// Runs a case in this process, N cycles (the case's `cycles`) and N more.
+// Prints the time and the page faults per cycle over the second N, then the
+// KiB the process has grown by after N and after 2N cycles; with
+// ALLOC_BENCH_SETTLE_MS set, also the KiB it has grown by that long after the
+// last cycle, its threads and what they keep still alive.
 template <class A>
 int run_cycles(const alloc_bench::CycleCase& c) {
-    if (!A::available()) return 2;
-    constexpr int kWarmup = 20;
+    if (!alloc_bench::loaded<A>()) return 2;
+    const char* settle = std::getenv(kSettleSetting);
+    double base = 0;
+    double after_half = 0;
+    double after_all = 0;
     double start_faults = 0;
     double end_faults = 0;
     std::chrono::steady_clock::time_point start;
@@ -160,40 +172,88 @@ int run_cycles(const alloc_bench::CycleCase& c) {
     // Read by the thread that completes each barrier, before any thread is
     // released from it: a cycle run while the main thread waits for a core
     // is still timed.
-    const auto mark_start = [&]() noexcept {
+    const auto mark_base = [&]() noexcept { base = alloc_bench::resident_bytes(); };
+    const auto mark_half = [&]() noexcept {
+        after_half = alloc_bench::resident_bytes();
         start_faults = minor_faults();
         start = std::chrono::steady_clock::now();
     };
     const auto mark_end = [&]() noexcept {
         end = std::chrono::steady_clock::now();
         end_faults = minor_faults();
+        after_all = alloc_bench::resident_bytes();
     };
-    std::barrier ready(c.threads + 1, mark_start);
+    std::barrier ready(c.threads + 1, mark_base);
+    std::barrier halfway(c.threads + 1, mark_half);
     std::barrier done(c.threads + 1, mark_end);
+    std::barrier settled(c.threads + 1);
+    std::barrier in_step(c.threads);
     std::vector<std::thread> threads;
     for (int t = 0; t < c.threads; ++t) {
         threads.emplace_back([&, t] {
             alloc_bench::CycleState state{0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(t) * 7919};
-            for (int i = 0; i < kWarmup; ++i) alloc_bench::run_cycle<A>(c, state);
+            const auto meet = [&] {
+                if (c.in_step) in_step.arrive_and_wait();
+            };
+            const auto cycles = [&] {
+                for (int i = 0; i < c.cycles; ++i) {
+                    alloc_bench::run_cycle<A>(c, state, meet);
+                    meet();
+                }
+            };
             ready.arrive_and_wait();
-            for (int i = 0; i < c.cycles; ++i) alloc_bench::run_cycle<A>(c, state);
+            cycles();
+            halfway.arrive_and_wait();
+            cycles();
             done.arrive_and_wait();
+            settled.arrive_and_wait();
         });
     }
     ready.arrive_and_wait();
+    halfway.arrive_and_wait();
     done.arrive_and_wait();
-    for (auto& th : threads) th.join();
     const double seconds = std::chrono::duration<double>(end - start).count();
-    std::printf("%.3f %.2f\n", seconds / c.cycles * 1e6,
-                (end_faults - start_faults) / (static_cast<double>(c.cycles) * c.threads));
+    std::printf("%.3f %.2f %.0f %.0f", seconds / c.cycles * 1e6,
+                (end_faults - start_faults) / (static_cast<double>(c.cycles) * c.threads), (after_half - base) / 1024,
+                (after_all - base) / 1024);
+    if (settle != nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(settle)));
+        std::printf(" %.0f", (alloc_bench::resident_bytes() - base) / 1024);
+    }
+    std::printf("\n");
+    settled.arrive_and_wait();
+    for (auto& th : threads) th.join();
     return 0;
 }
 
-int cycle_child(std::size_t index, std::string_view allocator) {
-    const alloc_bench::CycleCase& c = alloc_bench::kCycleCases[index];
-    if (allocator == "brannic") return run_cycles<alloc_bench::Brannic>(c);
-    if (allocator == "malloc") return run_cycles<alloc_bench::Malloc>(c);
-    if (allocator == "mimalloc") return run_cycles<alloc_bench::Mimalloc>(c);
+// The cases of one part of the table.
+struct Part {
+    std::string_view name;
+    const char* title;
+    std::span<const alloc_bench::CycleCase> cases;
+    bool kept;  // each cycle keeps a block: memory is given per kept block
+};
+
+const Part kParts[] = {
+    {"cycles", "Large blocks of changing sizes, each written a byte per 4 KiB (or in full) and freed",
+     alloc_bench::kCycleCases, false},
+    {"kept", "Kept blocks: cycle after cycle, a size bin's worth of big blocks live together, written and freed, "
+             "then one shorter block written and kept",
+     alloc_bench::kKeptCases, true},
+};
+
+int cycle_child(std::string_view name, std::string_view allocator) {
+    for (const Part& part : kParts) {
+        for (const alloc_bench::CycleCase& c : part.cases) {
+            if (c.name != name) continue;
+            if (allocator == "brannic") return run_cycles<alloc_bench::Brannic>(c);
+            if (allocator == "malloc") return run_cycles<alloc_bench::Malloc>(c);
+            if (allocator == "mimalloc") return run_cycles<alloc_bench::Mimalloc>(c);
+            std::fprintf(stderr, "no allocator %.*s\n", static_cast<int>(allocator.size()), allocator.data());
+            return 2;
+        }
+    }
+    std::fprintf(stderr, "no case %.*s\n", static_cast<int>(name.size()), name.data());
     return 2;
 }
 
@@ -205,47 +265,152 @@ struct Column {
     const char* allocator;
 };
 
-CycleFigures cycle_in_child(std::size_t index, const Column& column) {
-    const std::string which = std::to_string(index);
-    const alloc_bench::ChildCase run =
-        alloc_bench::run_child_case(column.program.c_str(), {"--cycle", which.c_str(), column.allocator});
+constexpr const char* kAllocators[] = {"brannic", "malloc", "mimalloc"};
+
+// The columns named by `names`, all three allocators when none is; none at
+// all, said on stderr, when a name is neither an allocator nor
+// label=program of a program this process may run.
+std::optional<std::vector<Column>> parse_columns(std::span<char* const> names) {
+    std::vector<Column> columns;
+    for (const std::string_view name : names) {
+        const std::size_t eq = name.find('=');
+        if (eq != std::string_view::npos && eq > 0) {
+            columns.push_back({std::string(name.substr(0, eq)), std::string(name.substr(eq + 1)), "brannic"});
+            if (!alloc_bench::can_run(columns.back().program)) return std::nullopt;
+            continue;
+        }
+        const auto known = std::find(std::begin(kAllocators), std::end(kAllocators), name);
+        if (known == std::end(kAllocators)) {
+            std::fprintf(stderr, "unknown column '%.*s': brannic, malloc, mimalloc or label=program\n",
+                         static_cast<int>(name.size()), name.data());
+            return std::nullopt;
+        }
+        columns.push_back({*known, "/proc/self/exe", *known});
+    }
+    if (columns.empty()) {
+        for (const char* a : kAllocators) columns.push_back({a, "/proc/self/exe", a});
+    }
+    for (const Column& column : columns) {
+        if (column.label == "mimalloc" && !alloc_bench::loaded<alloc_bench::Mimalloc>()) return std::nullopt;
+    }
+    return columns;
+}
+
+// What a copy that ran a case printed, with its peak resident size.
+struct CycleFigures {
+    double us_per_cycle = 0;
+    double faults_per_cycle = 0;
+    double peak_mib = 0;
+    // Resident MiB the copy grew by after N cycles, after 2N and, settling,
+    // after its sleep.
+    double mib_after_half = 0;
+    double mib_after_all = 0;
+    double mib_settled = 0;
+    double kib_per_cycle = 0;  // from N to 2N cycles, per cycle of each thread
+};
+
+// A case in a fresh copy of its column's program; none when it failed (as
+// said on stderr). Settling, the copy runs with the decay thread on.
+std::optional<CycleFigures> cycle_in_child(const alloc_bench::CycleCase& c, const Column& column, bool settle) {
+    std::vector<const char*> settings;
+    if (settle) settings = {"BRANNIC_PURGE_CADENCE_MS=50", "ALLOC_BENCH_SETTLE_MS=1500"};
+    const std::string name = std::string(c.name) + ", " + column.label + (settle ? ", settled" : "");
+    const alloc_bench::ChildCase run = alloc_bench::run_child_case(
+        name, column.program, {"--cycle", c.name, column.allocator}, settle ? 5 : 4, settings);
+    if (!run.ok) return std::nullopt;
     CycleFigures f;
-    f.ok = run.ok && std::sscanf(run.output.c_str(), "%lf %lf", &f.us_per_cycle, &f.faults_per_cycle) == 2;
+    f.us_per_cycle = run.figures[0];
+    f.faults_per_cycle = run.figures[1];
+    f.mib_after_half = run.figures[2] / 1024;
+    f.mib_after_all = run.figures[3] / 1024;
+    if (settle) f.mib_settled = run.figures[4] / 1024;
     f.peak_mib = static_cast<double>(run.usage.ru_maxrss) / 1024;
     return f;
 }
 
-void changing_sizes(int runs, const std::vector<Column>& columns) {
-    std::printf("\nLarge blocks of changing sizes, each written a byte per 4 KiB (or in full) and freed: us per cycle "
-                "(median of %d alternated runs), page faults per cycle, peak resident MiB\n",
-                runs);
-    std::printf("%-34s", "cycle");
-    for (const Column& column : columns) std::printf(" %28s", column.label.c_str());
-    std::printf("\n");
-    for (std::size_t i = 0; i < std::size(alloc_bench::kCycleCases); ++i) {
+// `value` with 1 decimal below 100, none above, thousands grouped.
+std::string figure(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", std::fabs(value) < 100 ? 1 : 0, value);
+    const std::string_view plain = text;
+    const std::size_t sign = plain[0] == '-' ? 1 : 0;
+    const std::size_t whole = std::min(plain.find('.'), plain.size()) - sign;
+    std::string out(plain.substr(0, sign));
+    for (std::size_t i = 0; i < whole; ++i) {
+        if (i > 0 && (whole - i) % 3 == 0) out.push_back(',');
+        out.push_back(plain[sign + i]);
+    }
+    out.append(plain.substr(sign + whole));
+    return out;
+}
+
+std::string median_cell(const std::vector<CycleFigures>& runs, std::initializer_list<double CycleFigures::*> fields) {
+    if (runs.empty()) return "failed";
+    std::string cell;
+    for (double CycleFigures::*field : fields) {
+        std::vector<double> values;
+        for (const CycleFigures& f : runs) values.push_back(f.*field);
+        cell += (cell.empty() ? "" : " / ") + figure(median(values));
+    }
+    return cell;
+}
+
+void run_part(const Part& part, int runs, const std::vector<Column>& columns) {
+    const auto header = [&](std::initializer_list<const char*> first) {
+        std::printf("|");
+        for (const char* name : first) std::printf(" %s |", name);
+        for (const Column& column : columns) std::printf(" %s |", column.label.c_str());
+        std::printf("\n|");
+        for (std::size_t i = 0; i < first.size() + columns.size(); ++i) std::printf(" --- |");
+        std::printf("\n");
+    };
+    std::printf("\n%s: us per cycle / page faults per cycle (over cycles N to 2N) / peak resident MiB, medians of %d "
+                "alternated runs\n\n",
+                part.title, runs);
+    header({"cycle"});
+    // [case][column]: the memory table comes after the last case.
+    std::vector<std::vector<std::string>> memory;
+    for (const alloc_bench::CycleCase& c : part.cases) {
         std::vector<std::vector<CycleFigures>> figures(columns.size());
         for (int r = 0; r < runs; ++r) {
             for (std::size_t a = 0; a < columns.size(); ++a) {
                 // Each run starts with another allocator.
                 const std::size_t which = (a + static_cast<std::size_t>(r)) % columns.size();
-                figures[which].push_back(cycle_in_child(i, columns[which]));
+                if (const auto f = cycle_in_child(c, columns[which], false)) figures[which].push_back(*f);
             }
         }
-        std::printf("%-34s", alloc_bench::kCycleCases[i].name);
-        for (auto& runs_of : figures) {
-            std::vector<double> us, faults, peak;
-            for (const CycleFigures& f : runs_of) {
-                if (!f.ok) continue;
-                us.push_back(f.us_per_cycle);
-                faults.push_back(f.faults_per_cycle);
-                peak.push_back(f.peak_mib);
-            }
-            if (us.empty()) {
-                std::printf(" %28s", "n/a");
-            } else {
-                std::printf(" %10.1f us %6.1f pf %5.0f MiB", median(us), median(faults), median(peak));
-            }
+        std::printf("| %s |", c.name);
+        for (const auto& of_column : figures) {
+            std::printf(" %s |", median_cell(of_column, {&CycleFigures::us_per_cycle, &CycleFigures::faults_per_cycle,
+                                                         &CycleFigures::peak_mib})
+                                     .c_str());
         }
+        std::printf("\n");
+        std::vector<std::string>& row = memory.emplace_back();
+        for (std::size_t a = 0; a < columns.size(); ++a) {
+            const auto settled = cycle_in_child(c, columns[a], true);
+            if (figures[a].empty() || !settled) {
+                row.push_back("failed");
+                continue;
+            }
+            for (CycleFigures& f : figures[a]) {
+                f.mib_settled = settled->mib_settled;
+                f.kib_per_cycle = (f.mib_after_all - f.mib_after_half) * 1024 / (static_cast<double>(c.cycles) * c.threads);
+            }
+            std::string cell = median_cell(figures[a], {&CycleFigures::mib_after_half, &CycleFigures::mib_after_all,
+                                                       &CycleFigures::mib_settled});
+            if (part.kept) cell += "; " + median_cell(figures[a], {&CycleFigures::kib_per_cycle});
+            row.push_back(cell);
+        }
+    }
+    std::printf("\n%s: resident MiB grown after N cycles / after 2N / 1.5 s after the last with the decay thread "
+                "on (BRANNIC_PURGE_CADENCE_MS=50; the peers sleep as long)%s; medians of the runs above, the "
+                "settled figure from a run of its own\n\n",
+                part.title, part.kept ? "; KiB grown per kept block from N to 2N cycles" : "");
+    header({"cycle", "N"});
+    for (std::size_t i = 0; i < part.cases.size(); ++i) {
+        std::printf("| %s | %d |", part.cases[i].name, part.cases[i].cycles);
+        for (const std::string& cell : memory[i]) std::printf(" %s |", cell.c_str());
         std::printf("\n");
     }
 }
@@ -253,35 +418,29 @@ void changing_sizes(int runs, const std::vector<Column>& columns) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string_view(argv[1]) == "--cycle") {
-        return cycle_child(static_cast<std::size_t>(std::atoi(argv[2])), argv[3]);
-    }
+    if (argc == 4 && std::string_view(argv[1]) == "--cycle") return cycle_child(argv[2], argv[3]);
     // Settings of the parent's environment would blur the figures.
     for (const char* v : {"BRANNIC_MAX_RETAINED_SEGMENTS", "BRANNIC_PURGE_CADENCE_MS", "BRANNIC_PROF",
-                          "BRANNIC_LEAK_DETECTOR", "BRANNIC_ENABLE_HUGEPAGE_HINT"}) {
+                          "BRANNIC_LEAK_DETECTOR", "BRANNIC_ENABLE_HUGEPAGE_HINT", kSettleSetting}) {
         unsetenv(v);
     }
-    std::string_view part = argc > 1 ? argv[1] : "";
-    const bool named = part == "blocks" || part == "cycles";
-    const char* count = named ? (argc > 2 ? argv[2] : nullptr) : (argc > 1 ? argv[1] : nullptr);
-    if (part != "cycles") fresh_blocks(count != nullptr ? std::max(1, std::atoi(count)) : 9);
-    if (part != "blocks") {
-        std::vector<Column> columns;
-        for (int i = named ? 3 : 2; i < argc; ++i) {
-            const std::string_view column = argv[i];
-            const std::size_t eq = column.find('=');
-            if (eq != std::string_view::npos) {
-                columns.push_back({std::string(column.substr(0, eq)), std::string(column.substr(eq + 1)), "brannic"});
-            } else {
-                for (const char* a : {"brannic", "malloc", "mimalloc"}) {
-                    if (column == a) columns.push_back({a, "/proc/self/exe", a});
-                }
-            }
-        }
-        if (columns.empty()) {
-            for (const char* a : {"brannic", "malloc", "mimalloc"}) columns.push_back({a, "/proc/self/exe", a});
-        }
-        changing_sizes(count != nullptr ? std::max(1, std::atoi(count)) : 3, columns);
+    // [blocks|cycles|kept] [rounds] [column ...]
+    int at = 1;
+    std::string_view only;
+    if (at < argc && (std::string_view(argv[at]) == "blocks" ||
+                      std::any_of(std::begin(kParts), std::end(kParts),
+                                  [&](const Part& p) { return p.name == argv[at]; }))) {
+        only = argv[at++];
     }
-    return 0;
+    const char* count = nullptr;
+    if (at < argc && std::all_of(argv[at], argv[at] + std::strlen(argv[at]), [](char d) { return d >= '0' && d <= '9'; })) {
+        count = argv[at++];
+    }
+    const auto columns = parse_columns(std::span<char* const>(argv + at, argv + argc));
+    if (!columns) return 2;
+    if (only.empty() || only == "blocks") fresh_blocks(count != nullptr ? std::max(1, std::atoi(count)) : 9);
+    for (const Part& part : kParts) {
+        if (only.empty() || only == part.name) run_part(part, count != nullptr ? std::max(1, std::atoi(count)) : 3, *columns);
+    }
+    return alloc_bench::exit_status();
 }

@@ -10,12 +10,16 @@
 //   with `+ sweep` the producer sweeps its heap after each batch, as an idle
 //   worker of the task runtime would (the peers have no such call).
 //
+// A case that fails reads "failed" in the table, is named on stderr, and
+// the program exits with status 1.
+//
 //   brannic_handoff [blocks per pair, default 40,000,000]
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -128,7 +132,7 @@ void batches(std::size_t blocks, bool sweep) {
 
 template <class A>
 int run_case(std::string_view shape, std::size_t blocks) {
-    if (!A::available()) return 2;
+    if (!alloc_bench::loaded<A>()) return 2;
     if (shape == "pairs") {
         pairs<A>(blocks);
     } else {
@@ -142,14 +146,30 @@ int child(std::string_view allocator, std::string_view shape, std::size_t blocks
     if (allocator == "brannic") return run_case<Brannic>(shape, blocks);
     if (allocator == "glibc") return run_case<AlignedAlloc>(shape, blocks);
     if (allocator == "mimalloc") return run_case<Mimalloc>(shape, blocks);
+    std::fprintf(stderr, "no allocator %.*s\n", static_cast<int>(allocator.size()), allocator.data());
     return 2;
 }
 
-// Its peak in MB, or 0.
-double run_in_child(const char* allocator, const char* shape, std::size_t blocks) {
+// Its peak in MB; none when the case failed (as said on stderr).
+std::optional<double> run_in_child(const char* allocator, const char* shape, std::size_t blocks) {
     const std::string n = std::to_string(blocks);
-    const alloc_bench::ChildCase run = alloc_bench::run_child_case("/proc/self/exe", {"--case", allocator, shape, n.c_str()});
-    return run.ok ? std::atof(run.output.c_str()) : 0;
+    const alloc_bench::ChildCase run = alloc_bench::run_child_case(
+        std::string(shape) + ", " + allocator, "/proc/self/exe", {"--case", allocator, shape, n.c_str()}, 1);
+    if (!run.ok) return std::nullopt;
+    return run.figures[0];
+}
+
+std::string peak_cell(std::optional<double> mb) {
+    char text[32] = "failed";
+    if (mb) std::snprintf(text, sizeof text, "%.1f", *mb);
+    return text;
+}
+
+// Our peak over a peer's, where both cases ran.
+std::string ratio_cell(std::optional<double> ours, std::optional<double> theirs) {
+    char text[32] = "n/a";
+    if (ours && theirs) std::snprintf(text, sizeof text, "%.2f", *ours / *theirs);
+    return text;
 }
 
 }  // namespace
@@ -163,15 +183,16 @@ int main(int argc, char** argv) {
                           "BRANNIC_LEAK_DETECTOR"}) {
         unsetenv(v);
     }
+    if (!alloc_bench::loaded<Mimalloc>()) return 2;
     const std::size_t blocks = argc > 1 ? std::stoull(argv[1]) : 40'000'000;
     std::printf("Peak resident MB when another thread frees each block (%zu blocks a producer)\n", blocks);
     std::printf("%-16s %8s %8s %8s %10s %10s\n", "shape", "brannic", "glibc", "mimalloc", "/ glibc", "/ mimalloc");
     for (const char* shape : {"pairs", "batches", "batches+sweep"}) {
-        const double ours = run_in_child("brannic", shape, blocks);
-        const double glibc = run_in_child("glibc", shape, blocks);
-        const double mi = run_in_child("mimalloc", shape, blocks);
-        std::printf("%-16s %8.1f %8.1f %8.1f %10.2f %10.2f\n", shape, ours, glibc, mi, glibc > 0 ? ours / glibc : 0.0,
-                    mi > 0 ? ours / mi : 0.0);
+        const auto ours = run_in_child("brannic", shape, blocks);
+        const auto glibc = run_in_child("glibc", shape, blocks);
+        const auto mi = run_in_child("mimalloc", shape, blocks);
+        std::printf("%-16s %8s %8s %8s %10s %10s\n", shape, peak_cell(ours).c_str(), peak_cell(glibc).c_str(),
+                    peak_cell(mi).c_str(), ratio_cell(ours, glibc).c_str(), ratio_cell(ours, mi).c_str());
     }
-    return 0;
+    return alloc_bench::exit_status();
 }

@@ -95,6 +95,14 @@ struct Jemalloc {
 };
 static_assert(std::size_t{1} << Jemalloc::kAlignFlag == kAlign);
 
+// True when allocator A can be called; otherwise says so on stderr.
+template <class A>
+bool loaded() {
+    if (A::available()) return true;
+    std::fprintf(stderr, "%s: its library cannot be loaded\n", A::name);
+    return false;
+}
+
 // The process's resident bytes.
 inline double resident_bytes() {
     long pages = 0;
