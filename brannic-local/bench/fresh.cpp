@@ -24,6 +24,13 @@
 // unless named: brannic, malloc, mimalloc, or label=program for ours as
 // another build of this program has it. Any other name, or a program that
 // cannot be run, stops it before anything runs.
+//
+//   brannic_fresh --cycle <case> <allocator> [N]
+//
+// runs one case in this process, as a copy does, N cycles and N more (its
+// own N unless given: what a case holds after far more cycles than the
+// tables run), and prints its figures alone: us and page faults per cycle
+// over the second N, KiB grown after N and after 2N cycles.
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -242,10 +249,11 @@ const Part kParts[] = {
      alloc_bench::kKeptCases, true},
 };
 
-int cycle_child(std::string_view name, std::string_view allocator) {
+int cycle_child(std::string_view name, std::string_view allocator, int cycles) {
     for (const Part& part : kParts) {
-        for (const alloc_bench::CycleCase& c : part.cases) {
+        for (alloc_bench::CycleCase c : part.cases) {
             if (c.name != name) continue;
+            if (cycles > 0) c.cycles = cycles;
             if (allocator == "brannic") return run_cycles<alloc_bench::Brannic>(c);
             if (allocator == "malloc") return run_cycles<alloc_bench::Malloc>(c);
             if (allocator == "mimalloc") return run_cycles<alloc_bench::Mimalloc>(c);
@@ -418,7 +426,9 @@ void run_part(const Part& part, int runs, const std::vector<Column>& columns) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string_view(argv[1]) == "--cycle") return cycle_child(argv[2], argv[3]);
+    if ((argc == 4 || argc == 5) && std::string_view(argv[1]) == "--cycle") {
+        return cycle_child(argv[2], argv[3], argc == 5 ? std::atoi(argv[4]) : 0);
+    }
     // Settings of the parent's environment would blur the figures.
     for (const char* v : {"BRANNIC_MAX_RETAINED_SEGMENTS", "BRANNIC_PURGE_CADENCE_MS", "BRANNIC_PROF",
                           "BRANNIC_LEAK_DETECTOR", "BRANNIC_ENABLE_HUGEPAGE_HINT", kSettleSetting}) {
