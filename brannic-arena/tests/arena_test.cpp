@@ -117,10 +117,13 @@ TEST(HugePool, ARequestTakesTheMappingWhoseBlocksReachedClosestToItsOwnEnd) {
     // 560 KiB: none holds it; the one that reaches farthest short of its end.
     SegmentHeader* const third = GlobalHugePool::pop_from_node(request(560 * KiB), slot, 8);
     EXPECT_EQ(third, headers[1]);
+    // Every header stays mapped until the end, whichever was taken: read at will.
+    EXPECT_EQ(brannic_core::large_passes(headers[2]), 0u);
     // A block that reaches not half as far as what is left: nothing, and
     // the mapping counts the pass.
     SegmentHeader* const none = GlobalHugePool::pop_from_node(request(8 * KiB), slot, 8);
     EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(brannic_core::large_passes(headers[2]), 1u);
     SegmentHeader* const last = GlobalHugePool::pop_from_node(request(100 * KiB), slot, 8);
     EXPECT_EQ(last, headers[2]);
     EXPECT_EQ(pool_counts().huge_bin[slot][8], start.huge_bin[slot][8]);

@@ -372,8 +372,9 @@ TEST(SymmetricJacobiTest, RankDeficientInputStopsAtTheRoundingOfItsNullBlock) {
 // ε·‖A‖_F, what the rotations' rounding moves the eigenvalues by anyway.
 // Rank-deficient input does not tell a smaller bound apart (the rounding
 // its null block holds stays below an eighth of it on u·uᵀ and covariances:
-// the same rotations at ε·‖A‖_F/8), so it is pinned here: two blocks [[1, 1], [1, 1]] coupled by x·w·wᵀ along their
-// null vectors, w = (1, −1)/√2. Rotated, each block leaves an exact 0 on its
+// the same rotations at ε·‖A‖_F/8), so it is pinned here: two blocks
+// [[1, 1], [1, 1]] coupled by x·w·wᵀ along their null vectors,
+// w = (1, −1)/√2. Rotated, each block leaves an exact 0 on its
 // diagonal, and x stands alone between the two cancelled rows.
 TEST(SymmetricJacobiTest, AnEntryBetweenTwoCancelledRowsCountsAsZeroUpToTheRoundingOfTheNorm) {
     struct Case {
