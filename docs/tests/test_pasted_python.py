@@ -5,9 +5,9 @@ Every Python code block of a page, fenced or indented, at the top level or
 inside a list item, runs in the page's order and in one namespace per page,
 as it would for someone pasting the blocks in turn. What a block states is
 checked: the shapes a comment gives an assignment (`c = ...  # [4, 2]`), and
-what each statement that prints shows, against the numbers its comment gives
-(`print(a.shape)  # [4, 3]`) or, where the comment gives none, by its check in
-PRINTS. A block that cannot run here follows a line
+what each statement that prints shows, against the numbers or the bound its
+comment gives (`print(a.shape)  # [4, 3]`, `# below 0.5`) or, where the
+comment gives neither, by its check in PRINTS. A block that cannot run here follows a line
 `<!-- not run here: why -->`, and the page says why beside it. Shell blocks
 (command lines) are not Python and are left alone.
 
@@ -22,6 +22,7 @@ import ast
 import builtins
 import contextlib
 import io
+import operator
 import pathlib
 import re
 import sys
@@ -48,6 +49,8 @@ PYTHON_LANGUAGES = {"python", "py", "python3"}
 SHAPE = re.compile(r"\[\d+(?:, \d+)*\]")
 # A number, not the digits of a word such as float32.
 NUMBER = re.compile(r"(?<![\w.])[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?")
+BOUNDS = {"below": operator.lt, "at most": operator.le, "above": operator.gt, "at least": operator.ge}
+BOUND = re.compile(rf"\b({'|'.join(BOUNDS)}) ({NUMBER.pattern})")
 
 
 class Block:
@@ -152,9 +155,14 @@ def printed_numbers(out):
 
 
 def printed_as_stated(comment, out):
-    """The comment gives numbers, and each printed number rounds to its own at
+    """The comment states what is printed: a bound every printed number keeps
+    (`# below 0.5`), or the numbers, each printed one rounding to its own at
     the digits it is written to."""
-    stated, printed = NUMBER.findall(comment), printed_numbers(out)
+    printed = printed_numbers(out)
+    bound = BOUND.search(comment)
+    if bound:
+        return len(printed) > 0 and all(BOUNDS[bound.group(1)](printed, float(bound.group(2))))
+    stated = NUMBER.findall(comment)
     if not stated or len(stated) != len(printed):
         return False
     for text, value in zip(stated, printed):
@@ -287,6 +295,13 @@ def test_advice_is_found_in_the_prose(text, found):
     (" 1.5e-3", "0.00156\n", False),
     (" a float32 array", "[1. 2.]\n", False),
     (" a greeting", "hello\n", False),
+    (" below 0.5", "0.1459 0.2\n", True),
+    (" below 0.5", "0.5\n", False),
+    (" below 0.5", "\n", False),
+    (" at most 0.5", "0.5\n", True),
+    (" above 2", "3 4\n", True),
+    (" above 2", "2 3\n", False),
+    (" at least 2", "2 3\n", True),
 ])
 def test_printed_numbers_are_held_to_the_digits_stated(comment, out, stated):
     assert printed_as_stated(comment, out) == stated
@@ -398,7 +413,6 @@ ADVICE = {
     "a.kron(b)": ("a = matrix(rd, device, [[1], [2], [3]])\nb = matrix(rd, device, [[4, 5]])",
                   values_are(np.outer([1, 2, 3], [4, 5]))),
     "np.asarray(a)": ("", holds_the_array),
-    "np.array(a)": ("", holds_the_array),
     "np.linalg.eigh(a.to_numpy().reshape(a.shape).astype(np.float64))":
         ("n = 40\na = matrix(rd, device, second_difference(n))", check_float64_eigen),
     "(a * 1.5 + a).sqrt()": ("a = rd.Array([0.4, 10.0], device)", values_are([1, 5], rtol=1e-6)),
