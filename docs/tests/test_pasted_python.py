@@ -303,7 +303,7 @@ def test_advice_is_found_in_the_prose(text, found):
     (" above 2", "2 3\n", False),
     (" at least 2", "2 3\n", True),
 ])
-def test_printed_numbers_are_held_to_the_digits_stated(comment, out, stated):
+def test_printed_numbers_are_held_to_what_the_comment_states(comment, out, stated):
     assert printed_as_stated(comment, out) == stated
 
 
@@ -316,12 +316,8 @@ def test_printed_numbers_are_held_to_the_digits_stated(comment, out, stated):
     ("for v in (1, 2):\n    print(v)\n", False),
 ])
 def test_a_block_is_held_to_what_it_states(code, holds):
-    run = lambda: run_block("page.md", Block(1, code, "python", None), {}, set())  # noqa: E731
-    if holds:
-        run()
-    else:
-        with pytest.raises(AssertionError):
-            run()
+    with contextlib.nullcontext() if holds else pytest.raises(AssertionError):
+        run_block("page.md", Block(1, code, "python", None), {}, set())
 
 
 def second_difference(n):
