@@ -23,6 +23,7 @@ import builtins
 import contextlib
 import io
 import operator
+import os
 import pathlib
 import re
 import sys
@@ -183,11 +184,21 @@ def check_print_singular_values(ns, out):
     np.testing.assert_allclose(ours, numpy, rtol=1e-5)
 
 
+def check_print_dropped_arrays(ns, out):
+    # A sanitizer's allocator keeps freed memory resident, so the page's
+    # bound is held only where none is preloaded.
+    grown = printed_numbers(out)[0]
+    assert grown >= 0
+    if "LD_PRELOAD" not in os.environ:
+        assert grown < 192
+
+
 # What a statement that prints shows, where its comment gives no numbers:
 # (page, statement) -> check of the namespace and what it printed.
 PRINTS = {
     ("README.md", "print(c.to_numpy().reshape(c.shape))"): check_print_product,
     ("README.md", "print(s.to_numpy(), np.linalg.svd(a_np, compute_uv=False))"): check_print_singular_values,
+    ("docs/lifecycle.md", "print(grown)"): check_print_dropped_arrays,
 }
 
 
