@@ -22,7 +22,8 @@ stub() {
 }
 stub exits_3 'exit 3'
 stub prints_nothing ''
-stub crashes 'kill -SEGV $$'
+# Its last words left unfinished on stderr.
+stub crashes 'printf "dying" >&2; kill -SEGV $$'
 stub prints_two 'echo "1 2"'
 stub prints_nan 'echo "nan nan nan nan nan"'
 stub prints_inf 'echo "20 inf 1000 2000 3000"'

@@ -101,23 +101,41 @@ inline std::string child_failure(int status, const std::vector<double>& got, std
     return {};
 }
 
-// Reads `fd` to its end, or until `deadline`; false when the deadline came first.
-inline bool read_until(int fd, std::chrono::steady_clock::time_point deadline, std::string& text) {
+// Reads the copy's stdout (`out`) into `text` and passes its stderr (`err`)
+// on to this program's as it comes, both to their ends or until `deadline`;
+// false when the deadline came first. A last line of stderr the copy left
+// unfinished is ended, so that the failure line that may follow starts a
+// line of its own.
+inline bool read_until(int out, int err, std::chrono::steady_clock::time_point deadline, std::string& text) {
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
     char chunk[4096];
-    for (;;) {
+    char last = '\n';
+    bool in_time = true;
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
-        if (ready < 0 && errno != EINTR) return true;
-        if (ready <= 0) continue;
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n > 0) {
-            text.append(chunk, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            return true;
+        if (left.count() <= 0) {
+            in_time = false;
+            break;
+        }
+        const int ready = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+        if (ready < 0 && errno != EINTR) break;
+        for (pollfd& p : fds) {
+            if (ready <= 0 || p.fd < 0 || p.revents == 0) continue;
+            const ssize_t n = read(p.fd, chunk, sizeof chunk);
+            if (n > 0) {
+                if (&p == &fds[0]) {
+                    text.append(chunk, static_cast<std::size_t>(n));
+                } else {
+                    std::fwrite(chunk, 1, static_cast<std::size_t>(n), stderr);
+                    last = chunk[n - 1];
+                }
+            } else if (n == 0 || errno != EINTR) {
+                p.fd = -1;
+            }
         }
     }
+    if (last != '\n') std::fputc('\n', stderr);
+    return in_time;
 }
 
 // Runs `program` (this one: "/proc/self/exe") with `args` after it and
@@ -139,15 +157,21 @@ inline ChildCase run_child_case(const std::string& name, const std::string& prog
     for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
     envp.push_back(nullptr);
     int out[2];
+    int err[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
+        report_failed_case(name, std::string("no pipe: ") + std::strerror(errno));
+        return result;
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
         report_failed_case(name, std::string("no pipe: ") + std::strerror(errno));
         return result;
     }
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
-        close(out[0]);
-        close(out[1]);
+        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
         report_failed_case(name, std::string("no fork: ") + std::strerror(errno));
         return result;
     }
@@ -156,17 +180,21 @@ inline ChildCase run_child_case(const std::string& name, const std::string& prog
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
         dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
         execve(program.c_str(), const_cast<char**>(argv.data()), const_cast<char**>(envp.data()));
         _exit(127);
     }
     // Set from both sides, so that the group exists before either acts on it.
     setpgid(pid, pid);
     close(out[1]);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    close(err[1]);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds));
     std::string text;
-    const bool in_time = read_until(out[0], std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline),
-                                    text);
+    const bool in_time = read_until(out[0], err[0], deadline, text);
     close(out[0]);
+    close(err[0]);
     if (!in_time) kill(-pid, SIGKILL);
     int status = 0;
     while (wait4(pid, &status, 0, &result.usage) < 0 && errno == EINTR) {
