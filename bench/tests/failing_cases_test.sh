@@ -166,32 +166,31 @@ check "fresh: another program exits 3" - time=17 memory=17 \
   "failed: 12 MiB alone, old: exit status 3" \
   "failed: 100 live 9 KB-13 MB, one replaced, old, settled: exit status 3" \
   -- "$fresh" cycles 1 "old=$tree/exits_3"
-check "fresh: another program prints nothing" - time=7 memory=7 \
-  "failed: 64 x 1 MiB, 20 KB kept, old: printed 0 figures, 4 expected" \
-  -- "$fresh" kept 1 "old=$tree/prints_nothing"
-check "fresh: another program prints too few figures" - time=7 memory=7 \
-  "failed: 16 x 13 MiB, 6 MiB kept, old: printed 2 figures, 4 expected" \
-  -- "$fresh" kept 1 "old=$tree/prints_two"
-check "fresh: another program crashes" - time=7 memory=7 \
-  "failed: 8 threads x 8 x 1 MiB, 20 KB kept, old: killed by signal 11" \
-  -- "$fresh" kept 1 "old=$tree/crashes"
-check "fresh: another program prints nan" - time=7 memory=7 \
+# kept <name> <stand-in> <failed time cells> <failed memory cells> <expectations...>:
+# brannic_fresh kept, one run, the stand-in as another build's column.
+kept() {
+  local name=$1 stand_in=$2 time=$3 memory=$4
+  shift 4
+  check "fresh: $name" - time="$time" memory="$memory" "$@" -- "$fresh" kept 1 "old=$tree/$stand_in"
+}
+kept "another program prints nothing" prints_nothing 7 7 \
+  "failed: 64 x 1 MiB, 20 KB kept, old: printed 0 figures, 4 expected"
+kept "another program prints too few figures" prints_two 7 7 \
+  "failed: 16 x 13 MiB, 6 MiB kept, old: printed 2 figures, 4 expected"
+kept "another program crashes" crashes 7 7 \
+  "failed: 8 threads x 8 x 1 MiB, 20 KB kept, old: killed by signal 11"
+kept "another program prints nan" prints_nan 7 7 \
   "failed: 64 x 1.9 MB, 9,000 B kept, old: us per cycle is nan" \
-  "failed: 64 x 1.9 MB, 9,000 B kept, old, settled: us per cycle is nan" \
-  -- "$fresh" kept 1 "old=$tree/prints_nan"
-check "fresh: another program prints inf" - time=7 memory=7 \
-  "failed: 32 x 5 MiB, 2 MiB kept, old: page faults per cycle is inf" \
-  -- "$fresh" kept 1 "old=$tree/prints_inf"
-check "fresh: another program prints a negative time" - time=7 memory=7 \
-  "failed: 64 x 1.9 MB, 100 KB kept, old: us per cycle is -20, below 0" \
-  -- "$fresh" kept 1 "old=$tree/prints_negative_time"
-check "fresh: the settled run alone fails" - time=0 memory=7 \
+  "failed: 64 x 1.9 MB, 9,000 B kept, old, settled: us per cycle is nan"
+kept "another program prints inf" prints_inf 7 7 \
+  "failed: 32 x 5 MiB, 2 MiB kept, old: page faults per cycle is inf"
+kept "another program prints a negative time" prints_negative_time 7 7 \
+  "failed: 64 x 1.9 MB, 100 KB kept, old: us per cycle is -20, below 0"
+kept "the settled run alone fails" settled_exits_3 0 7 \
   "failed: 64 x 1.9 MB, 9,000 B kept, old, settled: exit status 3" \
-  "=~ ^\| 64 x 1.9 MB, 9,000 B kept \| 100 \| 1.0 / 2.0 / failed; 10.0 \|$" \
-  -- "$fresh" kept 1 "old=$tree/settled_exits_3"
-check "fresh: a copy blind to its settings" - time=0 memory=7 \
-  "failed: 16 x 13 MiB, 6 MiB kept, old, settled: printed 4 figures, 5 expected" \
-  -- "$fresh" kept 1 "old=$tree/ignores_settings"
+  "=~ ^\| 64 x 1.9 MB, 9,000 B kept \| 100 \| 1.0 / 2.0 / failed; 10.0 \|$"
+kept "a copy blind to its settings" ignores_settings 0 7 \
+  "failed: 16 x 13 MiB, 6 MiB kept, old, settled: printed 4 figures, 5 expected"
 check "fresh: one run of two fails" - time=7 memory=7 \
   "failed: 4 threads x 16 x 1.9 MB, 9,000 B kept, old: exit status 3" \
   "failed: 4 threads x 16 x 1.9 MB, 9,000 B kept, old, settled: exit status 3" \
