@@ -317,6 +317,15 @@ struct CycleFigures {
     double kib_per_cycle = 0;  // from N to 2N cycles, per cycle of each thread
 };
 
+// What a copy prints, in order (the settled figure only when settling).
+constexpr alloc_bench::Figure kCopyFigures[] = {
+    {"us per cycle"}, {"page faults per cycle"}, {"KiB grown after N", true}, {"KiB grown after 2N", true},
+    {"KiB grown, settled", true}};
+
+// The slowest copy here, glibc's 16 x 13 MiB then 6 MiB, takes about a
+// minute on an idle machine: ten times that.
+constexpr double kCopySeconds = 600;
+
 // A case in a fresh copy of its column's program; none when it failed (as
 // said on stderr). Settling, the copy runs with the decay thread on.
 std::optional<CycleFigures> cycle_in_child(const alloc_bench::CycleCase& c, const Column& column, bool settle) {
@@ -324,7 +333,8 @@ std::optional<CycleFigures> cycle_in_child(const alloc_bench::CycleCase& c, cons
     if (settle) settings = {"BRANNIC_PURGE_CADENCE_MS=50", "ALLOC_BENCH_SETTLE_MS=1500"};
     const std::string name = std::string(c.name) + ", " + column.label + (settle ? ", settled" : "");
     const alloc_bench::ChildCase run = alloc_bench::run_child_case(
-        name, column.program, {"--cycle", c.name, column.allocator}, settle ? 5 : 4, settings);
+        name, column.program, {"--cycle", c.name, column.allocator},
+        std::span(kCopyFigures).first(settle ? 5 : 4), alloc_bench::copy_seconds(kCopySeconds), settings);
     if (!run.ok) return std::nullopt;
     CycleFigures f;
     f.us_per_cycle = run.figures[0];
@@ -352,8 +362,10 @@ std::string figure(double value) {
     return out;
 }
 
-std::string median_cell(const std::vector<CycleFigures>& runs, std::initializer_list<double CycleFigures::*> fields) {
-    if (runs.empty()) return "failed";
+// A cell of `runs`' medians; "failed" when any of the column's runs failed.
+std::string median_cell(const std::vector<CycleFigures>& runs, int runs_wanted,
+                        std::initializer_list<double CycleFigures::*> fields) {
+    if (runs.empty() || static_cast<int>(runs.size()) < runs_wanted) return "failed";
     std::string cell;
     for (double CycleFigures::*field : fields) {
         std::vector<double> values;
@@ -389,25 +401,21 @@ void run_part(const Part& part, int runs, const std::vector<Column>& columns) {
         }
         std::printf("| %s |", c.name);
         for (const auto& of_column : figures) {
-            std::printf(" %s |", median_cell(of_column, {&CycleFigures::us_per_cycle, &CycleFigures::faults_per_cycle,
-                                                         &CycleFigures::peak_mib})
+            std::printf(" %s |", median_cell(of_column, runs,
+                                             {&CycleFigures::us_per_cycle, &CycleFigures::faults_per_cycle,
+                                              &CycleFigures::peak_mib})
                                      .c_str());
         }
         std::printf("\n");
         std::vector<std::string>& row = memory.emplace_back();
         for (std::size_t a = 0; a < columns.size(); ++a) {
             const auto settled = cycle_in_child(c, columns[a], true);
-            if (figures[a].empty() || !settled) {
-                row.push_back("failed");
-                continue;
-            }
             for (CycleFigures& f : figures[a]) {
-                f.mib_settled = settled->mib_settled;
                 f.kib_per_cycle = (f.mib_after_all - f.mib_after_half) * 1024 / (static_cast<double>(c.cycles) * c.threads);
             }
-            std::string cell = median_cell(figures[a], {&CycleFigures::mib_after_half, &CycleFigures::mib_after_all,
-                                                       &CycleFigures::mib_settled});
-            if (part.kept) cell += "; " + median_cell(figures[a], {&CycleFigures::kib_per_cycle});
+            std::string cell = median_cell(figures[a], runs, {&CycleFigures::mib_after_half, &CycleFigures::mib_after_all});
+            if (cell != "failed") cell += " / " + (settled ? figure(settled->mib_settled) : std::string("failed"));
+            if (part.kept) cell += "; " + median_cell(figures[a], runs, {&CycleFigures::kib_per_cycle});
             row.push_back(cell);
         }
     }

@@ -15,6 +15,7 @@
 //
 //   brannic_handoff [blocks per pair, default 40,000,000]
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -150,11 +151,17 @@ int child(std::string_view allocator, std::string_view shape, std::size_t blocks
     return 2;
 }
 
-// Its peak in MB; none when the case failed (as said on stderr).
+constexpr alloc_bench::Figure kPeak[] = {{"peak resident MB"}};
+
+// Its peak in MB; none when the case failed (as said on stderr). A copy may
+// take 5 minutes per 40 M blocks, eight times the slowest here (glibc's
+// pairs, 35 s on an idle machine), and at least a minute.
 std::optional<double> run_in_child(const char* allocator, const char* shape, std::size_t blocks) {
     const std::string n = std::to_string(blocks);
-    const alloc_bench::ChildCase run = alloc_bench::run_child_case(
-        std::string(shape) + ", " + allocator, "/proc/self/exe", {"--case", allocator, shape, n.c_str()}, 1);
+    const double seconds = std::max(60.0, 300.0 * static_cast<double>(blocks) / 40e6);
+    const alloc_bench::ChildCase run =
+        alloc_bench::run_child_case(std::string(shape) + ", " + allocator, "/proc/self/exe",
+                                    {"--case", allocator, shape, n.c_str()}, kPeak, alloc_bench::copy_seconds(seconds));
     if (!run.ok) return std::nullopt;
     return run.figures[0];
 }

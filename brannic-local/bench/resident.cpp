@@ -4,40 +4,33 @@
 // each peer. Every case runs in a fresh copy of this program; the table
 // gives its resident set in MiB while the blocks are live, once they are
 // freed and a second later (the threads still alive, idle), and once the
-// threads have exited and a second later.
-
-#include <sys/wait.h>
-#include <unistd.h>
+// threads have exited and a second later. A case that fails reads "failed"
+// in its cells, is named on stderr, and the program exits with status 1.
 
 #include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "brannic_local/heap.hpp"
+#include "child_case.hpp"
 #include "peers.hpp"
 
 namespace {
 
+using alloc_bench::Brannic;
 using alloc_bench::Jemalloc;
-using alloc_bench::kAlign;
 using alloc_bench::Malloc;
 using alloc_bench::Mimalloc;
 
 constexpr std::size_t kThreads = 8;
 constexpr std::size_t kBlock = 1024;
 constexpr std::size_t kPerThread = (std::size_t{128} << 20) / kBlock;
-
-struct Brannic {
-    static bool available() { return true; }
-    static void* alloc(std::size_t n) { return brannic_local::thread_alloc(n, kAlign); }
-    static void release(void* p, std::size_t n) { brannic_local::thread_free(p, n, kAlign); }
-};
 
 double resident_mib() { return alloc_bench::resident_bytes() / (1 << 20); }
 
@@ -75,7 +68,7 @@ int run_case(bool cross) {
     const double exited = resident_mib();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::printf("%8.0f %8.0f %8.0f %8.0f %8.0f\n", live, freed, freed_later, exited, resident_mib());
-    return 0;
+    return alloc_bench::exit_status();
 }
 
 int child(std::string_view allocator, bool cross) {
@@ -93,18 +86,31 @@ struct Case {
     const char* value;
 };
 
+constexpr alloc_bench::Figure kFigures[] = {
+    {"MiB live"}, {"MiB freed"}, {"MiB freed, 1 s later"}, {"MiB exited"}, {"MiB exited, 1 s later"}};
+
+// A copy takes some 5 s here, two of them asleep.
+constexpr double kCopySeconds = 120;
+
+// Prints the case's cells: its figures, or "failed" (as said on stderr).
 void run_in_child(const Case& c, bool cross) {
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (c.variable != nullptr) setenv(c.variable, c.value, 1);
-        const char* args[] = {"/proc/self/exe", "--case", c.allocator, cross ? "cross" : "own", nullptr};
-        execv(args[0], const_cast<char**>(args));
-        _exit(127);
+    std::vector<const char*> settings;
+    std::string setting;
+    if (c.variable != nullptr) {
+        setting = std::string(c.variable) + "=" + c.value;
+        settings.push_back(setting.c_str());
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("%8s\n", "n/a");
+    const alloc_bench::ChildCase run = alloc_bench::run_child_case(
+        std::string(c.label) + ", " + (cross ? "cross" : "own"), "/proc/self/exe",
+        {"--case", c.allocator, cross ? "cross" : "own"}, kFigures, alloc_bench::copy_seconds(kCopySeconds), settings);
+    for (std::size_t i = 0; i < std::size(kFigures); ++i) {
+        if (run.ok) {
+            std::printf(" %8.0f", run.figures[i]);
+        } else {
+            std::printf(" %8s", "failed");
+        }
+    }
+    std::printf("\n");
 }
 
 }  // namespace
@@ -133,9 +139,9 @@ int main(int argc, char** argv) {
     std::printf("%-44s %-6s %8s %8s %8s %8s %8s\n", "allocator", "frees", "live", "freed", "+1 s", "exited", "+1 s");
     for (bool cross : {false, true}) {
         for (const Case& c : cases) {
-            std::printf("%-44s %-6s ", c.label, cross ? "cross" : "own");
+            std::printf("%-44s %-6s", c.label, cross ? "cross" : "own");
             run_in_child(c, cross);
         }
     }
-    return 0;
+    return alloc_bench::exit_status();
 }
