@@ -17,14 +17,14 @@ it moves far less than the wall clock. A rank-deficient matrix (u·uᵀ, the
 covariance of n/10 samples, all ones) must take no longer than a few
 rotations per entry of its nonzero block: its time is checked against that of
 a normal matrix of the same size in the same run, and a line says SLOW where
-it is not below a third of it. Against the baseline, load alone moves the
-median of a few rounds by more than 1.15 (normal) or 1.3 (the others): a
-case whose ratio passes that is run for more alternated rounds, C in all, and
-said SLOW only if the range of its rounds' ratios then lies above 1, the new
-build slower than the baseline in every round (each round runs the two one
-after the other, under much the same load; a burst of load that lands on
-one of them moves one round, not the range of all the others'). Otherwise
-the line gives that range. Errors are in units of ε·‖A‖₂ against float64
+it is not below a third of it. Against the baseline each round runs the two
+builds one after the other (each first in every other round), so a round's
+ratio new / baseline sees much the same load on both; the line gives the
+median of the rounds' ratios and the middle half of them. Load alone moves
+the median of a few rounds by more than 1.15 (normal) or 1.3 (the others): a
+case whose median passes that is run for more rounds, C in all, and said
+SLOW if the median of all C still passes it. A burst of load moves one or
+two rounds, not the median. Errors are in units of ε·‖A‖₂ against float64
 eigenvalues of the same float32 matrix; residual ‖AV − VΛ‖_F/(n‖A‖₂ε) and
 orthogonality ‖VᵀV − I‖_F/(nε). For the second difference and the path
 Laplacian a row ends with the smallest nonzero eigenvalue's error in % against
@@ -384,6 +384,12 @@ def slower_limit(kind):
     return 1.15 if kind == "normal" else 1.3
 
 
+def round_ratios(times, builds, kind, n):
+    """new / baseline of each round: the two ran one after the other, under
+    much the same load."""
+    return np.divide(*(times[(label, kind, n)] for label, _ in builds))
+
+
 def timing(builds, sizes, kinds, rounds, confirm):
     print(f"\nsymmetric_eigen, CPU seconds (median of {rounds} alternated rounds; "
           f"{confirm} where the ratio to the baseline passes its limit)")
@@ -391,12 +397,14 @@ def timing(builds, sizes, kinds, rounds, confirm):
     times = {(label, kind, n): [] for label, _ in builds for kind in kinds for n in sizes}
 
     def one_round(n, kind):
-        for label, path in builds:
+        # Each build goes first in every other round, so neither always
+        # meets what the other left in the caches and the clock's state.
+        order = builds if len(times[(builds[0][0], kind, n)]) % 2 == 0 else builds[::-1]
+        for label, path in order:
             times[(label, kind, n)].append(float(run(path, TIMED, str(n), kind, here)))
 
     def ratio(n, kind):
-        new, old = (np.median(times[(label, kind, n)]) for label, _ in builds)
-        return new / old
+        return np.median(round_ratios(times, builds, kind, n))
 
     for n in sizes:
         for _ in range(rounds):
@@ -413,14 +421,11 @@ def timing(builds, sizes, kinds, rounds, confirm):
             medians = [np.median(times[(label, kind, n)]) for label, _ in builds]
             line = f"{kind:>7} n = {n:5d}: " + "  ".join(f"{label} {m:8.3f}" for (label, _), m in zip(builds, medians))
             if len(builds) == 2:
-                line += f"  ratio {ratio(n, kind):.3f}"
-                if ratio(n, kind) > slower_limit(kind):
-                    rounds_ratio = np.divide(*(times[(label, kind, n)] for label, _ in builds))
-                    if rounds_ratio.min() > 1:
-                        line += f"  SLOW against the baseline (slower in each of {len(rounds_ratio)} rounds)"
-                    else:
-                        line += (f"  above {slower_limit(kind)}, but the {len(rounds_ratio)} rounds' ratios range "
-                                 f"{rounds_ratio.min():.2f}-{rounds_ratio.max():.2f}: not judged slow")
+                ratios = round_ratios(times, builds, kind, n)
+                low, high = np.percentile(ratios, [25, 75])
+                line += f"  ratio {np.median(ratios):.3f} (middle half {low:.2f}-{high:.2f} of {len(ratios)} rounds)"
+                if np.median(ratios) > slower_limit(kind):
+                    line += f"  SLOW against the baseline: median above {slower_limit(kind)}"
             normal_median = np.median(times[(builds[0][0], "normal", n)]) if "normal" in kinds else None
             if kind != "normal" and normal_median is not None and medians[0] > normal_median / 3:
                 line += f"  SLOW: above a third of the normal matrix's {normal_median:.3f}"
