@@ -475,15 +475,21 @@ TEST(SymmetricJacobiTest, SmallEigenvaluesOfDifferencesAndLaplacians) {
 // first step: it costs no rotation and no scan, on rank-deficient input as
 // on any other. The null block of rank one is dropped a row at a time, at
 // most one scan a row: one entry at a time, each scan of a row for a single
-// entry, it cost O(n³) (u·uᵀ at n = 8,000: 4.66 M scans).
+// entry, it cost O(n³).
 TEST(SymmetricJacobiTest, AZeroRowCostsNoStep) {
     const std::size_t n = 150;
+    // Every seventh entry of u a thousandth: rows of three decades, whose
+    // smallest kept the null block from stopping at once.
+    Wide spread = pellam_ops_test::rank_one(n, 7);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) spread[i * n + j] *= (i % 7 == 0 ? 1e-3 : 1.0) * (j % 7 == 0 ? 1e-3 : 1.0);
     const struct {
         const char* name;
         Wide a;
         std::uint64_t most;  // scans
     } cases[] = {
         {"u·uᵀ", pellam_ops_test::rank_one(n, 5), n},
+        {"u·uᵀ, u over three decades", spread, n},
         {"all ones", Wide(n * n, 1.0), n},
         {"covariance of n/10 samples", pellam_ops_test::low_rank_covariance(n, n / 10, 6), n * n},
         {"second difference", pellam_ops_test::tridiagonal_difference(n, 2.0), n * n},
