@@ -6,7 +6,8 @@ float32 eigh/eigvalsh.
 
     symmetric_eigen_bench.py [--baseline DIR] [--rounds R] [--confirm C]
                              [--sizes N ...]
-                             [--kinds normal u·uᵀ cov/10 ones ridge]
+                             [--kinds normal u·uᵀ cov/10 ones ridge u·uᵀ+0
+                                      ones+0 "spread u·uᵀ"]
                              [--sections accuracy graded timing]
 
 Each timing runs in a fresh interpreter on the module in PYTHONPATH (and, with
@@ -14,7 +15,8 @@ Each timing runs in a fresh interpreter on the module in PYTHONPATH (and, with
 median of the rounds is shown with the ratio new / baseline. The time is the
 calling thread's CPU time, where the host solver runs: on a shared machine
 it moves far less than the wall clock. A rank-deficient matrix (u·uᵀ, the
-covariance of n/10 samples, all ones) must take no longer than a few
+covariance of n/10 samples, all ones, the two with a zero row, and u·uᵀ of
+a u with every seventh entry a thousandth) must take no longer than a few
 rotations per entry of its nonzero block: its time is checked against that of
 a normal matrix of the same size in the same run, and a line says SLOW where
 it is not below a third of it. Against the baseline each round runs the two
@@ -87,6 +89,21 @@ def normal(n):
 def rank_one(n):
     u = np.random.default_rng(n).standard_normal(n).astype(np.float32)
     return np.outer(u, u)
+
+
+def spread_rank_one(n):
+    """u·uᵀ with every seventh entry of u a thousandth: rows over three
+    decades."""
+    u = np.random.default_rng(n).standard_normal(n).astype(np.float32)
+    u[::7] *= np.float32(1e-3)
+    return np.outer(u, u)
+
+
+def with_zero_row(a):
+    """a with a zero row and column in the middle: an isolated node, a
+    constant variable."""
+    m = len(a) // 2
+    return np.insert(np.insert(a, m, 0, axis=0), m, 0, axis=1)
 
 
 def covariance(n, samples=None):
@@ -261,7 +278,9 @@ def small_tail(n, seed=0):
 
 # The timed matrices, by name; all but the normal one rank-deficient or, the
 # ridge, a rank-deficient one lifted into a cluster.
-KINDS = {"normal": normal, "u·uᵀ": rank_one, "cov/10": covariance, "ones": ones, "ridge": ridge}
+KINDS = {"normal": normal, "u·uᵀ": rank_one, "cov/10": covariance, "ones": ones, "ridge": ridge,
+         "u·uᵀ+0": lambda n: with_zero_row(rank_one(n)), "ones+0": lambda n: with_zero_row(ones(n)),
+         "spread u·uᵀ": spread_rank_one}
 
 
 CASES = [("I + 1e-6·S", near_identity(200, 1e-6)), ("I + 1e-6·S", near_identity(400, 1e-6)),
@@ -419,7 +438,7 @@ def timing(builds, sizes, kinds, rounds, confirm):
     for n in sizes:
         for kind in kinds:
             medians = [np.median(times[(label, kind, n)]) for label, _ in builds]
-            line = f"{kind:>7} n = {n:5d}: " + "  ".join(f"{label} {m:8.3f}" for (label, _), m in zip(builds, medians))
+            line = f"{kind:>11} n = {n:5d}: " + "  ".join(f"{label} {m:8.3f}" for (label, _), m in zip(builds, medians))
             if len(builds) == 2:
                 ratios = round_ratios(times, builds, kind, n)
                 low, high = np.percentile(ratios, [25, 75])
