@@ -238,7 +238,7 @@ void BM_SymmetricJacobi(benchmark::State& s) {
     for (float x : a) frobenius += double{x} * x;
     const auto un = static_cast<std::size_t>(n);
     // Random entries of both signs: no shift.
-    const std::uint64_t rotations = linalg::eigen::rotate_to_diagonal(a, v, un, 0.0f, std::sqrt(frobenius));
+    const std::uint64_t rotations = linalg::eigen::rotate_to_diagonal(a, v, un, 0.0f, std::sqrt(frobenius)).rotations;
     rotation_counts()[n] = rotations;
     s.counters["rotations"] = static_cast<double>(rotations);
     s.counters["per_n2"] = static_cast<double>(rotations) / (double(n) * n);

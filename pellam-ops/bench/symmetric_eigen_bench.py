@@ -6,7 +6,8 @@ float32 eigh/eigvalsh.
 
     symmetric_eigen_bench.py [--baseline DIR] [--rounds R] [--confirm C]
                              [--sizes N ...]
-                             [--kinds normal u·uᵀ cov/10 ones ridge]
+                             [--kinds normal u·uᵀ cov/10 ones ridge u·uᵀ+0
+                                      ones+0 "spread u·uᵀ"]
                              [--sections accuracy graded timing]
 
 Each timing runs in a fresh interpreter on the module in PYTHONPATH (and, with
@@ -14,17 +15,18 @@ Each timing runs in a fresh interpreter on the module in PYTHONPATH (and, with
 median of the rounds is shown with the ratio new / baseline. The time is the
 calling thread's CPU time, where the host solver runs: on a shared machine
 it moves far less than the wall clock. A rank-deficient matrix (u·uᵀ, the
-covariance of n/10 samples, all ones) must take no longer than a few
+covariance of n/10 samples, all ones, the two with a zero row, and u·uᵀ of
+a u with every seventh entry a thousandth) must take no longer than a few
 rotations per entry of its nonzero block: its time is checked against that of
 a normal matrix of the same size in the same run, and a line says SLOW where
-it is not below a third of it. Against the baseline, load alone moves the
-median of a few rounds by more than 1.15 (normal) or 1.3 (the others): a
-case whose ratio passes that is run for more alternated rounds, C in all, and
-said SLOW only if the range of its rounds' ratios then lies above 1, the new
-build slower than the baseline in every round (each round runs the two one
-after the other, under much the same load; a burst of load that lands on
-one of them moves one round, not the range of all the others'). Otherwise
-the line gives that range. Errors are in units of ε·‖A‖₂ against float64
+it is not below a third of it. Against the baseline each round runs the two
+builds one after the other (each first in every other round), so a round's
+ratio new / baseline sees much the same load on both; the line gives the
+median of the rounds' ratios and the middle half of them. Load alone moves
+the median of a few rounds by more than 1.15 (normal) or 1.3 (the others): a
+case whose median passes that is run for more rounds, C in all, and said
+SLOW if the median of all C still passes it. A burst of load moves one or
+two rounds, not the median. Errors are in units of ε·‖A‖₂ against float64
 eigenvalues of the same float32 matrix; residual ‖AV − VΛ‖_F/(n‖A‖₂ε) and
 orthogonality ‖VᵀV − I‖_F/(nε). For the second difference and the path
 Laplacian a row ends with the smallest nonzero eigenvalue's error in % against
@@ -87,6 +89,21 @@ def normal(n):
 def rank_one(n):
     u = np.random.default_rng(n).standard_normal(n).astype(np.float32)
     return np.outer(u, u)
+
+
+def spread_rank_one(n):
+    """u·uᵀ with every seventh entry of u a thousandth: rows over three
+    decades."""
+    u = np.random.default_rng(n).standard_normal(n).astype(np.float32)
+    u[::7] *= np.float32(1e-3)
+    return np.outer(u, u)
+
+
+def with_zero_row(a):
+    """a with a zero row and column in the middle: an isolated node, a
+    constant variable."""
+    m = len(a) // 2
+    return np.insert(np.insert(a, m, 0, axis=0), m, 0, axis=1)
 
 
 def covariance(n, samples=None):
@@ -261,7 +278,9 @@ def small_tail(n, seed=0):
 
 # The timed matrices, by name; all but the normal one rank-deficient or, the
 # ridge, a rank-deficient one lifted into a cluster.
-KINDS = {"normal": normal, "u·uᵀ": rank_one, "cov/10": covariance, "ones": ones, "ridge": ridge}
+KINDS = {"normal": normal, "u·uᵀ": rank_one, "cov/10": covariance, "ones": ones, "ridge": ridge,
+         "u·uᵀ+0": lambda n: with_zero_row(rank_one(n)), "ones+0": lambda n: with_zero_row(ones(n)),
+         "spread u·uᵀ": spread_rank_one}
 
 
 CASES = [("I + 1e-6·S", near_identity(200, 1e-6)), ("I + 1e-6·S", near_identity(400, 1e-6)),
@@ -384,6 +403,12 @@ def slower_limit(kind):
     return 1.15 if kind == "normal" else 1.3
 
 
+def round_ratios(times, builds, kind, n):
+    """new / baseline of each round: the two ran one after the other, under
+    much the same load."""
+    return np.divide(*(times[(label, kind, n)] for label, _ in builds))
+
+
 def timing(builds, sizes, kinds, rounds, confirm):
     print(f"\nsymmetric_eigen, CPU seconds (median of {rounds} alternated rounds; "
           f"{confirm} where the ratio to the baseline passes its limit)")
@@ -391,12 +416,14 @@ def timing(builds, sizes, kinds, rounds, confirm):
     times = {(label, kind, n): [] for label, _ in builds for kind in kinds for n in sizes}
 
     def one_round(n, kind):
-        for label, path in builds:
+        # Each build goes first in every other round, so neither always
+        # meets what the other left in the caches and the clock's state.
+        order = builds if len(times[(builds[0][0], kind, n)]) % 2 == 0 else builds[::-1]
+        for label, path in order:
             times[(label, kind, n)].append(float(run(path, TIMED, str(n), kind, here)))
 
     def ratio(n, kind):
-        new, old = (np.median(times[(label, kind, n)]) for label, _ in builds)
-        return new / old
+        return np.median(round_ratios(times, builds, kind, n))
 
     for n in sizes:
         for _ in range(rounds):
@@ -411,16 +438,13 @@ def timing(builds, sizes, kinds, rounds, confirm):
     for n in sizes:
         for kind in kinds:
             medians = [np.median(times[(label, kind, n)]) for label, _ in builds]
-            line = f"{kind:>7} n = {n:5d}: " + "  ".join(f"{label} {m:8.3f}" for (label, _), m in zip(builds, medians))
+            line = f"{kind:>11} n = {n:5d}: " + "  ".join(f"{label} {m:8.3f}" for (label, _), m in zip(builds, medians))
             if len(builds) == 2:
-                line += f"  ratio {ratio(n, kind):.3f}"
-                if ratio(n, kind) > slower_limit(kind):
-                    rounds_ratio = np.divide(*(times[(label, kind, n)] for label, _ in builds))
-                    if rounds_ratio.min() > 1:
-                        line += f"  SLOW against the baseline (slower in each of {len(rounds_ratio)} rounds)"
-                    else:
-                        line += (f"  above {slower_limit(kind)}, but the {len(rounds_ratio)} rounds' ratios range "
-                                 f"{rounds_ratio.min():.2f}-{rounds_ratio.max():.2f}: not judged slow")
+                ratios = round_ratios(times, builds, kind, n)
+                low, high = np.percentile(ratios, [25, 75])
+                line += f"  ratio {np.median(ratios):.3f} (middle half {low:.2f}-{high:.2f} of {len(ratios)} rounds)"
+                if np.median(ratios) > slower_limit(kind):
+                    line += f"  SLOW against the baseline: median above {slower_limit(kind)}"
             normal_median = np.median(times[(builds[0][0], "normal", n)]) if "normal" in kinds else None
             if kind != "normal" and normal_median is not None and medians[0] > normal_median / 3:
                 line += f"  SLOW: above a third of the normal matrix's {normal_median:.3f}"

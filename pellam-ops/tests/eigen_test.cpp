@@ -151,7 +151,7 @@ TEST(SymmetricJacobiTest, LargeEntriesStopWellBeforeTheCap) {
     for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0f;
     double frobenius = 0.0;
     for (float x : m) frobenius += double{x} * x;
-    const std::uint64_t rotations = rotate_to_diagonal(m, v, n, 0.0f, std::sqrt(frobenius));
+    const std::uint64_t rotations = rotate_to_diagonal(m, v, n, 0.0f, std::sqrt(frobenius)).rotations;
     EXPECT_LT(rotations, 8 * n * n);
     auto d = symmetric_eigen_jacobi(a.view());
     ASSERT_TRUE(d.ok());
@@ -159,58 +159,57 @@ TEST(SymmetricJacobiTest, LargeEntriesStopWellBeforeTheCap) {
 }
 
 // The rotations of a full row-by-row pivot scan, step for step, written
-// plainly: the largest entry is rotated away, or set to zero when it is
-// negligible against the most its (unshifted) diagonal entries were computed
-// from, size[p] and size[q], and where one or both have cancelled below n·ε
-// of that, against the tests for such rows (‖A‖_F where both have). The scan
-// stops when the largest is negligible against every pair, judged from the
-// smallest size of a kept row and of a cancelled one and the smallest kept
-// diagonal entry. The kept row maxima must pick the same first maximum, ties
-// included, and the arithmetic must be this.
-std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, std::size_t n, float shift,
-                                  double norm) {
-    auto magnitude = [&](std::size_t i) { return std::fabs(double{a[i * n + i]} + shift); };
+// plainly: the largest entry is rotated away, or, when it is negligible
+// against the most its diagonal entries were computed from, size[p] and
+// size[q] (where one or both have cancelled below n·ε of that, against the
+// tests for such rows, ‖A‖_F where both have), every negligible entry of its
+// row is set to zero. The scan stops when no entry is left. A diagonal entry
+// is stored less the shift while its value is on the shift's side of half
+// the shift, else as its value. The kept row maxima must pick the same first
+// maximum, ties included, and the arithmetic must be this.
+JacobiSteps rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, std::size_t n, float shift,
+                                double norm) {
+    std::vector<bool> shifted(n, shift != 0.0f);
+    auto offset = [&](std::size_t i) { return shifted[i] ? shift : 0.0f; };
+    auto magnitude = [&](std::size_t i) { return std::fabs(double{a[i * n + i]} + offset(i)); };
+    auto move = [&](std::size_t i, float d, float delta) {
+        const double value = double{d} + offset(i) + delta;
+        const bool now = shift > 0.0f ? value >= shift / 2.0 : shift < 0.0f && value <= shift / 2.0;
+        if (now == shifted[i]) return d + delta;
+        shifted[i] = now;
+        return static_cast<float>(value - offset(i));
+    };
     std::vector<double> size(n);
     for (std::size_t i = 0; i < n; ++i) size[i] = magnitude(i);
     std::vector<bool> cancelled(n, false);
     auto negligible = [&](float x, double against) {
         return std::fabs(double{x}) <= double{kEps} * std::max(against, norm * kEps);
     };
-    auto mixed = [&](double sc, double sk, double kept) {
-        return std::max(std::sqrt(sc * sk), std::min(kept, std::sqrt(kept * sc / double{kEps})));
-    };
     auto pair = [&](std::size_t p, std::size_t q) {
         if (!cancelled[p] && !cancelled[q]) return std::sqrt(size[p] * size[q]);
         if (cancelled[p] && cancelled[q]) return norm;
         const std::size_t c = cancelled[p] ? p : q, k = cancelled[p] ? q : p;
-        return mixed(size[c], size[k], magnitude(k));
+        const double kept = magnitude(k);
+        return std::max(std::sqrt(size[c] * size[k]), std::min(kept, std::sqrt(kept * size[c] / double{kEps})));
     };
-    auto smallest = [&] {
-        constexpr double kNone = std::numeric_limits<double>::infinity();
-        double least_kept = kNone, least_cancelled = kNone, least_value = kNone;
-        for (std::size_t i = 0; i < n; ++i) {
-            double& least = cancelled[i] ? least_cancelled : least_kept;
-            least = std::min(least, size[i]);
-            if (!cancelled[i]) least_value = std::min(least_value, magnitude(i));
-        }
-        if (least_cancelled == kNone) return least_kept;
-        return std::min(least_kept, mixed(least_cancelled, least_kept, least_value));
-    };
-    std::uint64_t rotations = 0;
+    JacobiSteps steps;
     for (;;) {
         float best = 0.0f;
         std::size_t p = n, q = n;
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = i + 1; j < n; ++j)
                 if (std::fabs(a[i * n + j]) > best) best = std::fabs(a[i * n + j]), p = i, q = j;
-        if (p == n) return rotations;
+        if (p == n) break;
         if (negligible(best, pair(p, q))) {
-            if (negligible(best, smallest())) return rotations;
-            a[p * n + q] = a[q * n + p] = 0.0f;
+            for (std::size_t j = p + 1; j < n; ++j)
+                if (negligible(a[p * n + j], pair(p, j))) a[p * n + j] = a[j * n + p] = 0.0f;
+            ++steps.discards;
             continue;
         }
-        ++rotations;
-        const float app = a[p * n + p], aqq = a[q * n + q], apq = a[p * n + q];
+        ++steps.rotations;
+        const float app = a[p * n + p], apq = a[p * n + q];
+        // Row q's entry as row p stores it.
+        const float aqq = shifted[p] == shifted[q] ? a[q * n + q] : a[q * n + q] + offset(q) - offset(p);
         const float zeta = (aqq - app) / (apq + apq);
         const float t = (zeta < 0.0f ? -1.0f : 1.0f) / (std::sqrt(zeta * zeta + 1.0f) + std::fabs(zeta));
         const float c = 1.0f / std::sqrt(t * t + 1.0f);
@@ -223,8 +222,8 @@ std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, 
             a[l * n + q] = a[q * n + l] = y + s * (x - tau * y);
         }
         const float moved = t * apq;
-        a[p * n + p] = app - moved;
-        a[q * n + q] = aqq + moved;
+        a[p * n + p] = move(p, app, -moved);
+        a[q * n + q] = move(q, a[q * n + q], moved);
         a[p * n + q] = a[q * n + p] = 0.0f;
         for (std::size_t i : {p, q}) {
             size[i] = std::max({size[i], std::fabs(double{moved}), magnitude(i)});
@@ -235,7 +234,10 @@ std::uint64_t rotate_by_full_scan(std::vector<float>& a, std::vector<float>& v, 
             v[i * n + p] = x - s * (y + tau * x);
             v[i * n + q] = y + s * (x - tau * y);
         }
+        if (steps.rotations == 32 * n * n) break;
     }
+    for (std::size_t i = 0; i < n; ++i) a[i * n + i] += offset(i);
+    return steps;
 }
 
 Dense rounded(std::size_t n, const Wide& a) {
@@ -245,15 +247,16 @@ Dense rounded(std::size_t n, const Wide& a) {
 }
 
 // The kept row maxima against the full scan on a (its diagonal already
-// shifted): the same rotations, bit for bit. Returns their count.
-std::uint64_t expect_the_steps_of_a_full_scan(const Dense& a, float shift, double norm) {
+// shifted): the same steps, bit for bit. Returns their count.
+JacobiSteps expect_the_steps_of_a_full_scan(const Dense& a, float shift, double norm) {
     const std::size_t n = a.rows;
     std::vector<float> m1 = a.values, m2 = a.values, v1(n * n, 0.0f);
     for (std::size_t i = 0; i < n; ++i) v1[i * n + i] = 1.0f;
     std::vector<float> v2 = v1;
-    const std::uint64_t kept = rotate_to_diagonal(m1, v1, n, shift, norm);
-    const std::uint64_t full = rotate_by_full_scan(m2, v2, n, shift, norm);
-    EXPECT_EQ(kept, full);
+    const JacobiSteps kept = rotate_to_diagonal(m1, v1, n, shift, norm);
+    const JacobiSteps full = rotate_by_full_scan(m2, v2, n, shift, norm);
+    EXPECT_EQ(kept.rotations, full.rotations);
+    EXPECT_EQ(kept.discards, full.discards);
     EXPECT_EQ(m1, m2);
     // The solver keeps Vᵀ, the full scan V.
     std::vector<float> v2t(n * n);
@@ -282,7 +285,7 @@ TEST(SymmetricJacobiTest, PivotsMatchAFullScan) {
         for (float& x : a.values) x = std::round(x * 2.0f);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < i; ++j) a(i, j) = a(j, i);
-        EXPECT_GT(expect_the_steps_of_a_full_scan(a, c.shift, 1e3), n);
+        EXPECT_GT(expect_the_steps_of_a_full_scan(a, c.shift, 1e3).rotations, n);
     }
     // Rank-deficient: diagonal entries cancel to rounding, and the entries
     // of such rows take the tests for them; the all-ones matrix with its
@@ -328,7 +331,7 @@ std::uint64_t rotations_of(const Dense& a) {
     for (float x : m) frobenius += double{x} * x;
     const float shift = exact_shift(m, n);
     for (std::size_t i = 0; i < n; ++i) m[i * n + i] -= shift;
-    return rotate_to_diagonal(m, v, n, shift, std::sqrt(frobenius));
+    return rotate_to_diagonal(m, v, n, shift, std::sqrt(frobenius)).rotations;
 }
 
 // Past its rank a matrix's rotations leave rounding in every entry of the
@@ -383,7 +386,8 @@ TEST(SymmetricJacobiTest, AnEntryBetweenTwoCancelledRowsCountsAsZeroUpToTheRound
         std::uint64_t rotations;
     };
     const std::size_t n = 4;
-    for (const Case& c : {Case{"half of it, dropped", 0.5, 2}, Case{"twice it, rotated", 2.0, 3}}) {
+    for (const Case& c : {Case{"half of it, dropped", 0.5, 2}, Case{"nine tenths of it, dropped", 0.9, 2},
+                          Case{"eleven tenths of it, rotated", 1.1, 3}, Case{"twice it, rotated", 2.0, 3}}) {
         SCOPED_TRACE(c.name);
         const double norm = std::sqrt(8.0);
         const auto half = static_cast<float>(c.times * double{kEps} * norm / 2.0);
@@ -392,35 +396,70 @@ TEST(SymmetricJacobiTest, AnEntryBetweenTwoCancelledRowsCountsAsZeroUpToTheRound
         for (float x : a) frobenius += double{x} * x;
         std::vector<float> v(n * n, 0.0f);
         for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0f;
-        EXPECT_EQ(rotate_to_diagonal(a, v, n, 0.0f, std::sqrt(frobenius)), c.rotations);
+        EXPECT_EQ(rotate_to_diagonal(a, v, n, 0.0f, std::sqrt(frobenius)).rotations, c.rotations);
     }
 }
 
-// The second difference tridiag(−1, 2, −1) and the Laplacian of a path graph
-// (its corners 1), n = 500: their smallest eigenvalues, 2 − 2·cos(kπ/(n + 1))
-// and 2 − 2·cos(kπ/n), lie below n·ε of what their rows are computed from,
-// and the entries of a few ε·‖A‖ between those rows set them apart. Each is
-// judged relative to itself over its condition ‖A‖₂/λ_k (an eigenvalue 0
-// against ‖A‖₂), and the path's Fiedler vector, cos((i + ½)π/n), by its
-// angle.
-TEST(SymmetricJacobiTest, SmallEigenvaluesOfSecondDifferencesAndPathLaplacians) {
-    const std::size_t n = 500;
+// Difference operators and graph Laplacians: a constant diagonal, so the
+// diagonal's mean is taken off, while their smallest eigenvalues lie far
+// below it (2 − 2·cos(π/(n + 1)) ≈ 1.1e-4 for the second difference). Each
+// of the three smallest nonzero eigenvalues within 0.1 % of its closed form
+// (held only at its own size, not at the shift's: 2 % off when it was), and
+// the path's Fiedler vector, cos((i + ½)π/n), by its angle.
+TEST(SymmetricJacobiTest, SmallEigenvaluesOfDifferencesAndLaplacians) {
     const double pi = std::numbers::pi;
-    for (float corner : {2.0f, 1.0f}) {
-        const bool path = corner == 1.0f;
-        SCOPED_TRACE(path ? "path Laplacian" : "second difference");
-        const Dense a = rounded(n, pellam_ops_test::tridiagonal_difference(n, corner));
-        auto d = symmetric_eigen_jacobi(a.view());
+    const std::size_t n = 300, side = 17;
+    auto cycle = [&] {
+        Wide a = pellam_ops_test::tridiagonal_difference(n, 2.0);
+        a[n - 1] = a[(n - 1) * n] = -1.0;
+        return a;
+    };
+    // The side x side grid: the path Laplacian along each axis, summed.
+    auto grid = [&] {
+        const std::size_t m = side * side;
+        const Wide path = pellam_ops_test::tridiagonal_difference(side, 1.0);
+        Wide a(m * m, 0.0);
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t k = 0; k < side; ++k) {
+                const std::size_t r = i / side, c = i % side;
+                a[i * m + r * side + k] += path[c * side + k];
+                a[i * m + k * side + c] += path[r * side + k];
+            }
+        return a;
+    };
+    std::vector<double> cycle_values, grid_values;
+    for (std::size_t k = 0; k < n; ++k) cycle_values.push_back(2.0 - 2.0 * std::cos(2.0 * pi * double(k) / double(n)));
+    const std::vector<double> path_side = pellam_ops_test::tridiagonal_difference_eigenvalues(side, 1.0, side);
+    for (double x : path_side)
+        for (double y : path_side) grid_values.push_back(x + y);
+    struct Case {
+        const char* name;
+        Wide a;
+        std::vector<double> values;  // with the zero of a Laplacian
+    };
+    const std::vector<Case> cases{
+        {"second difference", pellam_ops_test::tridiagonal_difference(n, 2.0),
+         pellam_ops_test::tridiagonal_difference_eigenvalues(n, 2.0, 3)},
+        {"path Laplacian", pellam_ops_test::tridiagonal_difference(n, 1.0),
+         pellam_ops_test::tridiagonal_difference_eigenvalues(n, 1.0, 4)},
+        {"cycle Laplacian", cycle(), cycle_values},
+        {"grid Laplacian", grid(), grid_values},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> exact = c.values;
+        std::sort(exact.begin(), exact.end());
+        const std::size_t m = exact.size() == 3 ? n : static_cast<std::size_t>(std::sqrt(double(c.a.size())));
+        auto d = symmetric_eigen_jacobi(rounded(m, c.a).view());
         ASSERT_TRUE(d.ok());
-        const double norm2 = 4.0;
-        const std::vector<double> smallest = pellam_ops_test::tridiagonal_difference_eigenvalues(n, corner, 3);
-        for (std::size_t k = 0; k < 3; ++k) {
-            const double exact = smallest[k];
-            const double condition = exact == 0.0 ? 1.0 : norm2 / exact;
-            const double relative = std::fabs(double{d->values[k]} - exact) / (exact == 0.0 ? norm2 : exact);
-            EXPECT_LE(relative, 30.0 * kEps * condition) << "k " << k << ": " << d->values[k] << " against " << exact;
+        std::size_t checked = 0;
+        for (std::size_t k = 0; k < exact.size() && checked < 3; ++k) {
+            if (exact[k] < 1e-9) continue;
+            ++checked;
+            EXPECT_LE(std::fabs(double{d->values[k]} - exact[k]), 1e-3 * exact[k])
+                << "k " << k << ": " << d->values[k] << " against " << exact[k];
         }
-        if (!path) continue;
+        if (std::string(c.name) != "path Laplacian") continue;
         const std::vector<float> v = vectors_of(*d);
         double dot = 0.0, length = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
@@ -428,7 +467,52 @@ TEST(SymmetricJacobiTest, SmallEigenvaluesOfSecondDifferencesAndPathLaplacians) 
             dot += v[i * n + 1] * fiedler;
             length += fiedler * fiedler;
         }
-        EXPECT_LE(std::acos(std::min(1.0, std::fabs(dot) / std::sqrt(length))), 0.1);
+        EXPECT_LE(std::acos(std::min(1.0, std::fabs(dot) / std::sqrt(length))), 0.01);
+    }
+}
+
+// A zero row, an isolated node or a constant variable, is done before the
+// first step: it costs no rotation and no scan, on rank-deficient input as
+// on any other. The null block of rank one is dropped a row at a time, at
+// most one scan a row: one entry at a time, each scan of a row for a single
+// entry, it cost O(n³).
+TEST(SymmetricJacobiTest, AZeroRowCostsNoStep) {
+    const std::size_t n = 150;
+    // Every seventh entry of u a thousandth: rows of three decades, whose
+    // smallest kept the null block from stopping at once.
+    Wide spread = pellam_ops_test::rank_one(n, 7);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) spread[i * n + j] *= (i % 7 == 0 ? 1e-3 : 1.0) * (j % 7 == 0 ? 1e-3 : 1.0);
+    const struct {
+        const char* name;
+        Wide a;
+        std::uint64_t most;  // scans
+    } cases[] = {
+        {"u·uᵀ", pellam_ops_test::rank_one(n, 5), n},
+        {"u·uᵀ, u over three decades", spread, n},
+        {"all ones", Wide(n * n, 1.0), n},
+        {"covariance of n/10 samples", pellam_ops_test::low_rank_covariance(n, n / 10, 6), n * n},
+        {"second difference", pellam_ops_test::tridiagonal_difference(n, 2.0), n * n},
+    };
+    auto steps_of = [](const Dense& a) {
+        const std::size_t m = a.rows;
+        std::vector<float> work = a.values, v(m * m, 0.0f);
+        for (std::size_t i = 0; i < m; ++i) v[i * m + i] = 1.0f;
+        double frobenius = 0.0;
+        for (float x : work) frobenius += double{x} * x;
+        return rotate_to_diagonal(work, v, m, 0.0f, std::sqrt(frobenius));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Dense a = rounded(n, c.a);
+        // The zero row in the middle, so that rows on both sides meet it.
+        Dense with(n + 1, n + 1);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) with(i + (i >= n / 2), j + (j >= n / 2)) = a(i, j);
+        const JacobiSteps without = steps_of(a), zero = steps_of(with);
+        EXPECT_EQ(zero.rotations, without.rotations);
+        EXPECT_EQ(zero.discards, without.discards);
+        EXPECT_LE(without.discards, c.most);
     }
 }
 
@@ -570,7 +654,6 @@ TEST(SymmetricJacobiTest, UnitScaleInputTakesThePlainRotations) {
         EXPECT_EQ(shift != 0.0f, c.multiple != 0.0f);
         for (std::size_t i = 0; i < n; ++i) m[i * n + i] -= shift;
         rotate_by_full_scan(m, v, n, shift, std::sqrt(frobenius));
-        for (std::size_t i = 0; i < n; ++i) m[i * n + i] += shift;
         auto d = symmetric_eigen_jacobi(a.view());
         ASSERT_TRUE(d.ok());
         std::vector<std::size_t> order(n);

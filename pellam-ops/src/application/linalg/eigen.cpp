@@ -8,6 +8,7 @@
 
 #include "eigen/deferred_columns.hpp"
 #include "eigen/row_maxima.hpp"
+#include "eigen/shifted_diagonal.hpp"
 #include "pellam_ops/application/linalg/jacobi_rotation.hpp"
 #include "pellam_ops/application/linalg/ordering.hpp"
 #include "owned_matrix.hpp"
@@ -36,25 +37,24 @@ std::uint64_t rotation_cap(std::size_t n) {
 // One rotation in the (p, q) plane that zeroes a[p][q]. a is exactly
 // symmetric, so rows p and q are also columns p and q: the rotation runs on
 // the two contiguous rows, and the columns follow through `columns`; the row
-// maxima follow every entry that moved. The diagonal moves by t·a[p][q], so
-// near a multiple of the identity it keeps the digits that set the
-// eigenvalues apart. Returns that move, t·a[p][q].
+// maxima follow every entry that moved. The diagonal moves by t·a[p][q].
+// Returns that move.
 float rotate(std::span<float> a, std::span<float> vt, std::size_t n, std::size_t p, std::size_t q, RowMaxima& maxima,
-            DeferredColumns& columns) {
+            DeferredColumns& columns, ShiftedDiagonal& diagonal) {
     float* m = a.data();
     columns.refresh(p);
     columns.refresh(q);
     const float app = m[p * n + p];
     const float aqq = m[q * n + q];
     const float apq = m[p * n + q];
-    const auto r = jacobi_rotation::jacobi_rotation(app, aqq, apq);
+    const auto r = jacobi_rotation::jacobi_rotation(app, diagonal.as_in(aqq, q, p), apq);
     const float moved = r.t * apq;
     const std::span<float> row_p(m + p * n, n);
     const std::span<float> row_q(m + q * n, n);
     // Entries (p, p), (p, q), (q, p) and (q, q) are rotated too, then replaced.
     F32::rotate_slices_tau(r.s, r.tau, row_p, row_q);
-    row_p[p] = app - moved;
-    row_q[q] = aqq + moved;
+    row_p[p] = diagonal.moved(p, app, -moved);
+    row_q[q] = diagonal.moved(q, aqq, moved);
     row_p[q] = row_q[p] = 0.0f;
     F32::rotate_slices_tau(r.s, r.tau, vt.subspan(p * n, n), vt.subspan(q * n, n));
 
@@ -63,16 +63,6 @@ float rotate(std::span<float> a, std::span<float> vt, std::size_t n, std::size_t
     maxima.rescan(q);
     maxima.columns_changed(p, q, row_p.data(), row_q.data());
     return moved;
-}
-
-// a[p][q] (and its mirror) set to zero: it is negligible against its
-// diagonal, so rotating it away would move nothing that matters.
-void discard(std::span<float> a, std::size_t n, std::size_t p, std::size_t q, RowMaxima& maxima,
-             DeferredColumns& columns) {
-    columns.refresh(p);
-    columns.refresh(q);
-    a[p * n + q] = a[q * n + p] = 0.0f;
-    maxima.rescan(p);
 }
 
 // When an off-diagonal entry x = a_pq counts as zero: |x| ≤ ε·r_pq, the
@@ -91,7 +81,7 @@ void discard(std::span<float> a, std::size_t n, std::size_t p, std::size_t q, Ro
 //   from, and an entry of a few ε·‖A‖_F between two of them sets them
 //   apart, so the reach may not grow with the sizes (n·√(s_p·s_q) drops
 //   it). The null block of a rank-deficient matrix, rounding throughout,
-//   still stops as under an absolute test at ε·‖A‖_F instead of being
+//   is dropped as under an absolute test at ε·‖A‖_F instead of being
 //   rotated down to ε²·‖A‖_F.
 // - Only p cancelled: the entry may hold a small well-determined eigenvalue
 //   of q, as where a graded matrix has two nearly equal rows, and
@@ -102,8 +92,8 @@ void discard(std::span<float> a, std::size_t n, std::size_t p, std::size_t q, Ro
 //   matrix leaves between its null block and the rows it gathers.
 class Negligible {
 public:
-    Negligible(std::span<const float> a, std::size_t n, float shift, double norm)
-        : a_(a), n_(n), shift_(shift), norm_(norm), floor_(norm * kEpsilon),
+    Negligible(std::span<const float> a, std::size_t n, const ShiftedDiagonal& diagonal, double norm)
+        : a_(a), n_(n), diagonal_(diagonal), norm_(norm), floor_(norm * kEpsilon),
           rounding_(kEpsilon * static_cast<double>(n)), size_(n), now_(n), cancelled_(n, 0) {
         for (std::size_t i = 0; i < n; ++i) size_[i] = now_[i] = magnitude(i);
     }
@@ -112,28 +102,16 @@ public:
         return std::fabs(double{x}) <= kEpsilon * std::max(reach(p, q), floor_);
     }
 
-    // x negligible against every pair of rows: every entry no larger is
-    // negligible too.
-    bool covers_every_entry(float x) {
-        if (moved_) {
-            smallest_ = smallest_reach();
-            moved_ = false;
-        }
-        return std::fabs(double{x}) <= kEpsilon * std::max(smallest_, floor_);
-    }
-
     // The rotation moved both diagonal entries by `moved`.
     void rotated(std::size_t p, std::size_t q, float moved) {
         update(p, std::fabs(double{moved}));
         update(q, std::fabs(double{moved}));
-        moved_ = true;
     }
 
 private:
-    double magnitude(std::size_t i) const { return std::fabs(double{a_[i * n_ + i]} + shift_); }
+    double magnitude(std::size_t i) const { return std::fabs(double{a_[i * n_ + i]} + diagonal_.offset(i)); }
 
-    // s_c of the cancelled row, s_k and |ã_kk| of the kept one. It rises
-    // with each, so the smallest of each bound it from below.
+    // s_c of the cancelled row, s_k and |ã_kk| of the kept one.
     static double one_cancelled(double sc, double sk, double kept) {
         return std::max(std::sqrt(sc * sk), std::min(kept, std::sqrt(kept * sc / kEpsilon)));
     }
@@ -150,30 +128,9 @@ private:
         cancelled_[i] = now_[i] < rounding_ * size_[i];
     }
 
-    // At most `reach` of any pair of rows, from the smallest size of a kept
-    // row and of a cancelled one and the smallest kept diagonal entry: three
-    // minima over rows of their own. It is taken after nearly every rotation
-    // while entries are being dropped, so it must cost no more than a scan
-    // of the sizes. Two cancelled rows reach ‖A‖_F, above every size, so
-    // they bound nothing lower; where no row is kept every pair reaches
-    // that, which the entry being dropped met already, and the infinities
-    // of the kept rows carry through to cover every entry.
-    double smallest_reach() const {
-        constexpr double kNone = std::numeric_limits<double>::infinity();
-        double kept = kNone, cancelled = kNone, kept_value = kNone;
-        for (std::size_t i = 0; i < n_; ++i) {
-            const bool c = cancelled_[i] != 0;
-            kept = std::min(kept, c ? kNone : size_[i]);
-            cancelled = std::min(cancelled, c ? size_[i] : kNone);
-            kept_value = std::min(kept_value, c ? kNone : now_[i]);
-        }
-        if (cancelled == kNone) return kept;
-        return std::min(kept, one_cancelled(cancelled, kept, kept_value));
-    }
-
     std::span<const float> a_;
     std::size_t n_;
-    double shift_;
+    const ShiftedDiagonal& diagonal_;
     double norm_;
     double floor_;
     // n·ε: the rounding that the rotations of a row leave in its diagonal
@@ -186,9 +143,23 @@ private:
     std::vector<double> now_;
     // Whether the diagonal entry has cancelled below n·ε of its size.
     std::vector<char> cancelled_;
-    double smallest_ = 0.0;
-    bool moved_ = true;
 };
+
+// Every negligible entry of row p's upper part set to zero, with its mirror:
+// one scan of the row drops them all, where dropping the largest alone would
+// rescan the row for each (O(n³) in all on a rank-deficient matrix's null
+// block).
+void discard(std::span<float> a, std::size_t n, std::size_t p, const Negligible& negligible, RowMaxima& maxima,
+             DeferredColumns& columns) {
+    columns.refresh(p);
+    float* row = a.data() + p * n;
+    for (std::size_t q = p + 1; q < n; ++q) {
+        if (row[q] == 0.0f || !negligible.entry(p, q, row[q])) continue;
+        columns.refresh(q);
+        row[q] = a[q * n + p] = 0.0f;
+    }
+    maxima.rescan(p);
+}
 
 }  // namespace
 
@@ -222,11 +193,12 @@ float exact_shift(std::span<const float> a, std::size_t n) {
     return mean;
 }
 
-std::uint64_t rotate_to_diagonal(std::span<float> a, std::span<float> vt, std::size_t n, float shift, double norm) {
+JacobiSteps rotate_to_diagonal(std::span<float> a, std::span<float> vt, std::size_t n, float shift, double norm) {
     const std::uint64_t cap = rotation_cap(n);
-    std::uint64_t rotations = 0;
-    if (n == 0) return rotations;
-    Negligible negligible(a, n, shift, norm);
+    JacobiSteps steps;
+    if (n == 0) return steps;
+    ShiftedDiagonal diagonal(n, shift);
+    Negligible negligible(a, n, diagonal, norm);
     RowMaxima maxima(a, n, n);
     DeferredColumns columns(a, n, n);
     for (;;) {
@@ -234,16 +206,17 @@ std::uint64_t rotate_to_diagonal(std::span<float> a, std::span<float> vt, std::s
         float largest = 0.0f;
         if (!maxima.pivot(p, q, largest, [&](std::size_t r) { columns.refresh(r); })) break;
         if (negligible.entry(p, q, largest)) {
-            if (negligible.covers_every_entry(largest)) break;
-            discard(a, n, p, q, maxima, columns);
+            discard(a, n, p, negligible, maxima, columns);
+            ++steps.discards;
             continue;
         }
-        ++rotations;
-        negligible.rotated(p, q, rotate(a, vt, n, p, q, maxima, columns));
-        if (rotations == cap) break;
+        ++steps.rotations;
+        negligible.rotated(p, q, rotate(a, vt, n, p, q, maxima, columns, diagonal));
+        if (steps.rotations == cap) break;
     }
     columns.flush();
-    return rotations;
+    for (std::size_t i = 0; i < n; ++i) a[i * n + i] += diagonal.offset(i);
+    return steps;
 }
 
 Result<SymmetricEigenDecomposition> symmetric_eigen_jacobi(const ArrayView<float>& a) {
@@ -258,16 +231,13 @@ Result<SymmetricEigenDecomposition> symmetric_eigen_jacobi(const ArrayView<float
     scale.apply(m);
     double frobenius = 0.0;
     for (float x : m) frobenius += static_cast<double>(x) * x;
-    // Near a multiple of the identity the diagonal rounds at its own size on
-    // every rotation, losing what sets the eigenvalues apart; shifted, it
-    // rounds at the size of the differences.
+    // Stored shifted where that rounds it at a smaller size (ShiftedDiagonal).
     const float shift = exact_shift(m, n);
     for (std::size_t i = 0; i < n; ++i) m[i * n + i] -= shift;
 
     std::vector<float> vt(n * n, 0.0f);
     for (std::size_t i = 0; i < n; ++i) vt[i * n + i] = 1.0f;
     rotate_to_diagonal(m, vt, n, shift, std::sqrt(frobenius));
-    for (std::size_t i = 0; i < n; ++i) m[i * n + i] += shift;
 
     std::vector<float> diagonal(n);
     for (std::size_t i = 0; i < n; ++i) diagonal[i] = m[i * n + i];

@@ -35,22 +35,29 @@ Status validate_symmetric_input(std::span<const float> a, std::size_t n);
 
 // A shift μ of the diagonal that subtracts exactly: the mean of the
 // diagonal when every diagonal entry lies within a factor of two of it (same
-// sign), else 0.
+// sign), else 0. rotate_to_diagonal keeps an entry shifted only where that
+// rounds it at a smaller size.
 float exact_shift(std::span<const float> a, std::size_t n);
+
+struct JacobiSteps {
+    std::uint64_t rotations = 0;
+    // Scans of a row that set its negligible entries to zero.
+    std::uint64_t discards = 0;
+};
 
 // The rotations on the working matrices, both n x n row-major: a exactly
 // symmetric with `shift` taken off its diagonal, vt accumulating the
 // eigenvectors as its rows (the transpose of V, so that a rotation updates
 // two contiguous rows). Each step takes the largest off-diagonal entry: it
 // rotates it away unless it is negligible, at most ε·max(r_pq, ε·norm), in
-// which case it is set to zero. With s_i the largest magnitude ã_ii has been
-// computed from (ã = a + shift on the diagonal: its value now and before,
+// which case every negligible entry of its row is set to zero. With s_i the
+// largest magnitude a_ii has been computed from (its value now and before,
 // and t·a_pq of every rotation through it), and a row cancelled where
-// |ã_ii| < n·ε·s_i: r_pq = √(s_p·s_q) between rows that are not;
+// |a_ii| < n·ε·s_i: r_pq = √(s_p·s_q) between rows that are not;
 // norm between cancelled rows; and between cancelled p and
-// q not, the larger of √(s_p·s_q) and min(|ã_qq|, √(|ã_qq|·s_p/ε)). Stops
-// when every remaining entry is negligible, or at the rotation cap; returns
-// the rotations applied.
-std::uint64_t rotate_to_diagonal(std::span<float> a, std::span<float> vt, std::size_t n, float shift, double norm);
+// q not, the larger of √(s_p·s_q) and min(|a_qq|, √(|a_qq|·s_p/ε)). Stops
+// when no entry is left, or at the rotation cap; the diagonal then holds the
+// eigenvalues, the shift put back.
+JacobiSteps rotate_to_diagonal(std::span<float> a, std::span<float> vt, std::size_t n, float shift, double norm);
 
 }  // namespace pellam_ops::application::linalg::eigen
