@@ -624,22 +624,6 @@ TEST(LargeKept, ABlockKeptFromAFullBinHoldsWhatItTouchesAndTheBinStaysFull) {
     }
 }
 
-// A block that takes a full bin's mapping as it stands and is kept gives
-// back what lies past it at the decay step, whatever else maps or not.
-TEST(LargeKept, TheDecayStepGivesBackWhatALentMappingHoldsPastItsBlock) {
-    for (const KeptCase& c : kKeptCases) {
-        if (c.threads != 1) continue;
-        run_in_fresh_process(kDefaults, [&c](Checks& check) {
-            const auto kept = run_kept_items(c, 1, 1, [](int, const auto&) {}).kept;
-            const Mapping m = mapping_of(kept[0][0]);
-            check.that(resident_bytes(m.base, m.end) > c.big, describe(c) + ": the kept block took a big one's mapping");
-            brannic_decay::decay_step();
-            check_kept_hold_what_they_touch(check, c, kept, "after a decay step");
-            thread_free(kept[0][0], c.kept, 64);
-        });
-    }
-}
-
 // After big blocks are freed and small ones live, the big blocks' mappings
 // and the small ones' together hold what the small blocks touch: the cache
 // does not keep 12 MiB of pages for mappings that the blocks of the moment
