@@ -513,22 +513,25 @@ TEST(LargeReuse, BlocksOfOtherLengthsInTurnFaultNothingInAgain) {
 // A batch program, item after item: each of `threads` threads writes
 // `count` blocks of `big` bytes live together and frees them (between them
 // a size bin's worth, which fills the bin), then keeps a block of `kept`
-// bytes of the same bin, written in full; the threads start each item
+// bytes of the same bin, written in full, after a temporary block of that
+// size made and freed when `temporary`; the threads start each item
 // together.
 struct KeptCase {
     int threads;
     std::size_t count, big, kept;
+    bool temporary = false;
 };
 
 const KeptCase kKeptCases[] = {
-    {1, 64, 1900000, 9000},     {1, 64, 1900000, 100000}, {1, 64, 1 * MiB, 20000},
-    {1, 32, 5 * MiB, 2 * MiB},  {1, 16, 13 * MiB, 6 * MiB},
-    {8, 8, 1 * MiB, 20000},     {4, 16, 1900000, 9000},
+    {1, 64, 1900000, 9000},     {1, 64, 1900000, 100000},       {1, 64, 1 * MiB, 20000},
+    {1, 32, 5 * MiB, 2 * MiB},  {1, 16, 13 * MiB, 6 * MiB},     {8, 8, 1 * MiB, 20000},
+    {4, 16, 1900000, 9000},     {1, 64, 1900000, 9000, true},   {1, 16, 13 * MiB, 6 * MiB, true},
+    {4, 16, 1900000, 9000, true},
 };
 
 std::string describe(const KeptCase& c) {
     return std::to_string(c.threads) + " x " + std::to_string(c.count) + " x " + std::to_string(c.big) +
-           ", keeping " + std::to_string(c.kept);
+           (c.temporary ? ", a temporary, then keeping " : ", keeping ") + std::to_string(c.kept);
 }
 
 // What a kept block may hold in its mapping: its own pages, the header's
@@ -589,6 +592,12 @@ KeptRun run_kept_items(const KeptCase& c, int items, int settled, F after_item) 
                     }
                 }
                 for (unsigned char* p : blocks) thread_free(p, c.big, 64);
+                if (c.temporary) {
+                    void* t = thread_alloc(c.kept, 64);
+                    if (t == nullptr) std::abort();
+                    std::memset(t, 3, c.kept);
+                    thread_free(t, c.kept, 64);
+                }
                 void* p = thread_alloc(c.kept, 64);
                 if (p == nullptr) std::abort();
                 std::memset(p, 2, c.kept);
