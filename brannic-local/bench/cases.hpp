@@ -179,6 +179,8 @@ inline constexpr CycleCase kCycleCases[] = {
     {Cycle::CapThenShorter, "16 x 13 MiB, then 6 MiB", 1, 50, {13 * kMiB, 6 * kMiB}, 16},
     {Cycle::CapThenShorter, "32 x 5 MiB, then 2 MiB", 1, 50, {5 * kMiB, 2 * kMiB}, 32},
     {Cycle::CapThenShorter, "64 x 1 MiB, then 64 KiB", 1, 100, {1 * kMiB, 64 * kKiB}, 64},
+    // Past the cap: the bin keeps its cap's worth, the rest map anew.
+    {Cycle::CapThenShorter, "20 x 13 MiB, then 6 MiB", 1, 50, {13 * kMiB, 6 * kMiB}, 20},
     {Cycle::LiveReplaced, "100 live 9 KB-13 MB, one replaced", 1, 1000, {}, 100},
 };
 
