@@ -15,7 +15,6 @@ using brannic_core::corruption;
 using brannic_core::kSegmentSize;
 using brannic_core::large_farthest_end;
 using brannic_core::large_mapping_length;
-using brannic_core::LargeLoan;
 using pool_support::add_locked;
 using pool_support::address;
 using pool_support::header_at;
@@ -77,7 +76,7 @@ void readvise_pages(SegmentHeader* header, std::uintptr_t block, std::size_t siz
 // ---- which cached mapping a block takes -------------------------------------
 
 // How a cached mapping fits a block, worst first.
-enum class Fit : std::uint8_t { None, AsItStands, GivesBack, Grows, Holds };
+enum class Fit : std::uint8_t { None, GivesBack, Grows, Holds };
 
 // Where `request` would place its block in the cached mapping `entry`.
 std::uintptr_t block_in(const SegmentHeader* entry, const LargeRequest& request) noexcept {
@@ -96,50 +95,6 @@ void give_back_past(SegmentHeader* header, std::uint64_t end) noexcept {
         MemoryBackendWrapper::decommit(reinterpret_cast<void*>(address(header) + from), farthest - from);
     }
     brannic_core::set_large_farthest_end(header, end);
-}
-
-// ---- loans, each under its bin's lock -----------------------------------------
-
-// `header`, taken off `hb` as it stands for a block ending `end` bytes into
-// it, goes on the bin's list of lent mappings.
-void lend(HugeBin& hb, SegmentHeader* header, std::uint64_t end) noexcept {
-    SegmentHeader* first = hb.lent.load(std::memory_order_relaxed);
-    header->prev = nullptr;
-    header->next = first;
-    if (first != nullptr) first->prev = header;
-    hb.lent.store(header, std::memory_order_relaxed);
-    brannic_core::set_large_lent_end(header, end);
-    brannic_core::set_large_loan(header, LargeLoan::Lent);
-}
-
-// Off the bin's list, if still on it; whatever the loan, it ends.
-void end_loan(HugeBin& hb, SegmentHeader* header) noexcept {
-    if (brannic_core::large_loan(header) == LargeLoan::Lent) {
-        if (header->prev != nullptr) {
-            header->prev->next = header->next;
-        } else {
-            hb.lent.store(header->next, std::memory_order_relaxed);
-        }
-        if (header->next != nullptr) header->next->prev = header->prev;
-        header->next = nullptr;
-        header->prev = nullptr;
-    }
-    brannic_core::set_large_loan(header, LargeLoan::None);
-}
-
-// Every mapping lent from `hb` gives back what lies past its block; their
-// loans end.
-void give_back_bin_loans(HugeBin& hb) noexcept {
-    SegmentHeader* e = hb.lent.load(std::memory_order_relaxed);
-    hb.lent.store(nullptr, std::memory_order_relaxed);
-    while (e != nullptr) {
-        SegmentHeader* next = e->next;
-        give_back_past(e, brannic_core::large_lent_end(e));
-        e->next = nullptr;
-        e->prev = nullptr;
-        brannic_core::set_large_loan(e, LargeLoan::None);
-        e = next;
-    }
 }
 
 // The closest cached mapping of one bin that fits `request` at least as well
@@ -168,10 +123,7 @@ void give_back_bin_loans(HugeBin& hb) noexcept {
         } else {
             std::uint8_t& passes = brannic_core::large_passes(e);
             if (passes < kPassesBeforeGivingBack) ++passes;
-            if (passes < kPassesBeforeGivingBack) {
-                if (!request.lends) continue;
-                fit = Fit::AsItStands;
-            }
+            if (passes < kPassesBeforeGivingBack) continue;
         }
         if (fit < least || fit < found_fit) continue;
         // Of two that fit alike, the closer: the less faulted in, or the
@@ -189,7 +141,6 @@ void give_back_bin_loans(HugeBin& hb) noexcept {
         hb.stack.unlink(found, found_above);
         sub_locked(hb.count, 1);
         sub_locked(hb.bytes, large_mapping_length(found));
-        if (found_fit == Fit::AsItStands) lend(hb, found, block_in(found, request) - address(found) + request.size);
     }
     hb.lock.unlock();
     return found;
@@ -251,6 +202,24 @@ void set_block_area_poisoned(SegmentHeader* header, bool poisoned) noexcept {
     }
 }
 
+// Whether the blocks of a mapping of bin `b` reached past half the bin's
+// length: its farthest end, which no one changes while it is cached.
+bool reaches_past_half(const SegmentHeader* header, std::size_t b) noexcept {
+    return large_farthest_end(header) > huge_bin_limit(b) / 2;
+}
+
+// Whether fewer than the cap of the mappings cached in `hb` (bin `b`) reach
+// past half its length. Asked only of a bin at its cap or past it.
+bool room_past_half(HugeBin& hb, std::size_t b) noexcept {
+    std::uint64_t past_half = 0;
+    hb.lock.lock();
+    for (SegmentHeader* e = hb.stack.top(); e != nullptr; e = HeaderStack::below(e)) {
+        past_half += reaches_past_half(e, b) ? 1 : 0;
+    }
+    hb.lock.unlock();
+    return past_half < huge_bin_cap(b);
+}
+
 }  // namespace
 
 std::uint64_t GlobalHugePool::cached_count() const noexcept {
@@ -274,20 +243,9 @@ SegmentHeader* GlobalHugePool::pop_from_node(const LargeRequest& request, std::s
         if (SegmentHeader* e = take_from_bin(pool.bins[b], request, Fit::Holds)) return e;
     }
     for (std::size_t b = bin; b < kHugeBins; ++b) {
-        if (SegmentHeader* e = take_from_bin(pool.bins[b], request, Fit::AsItStands)) return e;
+        if (SegmentHeader* e = take_from_bin(pool.bins[b], request, Fit::GivesBack)) return e;
     }
     return nullptr;
-}
-
-void GlobalHugePool::give_back_loans() noexcept {
-    for (GlobalHugePool& pool : WRAPPER_BACKEND_POOLS.huge) {
-        for (HugeBin& hb : pool.bins) {
-            if (hb.lent.load(std::memory_order_relaxed) == nullptr) continue;
-            hb.lock.lock();
-            give_back_bin_loans(hb);
-            hb.lock.unlock();
-        }
-    }
 }
 
 void GlobalHugePool::purge() noexcept {
@@ -319,14 +277,8 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
     const std::size_t bin = above_cache ? kHugeBins - 1 : huge_bin(request.length);
 
     SegmentHeader* cached = above_cache ? nullptr : take_recent_same_end(request, node, bin);
-    if (cached == nullptr) {
-        // Asked only past the common cases, which it would slow down.
-        const HugeBin& own = WRAPPER_BACKEND_POOLS.huge[node].bins[bin];
-        request.bin_full = !above_cache && own.count.load(std::memory_order_relaxed) >= huge_bin_cap(bin);
-        request.lends = request.bin_full && !own.loan_kept.load(std::memory_order_relaxed);
-        for (std::size_t step = 0; step < kNodeSlots && cached == nullptr; ++step) {
-            cached = GlobalHugePool::pop_from_node(request, (node + step) % kNodeSlots, bin);
-        }
+    for (std::size_t step = 0; step < kNodeSlots && cached == nullptr; ++step) {
+        cached = GlobalHugePool::pop_from_node(request, (node + step) % kNodeSlots, bin);
     }
     if (cached != nullptr) {
         set_block_area_poisoned(cached, false);
@@ -338,19 +290,6 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
         return place_large_block(cached, block, size);
     }
 
-    if (!above_cache) {
-        // A block of the bin maps anew while mappings of the bin are lent:
-        // the loans are kept.
-        HugeBin& own = WRAPPER_BACKEND_POOLS.huge[node].bins[bin];
-        if (own.lent.load(std::memory_order_relaxed) != nullptr) {
-            own.lock.lock();
-            if (own.lent.load(std::memory_order_relaxed) != nullptr) {
-                give_back_bin_loans(own);
-                own.loan_kept.store(true, std::memory_order_relaxed);
-            }
-            own.lock.unlock();
-        }
-    }
     // A mapping too long for the cache is mapped 4 MiB longer: its body
     // starts at the 2 MiB boundary past the header's page, and the 2 MiB
     // page its block ends in lies inside it wherever the mapping starts.
@@ -374,7 +313,6 @@ void* allocate_large_or_huge(std::size_t size, std::size_t alignment) noexcept {
     large_mapping_length(init->segment) = mapped;
     brannic_core::large_advised_pages(init->segment) = advised ? advice : 0;
     brannic_core::set_large_farthest_end(init->segment, block - header + size);
-    if (request.bin_full) brannic_core::set_large_loan(init->segment, LargeLoan::MappedWhileFull);
     return place_large_block(init->segment, block, size);
 }
 
@@ -410,25 +348,18 @@ bool deallocate_large_or_huge(void* block, SegmentHeader* header) noexcept {
     // of its block (while the mapping is cached) is caught here.
     if (std::atomic_ref<std::uint64_t>(brannic_core::large_requested_size(header)).exchange(0) == 0) corruption();
     if (length <= kHugeCacheLimit) {
-        const LargeLoan loan = brannic_core::large_loan(header);
         const std::size_t b = huge_bin(length);
         HugeBin& hb = WRAPPER_BACKEND_POOLS.huge[header->node % kNodeSlots].bins[b];
-        if (hb.count.load(std::memory_order_relaxed) < huge_bin_cap(b)) {
+        const std::uint64_t count = hb.count.load(std::memory_order_relaxed);
+        if (count < huge_bin_cap(b) ||
+            (count < huge_bin_cap(b) + kOverCap && (!reaches_past_half(header, b) || room_past_half(hb, b)))) {
             set_block_area_poisoned(header, true);
             hb.lock.lock();
-            if (loan != LargeLoan::None) end_loan(hb, header);
             hb.stack.push(header);
             add_locked(hb.count, 1);
             add_locked(hb.bytes, length);
             hb.lock.unlock();
             return true;
-        }
-        if (loan != LargeLoan::None) {
-            hb.lock.lock();
-            end_loan(hb, header);
-            // Mapped for a block that did not live past its bin's next turn.
-            if (loan == LargeLoan::MappedWhileFull) hb.loan_kept.store(false, std::memory_order_relaxed);
-            hb.lock.unlock();
         }
     }
     return MemoryBackendWrapper::deallocate(reinterpret_cast<void*>(base), length);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -165,6 +168,59 @@ std::vector<SegmentHeader*> cache_blocks(std::initializer_list<std::size_t> size
     return headers;
 }
 
+// Whether every page of [begin, end) is resident.
+bool all_resident(std::uintptr_t begin, std::uintptr_t end) {
+    const std::uintptr_t first = begin & ~std::uintptr_t{4095};
+    std::vector<unsigned char> pages((end - first + 4095) / 4096);
+    if (mincore(reinterpret_cast<void*>(first), end - first, pages.data()) != 0) return false;
+    return std::all_of(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; });
+}
+// Whether no page of [begin, end) is.
+bool none_resident(std::uintptr_t begin, std::uintptr_t end) {
+    std::vector<unsigned char> pages((end - begin + 4095) / 4096);
+    if (mincore(reinterpret_cast<void*>(begin), end - begin, pages.data()) != 0) return false;
+    return std::none_of(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; });
+}
+
+// A block that takes a long block's mapping passed over long enough keeps
+// the pages it lies on, its last partial page included, and the mapping
+// gives back what lies past the allocator page boundary after its end: at
+// every alignment, for blocks that end anywhere in a page.
+TEST(HugePool, AGiveBackKeepsEveryPageOfTheBlockThatTakesTheMapping) {
+    constexpr std::size_t KiB = 1024;
+    constexpr std::size_t MiB = 1024 * KiB;
+    const std::size_t alignments[] = {64, 4 * KiB, 64 * KiB, 1 * MiB, 2 * MiB, 4 * MiB};
+    const std::size_t sizes[] = {100000, 64 * KiB + 4000, 130 * KiB + 1};
+    for (std::size_t alignment : alignments) {
+        for (std::size_t size : sizes) {
+            GlobalHugePool::purge();
+            auto* big = static_cast<unsigned char*>(allocate_large_or_huge(10 * MiB, alignment));
+            ASSERT_NE(big, nullptr);
+            std::memset(big, 1, 10 * MiB);
+            SegmentHeader* const header = header_of(big);
+            deallocate_large_or_huge(big, nullptr);
+            // Requests that pass it over map anew, until the last of them.
+            std::vector<void*> passing;
+            void* p = nullptr;
+            for (unsigned i = 0; i < kPassesBeforeGivingBack && (p == nullptr || header_of(p) != header); ++i) {
+                if (p != nullptr) passing.push_back(p);
+                p = allocate_large_or_huge(size, alignment);
+                ASSERT_NE(p, nullptr);
+            }
+            ASSERT_EQ(header_of(p), header) << alignment << " " << size;
+            const auto block = reinterpret_cast<std::uintptr_t>(p);
+            const std::uintptr_t kept_to = (block + size + kPageSize - 1) & ~std::uintptr_t{kPageSize - 1};
+            EXPECT_TRUE(all_resident(block, block + size)) << alignment << " " << size;
+            EXPECT_TRUE(none_resident(kept_to, reinterpret_cast<std::uintptr_t>(big) + 10 * MiB))
+                << alignment << " " << size;
+            EXPECT_EQ(brannic_core::large_farthest_end(header), block + size - reinterpret_cast<std::uintptr_t>(header));
+            for (void* q : passing) deallocate_large_or_huge(q, nullptr);
+            deallocate_large_or_huge(p, nullptr);
+        }
+    }
+    GlobalHugePool::purge();
+}
+
 // Taken out of the middle of its bin's stack, a mapping leaves those below
 // it there: each is found again by a block of its own length.
 TEST(HugePool, AMappingTakenFromTheMiddleOfItsBinLeavesTheOthersThere) {
@@ -189,128 +245,72 @@ TEST(HugePool, AMappingTakenFromTheMiddleOfItsBinLeavesTheOthersThere) {
     GlobalHugePool::purge();
 }
 
-// A block whose own bin is full would have a mapping of its own unmapped at
-// its free, every time: it takes the cached mapping that reaches closest
-// beyond twice its end, as it stands. With room in the bin it maps anew.
-TEST(HugePool, ABlockWhoseBinIsFullTakesTheClosestFartherMappingAsItStands) {
-    GlobalHugePool::purge();
-    const std::size_t slot = corvath::current_numa_node() % kNodeSlots;
-    constexpr std::size_t MiB = std::size_t{1} << 20;
-    std::vector<std::size_t> sizes(huge_bin_cap(10) - 1, 13 * MiB);
-    sizes.insert(sizes.begin() + 3, 12 * MiB + MiB / 2);
-    std::vector<void*> big;
-    for (std::size_t size : sizes) big.push_back(allocate_large_or_huge(size, 64));
-    for (void* p : big) ASSERT_NE(p, nullptr);
-    SegmentHeader* closest = header_of(big[3]);
-    for (void* p : big) deallocate_large_or_huge(p, nullptr);
-    ASSERT_EQ(pool_counts().huge_bin[slot][10], huge_bin_cap(10));
-
-    const auto before = brannic_backend::counters();
-    void* first = allocate_large_or_huge(6 * MiB, 64);
-    EXPECT_EQ(header_of(first), closest);
-    EXPECT_EQ(brannic_core::large_farthest_end(closest), kPageSize + 12 * MiB + MiB / 2);
-    EXPECT_EQ(brannic_backend::counters().map_calls, before.map_calls);
-    EXPECT_EQ(brannic_backend::counters().decommit_calls, before.decommit_calls);
-    void* second = allocate_large_or_huge(6 * MiB, 64);
-    EXPECT_EQ(brannic_backend::counters().map_calls, before.map_calls + 1);
-    EXPECT_EQ(pool_counts().huge_bin[slot][10], huge_bin_cap(10) - 1);
-    deallocate_large_or_huge(second, nullptr);
-    deallocate_large_or_huge(first, nullptr);
-    GlobalHugePool::purge();
-}
-
-// A full bin lends a shorter block a mapping as it stands. A block of that
-// bin mapping anew while the loan is out shows it kept: the lent mapping
-// gives back what lies past its block, and the full bin lends no more, its
-// next shorter block mapping anew, until one such block is freed into the
-// full bin (unmapped): then it lends again.
-TEST(HugePool, AFullBinsLoanFoundKeptGivesBackWhatLiesPastItsBlockAndTheBinLendsNoMoreForAWhile) {
-    GlobalHugePool::purge();
-    const std::size_t slot = corvath::current_numa_node() % kNodeSlots;
-    constexpr std::size_t MiB = std::size_t{1} << 20;
-    const std::size_t cap = huge_bin_cap(10);
-    const auto fill_the_bin = [cap] {
-        std::vector<void*> big;
-        for (std::size_t i = 0; i < cap; ++i) big.push_back(allocate_large_or_huge(13 * MiB, 64));
-        for (void* p : big) deallocate_large_or_huge(p, nullptr);
+// A bin's cap of long blocks taken back every cycle, then a shorter block of
+// the bin freed: from the second cycle on, each block finds a mapping of its
+// own length, so nothing maps, unmaps or gives back anew.
+TEST(HugePool, ABinAtItsCapKeepsAFewShortMappingsPastIt) {
+    constexpr std::size_t KiB = 1024;
+    constexpr std::size_t MiB = 1024 * KiB;
+    struct Case {
+        std::size_t bin, long_size, short_size;
     };
-    using brannic_core::LargeLoan;
-    fill_the_bin();
-    ASSERT_EQ(pool_counts().huge_bin[slot][10], cap);
-    // Whatever earlier tests left: a shorter block freed at once leaves the
-    // full bin lending (mapped anew, its mapping unmapped at its free).
-    deallocate_large_or_huge(allocate_large_or_huge(6 * MiB, 64), nullptr);
-    ASSERT_EQ(pool_counts().huge_bin[slot][10], cap);
-    auto before = brannic_backend::counters();
-    void* lent = allocate_large_or_huge(6 * MiB, 64);
-    SegmentHeader* const lent_header = header_of(lent);
-    EXPECT_EQ(brannic_core::large_loan(lent_header), LargeLoan::Lent);
-    EXPECT_EQ(brannic_core::large_farthest_end(lent_header), kPageSize + 13 * MiB);
-    EXPECT_EQ(brannic_backend::counters().map_calls, before.map_calls);
-
-    // The bin's blocks again: all but one from the cache, the last anew.
-    before = brannic_backend::counters();
-    fill_the_bin();
-    EXPECT_EQ(brannic_backend::counters().map_calls - before.map_calls, 1u);
-    EXPECT_EQ(brannic_backend::counters().decommit_calls - before.decommit_calls, 1u);
-    EXPECT_EQ(brannic_core::large_loan(lent_header), LargeLoan::None);
-    EXPECT_EQ(brannic_core::large_farthest_end(lent_header), kPageSize + 6 * MiB);
-    ASSERT_EQ(pool_counts().huge_bin[slot][10], cap);
-
-    // The full bin maps anew for the next shorter block; freed into the
-    // full bin, that mapping is unmapped.
-    before = brannic_backend::counters();
-    void* fresh = allocate_large_or_huge(6 * MiB, 64);
-    EXPECT_EQ(brannic_backend::counters().map_calls - before.map_calls, 1u);
-    EXPECT_EQ(brannic_core::large_loan(header_of(fresh)), LargeLoan::MappedWhileFull);
-    deallocate_large_or_huge(fresh, nullptr);
-    EXPECT_EQ(brannic_backend::counters().unmap_calls - before.unmap_calls, 1u);
-
-    // So the bin lends again.
-    before = brannic_backend::counters();
-    void* again = allocate_large_or_huge(6 * MiB, 64);
-    SegmentHeader* const again_header = header_of(again);
-    EXPECT_EQ(brannic_backend::counters().map_calls, before.map_calls);
-    const bool lent_again = brannic_core::large_loan(again_header) == LargeLoan::Lent;
-    EXPECT_TRUE(lent_again);
-    deallocate_large_or_huge(again, nullptr);
-    // Back in the cache, its loan ended (else unmapped: not to be read).
-    if (lent_again) EXPECT_EQ(brannic_core::large_loan(again_header), LargeLoan::None);
-    deallocate_large_or_huge(lent, nullptr);
+    const Case cases[] = {
+        {10, 13 * MiB, 6 * MiB}, {9, 5 * MiB, 2 * MiB}, {8, 1900000, 9000}, {8, 1 * MiB, 64 * KiB}};
+    const std::size_t slot = corvath::current_numa_node() % kNodeSlots;
+    for (const Case& c : cases) {
+        GlobalHugePool::purge();
+        const std::uint64_t cap = huge_bin_cap(c.bin);
+        const auto cycle = [&] {
+            std::vector<void*> live;
+            for (std::uint64_t i = 0; i < cap; ++i) live.push_back(allocate_large_or_huge(c.long_size, 64));
+            for (void* p : live) ASSERT_NE(p, nullptr);
+            for (void* p : live) deallocate_large_or_huge(p, nullptr);
+            deallocate_large_or_huge(allocate_large_or_huge(c.short_size, 64), nullptr);
+        };
+        cycle();
+        EXPECT_EQ(pool_counts().huge_bin[slot][c.bin], cap + 1) << c.long_size;
+        const auto before = brannic_backend::counters();
+        for (int i = 0; i < 3; ++i) cycle();
+        const auto after = brannic_backend::counters();
+        EXPECT_EQ(after.map_calls - before.map_calls, 0u) << c.long_size << " then " << c.short_size;
+        EXPECT_EQ(after.unmap_calls - before.unmap_calls, 0u) << c.long_size << " then " << c.short_size;
+        EXPECT_EQ(after.decommit_calls - before.decommit_calls, 0u) << c.long_size << " then " << c.short_size;
+    }
     GlobalHugePool::purge();
 }
 
-// A lent mapping, found kept by the decay step, gives back what lies past
-// its block; a mapping whose loan ended at its block's free is not touched.
-// (Blocks of 6 to 6.25 MiB: in the 13 MiB blocks' bin, reaching less than
-// half as far.)
-TEST(HugePool, GivingBackLoansTouchesOnlyTheMappingsStillLent) {
-    GlobalHugePool::purge();
+// Past its cap a bin takes kOverCap mappings that reach at most half its
+// length, and no more; a mapping reaching farther only while fewer than the
+// cap of those cached do.
+TEST(HugePool, PastItsCapABinTakesOnlyAFewShortMappings) {
     constexpr std::size_t MiB = std::size_t{1} << 20;
-    // The bin's mappings and one more, live; the bin filled, the one more
-    // kept back to fill it again.
-    std::vector<void*> big;
-    for (std::size_t i = 0; i <= huge_bin_cap(10); ++i) big.push_back(allocate_large_or_huge(13 * MiB, 64));
-    void* refill = big.back();
-    big.pop_back();
-    for (void* p : big) deallocate_large_or_huge(p, nullptr);
-    // Freed at once: lent and back, or mapped anew and unmapped, leaving the
-    // full bin lending whatever earlier tests left.
-    deallocate_large_or_huge(allocate_large_or_huge(6 * MiB, 64), nullptr);
-    void* kept = allocate_large_or_huge(6 * MiB, 64);
-    deallocate_large_or_huge(refill, nullptr);
-    void* shorter = allocate_large_or_huge(6 * MiB + MiB / 4, 64);
-    ASSERT_EQ(brannic_core::large_loan(header_of(kept)), brannic_core::LargeLoan::Lent);
-    ASSERT_EQ(brannic_core::large_loan(header_of(shorter)), brannic_core::LargeLoan::Lent);
-    deallocate_large_or_huge(shorter, nullptr);
-    const auto before = brannic_backend::counters();
-    GlobalHugePool::give_back_loans();
-    EXPECT_EQ(brannic_backend::counters().decommit_calls - before.decommit_calls, 1u);
-    EXPECT_EQ(brannic_core::large_farthest_end(header_of(kept)), kPageSize + 6 * MiB);
-    EXPECT_EQ(brannic_core::large_loan(header_of(kept)), brannic_core::LargeLoan::None);
-    GlobalHugePool::give_back_loans();
-    EXPECT_EQ(brannic_backend::counters().decommit_calls - before.decommit_calls, 1u);
-    deallocate_large_or_huge(kept, nullptr);
+    const std::size_t slot = corvath::current_numa_node() % kNodeSlots;
+    GlobalHugePool::purge();
+    const std::uint64_t cap = huge_bin_cap(10);
+    std::vector<void*> long_blocks, short_blocks;
+    for (std::uint64_t i = 0; i <= cap; ++i) long_blocks.push_back(allocate_large_or_huge(13 * MiB, 64));
+    for (std::uint64_t i = 0; i <= kOverCap; ++i) short_blocks.push_back(allocate_large_or_huge(6 * MiB, 64));
+    for (void* p : long_blocks) ASSERT_NE(p, nullptr);
+    for (void* p : short_blocks) ASSERT_NE(p, nullptr);
+    void* last_long = long_blocks.back();
+    long_blocks.pop_back();
+    for (void* p : long_blocks) deallocate_large_or_huge(p, nullptr);
+    ASSERT_EQ(pool_counts().huge_bin[slot][10], cap);
+
+    auto before = brannic_backend::counters();
+    deallocate_large_or_huge(last_long, nullptr);
+    EXPECT_EQ(brannic_backend::counters().unmap_calls - before.unmap_calls, 1u);
+    for (void* p : short_blocks) deallocate_large_or_huge(p, nullptr);
+    EXPECT_EQ(pool_counts().huge_bin[slot][10], cap + kOverCap);
+    EXPECT_EQ(brannic_backend::counters().unmap_calls - before.unmap_calls, 2u);
+
+    // A long block takes a long one's mapping; freed, it finds the cap of
+    // long ones short of one and comes back.
+    before = brannic_backend::counters();
+    deallocate_large_or_huge(allocate_large_or_huge(13 * MiB, 64), nullptr);
+    EXPECT_EQ(pool_counts().huge_bin[slot][10], cap + kOverCap);
+    EXPECT_EQ(brannic_backend::counters().map_calls - before.map_calls, 0u);
+    EXPECT_EQ(brannic_backend::counters().unmap_calls - before.unmap_calls, 0u);
     GlobalHugePool::purge();
 }
 

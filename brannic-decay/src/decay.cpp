@@ -162,7 +162,6 @@ StepCounts decay_step() noexcept {
     drain_abandoned(counts);
     counts.retained_unmapped = unmap_retained();
     brannic_arena::GlobalHugePool::purge();
-    brannic_arena::GlobalHugePool::give_back_loans();
 
     GlobalSegmentPool& own = WRAPPER_BACKEND_POOLS.retained[corvath::current_numa_node() % kNodeSlots];
     own.decay_unmapped.fetch_add(counts.retained_unmapped, std::memory_order_relaxed);

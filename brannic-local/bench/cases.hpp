@@ -5,6 +5,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -126,7 +132,22 @@ struct ContainerAllocator {
     friend bool operator==(const ContainerAllocator&, const ContainerAllocator&) { return true; }
 };
 
-enum class Cycle { InTurn, Tiles, TilesInFull, Batch8, Vector, String, Sweep, CapThenShorter, LiveReplaced, Kept };
+enum class Cycle {
+    InTurn,
+    Tiles,
+    TilesInFull,
+    Batch8,
+    Vector,
+    String,
+    Sweep,
+    CapThenShorter,
+    LiveReplaced,
+    Kept,
+    TemporaryThenKept,
+    EveryOtherKept,
+    Held,
+    HeldFreedElsewhere,
+};
 
 struct CycleCase {
     Cycle cycle;
@@ -136,6 +157,7 @@ struct CycleCase {
     std::size_t sizes[2]{};  // InTurn: one block of each (0: none); CapThenShorter and Kept: the long, then the short
     int live = 0;            // CapThenShorter and Kept: long blocks live at once; LiveReplaced: blocks kept live
     bool in_step = false;    // the threads meet at a barrier after each phase of a cycle, as a parallel loop's workers
+    int held = 0;            // Held, HeldFreedElsewhere: cycles a short block lives before it is freed
 };
 
 inline constexpr CycleCase kCycleCases[] = {
@@ -157,6 +179,8 @@ inline constexpr CycleCase kCycleCases[] = {
     {Cycle::CapThenShorter, "16 x 13 MiB, then 6 MiB", 1, 50, {13 * kMiB, 6 * kMiB}, 16},
     {Cycle::CapThenShorter, "32 x 5 MiB, then 2 MiB", 1, 50, {5 * kMiB, 2 * kMiB}, 32},
     {Cycle::CapThenShorter, "64 x 1 MiB, then 64 KiB", 1, 100, {1 * kMiB, 64 * kKiB}, 64},
+    // Past the cap: the bin keeps its cap's worth, the rest map anew.
+    {Cycle::CapThenShorter, "20 x 13 MiB, then 6 MiB", 1, 50, {13 * kMiB, 6 * kMiB}, 20},
     {Cycle::LiveReplaced, "100 live 9 KB-13 MB, one replaced", 1, 1000, {}, 100},
 };
 
@@ -174,6 +198,24 @@ inline constexpr CycleCase kKeptCases[] = {
     {Cycle::Kept, "16 x 13 MiB, 6 MiB kept", 1, 25, {13 * kMiB, 6 * kMiB}, 16},
     {Cycle::Kept, "8 threads x 8 x 1 MiB, 20 KB kept", 8, 50, {1 * kMiB, 20'000}, 8, true},
     {Cycle::Kept, "4 threads x 16 x 1.9 MB, 9,000 B kept", 4, 50, {1'900'000, 9'000}, 16, true},
+    // The short blocks of a batch's items, each shape of its results: a
+    // temporary made and freed before the result; every other result
+    // discarded at once (a filter); each result held a few items (a
+    // pipeline's last K), or handed to another thread that frees it a few
+    // items later.
+    {Cycle::TemporaryThenKept, "64 x 1.9 MB, 9,000 B temporary, then kept", 1, 100, {1'900'000, 9'000}, 64},
+    {Cycle::TemporaryThenKept, "4 threads x 16 x 1.9 MB, 9,000 B temporary, then kept", 4, 50, {1'900'000, 9'000}, 16,
+     true},
+    {Cycle::TemporaryThenKept, "32 x 5 MiB, 2 MiB temporary, then kept", 1, 25, {5 * kMiB, 2 * kMiB}, 32},
+    {Cycle::TemporaryThenKept, "16 x 13 MiB, 6 MiB temporary, then kept", 1, 25, {13 * kMiB, 6 * kMiB}, 16},
+    {Cycle::EveryOtherKept, "64 x 1.9 MB, every other 9,000 B kept", 1, 100, {1'900'000, 9'000}, 64},
+    {Cycle::EveryOtherKept, "64 x 1.9 MB, every other 100 KB kept", 1, 100, {1'900'000, 100'000}, 64},
+    {Cycle::EveryOtherKept, "4 threads x 16 x 1.9 MB, every other 9,000 B kept", 4, 50, {1'900'000, 9'000}, 16, true},
+    {Cycle::Held, "64 x 1.9 MB, 9,000 B held 16 items", 1, 100, {1'900'000, 9'000}, 64, false, 16},
+    {Cycle::Held, "64 x 1.9 MB, 9,000 B held 60 items", 1, 200, {1'900'000, 9'000}, 64, false, 60},
+    {Cycle::Held, "4 threads x 16 x 1.9 MB, 9,000 B held 16 items", 4, 50, {1'900'000, 9'000}, 16, true, 16},
+    {Cycle::HeldFreedElsewhere, "64 x 1.9 MB, 9,000 B freed by another thread 4 items later", 1, 100,
+     {1'900'000, 9'000}, 64, false, 4},
 };
 
 constexpr bool live_together_fit(const auto& cases) {
@@ -184,10 +226,53 @@ constexpr bool live_together_fit(const auto& cases) {
 }
 static_assert(live_together_fit(kCycleCases) && live_together_fit(kKeptCases));
 
+// A thread that runs what it is handed, one job at a time, while the
+// thread that hands it waits.
+class OtherThread {
+public:
+    OtherThread() : thread_([this] { serve(); }) {}
+    OtherThread(const OtherThread&) = delete;
+    OtherThread& operator=(const OtherThread&) = delete;
+    ~OtherThread() {
+        run({});
+        thread_.join();
+    }
+
+    // An empty job ends the thread.
+    void run(std::function<void()> job) {
+        std::unique_lock hold(lock_);
+        job_ = std::move(job);
+        pending_ = true;
+        changed_.notify_all();
+        changed_.wait(hold, [this] { return !pending_; });
+    }
+
+private:
+    void serve() {
+        for (bool more = true; more;) {
+            std::unique_lock hold(lock_);
+            changed_.wait(hold, [this] { return pending_; });
+            more = static_cast<bool>(job_);
+            if (more) job_();
+            pending_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::function<void()> job_;
+    bool pending_ = false;
+    std::thread thread_;
+};
+
 // What a thread keeps from one cycle to the next.
 struct CycleState {
     std::uint64_t rng;
     std::vector<std::pair<void*, std::size_t>> live{};
+    std::deque<std::pair<void*, std::size_t>> held{};
+    std::uint64_t cycles = 0;
+    std::unique_ptr<OtherThread> other{};
 };
 
 // One cycle of `c`; `meet` is called between its phases (Kept: after the
@@ -237,12 +322,35 @@ void run_cycle(const CycleCase& c, CycleState& state, const Meet& meet) {
             written_together<P>(c.sizes[0], c.live);
             written_pair<P>(c.sizes[1], false);
             break;
-        case Cycle::Kept: {
+        case Cycle::Kept:
+        case Cycle::TemporaryThenKept:
+        case Cycle::EveryOtherKept:
+        case Cycle::Held:
+        case Cycle::HeldFreedElsewhere: {
             written_together<P>(c.sizes[0], c.live);
             meet();
-            void* kept = P::alloc(c.sizes[1]);
-            write_sparsely(kept, c.sizes[1]);
-            state.live.emplace_back(kept, c.sizes[1]);
+            const std::size_t size = c.sizes[1];
+            if (c.cycle == Cycle::TemporaryThenKept) written_pair<P>(size, false);
+            void* result = P::alloc(size);
+            write_sparsely(result, size);
+            const bool discarded = c.cycle == Cycle::EveryOtherKept && state.cycles++ % 2 == 1;
+            if (discarded) {
+                P::release(result, size);
+            } else if (c.held == 0) {
+                state.live.emplace_back(result, size);
+            } else {
+                state.held.emplace_back(result, size);
+                if (state.held.size() > static_cast<std::size_t>(c.held)) {
+                    const auto [oldest, n] = state.held.front();
+                    state.held.pop_front();
+                    if (c.cycle == Cycle::HeldFreedElsewhere) {
+                        if (!state.other) state.other = std::make_unique<OtherThread>();
+                        state.other->run([oldest, n] { P::release(oldest, n); });
+                    } else {
+                        P::release(oldest, n);
+                    }
+                }
+            }
             break;
         }
         case Cycle::LiveReplaced: {

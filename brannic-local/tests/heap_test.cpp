@@ -875,8 +875,10 @@ TEST_F(Large, BinCapsAndUncachedSizes) {
     for (std::size_t i = 0; i < kCount; ++i) blocks.push_back(thread_alloc(kSize, 64));
     const auto before = brannic_backend::counters();
     for (void* b : blocks) thread_free(b, kSize, 64);
-    EXPECT_EQ(brannic_arena::pool_counts().huge_bin[slot][8], brannic_arena::huge_bin_cap(8));
-    EXPECT_EQ(brannic_backend::counters().unmap_calls - before.unmap_calls, kCount - brannic_arena::huge_bin_cap(8));
+    // Each reaches less than half its mapping: the few past the cap stay too.
+    const std::uint64_t kept = brannic_arena::huge_bin_cap(8) + brannic_arena::kOverCap;
+    EXPECT_EQ(brannic_arena::pool_counts().huge_bin[slot][8], kept);
+    EXPECT_EQ(brannic_backend::counters().unmap_calls - before.unmap_calls, kCount - kept);
 
     // Above 16 MiB nothing is cached: a fresh mapping, unmapped on free.
     const auto big_before = brannic_backend::counters();

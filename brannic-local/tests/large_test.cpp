@@ -513,22 +513,25 @@ TEST(LargeReuse, BlocksOfOtherLengthsInTurnFaultNothingInAgain) {
 // A batch program, item after item: each of `threads` threads writes
 // `count` blocks of `big` bytes live together and frees them (between them
 // a size bin's worth, which fills the bin), then keeps a block of `kept`
-// bytes of the same bin, written in full; the threads start each item
+// bytes of the same bin, written in full, after a temporary block of that
+// size made and freed when `temporary`; the threads start each item
 // together.
 struct KeptCase {
     int threads;
     std::size_t count, big, kept;
+    bool temporary = false;
 };
 
 const KeptCase kKeptCases[] = {
-    {1, 64, 1900000, 9000},     {1, 64, 1900000, 100000}, {1, 64, 1 * MiB, 20000},
-    {1, 32, 5 * MiB, 2 * MiB},  {1, 16, 13 * MiB, 6 * MiB},
-    {8, 8, 1 * MiB, 20000},     {4, 16, 1900000, 9000},
+    {1, 64, 1900000, 9000},     {1, 64, 1900000, 100000},       {1, 64, 1 * MiB, 20000},
+    {1, 32, 5 * MiB, 2 * MiB},  {1, 16, 13 * MiB, 6 * MiB},     {8, 8, 1 * MiB, 20000},
+    {4, 16, 1900000, 9000},     {1, 64, 1900000, 9000, true},   {1, 16, 13 * MiB, 6 * MiB, true},
+    {4, 16, 1900000, 9000, true},
 };
 
 std::string describe(const KeptCase& c) {
     return std::to_string(c.threads) + " x " + std::to_string(c.count) + " x " + std::to_string(c.big) +
-           ", keeping " + std::to_string(c.kept);
+           (c.temporary ? ", a temporary, then keeping " : ", keeping ") + std::to_string(c.kept);
 }
 
 // What a kept block may hold in its mapping: its own pages, the header's
@@ -589,6 +592,12 @@ KeptRun run_kept_items(const KeptCase& c, int items, int settled, F after_item) 
                     }
                 }
                 for (unsigned char* p : blocks) thread_free(p, c.big, 64);
+                if (c.temporary) {
+                    void* t = thread_alloc(c.kept, 64);
+                    if (t == nullptr) std::abort();
+                    std::memset(t, 3, c.kept);
+                    thread_free(t, c.kept, 64);
+                }
                 void* p = thread_alloc(c.kept, 64);
                 if (p == nullptr) std::abort();
                 std::memset(p, 2, c.kept);
@@ -620,22 +629,6 @@ TEST(LargeKept, ABlockKeptFromAFullBinHoldsWhatItTouchesAndTheBinStaysFull) {
             for (const auto& of_thread : run.kept) {
                 for (void* p : of_thread) thread_free(p, c.kept, 64);
             }
-        });
-    }
-}
-
-// A block that takes a full bin's mapping as it stands and is kept gives
-// back what lies past it at the decay step, whatever else maps or not.
-TEST(LargeKept, TheDecayStepGivesBackWhatALentMappingHoldsPastItsBlock) {
-    for (const KeptCase& c : kKeptCases) {
-        if (c.threads != 1) continue;
-        run_in_fresh_process(kDefaults, [&c](Checks& check) {
-            const auto kept = run_kept_items(c, 1, 1, [](int, const auto&) {}).kept;
-            const Mapping m = mapping_of(kept[0][0]);
-            check.that(resident_bytes(m.base, m.end) > c.big, describe(c) + ": the kept block took a big one's mapping");
-            brannic_decay::decay_step();
-            check_kept_hold_what_they_touch(check, c, kept, "after a decay step");
-            thread_free(kept[0][0], c.kept, 64);
         });
     }
 }

@@ -6,54 +6,31 @@
 // header and the block lie in it: brannic_core/large_header.hpp. A mapping
 // of up to kHugeCacheLimit bytes is as long as its size bin allows, so that
 // any block of the bin fits any of the bin's mappings (this costs address
-// space only); freed, it is cached with its pages in that bin of its node
-// slot while the bin holds fewer than huge_bin_cap mappings, else unmapped.
-// A longer mapping is its block's only one and is unmapped at its free.
+// space only); freed, it may be cached with its pages in that bin of its
+// node slot (the rule below). A longer mapping is its block's only one and
+// is unmapped at its free.
 //
-// Which cached mapping a block takes. A cached mapping keeps the pages its
-// blocks wrote, up to its farthest end: the farthest offset from its header
-// that its blocks reached since its pages were last given back. A block
-// whose own end lies `end` bytes into a mapping takes:
-// 1. a mapping whose farthest end lies between `end` and 2 `end`: nothing
-//    is faulted in, and the block holds at most about twice what it
-//    touches. From the first bin, its own size bin or a higher one, that
-//    has one: the one whose farthest end is closest to `end`, so that
-//    blocks of many lengths live at once each keep to mappings of about
-//    their length;
-// 2. else, from the first bin from its own up that has any of these, in
-//    this order:
-//    - a mapping whose farthest end lies short of `end`, the one that
-//      reaches farthest (the fewest pages faulted in);
-//    - a mapping whose farthest end lies beyond 2 `end` that
-//      kPassesBeforeGivingBack requests have passed over while it lay in
-//      the cache: its pages have gone unused that long, and the block
-//      gives back what lies past its own end (from the next allocator page
-//      boundary). Until then a request passes such a mapping over and
-//      counts it: blocks of other lengths in turn each keep a mapping,
-//      where giving back what lies past a shorter block would fault it all
-//      in again for the next longer one;
-//    - while the block's own bin is full on its node, so that a mapping of
-//      its own would be unmapped at its free and mapped and faulted in
-//      anew every time: a mapping that reaches farther, the closest, lent
-//      as it stands. It gives nothing back, holding pages the cache held
-//      anyway, and stays on its bin's list of lent mappings until its
-//      block is freed or the loan is found kept (below);
-// 3. else it maps anew.
-//
-// A loan is short-lived or kept. Short-lived, the block is freed before its
-// bin misses the mapping, which goes back to the cache with nothing faulted
-// in. Kept, its bin stays one short, and a block of that bin that has to map
-// anew while mappings of the bin are lent is the sign: every one of them
-// gives back what lies past its block's end (from the next allocator page
-// boundary), so that a kept block holds what it touches, and the bin lends
-// no more while it is full: a much shorter block maps anew, as one that may
-// be kept. The first such block freed into its still-full bin, unmapped
-// since the bin has no room, shows that shorter blocks are short-lived again,
-// and the bin lends again. The decay step too gives back what lies past
-// every lent mapping's block. A loan is listed, given back and ended (by its
-// block's free) only under its bin's lock, so no page is given back from
-// under a block that took the mapping after the loan's block was freed.
-//
+// The cache's rule, stated once. A cached mapping keeps the pages its
+// blocks wrote up to its farthest end, the farthest offset from its header
+// that they reached since its pages were last given back. A block ending
+// `end` bytes into a mapping takes, searching from its own size bin up:
+// - from the first bin that has one, the mapping whose farthest end lies
+//   in [end, 2 end], the closest to `end`: nothing is faulted in, and the
+//   block holds at most twice what it touches;
+// - else, from the first bin that has either: the mapping reaching farthest
+//   short of `end` (the fewest pages faulted in), or else one reaching
+//   beyond 2 `end` that kPassesBeforeGivingBack requests have passed over
+//   while it lay cached, which gives back what lies past the block (from
+//   the next allocator page boundary). Until then its pages wait for a
+//   longer block: blocks of lengths in turn each keep a mapping;
+// - else a new mapping.
+// A freed mapping is cached in its bin while the bin holds fewer than
+// huge_bin_cap + kOverCap mappings, at most huge_bin_cap of them reaching
+// past half the bin's length; else it is unmapped. So when the cap's worth
+// of long blocks is taken back every cycle, a few short blocks freed in
+// between still find their mappings, each holding at most half a long
+// one's pages. The decay step unmaps every cached mapping.
+
 // Huge-page advice, while the option is on: a block in a mapping the cache
 // keeps is advised only on the 2 MiB pages it fills whole; the rest of its
 // mapping, the header's page first, stays on small pages whatever the
@@ -91,27 +68,19 @@ struct LargeRequest {
     // alignment alone sets it (up to 2 MiB); 0 when the header's address
     // does too.
     std::size_t offset = 0;
-    // Its size bin holds as many mappings as it keeps on the thread's node.
-    bool bin_full = false;
-    // And that bin lends a mapping reaching farther as it stands.
-    bool lends = false;
 };
 
 // Requests that pass a cached mapping over before one gives its pages back.
 inline constexpr std::uint8_t kPassesBeforeGivingBack = 8;
+// Mappings a bin caches beyond its cap, each reaching at most half its length.
+inline constexpr std::uint64_t kOverCap = 4;
 
-// Everything is written under the lock; counts, the first lent mapping and
-// whether a loan was kept are read without it as hints.
+// Everything is written under the lock; counts are read without it as hints.
 struct HugeBin {
     alignas(64) brannic_core::SpinLock lock;
     alignas(64) HeaderStack stack;
-    // Mappings of the bin lent as they stand, linked through their headers'
-    // next and prev.
-    std::atomic<SegmentHeader*> lent{nullptr};
     alignas(64) std::atomic<std::uint64_t> count{0};
     std::atomic<std::uint64_t> bytes{0};
-    // A loan was found kept: while full, the bin lends no more.
-    std::atomic<bool> loan_kept{false};
 };
 static_assert(sizeof(HugeBin) == 192);
 
@@ -129,8 +98,6 @@ struct GlobalHugePool {
     static SegmentHeader* pop_from_node(const LargeRequest& request, std::size_t node, std::size_t bin) noexcept;
     // Unmaps every cached mapping of every node.
     static void purge() noexcept;
-    // Every lent mapping of every node gives back what lies past its block.
-    static void give_back_loans() noexcept;
 };
 
 // The huge-pool bin of a mapping of `length` bytes (at most 16 MiB). Inline:

@@ -31,16 +31,10 @@
 //   mapping's blocks reached since its pages were last given back: what it
 //   may hold resident;
 // - reserved: how many requests passed the cached mapping over since a block
-//   last took it;
-// - size_class: how its block came by it, read by the block's free (a
-//   LargeLoan);
-// - next: while the mapping is lent, where its block ends (offset from H).
+//   last took it.
 // Its remote-free word and magic stay 0, so a small free that names the
-// header's page finds no block start. While lent, the header's own next and
-// prev (a plain segment's owned-list links, which no heap ever sets in a
-// large header) link it into its bin's list of lent mappings.
+// header's page finds no block start.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -90,29 +84,5 @@ inline void set_large_farthest_end(SegmentHeader* h, std::uint64_t offset) noexc
 }
 
 inline std::uint8_t& large_passes(SegmentHeader* h) noexcept { return h->pages[0].reserved; }
-
-// How a live block came by its mapping, as far as the cache's rule cares
-// (brannic_arena/large_cache.hpp).
-enum class LargeLoan : std::uint8_t {
-    None = 0,
-    // Taken as it stands from a full bin, on that bin's list of lent mappings.
-    Lent = 1,
-    // Mapped anew while its bin was full.
-    MappedWhileFull = 2,
-};
-// Read by the block's free without the bin's lock; a loan ends under it.
-inline LargeLoan large_loan(SegmentHeader* h) noexcept {
-    return static_cast<LargeLoan>(std::atomic_ref<std::uint8_t>(h->pages[0].size_class).load(std::memory_order_acquire));
-}
-inline void set_large_loan(SegmentHeader* h, LargeLoan loan) noexcept {
-    std::atomic_ref<std::uint8_t>(h->pages[0].size_class).store(static_cast<std::uint8_t>(loan), std::memory_order_release);
-}
-
-inline std::uint64_t large_lent_end(const SegmentHeader* h) noexcept {
-    return reinterpret_cast<std::uintptr_t>(h->pages[0].next);
-}
-inline void set_large_lent_end(SegmentHeader* h, std::uint64_t offset) noexcept {
-    h->pages[0].next = reinterpret_cast<Page*>(static_cast<std::uintptr_t>(offset));
-}
 
 }  // namespace brannic_core
