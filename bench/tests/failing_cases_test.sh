@@ -53,6 +53,18 @@ fi'
 
 failures=0
 
+# How many cases a part of brannic_fresh has: the rows of its first table
+# with a sound copy as the only column, so that adding a case needs no edit
+# here.
+cases_of() {
+  "$fresh" "$1" 1 "old=$tree/sound" 2>/dev/null |
+    awk '/^\| cycle \| old \|/ { table = 1; next }
+         table && /^\| ---/ { next }
+         table && /^\|/ { n++; next }
+         table { exit }
+         END { print n + 0 }'
+}
+
 # cells <out> <table>: the cells saying "failed" in brannic_fresh's time
 # tables ("time"), or in its memory tables ("memory", whose header has N).
 cells() {
@@ -134,6 +146,12 @@ check() {
 }
 
 fresh=$bench/brannic_fresh
+cycle_cases=$(cases_of cycles)
+kept_cases=$(cases_of kept)
+if [ "$cycle_cases" -lt 2 ] || [ "$kept_cases" -lt 2 ]; then
+  echo "FAIL: brannic_fresh lists $cycle_cases cycles and $kept_cases kept cases"
+  failures=$((failures + 1))
+fi
 handoff=$bench/brannic_handoff
 resident=$bench/brannic_resident
 
@@ -162,7 +180,7 @@ check "fresh: a missing program" - none \
 check "fresh: a sound copy, the parent's settings set" - sound time=0 memory=0 \
   "=~ ^\| 64 x 1 MiB, 20 KB kept \| 100 \| -1.0 / -2.0 / -2.9; -10.0 \|$" \
   -- env BRANNIC_PURGE_CADENCE_MS=7 ALLOC_BENCH_SETTLE_MS=9 "$fresh" kept 1 "old=$tree/sound"
-check "fresh: another program exits 3" - time=17 memory=17 \
+check "fresh: another program exits 3" - time="$cycle_cases" memory="$cycle_cases" \
   "failed: 12 MiB alone, old: exit status 3" \
   "failed: 100 live 9 KB-13 MB, one replaced, old, settled: exit status 3" \
   -- "$fresh" cycles 1 "old=$tree/exits_3"
@@ -173,25 +191,25 @@ kept() {
   shift 4
   check "fresh: $name" - time="$time" memory="$memory" "$@" -- "$fresh" kept 1 "old=$tree/$stand_in"
 }
-kept "another program prints nothing" prints_nothing 7 7 \
+kept "another program prints nothing" prints_nothing "$kept_cases" "$kept_cases" \
   "failed: 64 x 1 MiB, 20 KB kept, old: printed 0 figures, 4 expected"
-kept "another program prints too few figures" prints_two 7 7 \
+kept "another program prints too few figures" prints_two "$kept_cases" "$kept_cases" \
   "failed: 16 x 13 MiB, 6 MiB kept, old: printed 2 figures, 4 expected"
-kept "another program crashes" crashes 7 7 \
+kept "another program crashes" crashes "$kept_cases" "$kept_cases" \
   "failed: 8 threads x 8 x 1 MiB, 20 KB kept, old: killed by signal 11"
-kept "another program prints nan" prints_nan 7 7 \
+kept "another program prints nan" prints_nan "$kept_cases" "$kept_cases" \
   "failed: 64 x 1.9 MB, 9,000 B kept, old: us per cycle is nan" \
   "failed: 64 x 1.9 MB, 9,000 B kept, old, settled: us per cycle is nan"
-kept "another program prints inf" prints_inf 7 7 \
+kept "another program prints inf" prints_inf "$kept_cases" "$kept_cases" \
   "failed: 32 x 5 MiB, 2 MiB kept, old: page faults per cycle is inf"
-kept "another program prints a negative time" prints_negative_time 7 7 \
+kept "another program prints a negative time" prints_negative_time "$kept_cases" "$kept_cases" \
   "failed: 64 x 1.9 MB, 100 KB kept, old: us per cycle is -20, below 0"
-kept "the settled run alone fails" settled_exits_3 0 7 \
+kept "the settled run alone fails" settled_exits_3 0 "$kept_cases" \
   "failed: 64 x 1.9 MB, 9,000 B kept, old, settled: exit status 3" \
   "=~ ^\| 64 x 1.9 MB, 9,000 B kept \| 100 \| 1.0 / 2.0 / failed; 10.0 \|$"
-kept "a copy blind to its settings" ignores_settings 0 7 \
+kept "a copy blind to its settings" ignores_settings 0 "$kept_cases" \
   "failed: 16 x 13 MiB, 6 MiB kept, old, settled: printed 4 figures, 5 expected"
-check "fresh: one run of two fails" - time=7 memory=7 \
+check "fresh: one run of two fails" - time="$kept_cases" memory="$kept_cases" \
   "failed: 4 threads x 16 x 1.9 MB, 9,000 B kept, old: exit status 3" \
   "failed: 4 threads x 16 x 1.9 MB, 9,000 B kept, old, settled: exit status 3" \
   -- "$fresh" kept 2 "old=$tree/fails_once"
@@ -215,7 +233,7 @@ while read -r pid; do
     failures=$((failures + 1))
   fi
 done <"$tree/hanging"
-check "fresh: out of address space" 60000 time=7 memory=7 \
+check "fresh: out of address space" 60000 time="$kept_cases" memory="$kept_cases" \
   "failed: 32 x 5 MiB, 2 MiB kept, brannic: killed by signal" \
   "failed: 4 threads x 16 x 1.9 MB, 9,000 B kept, brannic, settled: killed by signal" \
   -- "$fresh" kept 1 brannic
