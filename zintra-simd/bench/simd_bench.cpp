@@ -111,21 +111,25 @@ void BM_FmaPeak(benchmark::State& state) {
                   2.0 * zintra_bench::FMA_CHAINS * lanes * ITERS);
 }
 
-// One add per cycle on a dependent chain gives the clock the core really runs
-// at (the nominal figure of /proc/cpuinfo ignores boost).
+// A dependent chain of 64-bit multiplies gives the clock the core really
+// runs at (the nominal figure of /proc/cpuinfo ignores boost): their latency
+// is 3 cycles on every x86-64 core since 2006, and no core folds them the way
+// recent renamers fold a chain of adds of an immediate, which ran several a
+// cycle and read 13 to 18 GHz.
 void BM_Clock(benchmark::State& state) {
-    constexpr long ITERS = 1 << 20;
+    constexpr long ITERS = 1 << 18;
+    constexpr double kMultiplyLatency = 3.0;
     for (auto _ : state) {
-        long x = 0;
+        long x = 1;
         for (long i = 0; i < ITERS; ++i) {
-            __asm__ volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
-                             "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+            __asm__ volatile("imul %0, %0\n\timul %0, %0\n\timul %0, %0\n\timul %0, %0\n\t"
+                             "imul %0, %0\n\timul %0, %0\n\timul %0, %0\n\timul %0, %0"
                              : "+r"(x));
         }
         benchmark::DoNotOptimize(x);
     }
-    state.counters["GHz"] =
-        benchmark::Counter(8.0 * ITERS * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+    state.counters["GHz"] = benchmark::Counter(kMultiplyLatency * 8.0 * ITERS * static_cast<double>(state.iterations()) / 1e9,
+                                               benchmark::Counter::kIsRate);
 }
 
 // ---- level 1 against copy bandwidth ---------------------------------------
@@ -226,7 +230,7 @@ std::string instance_key(const char* bench, Instance instance, long size) {
 void print_ratios() {
     const double ghz = result("BM_Clock");
     std::printf("\nOpenBLAS runs its %s kernels, single-threaded\n", openblas_get_corename());
-    std::printf("Clock: %.2f GHz measured (one dependent add per cycle); %.0f MHz nominal in /proc/cpuinfo\n", ghz,
+    std::printf("Clock: %.2f GHz measured (a dependent multiply every 3 cycles); %.0f MHz nominal in /proc/cpuinfo\n", ghz,
                 nominal_mhz());
     double peak[3] = {std::nan(""), std::nan(""), std::nan("")};
     for (Instance instance : {Instance::Avx512f, Instance::Avx2Fma}) {
