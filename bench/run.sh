@@ -10,8 +10,13 @@
 # measured with, whatever the calling shell has set: a threaded OpenBLAS on a
 # shared machine makes a single-threaded peer's figures meaningless, and a
 # forced core type or cache size keeps OpenBLAS from its own kernels.
+#
+# A benchmark that hangs must not hang the run: each is killed, with whatever
+# it started, after BENCH_SECONDS (default 1800, some three times the longest
+# one's time) and named as timed out.
 set -uo pipefail
 build=${1:-build}
+limit=${BENCH_SECONDS:-1800}
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 shopt -s nullglob
@@ -53,9 +58,11 @@ run() {
   echo "== $name"
   peer_settings "$name"
   # stderr through tee, stdout around it.
-  { env "${settings[@]}" "$@" 2>&1 1>&3 3>&- | tee "$errors" >&2; } 3>&1
+  { timeout --kill-after=10 "$limit" env "${settings[@]}" "$@" 2>&1 1>&3 3>&- | tee "$errors" >&2; } 3>&1
   local status=${PIPESTATUS[0]}
-  if [ "$status" -ne 0 ]; then
+  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    failed+=("$name (timed out after $limit s)")
+  elif [ "$status" -ne 0 ]; then
     failed+=("$name (exit status $status)")
     while IFS= read -r line; do failed+=("  $line"); done < <(grep '^failed: ' "$errors")
   fi

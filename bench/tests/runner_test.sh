@@ -97,4 +97,12 @@ expect 0 "ran a_first" "ran c_last" "ran probe with build/python" \
   "brannic_bench: $shell_openblas $profiler_on" \
   "probe: $one_thread $profiler_on"
 if grep -q "failed" "$tree/out"; then fail "a clean run reports a failure"; fi
+# A benchmark that hangs is killed at the run's limit, what it started with
+# it, and named; the run goes on.
+executable "$tree/build/bench/b_hangs" "sleep 30 & echo \$! >'$tree/hung'; wait"
+BENCH_SECONDS=1 expect 1 "ran a_first" "ran c_last" "== failed:" "   b_hangs (timed out after 1 s)"
+# Killed, it may stay a zombie until it is reaped.
+sleep 1
+state=$(ps -o stat= -p "$(cat "$tree/hung")") && [ "${state#Z}" = "$state" ] &&
+  fail "what a hanging benchmark started outlived it"
 echo "runner: ok"
