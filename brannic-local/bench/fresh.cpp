@@ -238,14 +238,15 @@ struct Part {
     std::string_view name;
     const char* title;
     std::span<const alloc_bench::CycleCase> cases;
-    bool kept;  // each cycle keeps a block: memory is given per kept block
+    bool kept;  // cycles keep or hold blocks: memory is also given per cycle
 };
 
 const Part kParts[] = {
     {"cycles", "Large blocks of changing sizes, each written a byte per 4 KiB (or in full) and freed",
      alloc_bench::kCycleCases, false},
     {"kept", "Kept blocks: cycle after cycle, a size bin's worth of big blocks live together, written and freed, "
-             "then one shorter block written and kept",
+             "then shorter blocks of the bin written as results: kept, kept after a temporary, kept every other "
+             "cycle, held a few cycles, or freed by another thread",
      alloc_bench::kKeptCases, true},
 };
 
@@ -422,7 +423,7 @@ void run_part(const Part& part, int runs, const std::vector<Column>& columns) {
     std::printf("\n%s: resident MiB grown after N cycles / after 2N / 1.5 s after the last with the decay thread "
                 "on (BRANNIC_PURGE_CADENCE_MS=50; the peers sleep as long)%s; medians of the runs above, the "
                 "settled figure from a run of its own\n\n",
-                part.title, part.kept ? "; KiB grown per kept block from N to 2N cycles" : "");
+                part.title, part.kept ? "; KiB grown per cycle of each thread from N to 2N cycles" : "");
     header({"cycle", "N"});
     for (std::size_t i = 0; i < part.cases.size(); ++i) {
         std::printf("| %s | %d |", part.cases[i].name, part.cases[i].cycles);
