@@ -99,9 +99,10 @@ void give_back_past(SegmentHeader* header, std::uint64_t end) noexcept {
 
 // The closest cached mapping of one bin that fits `request` at least as well
 // as `least`, taken off the bin; null when none does. Only a search that
-// may take a mapping reaching farther than twice the block's end counts the
-// passes of those it leaves. Inlined into each pass of the search, where
-// `least` is a constant that its tests fold into.
+// may take a mapping reaching farther than twice the block's end counts a
+// pass, on the first such mapping; once that one has been passed over long
+// enough, so have those under it. Inlined into each pass of the search,
+// where `least` is a constant that its tests fold into.
 [[gnu::always_inline]] inline SegmentHeader* take_from_bin(HugeBin& hb, const LargeRequest& request,
                                                           Fit least) noexcept {
     if (hb.count.load(std::memory_order_relaxed) == 0) return nullptr;
@@ -111,6 +112,7 @@ void give_back_past(SegmentHeader* header, std::uint64_t end) noexcept {
     std::uint64_t found_farthest = 0;
     hb.lock.lock();
     SegmentHeader* above = nullptr;
+    SegmentHeader* top_far = nullptr;
     for (SegmentHeader* e = hb.stack.top(); e != nullptr; above = e, e = HeaderStack::below(e)) {
         if (large_mapping_length(e) < request.length) continue;
         const std::uint64_t farthest = large_farthest_end(e);
@@ -122,7 +124,12 @@ void give_back_past(SegmentHeader* header, std::uint64_t end) noexcept {
             continue;
         } else {
             std::uint8_t& passes = brannic_core::large_passes(e);
-            if (passes < kPassesBeforeGivingBack) ++passes;
+            if (top_far == nullptr) {
+                top_far = e;
+                if (passes < kPassesBeforeGivingBack) ++passes;
+            } else if (brannic_core::large_passes(top_far) >= kPassesBeforeGivingBack) {
+                passes = kPassesBeforeGivingBack;
+            }
             if (passes < kPassesBeforeGivingBack) continue;
         }
         if (fit < least || fit < found_fit) continue;

@@ -168,6 +168,30 @@ std::vector<SegmentHeader*> cache_blocks(std::initializer_list<std::size_t> size
     return headers;
 }
 
+// Long blocks that take back the mapping freed last, item after item, may
+// leave those under it idle for a while (threads not quite in step need
+// fewer at once, now and then all of them): much shorter blocks passing
+// them over again and again map their own, or the next time every long
+// block lives at once one faults its whole length in anew.
+TEST(HugePool, LongMappingsUnderOneStillTakenBackAreNotGivenToShortBlocks) {
+    GlobalHugePool::purge();
+    constexpr std::size_t kLong = 1'900'000;
+    const auto headers = cache_blocks({kLong, kLong, kLong, kLong});
+    ASSERT_EQ(headers.size(), 4u);
+    std::vector<void*> kept;
+    for (unsigned i = 0; i < 2 * kPassesBeforeGivingBack; ++i) {
+        void* const scratch = allocate_large_or_huge(kLong, 64);
+        ASSERT_NE(scratch, nullptr);
+        deallocate_large_or_huge(scratch, nullptr);
+        kept.push_back(allocate_large_or_huge(9000, 64));
+        ASSERT_NE(kept.back(), nullptr);
+        EXPECT_EQ(std::count(headers.begin(), headers.end(), header_of(kept.back())), 0) << i;
+    }
+    for (SegmentHeader* h : headers) EXPECT_EQ(brannic_core::large_farthest_end(h), kPageSize + kLong);
+    for (void* p : kept) deallocate_large_or_huge(p, nullptr);
+    GlobalHugePool::purge();
+}
+
 // Whether every page of [begin, end) is resident.
 bool all_resident(std::uintptr_t begin, std::uintptr_t end) {
     const std::uintptr_t first = begin & ~std::uintptr_t{4095};

@@ -635,38 +635,43 @@ TEST(LargeKept, ABlockKeptFromAFullBinHoldsWhatItTouchesAndTheBinStaysFull) {
 
 // After big blocks are freed and small ones live, the big blocks' mappings
 // and the small ones' together hold what the small blocks touch: the cache
-// does not keep 12 MiB of pages for mappings that the blocks of the moment
-// pass over. (Counted per mapping, so the sanitizers' memory does not
-// enter it.)
+// does not keep the big blocks' pages for mappings that the blocks of the
+// moment pass over, in a higher bin (12 MiB) or their own (1.9 MB, a whole
+// bin's cap of them). (Counted per mapping, so the sanitizers' memory does
+// not enter it.)
 TEST(LargeReuse, SmallBlocksAfterFreedBigOnesHoldWhatTheyTouchWithTheCachedMappings) {
-    run_in_fresh_process(kDefaults, [](Checks& check) {
-        std::vector<void*> blocks;
-        for (int i = 0; i < 16; ++i) blocks.push_back(thread_alloc(12 * MiB, 64));
-        std::map<std::uintptr_t, std::uintptr_t> mappings;  // base to end, every mapping seen
-        for (void* p : blocks) {
-            check.that(p != nullptr, "12 MiB");
-            if (p == nullptr) return;
-            std::memset(p, 1, 12 * MiB);
-            mappings[mapping_of(p).base] = mapping_of(p).end;
-        }
-        for (void* p : blocks) thread_free(p, 12 * MiB, 64);
-        blocks.clear();
-        for (int i = 0; i < 1000; ++i) {
-            void* p = thread_alloc(9000, 64);
-            check.that(p != nullptr, "9000 bytes");
-            if (p == nullptr) return;
-            std::memset(p, 1, 9000);
-            blocks.push_back(p);
-            mappings[mapping_of(p).base] = mapping_of(p).end;
-        }
-        // The big blocks' mappings stay mapped: cached (16 is their bin's
-        // cap) or taken by the small blocks.
-        std::size_t resident = 0;
-        for (auto [base, end] : mappings) resident += resident_bytes(base, end);
-        check.that(resident < 40 * MiB, "16 freed blocks of 12 MiB, then 1,000 live of 9,000 B: " +
-                                            std::to_string(resident / KiB) + " KiB resident in all their mappings");
-        for (void* p : blocks) thread_free(p, 9000, 64);
-    });
+    const std::pair<int, std::size_t> bigs[] = {{16, 12 * MiB}, {64, 1900000}};
+    for (auto [big_count, big_size] : bigs) {
+        run_in_fresh_process(kDefaults, [big_count, big_size](Checks& check) {
+            std::vector<void*> blocks;
+            for (int i = 0; i < big_count; ++i) blocks.push_back(thread_alloc(big_size, 64));
+            std::map<std::uintptr_t, std::uintptr_t> mappings;  // base to end, every mapping seen
+            for (void* p : blocks) {
+                check.that(p != nullptr, describe(big_size, 64));
+                if (p == nullptr) return;
+                std::memset(p, 1, big_size);
+                mappings[mapping_of(p).base] = mapping_of(p).end;
+            }
+            for (void* p : blocks) thread_free(p, big_size, 64);
+            blocks.clear();
+            for (int i = 0; i < 1000; ++i) {
+                void* p = thread_alloc(9000, 64);
+                check.that(p != nullptr, "9000 bytes");
+                if (p == nullptr) return;
+                std::memset(p, 1, 9000);
+                blocks.push_back(p);
+                mappings[mapping_of(p).base] = mapping_of(p).end;
+            }
+            // The big blocks' mappings stay mapped: cached (each as many
+            // as its bin's cap) or taken by the small blocks.
+            std::size_t resident = 0;
+            for (auto [base, end] : mappings) resident += resident_bytes(base, end);
+            check.that(resident < 40 * MiB, std::to_string(big_count) + " freed blocks of " + describe(big_size, 64) +
+                                                ", then 1,000 live of 9,000 B: " + std::to_string(resident / KiB) +
+                                                " KiB resident in all their mappings");
+            for (void* p : blocks) thread_free(p, 9000, 64);
+        });
+    }
 }
 
 // The first mapping of the process, whichever path makes it, is made with

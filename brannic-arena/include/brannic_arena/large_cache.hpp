@@ -19,10 +19,12 @@
 //   block holds at most twice what it touches;
 // - else, from the first bin that has either: the mapping reaching farthest
 //   short of `end` (the fewest pages faulted in), or else one reaching
-//   beyond 2 `end` that kPassesBeforeGivingBack requests have passed over
-//   while it lay cached, which gives back what lies past the block (from
-//   the next allocator page boundary). Until then its pages wait for a
-//   longer block: blocks of lengths in turn each keep a mapping;
+//   beyond 2 `end` once kPassesBeforeGivingBack such requests have passed
+//   over the bin's last cached mapping that reaches beyond their ends (then
+//   every one under it is taken so too): it gives back what lies past the
+//   block (from the next allocator page boundary). Until then their pages
+//   wait for longer blocks: blocks of lengths in turn each keep a mapping,
+//   and the long ones under it stay while long blocks still take it back;
 // - else a new mapping.
 // A freed mapping is cached in its bin while the bin holds fewer than
 // huge_bin_cap + kOverCap mappings, at most huge_bin_cap of them reaching
@@ -70,8 +72,10 @@ struct LargeRequest {
     std::size_t offset = 0;
 };
 
-// Requests that pass a cached mapping over before one gives its pages back.
-inline constexpr std::uint8_t kPassesBeforeGivingBack = 8;
+// Requests that pass a bin's last cached long mapping over before one gives
+// its pages back: more than threads in step, each passing it over once or
+// twice an item, make before the next item's long blocks take it back.
+inline constexpr std::uint8_t kPassesBeforeGivingBack = 64;
 // Mappings a bin caches beyond its cap, each reaching at most half its length.
 inline constexpr std::uint64_t kOverCap = 4;
 
